@@ -1,0 +1,55 @@
+#pragma once
+// Reader listener of a typed subscriber: takes one sample per notification into
+// the owner's buffer and runs the owner's callback on every
+// filtering_factor-th valid sample, on the DDS library's thread. Takes no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <fastdds/dds/core/status/SubscriptionMatchedStatus.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+
+namespace oxbrin {
+namespace middleware2 {
+
+template <typename T>
+class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
+ public:
+  using Message = typename T::type;
+
+  FastDDSListener() = default;
+  ~FastDDSListener() override = default;
+
+  void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
+    if (reader->take_next_sample(message, &sample_info) != ReturnCode_t::RETCODE_OK) return;
+    if (!sample_info.valid_data) return;
+    if (!callback) return;
+    ++sample_counter;
+    if (sample_counter % filtering_factor == 0) callback();
+  }
+
+  void on_subscription_matched(
+      eprosima::fastdds::dds::DataReader* /*reader*/,
+      const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override {
+    if (info.current_count_change == 1) {
+      matched.store(true);
+    } else if (info.current_count_change == -1) {
+      matched.store(false);
+    }
+  }
+
+  std::string topic_name;                 // "rt/" + topic; informational
+  Message* message = nullptr;             // the owner's buffer; not owned
+  eprosima::fastdds::dds::SampleInfo sample_info;
+  std::function<void()> callback;         // may be empty
+  uint32_t filtering_factor = 0;          // at least 1 once configured
+  uint64_t sample_counter = 0;            // valid samples taken while a callback was set
+  std::atomic<bool> matched{false};       // a matching writer is present
+};
+
+}  // namespace middleware2
+}  // namespace oxbrin

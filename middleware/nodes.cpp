@@ -1,0 +1,151 @@
+#include "middleware/nodes.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/rtps/transport/TCPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+#include "middleware/participant_qos.h"
+
+namespace oxbrin {
+namespace middleware2 {
+
+namespace dds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastdds::rtps;
+using eprosima::fastrtps::rtps::IPLocator;
+using eprosima::fastrtps::rtps::Locator_t;
+
+namespace {
+
+// Name, built-in transports off; the name field holds at most 255 characters
+// and ends at the first NUL.
+dds::DomainParticipantQos BaseQos(const std::string& name) {
+  dds::DomainParticipantQos qos;
+  const std::string up_to_nul(name.c_str(), std::strlen(name.c_str()));
+  qos.name(up_to_nul.substr(0, 255));
+  qos.transport().use_builtin_transports = false;
+  return qos;
+}
+
+// Discovery settings shared by the two UDP participants.
+void SetUdpDiscovery(dds::DomainParticipantQos& qos) {
+  auto& discovery = qos.wire_protocol().builtin.discovery_config;
+  discovery.discoveryProtocol = eprosima::fastrtps::rtps::DiscoveryProtocol_t::SIMPLE;
+  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
+  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
+  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
+  discovery.initial_announcements.count = 100;
+}
+
+dds::DomainParticipant* CreateParticipant(uint32_t domain_id,
+                                          const dds::DomainParticipantQos& qos) {
+  dds::DomainParticipant* participant =
+      dds::DomainParticipantFactory::get_instance()->create_participant(
+          domain_id, qos, nullptr, dds::StatusMask(kAllDdsStatusBits));
+  if (participant == nullptr) {
+    throw std::runtime_error("Failed to create DDS participant");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return participant;
+}
+
+void DeleteParticipant(dds::DomainParticipant* participant) {
+  if (participant != nullptr) {
+    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+  }
+}
+
+}  // namespace
+
+dds::DomainParticipantQos MakeRealtimeUdpQos(const std::string& name,
+                                             const std::vector<std::string>& interface_whitelist) {
+  dds::DomainParticipantQos qos = BaseQos(name);
+  SetUdpDiscovery(qos);
+  auto udp = std::make_shared<rtps::UDPv4TransportDescriptor>();
+  udp->non_blocking_send = true;
+  udp->interfaceWhiteList = interface_whitelist;
+  qos.transport().user_transports.push_back(udp);
+  return qos;
+}
+
+dds::DomainParticipantQos MakeDefaultQos(const std::string& name, uint32_t shm_segment_size,
+                                         const std::vector<std::string>& interface_whitelist) {
+  dds::DomainParticipantQos qos = BaseQos(name);
+  SetUdpDiscovery(qos);
+  if (shm_segment_size != 0) {
+    auto shm = std::make_shared<rtps::SharedMemTransportDescriptor>();
+    shm->segment_size(shm_segment_size);
+    qos.transport().user_transports.push_back(shm);
+  }
+  auto udp = std::make_shared<rtps::UDPv4TransportDescriptor>();
+  udp->interfaceWhiteList = interface_whitelist;
+  qos.transport().user_transports.push_back(udp);
+  return qos;
+}
+
+dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_server,
+                                             const std::string& ipv4_address, uint32_t port,
+                                             const std::vector<std::string>& interface_whitelist) {
+  // A port computed as base port plus pair index must not wrap to a low port.
+  if (port > kMaxPortNumber) {
+    throw std::invalid_argument("Input param <port> must not exceed 65535");
+  }
+  dds::DomainParticipantQos qos = BaseQos(name);
+  auto& discovery = qos.wire_protocol().builtin.discovery_config;
+  discovery.leaseDuration = eprosima::fastrtps::c_TimeInfinite;
+  discovery.leaseDuration_announcementperiod = eprosima::fastrtps::Duration_t(5, 0);
+
+  auto tcp = std::make_shared<rtps::TCPv4TransportDescriptor>();
+  // Without TCP_NODELAY small samples wait for Nagle's algorithm (tens of ms).
+  tcp->enable_tcp_nodelay = true;
+  tcp->interfaceWhiteList = interface_whitelist;
+  if (is_server) {
+    tcp->sendBufferSize = 0;
+    tcp->receiveBufferSize = 0;
+    tcp->set_WAN_address(ipv4_address);
+    tcp->add_listener_port(static_cast<uint16_t>(port));
+  } else {
+    Locator_t peer;
+    peer.kind = LOCATOR_KIND_TCPv4;
+    IPLocator::setIPv4(peer, ipv4_address);
+    IPLocator::setPhysicalPort(peer, static_cast<uint16_t>(port));
+    // The logical port stays 0: the client negotiates it with the server.
+    qos.wire_protocol().builtin.initialPeersList.push_back(peer);
+  }
+  qos.transport().user_transports.push_back(tcp);
+  return qos;
+}
+
+RealtimeUdpNode::RealtimeUdpNode(const std::string& name, uint32_t domain_id,
+                                 const std::vector<std::string>& interface_whitelist)
+    : participant_(CreateParticipant(domain_id, MakeRealtimeUdpQos(name, interface_whitelist))) {}
+
+RealtimeUdpNode::~RealtimeUdpNode() { DeleteParticipant(participant_); }
+
+DefaultNode::DefaultNode(const std::string& name, uint32_t shm_segment_size, uint32_t domain_id,
+                         const std::vector<std::string>& interface_whitelist)
+    : participant_(CreateParticipant(
+          domain_id, MakeDefaultQos(name, shm_segment_size, interface_whitelist))) {}
+
+DefaultNode::~DefaultNode() { DeleteParticipant(participant_); }
+
+RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
+                                 const std::string& ipv4_address, uint32_t port,
+                                 uint32_t domain_id,
+                                 const std::vector<std::string>& interface_whitelist)
+    : participant_(CreateParticipant(
+          domain_id, MakeRealtimeTcpQos(name, is_server, ipv4_address, port,
+                                        interface_whitelist))) {}
+
+RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant_); }
+
+}  // namespace middleware2
+}  // namespace oxbrin

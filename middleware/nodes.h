@@ -1,0 +1,72 @@
+#pragma once
+// DDS participants: one per kind of traffic. A node opens its participant in
+// the constructor and deletes it in the destructor; the typed endpoints
+// (FastDDSPublisher, FastDDSSubscriber, FastDDSRpcClient) are created on
+// participant() and must be released before the node.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+
+namespace oxbrin {
+namespace middleware2 {
+
+// Best-effort real-time traffic (states, stream data, motion commands,
+// heartbeat) over UDPv4 with non-blocking send.
+class RealtimeUdpNode {
+ public:
+  // Throws std::runtime_error "Failed to create DDS participant".
+  RealtimeUdpNode(const std::string& name, uint32_t domain_id,
+                  const std::vector<std::string>& interface_whitelist);
+  virtual ~RealtimeUdpNode();
+  RealtimeUdpNode(const RealtimeUdpNode&) = delete;
+  RealtimeUdpNode& operator=(const RealtimeUdpNode&) = delete;
+
+  // The participant; never null on a constructed node. Not owned by callers.
+  eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
+
+ private:
+  eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+};
+
+// Reliable traffic (request/reply, event log) over UDPv4 with blocking send,
+// preceded by a shared-memory transport when shm_segment_size is not 0.
+class DefaultNode {
+ public:
+  // Throws std::runtime_error "Failed to create DDS participant".
+  DefaultNode(const std::string& name, uint32_t shm_segment_size, uint32_t domain_id,
+              const std::vector<std::string>& interface_whitelist);
+  virtual ~DefaultNode();
+  DefaultNode(const DefaultNode&) = delete;
+  DefaultNode& operator=(const DefaultNode&) = delete;
+
+  eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
+
+ private:
+  eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+};
+
+// The link between two sites over TCPv4 (TCP_NODELAY on): a server listening
+// on `port` and announcing `ipv4_address` as its WAN address, or a client with
+// the server at `ipv4_address`:`port` as its one initial peer.
+class RealtimeTcpNode {
+ public:
+  // Throws std::invalid_argument when port is above 65535 and
+  // std::runtime_error "Failed to create DDS participant".
+  RealtimeTcpNode(const std::string& name, bool is_server, const std::string& ipv4_address,
+                  uint32_t port, uint32_t domain_id,
+                  const std::vector<std::string>& interface_whitelist);
+  virtual ~RealtimeTcpNode();
+  RealtimeTcpNode(const RealtimeTcpNode&) = delete;
+  RealtimeTcpNode& operator=(const RealtimeTcpNode&) = delete;
+
+  eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
+
+ private:
+  eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+};
+
+}  // namespace middleware2
+}  // namespace oxbrin
