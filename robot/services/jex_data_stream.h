@@ -1,0 +1,54 @@
+#pragma once
+// The data-kit stream of a robot: joint and Cartesian states, system and
+// safety states, inputs and contact data, served as copies to any thread.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/nyr_state.h"
+#include "robot/data.h"
+#include "robot/services/dds_types.h"
+#include "robot/types.h"
+
+namespace oxbrin {
+namespace zul_impl {
+
+class JEXDataStream {
+ public:
+  JEXDataStream() = default;
+  virtual ~JEXDataStream();
+  JEXDataStream(const JEXDataStream&) = delete;
+  JEXDataStream& operator=(const JEXDataStream&) = delete;
+
+  // Subscribes to "oxbrin_jex/basic_stream_data/" + suffix; always 100000.
+  NyrSt Init(const middleware2::RealtimeUdpNode& node, const std::string& suffix);
+  // Subscription callback: publishes the received sample to the getters.
+  void SubCallback();
+
+  // The latest states, with the external wrenches rotated into the world frame.
+  zul::RobotStates GetRobotStates();
+  // Fills ext_wrench_in_world and ext_wrench_in_world_raw from the TCP
+  // wrenches and the (normalised) TCP orientation.
+  static void SetExtWrenchInWorld(zul::RobotStates& states);
+
+  nyr::SystemState GetSystemState() const;
+  nyr::SafetyBoardState SafetyBoardState() const;
+  std::array<bool, 8> SafetyInputs() const;
+  std::array<bool, 18> GetDigitalInput() const;
+  std::vector<float> GetMultiContactForces() const;
+  std::vector<float> GetMultiContactPos() const;
+
+ private:
+  oxbrin_jex_msgs::msg::AllBasicStreamData recv_;
+  oxbrin_jex_msgs::msg::AllBasicStreamData data_;
+  std::shared_ptr<middleware2::FastDDSSubscriber<oxbrin_jex_msgs::msg::AllBasicStreamDataPubSubType>>
+      subscriber_;
+  mutable std::mutex mutex_;
+  zul::RobotStates snapshot_;
+};
+
+}  // namespace zul_impl
+}  // namespace oxbrin
