@@ -1,0 +1,287 @@
+#include "scheduler/posix_thread.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace oxbrin {
+namespace scheduler {
+
+namespace log = oxbrin::base::log;
+
+namespace {
+
+NyrSt _Ok() { return _MakeNyrState(kGeneralOK); }
+NyrSt _Fault() { return _MakeNyrState(kGeneralFault); }
+
+// Memory locking of the whole process would fault in the sanitizers' huge shadow
+// mappings, so sanitizer builds leave memory unlocked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kLockMemory = false;
+#else
+constexpr bool kLockMemory = true;
+#endif
+#else
+constexpr bool kLockMemory = true;
+#endif
+
+// Every signal a thread can receive asynchronously; the synchronous ones
+// (faults, traps, abort) stay deliverable to the thread that causes them.
+sigset_t _AsyncSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, sig);
+  return set;
+}
+
+std::string _SemaphoreName(const std::string& name) {
+  static std::atomic<unsigned long> sequence{0};
+  std::string safe = name.substr(0, 200);
+  for (char& c : safe) {
+    if (c == '/') c = '_';
+  }
+  return "/oxbrin." + std::to_string(static_cast<long>(::getpid())) + "." +
+         std::to_string(sequence.fetch_add(1)) + "." + safe;
+}
+
+}  // namespace
+
+NyrSt PosixThread::create(std::function<NyrSt()> entry) {
+  if (!entry) {
+    log::error("[oxbrin::Scheduler] User thread entry is nullptr");
+    return _Fault();
+  }
+  m_entry = std::move(entry);
+
+  EntryParams params;
+  params.thread = this;
+  params.result = _Ok();
+  params.future = params.promise.get_future();
+
+  // The new thread inherits the signal mask in force at pthread_create.
+  const sigset_t block = _AsyncSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  pthread_t tid{};
+  const int rc = pthread_create(&tid, nullptr, threadEntryWrapper, &params);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to create task thread");
+    return _Fault();
+  }
+  m_tid = tid;
+  params.future.wait();
+  if (params.result.value == kGeneralOK) {
+    m_joinable = true;
+    return _Ok();
+  }
+  // The thread has ended without running the function; collect it.
+  pthread_join(tid, nullptr);
+  log::error(params.message);
+  return _Fault();
+}
+
+void* PosixThread::threadEntryWrapper(void* p) {
+  // Start-up and the thread's function run without cancellation; the function
+  // enables it only where it waits (Semaphore::wait, the timer's sleep).
+  int previousState = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+  if (p == nullptr) {
+    log::error("[oxbrin::Scheduler] threadEntryWrapper: <param> is nullptr");
+    return nullptr;
+  }
+  auto* params = static_cast<EntryParams*>(p);
+  PosixThread* thread = params->thread;
+  if (thread == nullptr) {
+    log::error("[oxbrin::Scheduler] threadEntryWrapper: <paramsPtr> is nullptr");
+    return nullptr;
+  }
+  const std::string name = thread->m_attr.name;
+  if (setPriority(thread->m_attr.priority).value != kGeneralOK) {
+    params->result = _Fault();
+    params->message = "[oxbrin::Scheduler] Failed to set thread priority: root privilege is required";
+    params->promise.set_value(true);
+    return nullptr;
+  }
+  if (setCpuAffinity(thread->m_attr.cpuAffinity).value != kGeneralOK) {
+    params->result = _Fault();
+    params->message =
+        "[oxbrin::Scheduler] Failed to set CPU affinity: the specified core does not exist";
+    params->promise.set_value(true);
+    return nullptr;
+  }
+  if (lockStack().value != kGeneralOK) {
+    params->result = _Fault();
+    params->message = "[oxbrin::Scheduler] Failed to lock stack";
+    params->promise.set_value(true);
+    return nullptr;
+  }
+  params->promise.set_value(true);  // `params` is gone from here on
+
+  try {
+    thread->m_entry();
+  } catch (abi::__forced_unwind&) {
+    throw;  // cancellation must unwind to the end of the thread
+  } catch (const std::exception& e) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+    log::error("[oxbrin::Scheduler] Thread [{}] ended by an exception: {}", name, std::string(e.what()));
+  } catch (...) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+    log::error("[oxbrin::Scheduler] Thread [{}] ended by an unknown exception", name);
+  }
+  return nullptr;
+}
+
+NyrSt PosixThread::setPriority(int priority) {
+  if (priority != 0 && (priority > sched_get_priority_max(SCHED_FIFO) ||
+                        priority < sched_get_priority_min(SCHED_FIFO))) {
+    log::error("[oxbrin::Scheduler] Priority {} is not suppoted by SCHED_FIFO nor SCHED_OTHER",
+               priority);
+    return _Fault();
+  }
+  const int policy = priority != 0 ? SCHED_FIFO : SCHED_OTHER;
+  sched_param param{};
+  param.sched_priority = priority;
+  const int rc = pthread_setschedparam(pthread_self(), policy, &param);
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to set pthread sched param: {}", std::string(strerror(rc)));
+    return _Fault();
+  }
+  return _Ok();
+}
+
+NyrSt PosixThread::setCpuAffinity(int cpu) {
+  if (cpu == -1) return _Ok();
+  if (cpu < -1) {
+    log::error("[oxbrin::Scheduler] Invalid CPU number: {}", cpu);
+    return _Fault();
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+  const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to set pthread CPU affinity: {}", std::string(strerror(rc)));
+    return _Fault();
+  }
+  return _Ok();
+}
+
+NyrSt PosixThread::lockStack() {
+  if (!kLockMemory) return _Ok();
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1) {
+    log::error("[oxbrin::Scheduler] Failed to lock memory: {}", std::string(strerror(errno)));
+    return _Fault();
+  }
+  return _Ok();
+}
+
+NyrSt PosixThread::cancel() {
+  if (!m_joinable) return _Ok();  // no thread of ours to act on
+  const int rc = pthread_cancel(m_tid);
+  if (rc != 0) {
+    log::warn("[oxbrin::Scheduler] Failed to cancel pthread: {}", std::string(strerror(rc)));
+  }
+  return _Ok();
+}
+
+NyrSt PosixThread::detach() {
+  if (!m_joinable) return _Ok();
+  const int rc = pthread_detach(m_tid);
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to detach pthread: {}", std::string(strerror(rc)));
+    return _Fault();
+  }
+  m_joinable = false;
+  return _Ok();
+}
+
+NyrSt PosixThread::join() {
+  if (!m_joinable) return _Ok();  // never started, or already joined
+  const int rc = pthread_join(m_tid, nullptr);
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to join pthread: {}", std::string(strerror(rc)));
+    return _Fault();
+  }
+  m_joinable = false;
+  return _Ok();
+}
+
+Semaphore::~Semaphore() { release(); }
+
+void Semaphore::release() {
+  if (m_sem == nullptr) return;
+  if (sem_close(m_sem) == -1) {
+    log::error("sem_close() failed: {}", std::string(strerror(errno)));
+  }
+  m_sem = nullptr;
+  if (sem_unlink(m_systemName.c_str()) == -1) {
+    log::error("sem_unlink() failed: {}", std::string(strerror(errno)));
+  }
+}
+
+NyrSt Semaphore::init(const std::string& name) {
+  release();
+  m_name = name;
+  m_systemName = _SemaphoreName(name);
+  sem_t* sem = sem_open(m_systemName.c_str(), O_CREAT | O_EXCL, 0644, 0);
+  if (sem == SEM_FAILED && errno == EEXIST) {
+    // Left behind by an ended process that had our process id: never reuse its count.
+    sem_unlink(m_systemName.c_str());
+    sem = sem_open(m_systemName.c_str(), O_CREAT | O_EXCL, 0644, 0);
+  }
+  if (sem == SEM_FAILED) {
+    log::error("[oxbrin::Scheduler] Failed to open semaphore: root privilege is required");
+    return _Fault();
+  }
+  m_sem = sem;
+  return _Ok();
+}
+
+NyrSt Semaphore::wait() {
+  if (m_sem == nullptr) {
+    log::error("sem_wait() failed: {}", std::string(strerror(EBADF)));
+    return _Fault();
+  }
+  int rc = 0;
+  int err = 0;
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  do {
+    rc = sem_wait(m_sem);
+    err = errno;
+  } while (rc == -1 && err == EINTR);
+  pthread_setcancelstate(state, &state);
+  if (rc == -1) {
+    log::error("sem_wait() failed: {}", std::string(strerror(err)));
+    return _Fault();
+  }
+  return _Ok();
+}
+
+NyrSt Semaphore::post() {
+  if (m_sem == nullptr) {
+    log::error("sem_post() failed: {}", std::string(strerror(EBADF)));
+    return _Fault();
+  }
+  if (sem_post(m_sem) == -1) {
+    log::error("sem_post() failed: {}", std::string(strerror(errno)));
+    return _Fault();
+  }
+  return _Ok();
+}
+
+}  // namespace scheduler
+}  // namespace oxbrin

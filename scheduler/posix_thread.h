@@ -1,0 +1,106 @@
+#pragma once
+// POSIX threads with real-time start-up, and named semaphores, under the scheduler.
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include "base/nyr_state.h"
+
+namespace oxbrin {
+namespace scheduler {
+
+// One POSIX thread that sets its policy, priority, CPU and memory lock before
+// its function runs. The owner stops (cancel) and joins it before destroying it.
+//
+// Every thread made here blocks the asynchronous signals (they are handled by
+// the process's other threads) and runs its start-up and its function with
+// cancellation disabled: a function enables cancellation only where it waits.
+class PosixThread {
+ public:
+  struct Attr {
+    std::string name;     // names the task's semaphore and statistics; not the OS thread name
+    int priority = 0;     // 0: SCHED_OTHER; else the SCHED_FIFO priority
+    int cpuAffinity = -1; // -1: any CPU; else the one CPU to run on
+  };
+
+  explicit PosixThread(const Attr& attr) : m_attr(attr) {}
+  virtual ~PosixThread() = default;
+  PosixThread(const PosixThread&) = delete;
+  PosixThread& operator=(const PosixThread&) = delete;
+
+  // Starts the thread; OK only once it has set its priority, CPU and memory lock.
+  NyrSt create(std::function<NyrSt()> entry);
+  static void* threadEntryWrapper(void* params);
+
+  // Act on the calling thread (priority, CPU) or on the whole process (memory lock).
+  static NyrSt setPriority(int priority);
+  static NyrSt setCpuAffinity(int cpu);
+  static NyrSt lockStack();
+
+  NyrSt cancel();
+  NyrSt detach();
+  NyrSt join();
+
+  // True between a successful create and the join (or detach) of that thread.
+  bool joinable() const { return m_joinable; }
+  pthread_t tid() const { return m_tid; }
+  const Attr& attr() const { return m_attr; }
+
+ protected:
+  pthread_t m_tid{};
+  Attr m_attr;
+  std::function<NyrSt()> m_entry;
+  bool m_joinable = false;
+};
+
+// Start-up record handed from create() to the new thread.
+struct EntryParams {
+  PosixThread* thread = nullptr;
+  NyrSt result;
+  std::string message;
+  std::promise<bool> promise;
+  std::future<bool> future;
+};
+
+// One named POSIX semaphore, posted by the timer thread and waited on by a task.
+//
+// The system-wide name is made unique to this process and this object
+// ("oxbrin.<pid>.<sequence>.<name>"), created fresh with count 0, and unlinked
+// when the object is destroyed: two schedulers using the same task names, in
+// one process or in two, never share a counter, and a count left behind by a
+// crashed process is never picked up.
+class Semaphore {
+ public:
+  Semaphore() = default;
+  virtual ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Creates the semaphore for `name`; Fault (with an error line) when refused.
+  NyrSt init(const std::string& name);
+  // Waits for one post. This is the only place where the calling thread may be
+  // cancelled: cancellation is enabled during sem_wait only. Interruptions by
+  // signals are resumed.
+  NyrSt wait();
+  NyrSt post();
+
+  bool isOpen() const { return m_sem != nullptr; }
+  // The name given to init().
+  const std::string& name() const { return m_name; }
+  // The name under which the system knows the semaphore (with a leading "/").
+  const std::string& systemName() const { return m_systemName; }
+
+ private:
+  void release();
+
+  sem_t* m_sem = nullptr;
+  std::string m_name;
+  std::string m_systemName;
+};
+
+}  // namespace scheduler
+}  // namespace oxbrin

@@ -1,0 +1,174 @@
+#include "scheduler/scheduler_task.h"
+
+#include <cxxabi.h>
+
+#include "base/log.h"
+
+namespace oxbrin {
+namespace scheduler {
+
+namespace log = oxbrin::base::log;
+using oxbrin::base::_Clock_CurrentTime;
+
+namespace {
+NyrSt _Ok() { return _MakeNyrState(kGeneralOK); }
+NyrSt _Fault() { return _MakeNyrState(kGeneralFault); }
+}  // namespace
+
+SchedulerTask::SchedulerTask(std::function<NyrSt()>&& task, const PosixThread::Attr& attr,
+                             Type type)
+    : PosixThread(attr),
+      m_task(std::move(task)),
+      m_type(type),
+      m_latency(attr.name + "][latency"),
+      m_timeCost(attr.name + "][timeCost") {
+  m_semaphore.init(attr.name);  // a failure has written its own line; start() refuses then
+}
+
+SchedulerTask::SchedulerTask(std::function<NyrSt()>&& task, const std::string& name, Type type)
+    : SchedulerTask(std::move(task), PosixThread::Attr{name, 1, -1}, type) {}
+
+NyrSt SchedulerTask::start() {
+  // A thread that was created but has not reached its body yet counts as running.
+  if (m_running || (joinable() && !m_bodyDone)) {
+    log::info("[Scheduler] Task [{}] is already running", m_attr.name);
+    return _Ok();
+  }
+  log::info("[Scheduler] Starting task [{}] ...", m_attr.name);
+  if (m_type != kNonPeriodic && m_type != kPeriodic) {
+    log::error("[Scheduler] Task trigger type [{}] is not supported", static_cast<int>(m_type));
+    return _Fault();
+  }
+  if (m_type == kPeriodic && !m_semaphore.isOpen()) {
+    log::error("[Scheduler] Task [{}] has no semaphore to wait on", m_attr.name);
+    return _Fault();
+  }
+  if (joinable()) {
+    // The previous thread's body has returned: collect it before making a new one.
+    NyrSt st = join();
+    if (st.value != kGeneralOK) return st;
+  }
+  m_bodyDone = false;
+  m_state = 2;
+  NyrSt st;
+  if (m_type == kNonPeriodic) {
+    st = create([this]() {
+      NyrSt r = noPeriodicTask();
+      m_bodyDone = true;
+      return r;
+    });
+  } else {
+    st = create([this]() {
+      NyrSt r = periodicTask();
+      m_bodyDone = true;
+      return r;
+    });
+  }
+  if (st.value != kGeneralOK) return st;
+  waitForRunning();
+  return _Ok();
+}
+
+NyrSt SchedulerTask::trigger(double time) {
+  if (m_type == kNonPeriodic) {
+    log::error("[Scheduler] Periodic task is not allowed under current configuration");
+    return _Fault();
+  }
+  m_latency.m_triggerTime.store(time);
+  return m_semaphore.post();
+}
+
+NyrSt SchedulerTask::runOnce() {
+  // Runs with cancellation disabled (see PosixThread): an exception is the
+  // function's own and ends the task like a failed run.
+  try {
+    return m_task();
+  } catch (const std::exception& e) {
+    log::error("[Scheduler] Task [{}] stopped by an exception: {}", m_attr.name, std::string(e.what()));
+  } catch (...) {
+    log::error("[Scheduler] Task [{}] stopped by an unknown exception", m_attr.name);
+  }
+  return _Fault();
+}
+
+NyrSt SchedulerTask::periodicTask() {
+  m_running = true;
+  while (m_state == 2) {
+    NyrSt st = m_semaphore.wait();
+    if (st.value != kGeneralOK) return st;
+    const double now = _Clock_CurrentTime();
+    const double latency = now - m_latency.m_triggerTime.load();
+    m_latency.m_wakeTime = now;
+    m_latency.m_lastLatency = latency;
+    if (latency < -0.000001) {
+      log::warn("Current latency is negative: {}", latency);
+    }
+    m_latency.setCurAndCalc(latency);
+    m_timeCost.m_startTime = _Clock_CurrentTime();
+    const NyrSt result = runOnce();
+    m_timeCost.m_endTime = _Clock_CurrentTime();
+    m_timeCost.setCurAndCalc(m_timeCost.m_endTime - m_timeCost.m_startTime);
+    if (result.value != kGeneralOK) {
+      m_running = false;
+      return _Fault();
+    }
+  }
+  m_running = false;
+  return _Ok();
+}
+
+NyrSt SchedulerTask::noPeriodicTask() {
+  m_running = true;
+  // A one-shot function has no trigger to wait for: it stays cancellable
+  // throughout, unless it disables cancellation itself (the timer loop does).
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  NyrSt result;
+  try {
+    result = m_task();
+  } catch (abi::__forced_unwind&) {
+    m_running = false;
+    throw;
+  } catch (const std::exception& e) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    log::error("[Scheduler] Task [{}] stopped by an exception: {}", m_attr.name, std::string(e.what()));
+    result = _Fault();
+  } catch (...) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    log::error("[Scheduler] Task [{}] stopped by an unknown exception", m_attr.name);
+    result = _Fault();
+  }
+  m_running = false;
+  return result.value == kGeneralOK ? _Ok() : _Fault();
+}
+
+void SchedulerTask::waitForRunning() {
+  if (m_running) return;
+  oxbrin::base::LoopTimer::usleep(100);
+}
+
+NyrSt SchedulerTask::triggerExit() {
+  log::info("[Scheduler] Terminating task [{}] ...", m_attr.name);
+  return cancel();
+}
+
+NyrSt SchedulerTask::waitForExit() {
+  NyrSt st = join();
+  if (st.value != kGeneralOK) return st;
+  m_running = false;
+  log::info("[Scheduler] Terminated task [{}]", m_attr.name);
+  return _Ok();
+}
+
+void SchedulerTask::printStatistics() const {
+  if (m_type == kPeriodic) {
+    m_latency.printStatistics("\t");
+    m_timeCost.printStatistics("\t");
+  } else {
+    log::info("[Scheduler] \t[{}] is NoPeriod task", m_attr.name);
+  }
+  log::info("[Scheduler] \t\t [tid] {}, [pri] {}, [cpu] {}", m_attr.name);
+}
+
+}  // namespace scheduler
+}  // namespace oxbrin
