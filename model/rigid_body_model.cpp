@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
+
 namespace oxbrin {
 namespace zul_impl {
 namespace {
