@@ -221,8 +221,18 @@ void NyrFrame::setAxisAngleRotation(const Eigen::Vector3d& v) {
 void NyrFrame::updateUserEulerAngle() { userEulerAngles = getEulerAngleZYX() * kRadToDeg; }
 
 void NyrFrame::orthonormalizeRotationMatrix() {
-  const Eigen::HouseholderQR<Eigen::Matrix3d> qr(rotation);
-  const Eigen::Matrix3d q = qr.householderQ();
+  // Householder QR (unblocked); Q is the product of the reflectors
+  // H_k = I - tau_k v_k v_k^T, with v_k = (0.., 1, essential part below the diagonal).
+  Eigen::Matrix3d qr = rotation;
+  Eigen::Vector3d tau;
+  Eigen::internal::householder_qr_inplace_unblocked(qr, tau);
+  Eigen::Matrix3d q = Eigen::Matrix3d::Identity();
+  for (int k = 0; k < 3; ++k) {
+    Eigen::Vector3d v = Eigen::Vector3d::Zero();
+    v[k] = 1.0;
+    for (int i = k + 1; i < 3; ++i) v[i] = qr(i, k);
+    q = q * (Eigen::Matrix3d::Identity() - tau[k] * v * v.transpose());
+  }
   Eigen::Matrix3d r;
   for (int i = 0; i < 3; ++i) {
     const double s = (rotation.col(i).dot(q.col(i)) < 0.0) ? -1.0 : 1.0;

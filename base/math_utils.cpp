@@ -126,10 +126,16 @@ Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v) {
 
 Eigen::Quaterniond _QuaternionLogarithm(const Eigen::Quaterniond& q) {
   double w = q.w();
-  // A unit quaternion may carry |w| a rounding step above 1 (for example the
-  // product of two nearly equal rotations); acos would turn that into NaN.
-  if (w > 1.0 && w <= 1.0 + kNearZero) w = 1.0;
-  if (w < -1.0 && w >= -1.0 - kNearZero) w = -1.0;
+  // A unit quaternion may carry |w| a rounding step above 1 (the product of
+  // two nearly equal rotations): that is +-1. Farther out the input is no
+  // unit quaternion and the result is NaN throughout.
+  if (std::abs(w) > 1.0) {
+    if (std::abs(w) > 1.0 + kNearZero) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return Eigen::Quaterniond(nan, nan, nan, nan);
+    }
+    w = (w > 0.0) ? 1.0 : -1.0;
+  }
   const double theta = std::acos(w);
   const double s = std::sin(theta);
   if (s > kNearZero) {
@@ -322,7 +328,7 @@ void _CubicEquationRealRoots(double a, double b, double c, std::vector<double>& 
     roots.assign(3, -shift);
     return;
   }
-  // Rounding can push the ratio a hair past +-1 at a double root.
+  // Keep acos's argument in its domain against rounding near a double root.
   const double ratio = std::max(-1.0, std::min(1.0, R / std::sqrt(Q3)));
   const double theta = std::acos(ratio);
   const double k = -2.0 * std::sqrt(Q);

@@ -66,7 +66,8 @@ Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v);
 
 // Logarithm of a unit quaternion: (0, theta * v / sin(theta)) with
 // theta = acos(w); all zeros when sin(theta) <= 1e-9. A w outside [-1, 1] by
-// no more than 1e-9 (rounding) is treated as +-1; beyond that the result is NaN.
+// no more than 1e-9 (rounding) is treated as +-1; beyond that all four
+// coefficients are NaN.
 Eigen::Quaterniond _QuaternionLogarithm(const Eigen::Quaterniond& q);
 
 // Exponential of the vector part (w is ignored): (cos t, sin t * v / t) with
