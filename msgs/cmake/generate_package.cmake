@@ -58,6 +58,9 @@ foreach(t ${TYPES})
       message(FATAL_ERROR "fastddsgen produced no ${f} for ${PACKAGE}")
     endif()
     configure_file(${STAGE_DIR}/out/${f} ${dest}/${f} COPYONLY)
+    # configure_file leaves an unchanged file's time alone; the build must
+    # see every output as newer than its inputs.
+    file(TOUCH_NOCREATE ${dest}/${f})
   endforeach()
 endforeach()
 
@@ -65,6 +68,7 @@ set(old_catch "catch (eprosima::fastcdr::exception::NotEnoughMemoryException& /*
 set(new_catch "catch (const std::exception& /*any decoding or encoding failure*/)")
 foreach(t ${TOPIC_TYPES})
   configure_file(${STAGE_DIR}/out/${t}PubSubTypes.h ${dest}/${t}PubSubTypes.h COPYONLY)
+  file(TOUCH_NOCREATE ${dest}/${t}PubSubTypes.h)
   file(READ ${STAGE_DIR}/out/${t}PubSubTypes.cxx src)
   string(REGEX MATCHALL "catch \\(eprosima::fastcdr::exception::NotEnoughMemoryException& /\\*exception\\*/\\)"
          found "${src}")
