@@ -117,7 +117,6 @@ void RigidBodyModel::Update(const std::vector<double>& positions,
   }
   if (&positions != &q_) std::copy(positions.begin(), positions.end(), q_.begin());
   if (&velocities != &dq_) std::copy(velocities.begin(), velocities.end(), dq_.begin());
-  inertias_valid_ = false;
 
   const std::vector<Body>& bodies = tree_->bodies();
   const std::size_t n = bodies.size();
@@ -228,7 +227,6 @@ Eigen::MatrixXd RigidBodyModel::dJ(const std::string& link) const {
 }
 
 void RigidBodyModel::ComputeWorldInertias() {
-  if (inertias_valid_) return;
   const std::vector<Body>& bodies = tree_->bodies();
   const std::size_t n = bodies.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -247,7 +245,6 @@ void RigidBodyModel::ComputeWorldInertias() {
     io.diagonal().array() += b.mass * c.squaredNorm();
     inertia_origin_[i] = io;
   }
-  inertias_valid_ = true;
 }
 
 void RigidBodyModel::MassMatrixInto(Eigen::Ref<Eigen::MatrixXd> out) {

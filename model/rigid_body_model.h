@@ -99,8 +99,7 @@ class RigidBodyModel {
   std::vector<Vector6d> twist_;
   std::vector<Vector6d> motion_;  // joint motion subspace S (zero for fixed joints)
 
-  // Per body, filled on demand by the dynamics queries.
-  bool inertias_valid_ = false;
+  // Per body, scratch of the dynamics queries.
   std::vector<Eigen::Vector3d> first_moment_;  // m * c, world
   std::vector<Eigen::Matrix3d> inertia_origin_;  // rotational inertia about the world origin
   std::vector<double> comp_mass_;
