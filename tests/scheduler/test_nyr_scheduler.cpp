@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+
+#include "scheduler/nyr_scheduler.h"
+#include "test_support.h"
+
+using oxbrin::scheduler::NyrScheduler;
+using oxbrin::scheduler::PosixThread;
+using oxbrin::scheduler::SchedulerTask;
+
+namespace {
+NyrSt Ok() { return _MakeNyrState(kGeneralOK); }
+
+template <typename F>
+std::string ThrownText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+}  // namespace
+
+TEST(NyrScheduler, RefusalsBeforeInit) {
+  NyrScheduler s;
+  CoutCapture cap;
+  EXPECT_EQ(s.init(0).value, 300000);
+  EXPECT_FALSE(s.isInitialized());
+  EXPECT_EQ(s.start().value, 300000);
+  EXPECT_EQ(s.stop().value, 100000);
+  EXPECT_EQ(s.uninit().value, 100000);
+  s.printStatistics();
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[oxbrin::Scheduler] Period cannot be 0")) +
+                                                      LinePattern("error", Literal("[oxbrin::Scheduler] Scheduler not initialized")) +
+                                                      LinePattern("warning", "Scheduler not started yet"))))
+      << cap.text();
+  EXPECT_THROW(s.addTask([] { return Ok(); }, "p", 5u), std::logic_error);
+  EXPECT_TRUE(s.tasks().empty());
+}
+
+TEST(NyrScheduler, NonPeriodicTaskRunsAtOnceAndIsEndedWithTheScheduler) {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> unwound{false};
+  struct OnUnwind {
+    std::atomic<bool>& flag;
+    ~OnUnwind() { flag = true; }
+  };
+  {
+    NyrScheduler s;  // never initialised
+    auto t = s.addTask(
+        [&]() -> NyrSt {
+          OnUnwind guard{unwound};
+          ran = true;
+          // Runs until cancelled: the scheduler must end it before letting go.
+          for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        PosixThread::Attr{"oneshot", 0, -1});
+    EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
+    EXPECT_EQ(t->m_type, SchedulerTask::kNonPeriodic);
+    CoutCapture cap;
+    EXPECT_EQ(ThrownText([&] { s.addTask([] { return Ok(); }, PosixThread::Attr{"bad", 0, -2}); }),
+              "[oxbrin::Scheduler] Failed to start non-period task after adding it");
+    EXPECT_EQ(s.tasks().size(), 1u);
+  }
+  EXPECT_TRUE(unwound.load());
+}
+
+// One 5 ms scheduler through its whole life: intervals, names, start, stop,
+// a failing start, uninit.
+TEST(NyrScheduler, Lifecycle) {
+  NyrScheduler s;
+  ASSERT_EQ(s.init(5).value, 100000);
+  EXPECT_TRUE(s.isInitialized());
+  EXPECT_FALSE(s.isStarted());
+  EXPECT_TRUE(s.timer()->isRunning());
+  EXPECT_FALSE(s.timer()->isEnabled());
+
+  std::atomic<int> every{0}, rounded{0}, everyOther{0};
+  EXPECT_EQ(ThrownText([&] { s.addTask([] { return Ok(); }, "short", 4u); }),
+            "[oxbrin::Scheduler] addTask: Task interval should be greater than scheduler interval [5 ms]");
+  s.addTask([&] { ++every; return Ok(); }, PosixThread::Attr{"StepTeleop[0]", 0, -1}, 5u);
+  {
+    CoutCapture cap;
+    s.addTask([&] { ++rounded; return Ok(); }, PosixThread::Attr{"seven", 0, -1}, 7u);
+    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", Literal(
+        "[oxbrin::Scheduler] Period should be N times of scheduler period, the input period 7 ms is considered as 5 ms")))))
+        << cap.text();
+  }
+  s.addTask([&] { ++everyOther; return Ok(); }, PosixThread::Attr{"ten", 0, -1}, 10u);
+  EXPECT_EQ(ThrownText([&] { s.addTask([] { return Ok(); }, "StepTeleop[0]", 5u); }),
+            "[oxbrin::Scheduler] addTask: Task with the same name [StepTeleop[0]] already exists");
+  ASSERT_EQ(s.tasks().size(), 3u);
+
+  ASSERT_EQ(s.start().value, 100000);
+  EXPECT_TRUE(s.isStarted());
+  EXPECT_TRUE(s.timer()->isEnabled());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(s.stop().value, 100000);
+  EXPECT_FALSE(s.isStarted());
+  EXPECT_TRUE(s.timer()->isRunning()) << "the timer keeps ticking, disabled";
+  EXPECT_FALSE(s.timer()->isEnabled());
+  const int e = every, r = rounded, o = everyOther;
+  EXPECT_NEAR(e, 100, 10);
+  EXPECT_NEAR(r, e, 1);
+  EXPECT_NEAR(o * 2, e, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(every.load(), e) << "a task ran after stop";
+  for (const auto& t : s.tasks()) EXPECT_FALSE(t->joinable());
+
+  // A task whose thread cannot start makes start fail after the earlier tasks
+  // got their threads; the timer stays disabled and uninit ends those threads.
+  s.addTask([] { return Ok(); }, PosixThread::Attr{"nocore", 0, 1023}, 5u);
+  {
+    CoutCapture cap;
+    EXPECT_EQ(s.start().value, 300000);
+  }
+  EXPECT_FALSE(s.isStarted());
+  EXPECT_FALSE(s.timer()->isEnabled());
+  const auto tasks = s.tasks();
+  EXPECT_TRUE(tasks[0]->joinable());
+  EXPECT_EQ(s.uninit().value, 100000);
+  for (const auto& t : tasks) EXPECT_FALSE(t->joinable());
+  EXPECT_TRUE(s.tasks().empty());
+  EXPECT_FALSE(s.isInitialized());
+  EXPECT_FALSE(s.isStarted());
+  EXPECT_FALSE(s.timer()->isRunning());
+  EXPECT_EQ(s.uninit().value, 100000);
+}
+
+TEST(NyrScheduler, ThrowingTaskEndsAloneAndTheOthersGoOn) {
+  NyrScheduler s;
+  ASSERT_EQ(s.init(NyrScheduler::Attr{0, -1}, 1).value, 100000);
+  std::atomic<int> good{0};
+  s.addTask([]() -> NyrSt { throw std::runtime_error("bad step"); }, PosixThread::Attr{"thrower", 0, -1}, 1u);
+  s.addTask([&] { ++good; return Ok(); }, PosixThread::Attr{"good", 0, -1}, 1u);
+  CoutCapture cap;
+  ASSERT_EQ(s.start().value, 100000);
+  const int before = good;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(good.load(), before + 50);
+  EXPECT_FALSE(s.tasks()[0]->m_running);
+  EXPECT_TRUE(s.timer()->isRunning());
+  EXPECT_EQ(s.stop().value, 100000);
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[Scheduler] Task [thrower] stopped by an exception: bad step")))))
+      << cap.text();
+}

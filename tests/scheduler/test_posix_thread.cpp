@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+#include "scheduler/posix_thread.h"
+#include "test_support.h"
+
+using oxbrin::scheduler::PosixThread;
+using oxbrin::scheduler::Semaphore;
+
+namespace {
+
+NyrSt Ok() { return _MakeNyrState(kGeneralOK); }
+
+struct Probe {
+  std::atomic<bool> ran{false};
+  int policy = -1;
+  int priority = -1;
+  int cpu = -1;
+  bool cancelDisabled = false;
+  sigset_t mask{};
+};
+
+// Runs a thread with `attr`, records what its function saw, joins it.
+NyrSt RunProbe(const PosixThread::Attr& attr, Probe& probe, std::string& console) {
+  PosixThread t(attr);
+  CoutCapture cap;
+  NyrSt st = t.create([&probe]() {
+    sched_param p{};
+    pthread_getschedparam(pthread_self(), &probe.policy, &p);
+    probe.priority = p.sched_priority;
+    probe.cpu = sched_getcpu();
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    probe.cancelDisabled = state == PTHREAD_CANCEL_DISABLE;
+    pthread_sigmask(SIG_BLOCK, nullptr, &probe.mask);
+    probe.ran = true;
+    return Ok();
+  });
+  t.join();
+  console = cap.text();
+  return st;
+}
+
+}  // namespace
+
+TEST(PosixThread, EmptyFunctionIsRefused) {
+  PosixThread t({"x", 0, -1});
+  CoutCapture cap;
+  EXPECT_EQ(t.create(nullptr).value, 300000);
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[oxbrin::Scheduler] User thread entry is nullptr")))));
+  // Cancel and join of a thread that was never created do nothing.
+  EXPECT_EQ(t.cancel().value, 100000);
+  EXPECT_EQ(t.join().value, 100000);
+}
+
+TEST(PosixThread, StartUpSetsPolicyBlocksSignalsAndDisablesCancellation) {
+  Probe probe;
+  std::string console;
+  ASSERT_EQ(RunProbe({"normal", 0, -1}, probe, console).value, 100000) << console;
+  EXPECT_EQ(console, "");
+  EXPECT_TRUE(probe.ran);
+  EXPECT_EQ(probe.policy, SCHED_OTHER);
+  EXPECT_EQ(probe.priority, 0);
+  EXPECT_TRUE(probe.cancelDisabled);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGCHLD, SIGHUP}) {
+    EXPECT_EQ(sigismember(&probe.mask, sig), 1) << "signal " << sig << " reaches the thread";
+  }
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) EXPECT_EQ(sigismember(&probe.mask, sig), 0) << sig;
+  // The creating thread's own mask is unchanged.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGUSR1), 0);
+}
+
+TEST(PosixThread, RealtimePriorityAndCpu) {
+  SKIP_WITHOUT_REALTIME();
+  Probe probe;
+  std::string console;
+  ASSERT_EQ(RunProbe({"fifo", sched_get_priority_max(SCHED_FIFO), -1}, probe, console).value, 100000) << console;
+  EXPECT_EQ(probe.policy, SCHED_FIFO);
+  EXPECT_EQ(probe.priority, 99);
+  if (std::thread::hardware_concurrency() > 2) {
+    Probe pinned;
+    ASSERT_EQ(RunProbe({"pinned", 0, 2}, pinned, console).value, 100000) << console;
+    EXPECT_EQ(pinned.cpu, 2);
+  }
+}
+
+TEST(PosixThread, FailedStartUpWritesTwoLinesAndNeverRunsTheFunction) {
+  struct Case { const char* name; int priority; int cpu; std::string first; std::string second; };
+  const std::string prio = "[oxbrin::Scheduler] Failed to set thread priority: root privilege is required";
+  const std::string cpu = "[oxbrin::Scheduler] Failed to set CPU affinity: the specified core does not exist";
+  const std::vector<Case> cases = {
+      {"p100", 100, -1, "[oxbrin::Scheduler] Priority 100 is not suppoted by SCHED_FIFO nor SCHED_OTHER", prio},
+      {"pneg", -1, -1, "[oxbrin::Scheduler] Priority -1 is not suppoted by SCHED_FIFO nor SCHED_OTHER", prio},
+      {"cpu-2", 0, -2, "[oxbrin::Scheduler] Invalid CPU number: -2", cpu},
+      {"cpu1023", 0, 1023, "[oxbrin::Scheduler] Failed to set pthread CPU affinity: " + std::string(strerror(EINVAL)), cpu},
+      {"cpu5000", 0, 5000, "[oxbrin::Scheduler] Failed to set pthread CPU affinity: " + std::string(strerror(EINVAL)), cpu},
+  };
+  for (const auto& c : cases) {
+    Probe probe;
+    std::string console;
+    EXPECT_EQ(RunProbe(PosixThread::Attr{c.name, c.priority, c.cpu}, probe, console).value, 300000) << c.name;
+    EXPECT_FALSE(probe.ran) << c.name;
+    EXPECT_TRUE(std::regex_match(console, std::regex(LinePattern("error", Literal(c.first)) +
+                                                     LinePattern("error", Literal(c.second)))))
+        << c.name << ": " << console;
+  }
+}
+
+TEST(PosixThread, ExceptionOfTheFunctionIsContained) {
+  PosixThread t({"thrower", 0, -1});
+  CoutCapture cap;
+  ASSERT_EQ(t.create([]() -> NyrSt { throw std::runtime_error("boom"); }).value, 100000);
+  EXPECT_EQ(t.join().value, 100000);
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[oxbrin::Scheduler] Thread [thrower] ended by an exception: boom")))))
+      << cap.text();
+}
+
+TEST(Semaphore, NamesAreUniquePerObjectAndRecogniseTheTask) {
+  Semaphore a, b;
+  ASSERT_EQ(a.init("StepTeleop[0]").value, 100000);
+  ASSERT_EQ(b.init("StepTeleop[0]").value, 100000);
+  EXPECT_EQ(a.name(), "StepTeleop[0]");
+  EXPECT_NE(a.systemName(), b.systemName());
+  const std::regex shape("/oxbrin\\." + std::to_string(getpid()) + "\\.\\d+\\.StepTeleop\\[0\\]");
+  EXPECT_TRUE(std::regex_match(a.systemName(), shape)) << a.systemName();
+
+  // Counts are separate: a post on one is not seen by the other.
+  sem_t* viewA = sem_open(a.systemName().c_str(), 0);
+  sem_t* viewB = sem_open(b.systemName().c_str(), 0);
+  ASSERT_NE(viewA, SEM_FAILED);
+  ASSERT_NE(viewB, SEM_FAILED);
+  EXPECT_EQ(a.post().value, 100000);
+  int va = -1, vb = -1;
+  sem_getvalue(viewA, &va);
+  sem_getvalue(viewB, &vb);
+  EXPECT_EQ(va, 1);
+  EXPECT_EQ(vb, 0);
+  EXPECT_EQ(a.wait().value, 100000);
+  sem_close(viewA);
+  sem_close(viewB);
+
+  // Created fresh with mode 0644; a slash in a task name cannot escape /dev/shm.
+  struct stat st{};
+  ASSERT_EQ(stat(("/dev/shm/sem." + a.systemName().substr(1)).c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777u, 0644u & ~mask);
+  Semaphore slash;
+  EXPECT_EQ(slash.init("a/b").value, 100000);
+  EXPECT_EQ(slash.systemName().find('/', 1), std::string::npos);
+}
+
+TEST(Semaphore, DestructionUnlinksTheName) {
+  std::string file;
+  {
+    Semaphore s;
+    ASSERT_EQ(s.init("Timer").value, 100000);
+    file = "/dev/shm/sem." + s.systemName().substr(1);
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+}
+
+TEST(Semaphore, UnopenedHandleIsRefused) {
+  Semaphore s;
+  CoutCapture cap;
+  EXPECT_EQ(s.wait().value, 300000);
+  EXPECT_EQ(s.post().value, 300000);
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", "sem_wait\\(\\) failed: .+") +
+                                                      LinePattern("error", "sem_post\\(\\) failed: .+"))))
+      << cap.text();
+}
+
+namespace {
+std::atomic<int> g_signals{0};
+void OnSignal(int) { ++g_signals; }
+}  // namespace
+
+TEST(Semaphore, WaitResumesAfterSignals) {
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: sem_wait fails with EINTR
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old{};
+  sigaction(SIGUSR2, &sa, &old);
+
+  Semaphore s;
+  ASSERT_EQ(s.init("eintr").value, 100000);
+  std::atomic<int> result{0};
+  std::thread waiter([&] { result = s.wait().value; });
+  g_signals = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+  }
+  ASSERT_TRUE(WaitFor([] { return g_signals.load() >= 5; }));
+  EXPECT_EQ(result.load(), 0) << "wait returned on a signal";
+  EXPECT_EQ(s.post().value, 100000);
+  waiter.join();
+  EXPECT_EQ(result.load(), 100000);
+  sigaction(SIGUSR2, &old, nullptr);
+}

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "base/time_utils.h"
+#include "scheduler/scheduler.h"
+#include "test_support.h"
+
+using oxbrin::zul::Scheduler;
+
+namespace {
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  explicit Child(const std::string& command) : m_pipe(popen(command.c_str(), "r")) {}
+  ~Child() { close(); }
+  bool ok() const { return m_pipe != nullptr; }
+  bool readLine(std::string& line) {
+    char buf[4096];
+    if (!m_pipe || !fgets(buf, sizeof(buf), m_pipe)) return false;
+    line = buf;
+    m_all += line;
+    return true;
+  }
+  std::string readAll() {
+    std::string line;
+    while (readLine(line)) {
+    }
+    return m_all;
+  }
+  int close() {
+    if (!m_pipe) return m_status;
+    m_status = pclose(m_pipe);
+    m_pipe = nullptr;
+    return m_status;
+  }
+
+ private:
+  FILE* m_pipe;
+  std::string m_all;
+  int m_status = -1;
+};
+
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) out[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return out;
+}
+
+bool HaveSetpriv() {
+  return std::system("command -v setpriv >/dev/null 2>&1 && command -v prlimit >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+// Without CAP_SYS_NICE and CAP_IPC_LOCK (and with no real-time or lock
+// allowance), constructing a scheduler fails with the timer thread's two
+// console lines and the constructor's exception.
+TEST(SchedulerProcesses, WithoutRealtimePrivilegesConstructionFails) {
+  if (!HaveSetpriv()) GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed; cannot drop the real-time privileges";
+  const std::string cmd =
+      "prlimit --rtprio=0 --memlock=65536 setpriv --inh-caps=-sys_nice,-ipc_lock "
+      "--bounding-set=-sys_nice,-ipc_lock " OXBRIN_SCHEDULER_PROBE " construct 2>&1";
+  Child child(cmd);
+  ASSERT_TRUE(child.ok());
+  const std::string out = child.readAll();
+  const int status = child.close();
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  ASSERT_EQ(WEXITSTATUS(status), 3) << out;
+  const std::string expected =
+      "^" + LinePattern("error", Literal("[oxbrin::Scheduler] Failed to set pthread sched param: Operation not permitted")) +
+      LinePattern("error", Literal("[oxbrin::Scheduler] Failed to set thread priority: root privilege is required")) +
+      Literal("runtime_error: [oxbrin::zul::Scheduler] Failed to initialize scheduler") + "\n$";
+  EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
+}
+
+// Two schedulers with the same task names in this process and a third in a
+// child process: each runs its tasks at its own rate, and none leaves a
+// semaphore behind.
+TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
+  SKIP_WITHOUT_REALTIME();
+  Child child(std::string(OXBRIN_SCHEDULER_PROBE) + " run 5");
+  ASSERT_TRUE(child.ok());
+
+  constexpr int kTasks = 2;
+  std::atomic<long> runs[2][kTasks] = {};
+  auto build = [&](int k) {
+    auto s = std::make_unique<Scheduler>();
+    for (int i = 0; i < kTasks; ++i) {
+      s->AddTask([&runs, k, i] { ++runs[k][i]; }, "StepTeleop[" + std::to_string(i) + "]", 1,
+                 s->max_priority() - i, -1);
+    }
+    s->Start();
+    return s;
+  };
+  auto fa = std::async(std::launch::async, build, 0);
+  auto fb = std::async(std::launch::async, build, 1);
+  std::unique_ptr<Scheduler> a = fa.get();
+  std::unique_ptr<Scheduler> b = fb.get();
+
+  std::string line;
+  ASSERT_TRUE(child.readLine(line)) << "child ended early";
+  EXPECT_EQ(line, "started\n");
+
+  // Recognisable names: one semaphore per task and scheduler, each task name twice.
+  const auto files = ShmSemaphoresOf(getpid());
+  int named0 = 0;
+  for (const auto& f : files) named0 += f.size() > 14 && f.compare(f.size() - 14, 14, ".StepTeleop[0]") == 0;
+  EXPECT_EQ(named0, 2);
+  EXPECT_EQ(files.size(), 6u) << "two tasks and a timer per scheduler";
+
+  const double t0 = oxbrin::base::_Clock_CurrentTime();
+  long before[2][kTasks];
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kTasks; ++i) before[k][i] = runs[k][i];
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double elapsedMs = (oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0;
+  long counted[2][kTasks];
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kTasks; ++i) counted[k][i] = runs[k][i] - before[k][i];
+  a.reset();
+  b.reset();
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kTasks; ++i)
+      EXPECT_NEAR(static_cast<double>(counted[k][i]), elapsedMs, 2.0) << "scheduler " << k << " task " << i;
+
+  const std::string out = child.readAll();
+  const int status = child.close();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  auto f = Fields(out);
+  ASSERT_TRUE(f.count("window_ms") && f.count("runs0") && f.count("runs1") && f.count("pid")) << out;
+  const double childMs = std::stod(f["window_ms"]);
+  EXPECT_NEAR(std::stod(f["runs0"]), childMs, 2.0) << out;
+  EXPECT_NEAR(std::stod(f["runs1"]), childMs, 2.0) << out;
+
+  EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());
+  EXPECT_TRUE(ShmSemaphoresOf(std::stol(f["pid"])).empty());
+}

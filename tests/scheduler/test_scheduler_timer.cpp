@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+
+#include "base/time_utils.h"
+#include "scheduler/scheduler_timer.h"
+#include "test_support.h"
+
+using oxbrin::base::_Clock_CurrentTime;
+using oxbrin::scheduler::PosixThread;
+using oxbrin::scheduler::SchedulerTimerExternal;
+using oxbrin::scheduler::SchedulerTimerInternal;
+
+namespace {
+NyrSt Ok() { return _MakeNyrState(kGeneralOK); }
+NyrSt Fault() { return _MakeNyrState(kGeneralFault); }
+const PosixThread::Attr kTimerAttr{"Timer", 0, -1};
+}  // namespace
+
+TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
+  std::atomic<int> calls{0};
+  SchedulerTimerInternal timer("InternalTimer", [&] { ++calls; return Ok(); }, kTimerAttr, 1);
+  EXPECT_EQ(timer.name, "InternalTimer");
+  ASSERT_EQ(timer.init().value, 100000);
+  EXPECT_TRUE(WaitFor([&] { return timer.isRunning(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(timer.isEnabled());
+  EXPECT_EQ(timer.uninit().value, 100000);
+  EXPECT_FALSE(timer.isRunning());
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_GE(timer.count, 80u);   // one sample per tick
+  EXPECT_LE(timer.count, 110u);
+  EXPECT_EQ(timer.uninit().value, 100000);  // nothing left to stop
+}
+
+TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
+  std::atomic<int> calls{0};
+  std::atomic<std::int64_t> deadlineStep{0};
+  std::atomic<std::int64_t> previous{0};
+  SchedulerTimerInternal* self = nullptr;
+  SchedulerTimerInternal timer(
+      "InternalTimer",
+      [&] {
+        const int n = ++calls;
+        const std::int64_t d = self->lastDeadlineNs();
+        if (previous != 0 && d - previous != 1000000) deadlineStep = d - previous;
+        previous = d;
+        if (n == 20) {
+          const double end = _Clock_CurrentTime() + 0.003;  // one 3 ms tick
+          while (_Clock_CurrentTime() < end) {
+          }
+        }
+        return Ok();
+      },
+      kTimerAttr, 1);
+  self = &timer;
+  ASSERT_EQ(timer.init().value, 100000);
+  ASSERT_TRUE(WaitFor([&] { return timer.isRunning(); }));
+  const double t0 = _Clock_CurrentTime();
+  timer.enable();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  timer.disable();
+  const double elapsedMs = (_Clock_CurrentTime() - t0) * 1000.0;
+  const int n = calls.load();
+  timer.uninit();
+  EXPECT_NEAR(n, elapsedMs, 25.0) << "ticks must follow the elapsed time";
+  EXPECT_EQ(deadlineStep.load(), 0) << "deadlines advance by exactly one period";
+}
+
+TEST(InternalTimer, FailingOrThrowingCallbackEndsTheThread) {
+  struct Case { const char* name; std::function<NyrSt()> cb; const char* line; };
+  const Case cases[] = {
+      {"fault", [] { return Fault(); }, nullptr},
+      {"throw", []() -> NyrSt { throw std::runtime_error("tick"); },
+       "[oxbrin::Scheduler] Timer callback failed: tick"},
+  };
+  for (const auto& c : cases) {
+    SchedulerTimerInternal timer("InternalTimer", c.cb, kTimerAttr, 1);
+    CoutCapture cap;
+    ASSERT_EQ(timer.init().value, 100000);
+    timer.enable();
+    EXPECT_TRUE(WaitFor([&] { return !timer.isRunning(); })) << c.name;
+    EXPECT_EQ(timer.uninit().value, 100000);
+    const std::string expected = c.line ? LinePattern("error", Literal(c.line)) : std::string();
+    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(expected))) << c.name << ": " << cap.text();
+  }
+}
+
+TEST(InternalTimer, RealtimeThreadAttributes) {
+  SKIP_WITHOUT_REALTIME();
+  std::atomic<int> policy{-1};
+  std::atomic<int> prio{-1};
+  SchedulerTimerInternal timer(
+      "InternalTimer",
+      [&] {
+        sched_param p{};
+        int pol = 0;
+        pthread_getschedparam(pthread_self(), &pol, &p);
+        policy = pol;
+        prio = p.sched_priority;
+        return Ok();
+      },
+      PosixThread::Attr{"Timer", 48, -1}, 1);
+  ASSERT_EQ(timer.init().value, 100000);
+  timer.enable();
+  ASSERT_TRUE(WaitFor([&] { return prio.load() != -1; }));
+  timer.uninit();
+  EXPECT_EQ(policy.load(), SCHED_FIFO);
+  EXPECT_EQ(prio.load(), 48);
+}
+
+TEST(ExternalTimer, TicksOnlyWhileEnabledAndRecordsIntervals) {
+  int calls = 0;
+  NyrSt result = Ok();
+  SchedulerTimerExternal timer("ExternalTimer", [&] { ++calls; return result; }, kTimerAttr);
+  EXPECT_EQ(timer.init().value, 100000);
+  EXPECT_TRUE(timer.m_initialized);
+  timer.onTimerSignal();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(timer.isRunning());
+  timer.enable();
+  EXPECT_TRUE(timer.isRunning());
+  timer.onTimerSignal();  // first enabled tick: no interval yet
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(timer.count, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  timer.onTimerSignal();
+  EXPECT_EQ(timer.count, 1u);
+  EXPECT_GE(timer.cur, 0.002);
+
+  result = Fault();
+  CoutCapture cap;
+  timer.onTimerSignal();
+  timer.onTimerSignal();
+  EXPECT_TRUE(timer.isEnabled());
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", Literal("[ExternalTimer] m_onTimer() failed")) +
+                                                      LinePattern("warning", Literal("[ExternalTimer] m_onTimer() failed")))));
+  timer.disable();
+  EXPECT_FALSE(timer.isRunning());
+  EXPECT_EQ(timer.uninit().value, 100000);
+  EXPECT_FALSE(timer.m_initialized);
+}

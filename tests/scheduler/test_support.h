@@ -1,0 +1,87 @@
+#pragma once
+// Helpers shared by the scheduler tests.
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Captures what the console log writes to std::cout.
+class CoutCapture {
+ public:
+  CoutCapture() : m_old(std::cout.rdbuf(m_buf.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(m_old); }
+  std::string text() const { return m_buf.str(); }
+
+ private:
+  std::ostringstream m_buf;
+  std::streambuf* m_old;
+};
+
+// Pattern of a complete console line (time stamp, coloured level word, text).
+inline std::string LinePattern(const std::string& level, const std::string& textRegex) {
+  const std::string color = level == "warning" ? "1;33" : "1;31";
+  return R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.(0|[1-9]\d{0,2})\] \[)" "\x1b\\[" + color + "m" +
+         level + "\x1b\\[0m\\] " + textRegex + "\n";
+}
+
+// Escapes regex metacharacters of a literal text.
+inline std::string Literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// True when this process may use SCHED_FIFO (probed on a short-lived thread).
+inline bool CanUseRealtime() {
+  bool ok = false;
+  std::thread([&ok] {
+    sched_param p{};
+    p.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  return ok;
+}
+
+// Waits until `pred` holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Semaphore files of process `pid` in /dev/shm.
+inline std::vector<std::string> ShmSemaphoresOf(long pid) {
+  std::vector<std::string> out;
+  const std::string prefix = "sem.oxbrin." + std::to_string(pid) + ".";
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.compare(0, prefix.size(), prefix) == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+#define SKIP_WITHOUT_REALTIME()                                                              \
+  do {                                                                                       \
+    if (!CanUseRealtime())                                                                   \
+      GTEST_SKIP() << "SCHED_FIFO refused: this process lacks real-time privileges "          \
+                      "(CAP_SYS_NICE or RLIMIT_RTPRIO)";                                     \
+  } while (0)
