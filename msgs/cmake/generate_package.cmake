@@ -19,7 +19,8 @@
 # a boolean byte other than 0 or 1, and a malformed count can end in
 # std::bad_alloc: any of those would unwind through the DDS library's receive
 # thread and end the process. The catch clauses are widened to std::exception so
-# that such a payload is rejected (false) like a truncated one.
+# that such a payload is rejected (false) like a truncated one, and the header
+# write of serialize moves inside its try block.
 
 foreach(v FASTDDSGEN IDL_ROOT PACKAGE TYPES STAGE_DIR OUT_DIR)
   if(NOT DEFINED ${v})
@@ -79,6 +80,14 @@ foreach(t ${TOPIC_TYPES})
     message(FATAL_ERROR "${t}PubSubTypes.cxx: expected 2 catch clauses to widen, found ${n}")
   endif()
   string(REPLACE "${old_catch}" "${new_catch}" src "${src}")
+  # serialize writes the encapsulation header before its try block: a payload
+  # of fewer than 4 bytes would throw instead of returning false.
+  set(header_then_try "ser\\.serialize_encapsulation\\(\\);[ \t\r\n]*try[ \t\r\n]*{")
+  if(NOT src MATCHES "${header_then_try}")
+    message(FATAL_ERROR "${t}PubSubTypes.cxx: no header write before a try block to move")
+  endif()
+  string(REGEX REPLACE "${header_then_try}"
+         "try\n            {\n                ser.serialize_encapsulation();" src "${src}")
   string(REPLACE "#include <fastcdr/Cdr.h>" "#include <fastcdr/Cdr.h>\n#include <exception>" src "${src}")
   file(WRITE ${dest}/${t}PubSubTypes.cxx "${src}")
 endforeach()

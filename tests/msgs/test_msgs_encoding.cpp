@@ -297,10 +297,15 @@ TYPED_TEST(MsgRoundTrip, PayloadTooSmallForTheMessageIsRefused) {
   TypeParam type;
   const Msg original = Sample<TypeParam>::Make();
   const uint32_t exact = type.getSerializedSizeProvider(const_cast<Msg*>(&original))();
-  Payload payload(exact - 1);
-  payload.length = 77;
-  EXPECT_FALSE(type.serialize(const_cast<Msg*>(&original), &payload));
-  EXPECT_EQ(payload.length, 77u);  // untouched on failure
+  // One byte short of the message, and too short even for the header.
+  for (uint32_t capacity : {exact - 1, 2u}) {
+    Payload payload(capacity);
+    payload.length = 77;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = type.serialize(const_cast<Msg*>(&original), &payload)) << capacity;
+    EXPECT_FALSE(ok) << capacity;
+    EXPECT_EQ(payload.length, 77u) << capacity;  // untouched on failure
+  }
 }
 
 // ---------------------------------------------------------------------------
