@@ -233,6 +233,57 @@ TEST_F(SharedRobot, TimelinessFlagSetsAboveTheLimitWithinOneSecond) {
   EXPECT_TRUE(WaitFor([&] { return !robot_->reached_timeliness_failure_limit(); }, 2.0));
 }
 
+TEST_F(SharedRobot, StreamGettersKeepSignsAndBits) {
+  auto& stream = robot_->impl().client->jex_data_stream();
+  sim_->OverrideStates(15, -1);
+  sim_->SetDigitalInput(17, true);
+  sim_->PressEnablingButton(true);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return stream.SafetyBoardState() == nyr::SafetyBoardState::UNKNOWN &&
+               stream.GetSystemState() == nyr::SystemState::FAULT_EXTERNAL_AUTO &&
+               stream.GetDigitalInput()[17] && stream.SafetyInputs()[5];
+      },
+      2.0));
+  EXPECT_FALSE(stream.GetDigitalInput()[16]);
+  sim_->ClearStateOverride();
+  sim_->SetDigitalInput(17, false);
+  sim_->PressEnablingButton(false);
+  EXPECT_TRUE(WaitFor([&] { return !stream.GetDigitalInput()[17] && !stream.SafetyInputs()[5]; }, 2.0));
+}
+
+TEST_F(SharedRobot, MotionCommandCarriesBothPartsAndTheLatestSequenceNumber) {
+  auto& pub = robot_->impl().client->motion_cmds_pub();
+  zul_msgs::msg::JointCommands joint;
+  joint.position({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f});
+  joint.disable_soft_limit(true);
+  zul_msgs::msg::CartesianCommands cart;
+  cart.pose({0.4f, 0.0f, 0.5f, 0.0f, 1.0f, 0.0f, 0.0f});
+  cart.max_linear_vel(0.25f);
+  pub.SetJointCommands(joint, 41);
+  pub.SetCartesianCommands(cart, 42);
+  ASSERT_EQ(pub.Publish().value, kGeneralOK);
+  zul_msgs::msg::MotionCommands seen;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        seen = sim_->last_motion_command();
+        return seen.sequence_num() == 42;
+      },
+      1.0));
+  EXPECT_EQ(seen.joint_commands().position(), joint.position());
+  EXPECT_TRUE(seen.joint_commands().disable_soft_limit());
+  EXPECT_EQ(seen.cartesian_commands().pose(), cart.pose());
+  EXPECT_FLOAT_EQ(seen.cartesian_commands().max_linear_vel(), 0.25f);
+
+  pub.Clear();
+  ASSERT_EQ(pub.Publish().value, kGeneralOK);
+  ASSERT_TRUE(WaitFor([&] { return sim_->last_motion_command().sequence_num() == 0; }, 1.0));
+  seen = sim_->last_motion_command();
+  EXPECT_TRUE(seen.joint_commands().position().empty());
+  EXPECT_FALSE(seen.joint_commands().disable_soft_limit());
+  EXPECT_EQ(seen.cartesian_commands().pose(), (std::array<float, 7>{}));
+}
+
 TEST_F(SharedRobot, HeartbeatReachesTheRobot) {
   const uint64_t before = sim_->snapshot().heartbeats;
   EXPECT_TRUE(WaitFor([&] { return sim_->snapshot().heartbeats >= before + 3; }, 1.0));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "robot/robot.h"
+#include "robot/robot_impl.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 #include "zul_msgs/msg/RPCReply.h"
@@ -103,6 +104,11 @@ TEST(RobotConstruction, LiteRobotHasNoMonitorsHeartbeatOrEventLog) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(robot.event_log().empty());
   EXPECT_FALSE(robot.reached_timeliness_failure_limit());
+  // The motion-command publisher of a lite robot was never created: a
+  // publish reports failure instead of touching a missing writer.
+  capture.clear();
+  EXPECT_EQ(robot.impl().client->motion_cmds_pub().Publish().value, kGeneralFault);
+  EXPECT_EQ(capture.matching("[oxbrin::zul::Robot] Failed to publish motion commands message").size(), 1u);
 }
 
 }  // namespace
