@@ -1,0 +1,59 @@
+#pragma once
+// Helpers shared by the middleware tests: loopback only, unique topic names,
+// free TCP ports, polling with a deadline.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mwtest {
+
+// Every participant in the tests is limited to loopback.
+inline const std::vector<std::string>& Loopback() {
+  static const std::vector<std::string> kLoopback{"127.0.0.1"};
+  return kLoopback;
+}
+
+// DDS domain of the middleware tests (topics are unique per test and process).
+constexpr uint32_t kDomain = 77;
+
+// A topic text no other test or process uses.
+inline std::string UniqueTopic(const std::string& name) {
+  return "oxbrin_mwtest/p" + std::to_string(::getpid()) + "/" + name;
+}
+
+// A TCP port that was free on 127.0.0.1 a moment ago.
+inline uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Polls pred every 5 ms until it holds or timeout_s passed; returns its last value.
+inline bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_s));
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace mwtest

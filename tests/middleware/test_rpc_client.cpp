@@ -1,0 +1,318 @@
+// Request/reply client against an in-process server on its own participant.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_rpc_client.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "mw_test_util.h"
+#include "zul_msgs/msg/RPCReplyPubSubTypes.h"
+#include "zul_msgs/msg/RPCRequestPubSubTypes.h"
+
+namespace {
+
+namespace dds = eprosima::fastdds::dds;
+using oxbrin::middleware2::DefaultNode;
+using oxbrin::middleware2::FastDDSPublisher;
+using oxbrin::middleware2::FastDDSSubscriber;
+using zul_msgs::msg::RPCReply;
+using zul_msgs::msg::RPCRequest;
+using ReqType = zul_msgs::msg::RPCRequestPubSubType;
+using RepType = zul_msgs::msg::RPCReplyPubSubType;
+using Client = oxbrin::middleware2::FastDDSRpcClient<ReqType, RepType>;
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The reply a server gives to a request: identifiable and checkable as a whole.
+RPCReply ReplyFor(const RPCRequest& req, int copy) {
+  RPCReply rep;
+  rep.procedure_id(req.procedure_id() + 10000u * copy);
+  rep.success(copy == 0);
+  rep.int_container(std::vector<int32_t>(req.int_args().rbegin(), req.int_args().rend()));
+  rep.string_container({std::string(4096, copy == 0 ? 'a' : 'b')});
+  rep.raw_bytes_container(std::vector<uint8_t>(8192, static_cast<uint8_t>(copy + 1)));
+  return rep;
+}
+
+RPCRequest Request(uint16_t id) {
+  RPCRequest req;
+  req.procedure_id(id);
+  req.int_args({1, 2, static_cast<int32_t>(id)});
+  req.string_args({"arg"});
+  return req;
+}
+
+// A server for the client's topics: answers each request with `copies`
+// replies, either at once inside the listener or after `delay` from a worker.
+class Server {
+ public:
+  Server(const std::string& name, int copies, std::chrono::milliseconds delay)
+      : node_("oxbrin_mwtest_rpc_server", 0, mwtest::kDomain, mwtest::Loopback()),
+        copies_(copies), delay_(delay) {
+    reply_pub_ = std::make_shared<FastDDSPublisher<RepType>>(node_.participant(), name + "_reply");
+    reply_pub_->InitializeDefaultProfile(10);
+    request_sub_ = std::make_shared<FastDDSSubscriber<ReqType>>(
+        node_.participant(), name + "_request", [this] { OnRequest(); }, &request_, 1);
+    request_sub_->InitializeDefaultProfile(10);
+    if (delay_.count() > 0) worker_ = std::thread([this] { Work(); });
+  }
+  ~Server() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    request_sub_.reset();
+    reply_pub_.reset();
+  }
+
+  // Waits until the client's request and reply endpoints both match ours.
+  bool MatchedWith(Client& client) {
+    return mwtest::WaitFor(
+        [&] {
+          dds::PublicationMatchedStatus s;
+          reply_pub_->writer->get_publication_matched_status(s);
+          return s.current_count == 1 && request_sub_->listener.matched.load() &&
+                 client.reply_subscriber->listener.matched.load();
+        },
+        10.0);
+  }
+
+  // Publishes a reply of the server's own making.
+  void SendReply(RPCReply reply) { reply_pub_->writer->write(&reply); }
+
+  // Called on each request with whether the client was waiting at that moment.
+  std::function<void(bool)> on_request;
+  std::atomic<int> requests{0};
+  std::atomic<int> outstanding{0};
+  std::atomic<int> max_outstanding{0};
+
+ private:
+  void OnRequest() {
+    ++requests;
+    const int now = ++outstanding;
+    int seen = max_outstanding.load();
+    while (now > seen && !max_outstanding.compare_exchange_weak(seen, now)) {
+    }
+    if (on_request) on_request(true);
+    if (delay_.count() == 0) {
+      Answer(request_);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(request_);
+      cv_.notify_all();
+    }
+  }
+  void Answer(const RPCRequest& req) {
+    --outstanding;
+    for (int c = 0; c < copies_; ++c) {
+      RPCReply rep = ReplyFor(req, c);
+      reply_pub_->writer->write(&rep);
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      RPCRequest req = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(delay_);
+      Answer(req);
+      lock.lock();
+    }
+  }
+
+  DefaultNode node_;
+  int copies_;
+  std::chrono::milliseconds delay_;
+  RPCRequest request_;
+  std::shared_ptr<FastDDSPublisher<RepType>> reply_pub_;
+  std::shared_ptr<FastDDSSubscriber<ReqType>> request_sub_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<RPCRequest> queue_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+class RpcClient : public ::testing::Test {
+ protected:
+  RpcClient()
+      : name_(mwtest::UniqueTopic(::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        node_("oxbrin_mwtest_rpc_client", 0, mwtest::kDomain, mwtest::Loopback()) {}
+  std::string name_;
+  DefaultNode node_;
+};
+
+TEST_F(RpcClient, RoundTripCopiesTheReplyAndLeavesTheRequest) {
+  Server server(name_, 1, std::chrono::milliseconds(0));
+  Client client(node_.participant(), name_);
+  EXPECT_EQ(client.request_publisher->topic_name, "rt/" + name_ + "_request");
+  EXPECT_EQ(client.reply_subscriber->topic_name, "rt/" + name_ + "_reply");
+  ASSERT_TRUE(server.MatchedWith(client));
+
+  const RPCRequest req = Request(42);
+  const RPCRequest before = req;
+  RPCReply out;
+  ASSERT_TRUE(client.SendRequestAndGetReply(req, out, 2.0));
+  EXPECT_EQ(out, ReplyFor(req, 0));
+  EXPECT_EQ(req, before);
+  EXPECT_FALSE(client.waiting.load());
+}
+
+TEST_F(RpcClient, ImmediateRepliesAreNeverLost) {
+  // The server answers inside its listener, within microseconds of the
+  // request: the caller must already be waiting by then.
+  Server server(name_, 1, std::chrono::milliseconds(0));
+  Client client(node_.participant(), name_);
+  std::atomic<int> seen_idle{0};
+  server.on_request = [&](bool) {
+    if (!client.waiting.load()) ++seen_idle;
+  };
+  ASSERT_TRUE(server.MatchedWith(client));
+  for (uint16_t id = 1; id <= 200; ++id) {
+    RPCReply out;
+    ASSERT_TRUE(client.SendRequestAndGetReply(Request(id), out, 2.0)) << "call " << id;
+    ASSERT_EQ(out.procedure_id(), id);
+  }
+  EXPECT_EQ(seen_idle.load(), 0);
+}
+
+// A request type whose serialisation, which runs inside the writer's write()
+// on the caller's thread, runs a hook: it lets a reply land while the request
+// is still being written, the earliest moment a real reply could come.
+struct HookedRequestType : ReqType {
+  bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override {
+    const bool ok = ReqType::serialize(data, payload);
+    if (hook) hook();
+    return ok;
+  }
+  static std::function<void()> hook;
+};
+std::function<void()> HookedRequestType::hook;
+
+TEST_F(RpcClient, ReplyArrivingDuringTheWriteIsNotLost) {
+  Server server(name_, 0, std::chrono::milliseconds(0));  // answers nothing itself
+  oxbrin::middleware2::FastDDSRpcClient<HookedRequestType, RepType> client(node_.participant(),
+                                                                           name_);
+  ASSERT_TRUE(mwtest::WaitFor([&] { return client.reply_subscriber->listener.matched.load(); },
+                              10.0));
+  auto& listener = client.reply_subscriber->listener;
+  HookedRequestType::hook = [&] {
+    const uint64_t before = listener.sample_counter;
+    server.SendReply(ReplyFor(Request(5), 0));
+    mwtest::WaitFor([&] { return listener.sample_counter > before; }, 2.0);
+  };
+  RPCReply out;
+  const bool replied = client.SendRequestAndGetReply(Request(5), out, 2.0);
+  HookedRequestType::hook = nullptr;
+  ASSERT_GT(listener.sample_counter, 0u);
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(out, ReplyFor(Request(5), 0));
+}
+
+TEST_F(RpcClient, RepeatedRepliesAreHandedOverWhole) {
+  // Two replies per request: the caller gets one whole reply, never a mix
+  // of a reply and the one that followed it. (The second reply to a call may
+  // be what the next call receives: replies are not matched to requests.)
+  Server server(name_, 2, std::chrono::milliseconds(0));
+  Client client(node_.participant(), name_);
+  ASSERT_TRUE(server.MatchedWith(client));
+  for (uint16_t id = 1; id <= 100; ++id) {
+    RPCReply out;
+    ASSERT_TRUE(client.SendRequestAndGetReply(Request(id), out, 2.0));
+    const bool first = out.procedure_id() < 10000;
+    const uint16_t answered = static_cast<uint16_t>(out.procedure_id() % 10000);
+    ASSERT_EQ(out, ReplyFor(Request(answered), first ? 0 : 1)) << "call " << id;
+    ASSERT_LE(answered, id) << "call " << id;
+  }
+}
+
+TEST_F(RpcClient, NoServerTimesOutAfterAboutTwoSecondsEachTime) {
+  Client client(node_.participant(), name_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RPCReply out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.SendRequestAndGetReply(Request(7), out, 2.0));
+    const double elapsed = Since(start);
+    EXPECT_GE(elapsed, 1.95) << "attempt " << attempt;
+    EXPECT_LT(elapsed, 3.0) << "attempt " << attempt;
+    EXPECT_FALSE(client.waiting.load());
+  }
+}
+
+TEST_F(RpcClient, BadTimeoutsThrowWithoutWritingAndTinyOnesReturnAtOnce) {
+  // The server takes 200 ms to answer, longer than the tiny time-out.
+  Server server(name_, 1, std::chrono::milliseconds(200));
+  Client client(node_.participant(), name_);
+  ASSERT_TRUE(server.MatchedWith(client));
+  for (double bad : {0.0, -1.0, 1e-20, std::numeric_limits<double>::quiet_NaN()}) {
+    RPCReply out;
+    try {
+      client.SendRequestAndGetReply(Request(1), out, bad);
+      ADD_FAILURE() << "no exception for " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "timeout_sec must be greater than 0");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requests.load(), 0);
+
+  RPCReply out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.SendRequestAndGetReply(Request(2), out, 0.0005));
+  EXPECT_LT(Since(start), 0.15);
+  EXPECT_TRUE(mwtest::WaitFor([&] { return server.requests.load() == 1; }, 5.0));
+}
+
+TEST_F(RpcClient, InfiniteTimeoutWaitsForALateReply) {
+  Server server(name_, 1, std::chrono::milliseconds(2500));
+  Client client(node_.participant(), name_);
+  ASSERT_TRUE(server.MatchedWith(client));
+  RPCReply out;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.SendRequestAndGetReply(Request(9), out,
+                                            std::numeric_limits<double>::infinity()));
+  EXPECT_GE(Since(start), 2.4);
+  EXPECT_EQ(out.procedure_id(), 9u);
+}
+
+TEST_F(RpcClient, ConcurrentCallersAreServedOneAfterTheOther) {
+  Server server(name_, 1, std::chrono::milliseconds(150));
+  Client client(node_.participant(), name_);
+  ASSERT_TRUE(server.MatchedWith(client));
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (uint16_t id : {101, 102, 103}) {
+    callers.emplace_back([&, id] {
+      RPCReply out;
+      if (client.SendRequestAndGetReply(Request(id), out, 2.0) && out.procedure_id() == id) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(server.requests.load(), 3);
+  // A second request never reached the server while one was being answered.
+  EXPECT_EQ(server.max_outstanding.load(), 1);
+}
+
+}  // namespace
