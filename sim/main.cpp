@@ -1,0 +1,141 @@
+// oxbrin-sim: hosts simulated robot control boxes, one per serial number, so
+// that the kit can be tried without robots.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "sim/sim_box.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop = true; }
+
+const char* kUsage =
+    "Usage: oxbrin-sim [options] SERIAL [SERIAL ...]\n"
+    "\n"
+    "Simulated robot control boxes on DDS, one per serial number (for example\n"
+    "Tolva4-SIM0001 Tolva10-SIM0002). The model comes from the serial number's\n"
+    "prefix. Robot clients reach them as they would reach real robots.\n"
+    "\n"
+    "Options:\n"
+    "  --domain N          DDS domain id (default 10, must be below 233)\n"
+    "  --whitelist IP      network interface to use, an IPv4 address; repeat for\n"
+    "                      more (default 127.0.0.1)\n"
+    "  --rate HZ           rate of the state streams (default 1000)\n"
+    "  --enabled           start with the drives enabled (default: \"Not enabled\"\n"
+    "                      until a client sends Enable)\n"
+    "  --robots-dir DIR    directory of the robot descriptions (<model>.urdf)\n"
+    "  --status SECONDS    log each robot's state every SECONDS (default 0: never)\n"
+    "  --log-level LEVEL   trace, debug, info, warn, error (default info)\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Stop with Ctrl-C.\n";
+
+bool ParseUnsigned(const std::string& s, unsigned long& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  v = std::strtoul(s.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  oxbrin::sim::SimOptions options;
+  std::vector<std::string> serials;
+  std::vector<std::string> whitelist;
+  double status_period = 0.0;
+  std::string level = "info";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "oxbrin-sim: " << name << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--domain") {
+      unsigned long d = 0;
+      if (!ParseUnsigned(value("--domain"), d) || d >= 233) {
+        std::cerr << "oxbrin-sim: --domain must be a number below 233\n";
+        return 2;
+      }
+      options.domain_id = static_cast<uint32_t>(d);
+    } else if (a == "--whitelist") {
+      const std::string ip = value("--whitelist");
+      if (ip.empty()) {
+        std::cerr << "oxbrin-sim: --whitelist needs an IPv4 address\n";
+        return 2;
+      }
+      whitelist.push_back(ip);
+    } else if (a == "--rate") {
+      const double r = std::atof(value("--rate").c_str());
+      if (!(r >= 1.0 && r <= 10000.0)) {
+        std::cerr << "oxbrin-sim: --rate must be between 1 and 10000\n";
+        return 2;
+      }
+      options.publish_rate_hz = r;
+    } else if (a == "--enabled") {
+      options.start_enabled = true;
+    } else if (a == "--robots-dir") {
+      options.robots_dir = value("--robots-dir");
+    } else if (a == "--status") {
+      status_period = std::atof(value("--status").c_str());
+    } else if (a == "--log-level") {
+      level = value("--log-level");
+    } else if (!a.empty() && a[0] == '-') {
+      std::cerr << "oxbrin-sim: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      serials.push_back(a);
+    }
+  }
+  if (serials.empty()) {
+    std::cerr << "oxbrin-sim: give at least one serial number\n" << kUsage;
+    return 2;
+  }
+  if (!whitelist.empty()) options.interface_whitelist = whitelist;
+  spdlog::set_level(spdlog::level::from_str(level));
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  try {
+    oxbrin::sim::SimBox box(options);
+    for (const auto& sn : serials) box.AddRobot(sn);
+    spdlog::info("[oxbrin-sim] Hosting {} robot(s) on DDS domain {}; Ctrl-C to stop",
+                 serials.size(), options.domain_id);
+    auto next_status = std::chrono::steady_clock::now();
+    while (!g_stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (status_period > 0.0 && std::chrono::steady_clock::now() >= next_status) {
+        next_status += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(status_period));
+        for (const auto& sn : box.serial_numbers()) {
+          const auto s = box.robot(sn)->snapshot();
+          spdlog::info(
+              "[oxbrin-sim] [{}] mode {} system {} safety {} heartbeats {} commands {}", sn,
+              s.ctrl_mode, s.system_state, s.safety_state, s.heartbeats, s.motion_commands);
+        }
+      }
+    }
+    spdlog::info("[oxbrin-sim] Stopping");
+  } catch (const std::exception& e) {
+    spdlog::error("[oxbrin-sim] {}", e.what());
+    return 1;
+  }
+  return 0;
+}

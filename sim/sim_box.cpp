@@ -1,0 +1,57 @@
+#include "sim/sim_box.h"
+
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "sim/sim_nodes.h"
+
+namespace oxbrin {
+namespace sim {
+
+std::shared_ptr<SimNodes> MakeSimNodes(const SimOptions& options) {
+  return std::make_shared<SimNodes>(options);
+}
+
+SimBox::SimBox(const SimOptions& options) : options_(options), nodes_(MakeSimNodes(options)) {
+  spdlog::info("[oxbrin-sim] Control box open on DDS domain {}", options_.domain_id);
+}
+
+SimBox::~SimBox() {
+  robots_.clear();  // every robot's endpoints go before the participants
+  nodes_.reset();
+}
+
+SimRobot& SimBox::AddRobot(const std::string& serial_number) {
+  return AddRobot(serial_number, DescriptionForSerial(serial_number, options_.robots_dir));
+}
+
+SimRobot& SimBox::AddRobot(const std::string& serial_number, const RobotDescription& description) {
+  const std::string sn = NormalizeSerial(serial_number);
+  if (robots_.count(sn) != 0) {
+    throw std::invalid_argument("[oxbrin::sim::SimBox::AddRobot] Robot [" + sn +
+                                "] is already hosted");
+  }
+  auto robot = std::make_unique<SimRobot>(nodes_, sn, options_, description);
+  SimRobot& ref = *robot;
+  robots_.emplace(sn, std::move(robot));
+  return ref;
+}
+
+bool SimBox::RemoveRobot(const std::string& serial_number) {
+  return robots_.erase(NormalizeSerial(serial_number)) != 0;
+}
+
+SimRobot* SimBox::robot(const std::string& serial_number) {
+  auto it = robots_.find(NormalizeSerial(serial_number));
+  return it == robots_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> SimBox::serial_numbers() const {
+  std::vector<std::string> out;
+  for (const auto& kv : robots_) out.push_back(kv.first);
+  return out;
+}
+
+}  // namespace sim
+}  // namespace oxbrin

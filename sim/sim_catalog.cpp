@@ -1,0 +1,211 @@
+// Robot descriptions of the simulated box: joint counts and limits per model,
+// the URDF it serves, serial-number helpers and the file checksum.
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "sim/sim_kinematics.h"
+#include "sim/sim_robot.h"
+
+#ifndef OXBRIN_SIM_ROBOTS_DIR
+#define OXBRIN_SIM_ROBOTS_DIR ""
+#endif
+#ifndef OXBRIN_SIM_INSTALLED_ROBOTS_DIR
+#define OXBRIN_SIM_INSTALLED_ROBOTS_DIR ""
+#endif
+
+namespace oxbrin {
+namespace sim {
+namespace {
+
+struct ModelNumbers {
+  const char* name;
+  int dof_m;
+  bool ft_sensor;
+  std::vector<double> q_upper, q_lower, dq_limit, tau_limit, q_home;
+};
+
+// Numbers per robot model. A description file in the robots directory
+// (<model>.urdf) takes precedence for the URDF; the limits below are the ones
+// the box reports, and the built-in URDF uses the same limits.
+const std::vector<ModelNumbers>& Models() {
+  static const std::vector<ModelNumbers> models = [] {
+    const std::vector<double> up4{2.7925, 2.2689, 2.9671, 2.6878, 2.9671, 4.5379, 2.9671};
+    const std::vector<double> lo4{-2.7925, -2.2689, -2.9671, -1.8675, -2.9671, -1.3963, -2.9671};
+    const std::vector<double> dq4{2.0944, 2.0944, 2.4435, 2.4435, 4.8869, 4.8869, 5.5851};
+    const std::vector<double> tau4{123, 123, 64, 64, 39, 39, 39};
+    const std::vector<double> home7{0.0, -0.6981, 0.0, 1.5708, 0.0, 0.6981, 0.0};
+    const std::vector<double> dq10{1.7453, 1.7453, 2.0944, 2.0944, 3.8397, 3.8397, 4.5379};
+    const std::vector<double> tau10{300, 300, 200, 200, 100, 100, 100};
+    std::vector<ModelNumbers> m;
+    for (const char* n : {"Tolva4", "Tolva4s", "Tolva4R", "Tolva4sR", "Tolva4M", "CorvaniL",
+                          "CorvaniH"}) {
+      m.push_back({n, 7, true, up4, lo4, dq4, tau4, home7});
+    }
+    for (const char* n : {"Tolva10", "Tolva10s"}) {
+      m.push_back({n, 7, true, up4, lo4, dq10, tau10, home7});
+    }
+    m.push_back({"Narvelith", 3, false, {2.9671, 1.5708, 2.9671}, {-2.9671, -1.5708, -2.9671},
+                 {2.0944, 2.0944, 2.0944}, {100, 100, 60}, {0.0, 0.5, 0.0}});
+    return m;
+  }();
+  return models;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A serial arm in the usual seven-joint layout, ending in the link "flange".
+std::string BuiltInUrdf(const ModelNumbers& m) {
+  // Joint origins (xyz, rpy) and axes of a seven-axis arm; a three-axis arm
+  // uses the first three.
+  struct J {
+    double x, y, z, r, p, yw;
+  };
+  static const std::array<J, 7> joints{{{0, 0, 0.155, 0, 0, 0},
+                                        {0, 0.03, 0.21, 0, 0, 0},
+                                        {0, -0.03, 0.2425, 0, 0, 0},
+                                        {-0.02, -0.03, 0.2175, 0, 0, 3.14159265358979},
+                                        {-0.02, 0.025, 0.1825, 0, 0, 0},
+                                        {0, 0.03, 0.105, 0, 0, 0},
+                                        {-0.055, 0.07, 0, 0, -1.5707963267949, 0}}};
+  static const std::array<char, 7> axis{'z', 'y', 'z', 'y', 'z', 'y', 'z'};
+  std::ostringstream u;
+  u.precision(10);
+  u << "<?xml version=\"1.0\"?>\n<robot name=\"" << m.name << "\">\n";
+  auto link = [&u](const std::string& name, double mass) {
+    u << "  <link name=\"" << name << "\">\n    <inertial>\n      <origin xyz=\"0 0 0.05\" "
+      << "rpy=\"0 0 0\"/>\n      <mass value=\"" << mass << "\"/>\n      <inertia ixx=\"0.02\" "
+      << "ixy=\"0\" ixz=\"0\" iyy=\"0.02\" iyz=\"0\" izz=\"0.01\"/>\n    </inertial>\n  </link>\n";
+  };
+  link("base_link", 4.0);
+  for (int i = 0; i < m.dof_m; ++i) {
+    link("link" + std::to_string(i + 1), 3.0 - 0.3 * i);
+  }
+  u << "  <link name=\"flange\"/>\n";
+  for (int i = 0; i < m.dof_m; ++i) {
+    const J& j = joints[static_cast<std::size_t>(i)];
+    const std::string parent = i == 0 ? "base_link" : "link" + std::to_string(i);
+    const char a = axis[static_cast<std::size_t>(i)];
+    u << "  <joint name=\"joint" << i + 1 << "\" type=\"revolute\">\n"
+      << "    <parent link=\"" << parent << "\"/>\n    <child link=\"link" << i + 1 << "\"/>\n"
+      << "    <origin xyz=\"" << j.x << " " << j.y << " " << j.z << "\" rpy=\"" << j.r << " "
+      << j.p << " " << j.yw << "\"/>\n"
+      << "    <axis xyz=\"" << (a == 'x' ? 1 : 0) << " " << (a == 'y' ? 1 : 0) << " "
+      << (a == 'z' ? 1 : 0) << "\"/>\n"
+      << "    <limit lower=\"" << m.q_lower[static_cast<std::size_t>(i)] << "\" upper=\""
+      << m.q_upper[static_cast<std::size_t>(i)] << "\" effort=\""
+      << m.tau_limit[static_cast<std::size_t>(i)] << "\" velocity=\""
+      << m.dq_limit[static_cast<std::size_t>(i)] << "\"/>\n  </joint>\n";
+  }
+  u << "  <joint name=\"link" << m.dof_m << "_to_flange\" type=\"fixed\">\n"
+    << "    <parent link=\"link" << m.dof_m << "\"/>\n    <child link=\"flange\"/>\n"
+    << "    <origin xyz=\"0 0 0.081\" rpy=\"0 0 0\"/>\n  </joint>\n</robot>\n";
+  return u.str();
+}
+
+std::vector<std::string> RobotDirs(const std::string& robots_dir) {
+  std::vector<std::string> dirs;
+  if (!robots_dir.empty()) dirs.push_back(robots_dir);
+  if (std::string(OXBRIN_SIM_ROBOTS_DIR).size() > 0) dirs.emplace_back(OXBRIN_SIM_ROBOTS_DIR);
+  if (std::string(OXBRIN_SIM_INSTALLED_ROBOTS_DIR).size() > 0) {
+    dirs.emplace_back(OXBRIN_SIM_INSTALLED_ROBOTS_DIR);
+  }
+  return dirs;
+}
+
+}  // namespace
+
+std::string NormalizeSerial(const std::string& serial_number) {
+  std::size_t seps = 0;
+  for (char c : serial_number) seps += (c == '-' || c == '_') ? 1 : 0;
+  if (seps != 1) return serial_number;
+  std::string out;
+  for (char c : serial_number) {
+    if (c == ' ') continue;
+    out.push_back(c == '_' ? '-' : c);
+  }
+  return out;
+}
+
+std::string TopicSuffix(const std::string& serial_number) {
+  std::string s = NormalizeSerial(serial_number);
+  for (char& c : s) {
+    if (c == '-') c = '_';
+  }
+  return s;
+}
+
+RobotDescription DescriptionForSerial(const std::string& serial_number,
+                                      const std::string& robots_dir) {
+  const std::string sn = NormalizeSerial(serial_number);
+  const std::string prefix = sn.substr(0, sn.find('-'));
+  const ModelNumbers* numbers = &Models().front();
+  for (const auto& m : Models()) {
+    if (prefix == m.name) numbers = &m;
+  }
+  RobotDescription d;
+  d.model_name = prefix;
+  d.info_text = "Simulated " + prefix + " " + sn;
+  d.dof_e = 0;
+  d.dof_m = numbers->dof_m;
+  d.ft_sensor_fitted = numbers->ft_sensor;
+  d.q_upper = numbers->q_upper;
+  d.q_lower = numbers->q_lower;
+  d.dq_limit = numbers->dq_limit;
+  d.tau_limit = numbers->tau_limit;
+  d.q_home = numbers->q_home;
+  for (const auto& dir : RobotDirs(robots_dir)) {
+    const std::string path = dir + "/" + numbers->name + ".urdf";
+    d.urdf = ReadFile(path);
+    if (!d.urdf.empty()) {
+      spdlog::debug("[oxbrin-sim] Robot description of {} from {}", sn, path);
+      break;
+    }
+  }
+  if (d.urdf.empty()) d.urdf = BuiltInUrdf(*numbers);
+  // The limits the box reports are those of the URDF it serves, so the
+  // client's robot information and its model agree.
+  ChainLimits lim;
+  if (ReadChainLimits(d.urdf, d.flange_link, lim) && lim.lower.size() == d.q_lower.size()) {
+    auto keep_nonzero = [](std::vector<double>& dst, const std::vector<double>& src) {
+      for (std::size_t i = 0; i < dst.size(); ++i) {
+        if (std::abs(src[i]) > 1e-12) dst[i] = src[i];
+      }
+    };
+    keep_nonzero(d.q_lower, lim.lower);
+    keep_nonzero(d.q_upper, lim.upper);
+    keep_nonzero(d.dq_limit, lim.velocity);
+    keep_nonzero(d.tau_limit, lim.effort);
+  }
+  return d;
+}
+
+uint32_t SimCrc32(const uint8_t* data, std::size_t size) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace sim
+}  // namespace oxbrin

@@ -1,0 +1,134 @@
+#pragma once
+// A simulated robot control box for one serial number: a DDS peer on the
+// robot's topics that publishes its states, reads heartbeats and motion
+// commands, answers the robot kit's and data kit's procedures and simulates
+// the arm, with a control API through which tests raise faults and bend replies.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sim_types.h"
+#include "zul_msgs/msg/MotionCommands.h"
+
+namespace oxbrin {
+namespace sim {
+
+class SimNodes;
+
+// The server version the box reports unless told otherwise.
+inline constexpr const char* kSimServerVersion = "v1.9";
+
+// Normalises a serial number as the robot client does: spaces removed, "_" as
+// "-". Returns the text unchanged when it does not hold one separator.
+std::string NormalizeSerial(const std::string& serial_number);
+
+// Topic suffix of a serial number: normalised, with "-" replaced by "_".
+std::string TopicSuffix(const std::string& serial_number);
+
+// The description a box serves for a serial number, from its model prefix
+// ("Tolva4-..." gives the Tolva4 description). Unknown prefixes get the Tolva4
+// numbers under their own model name. `robots_dir` as in SimOptions.
+RobotDescription DescriptionForSerial(const std::string& serial_number,
+                                      const std::string& robots_dir = {});
+
+// CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file.
+uint32_t SimCrc32(const uint8_t* data, std::size_t size);
+
+class SimRobot {
+ public:
+  // Starts a robot with its own two DDS participants, publishing at once.
+  explicit SimRobot(const std::string& serial_number, const SimOptions& options = {});
+  SimRobot(const std::string& serial_number, const SimOptions& options,
+           const RobotDescription& description);
+  // Starts a robot on participants shared with other robots (see SimBox).
+  SimRobot(std::shared_ptr<SimNodes> nodes, const std::string& serial_number,
+           const SimOptions& options, const RobotDescription& description);
+  // Stops the streams, joins the threads and deletes the DDS endpoints.
+  ~SimRobot();
+  SimRobot(const SimRobot&) = delete;
+  SimRobot& operator=(const SimRobot&) = delete;
+
+  // Normalised serial number and the description served.
+  const std::string& serial_number() const;
+  const RobotDescription& description() const;
+
+  // ---- replies --------------------------------------------------------------
+  // Rule for one procedure of the operations channel (ids of the robot kit).
+  // kCorrupt damages what the procedure returns: 3 no version text; 5 a CRC
+  // off by one; 6 one float short; 11, 23 an empty line added; others: every
+  // container emptied.
+  void SetReplyRule(uint16_t procedure_id, const ReplyRule& rule);
+  // Rule for one request of the data-kit channel. kCorrupt: 2 an empty line
+  // added; 3 seven texts; 8 seven floats.
+  void SetDataReplyRule(uint16_t request_id, const ReplyRule& rule);
+  // Rule for every procedure of both channels that has no rule of its own.
+  void SetDefaultReplyRule(const ReplyRule& rule);
+  void ClearReplyRules();
+  // Server version text (procedure 3).
+  void SetVersion(const std::string& version);
+
+  // ---- streams and events ---------------------------------------------------
+  // Silences a stream (true) or resumes it (false).
+  void SilenceStream(SimStream stream, bool silent);
+  // Silences or resumes both state streams at once.
+  void SilenceAll(bool silent);
+  // Adds to the timeliness-failure count reported in the real-time states.
+  void AddTimelinessFailures(uint64_t n);
+  // Publishes one event-log entry.
+  void EmitEvent(int level, int id, const std::string& description,
+                 const std::string& consequences = {}, const std::string& probable_causes = {},
+                 const std::string& recommended_actions = {});
+  // Waits until a client's event-log reader matches; false on time-out.
+  bool WaitForEventLogReader(double timeout_s) const;
+  // Waits until a client's heartbeat arrives; false on time-out.
+  bool WaitForHeartbeat(double timeout_s) const;
+
+  // ---- safety and system states ---------------------------------------------
+  void InjectFault(SimFault fault, const std::string& description = "Simulated fault");
+  void PressEstop(bool pressed);
+  void PressEnablingButton(bool pressed);
+  void SetReduced(bool reduced);
+  void SetOperatingMode(SimOperatingMode mode);
+  // Enables the drives as the Enable request does (no-op under e-stop).
+  void Enable();
+  // Puts joint `index` `overshoot` beyond its upper limit: the safety board
+  // enters RECOVERY.
+  void ForceRecovery(std::size_t index, double overshoot = 0.05);
+  // Boots again: "System booting" for `boot_time_s`, then "Not enabled",
+  // control mode IDLE, faults cleared.
+  void Reboot(double boot_time_s = 0.0);
+  // Reports these states whatever the simulation says, until cleared.
+  void OverrideStates(uint16_t system_state, int16_t safety_state);
+  void ClearStateOverride();
+
+  // ---- arm, sensors, I/O, tools, programs -----------------------------------
+  // Places the arm (rad, DoF values) at rest.
+  void SetJointPositions(const std::vector<double>& q);
+  // External wrench acting on the TCP, in the TCP frame (or world frame).
+  void SetExternalWrench(const std::array<double, 6>& wrench, bool in_world_frame = false);
+  // Offset of the force-torque sensor, removed by the "ZeroFTSensor" primitive.
+  void SetFtSensorBias(const std::array<double, 6>& bias);
+  void SetDigitalInput(std::size_t port, bool value);
+  void SetTool(const SimTool& tool);      // the tool in use (procedure 34)
+  void AddNamedTool(const SimTool& tool);  // known by name (procedure 35)
+  void SetPlans(const std::vector<std::string>& plans);
+  void SetPlanDuration(double seconds);  // how long a started plan runs
+  void SetGlobalVariable(const std::string& name, const std::string& value_text);
+  std::map<std::string, std::string> global_variables() const;
+
+  // ---- observation ----------------------------------------------------------
+  SimSnapshot snapshot() const;
+  std::vector<RequestRecord> requests() const;
+  std::size_t request_count(uint16_t id, bool data_kit = false) const;
+  void ClearRequestLog();
+  zul_msgs::msg::MotionCommands last_motion_command() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
+}  // namespace oxbrin

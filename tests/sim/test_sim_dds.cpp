@@ -1,0 +1,601 @@
+// The simulated box as a DDS peer: what a robot client sees on the robot's
+// topics, and what the control API does to it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "sim/sim_box.h"
+#include "sim_probe.h"
+
+namespace oxbrin {
+namespace sim_test {
+namespace {
+
+using sim::ReplyRule;
+using sim::SimRobot;
+
+std::string UniqueSerial(const std::string& model, const std::string& tag) {
+  return model + "-SIMT" + tag + std::to_string(::getpid());
+}
+
+// One simulated robot and one probe, shared by the tests of this suite (the
+// DDS set-up costs about a second). Each test leaves the robot enabled, in
+// IDLE, without rules.
+class SimDdsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serial_ = new std::string(UniqueSerial("Tolva4", "A"));
+    robot_ = new SimRobot(*serial_);
+    probe_ = new Probe(*serial_);
+    ASSERT_TRUE(probe_->WaitMatched(10.0));
+    ASSERT_TRUE(WaitFor([] { return probe_->stream_count() > 0; }, 5.0));
+  }
+  // Enabled, IDLE, as the probe sees it (not a sample from before the reset).
+  static void ResetRobot() {
+    robot_->Reboot();
+    robot_->Enable();
+    ASSERT_TRUE(WaitFor([] { return robot_->snapshot().safety_state == 12; }, 2.0));
+    const uint64_t n = probe_->stream_count();
+    ASSERT_TRUE(WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == 12; }, 2.0));
+  }
+  static void TearDownTestSuite() {
+    delete probe_;
+    delete robot_;
+    delete serial_;
+  }
+  void TearDown() override {
+    robot_->ClearReplyRules();
+    robot_->ClearStateOverride();
+    robot_->PressEstop(false);
+    robot_->SetReduced(false);
+    robot_->SetExternalWrench({});
+  }
+  void SetUp() override { ResetRobot(); }
+
+  static int16_t SafetyState() { return probe_->stream().system_status().safety_state(); }
+  static uint16_t SystemState() { return probe_->stream().system_status().system_state(); }
+  static uint16_t Mode() { return probe_->rt().system_status().ctrl_mode(); }
+  static std::vector<float> Q() { return probe_->stream().joint().link_position(); }
+
+  static bool SwitchMode(int mode) { return probe_->CallOk(7, {mode}); }
+
+  static void EnableAndWait() {
+    ASSERT_TRUE(probe_->CallOk(1));
+    ASSERT_TRUE(WaitFor([] { return robot_->snapshot().safety_state == 12; }, 2.0));
+    const uint64_t n = probe_->stream_count();
+    ASSERT_TRUE(WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == 12; }, 2.0));
+  }
+
+  static std::string* serial_;
+  static SimRobot* robot_;
+  static Probe* probe_;
+};
+
+std::string* SimDdsTest::serial_ = nullptr;
+SimRobot* SimDdsTest::robot_ = nullptr;
+Probe* SimDdsTest::probe_ = nullptr;
+
+TEST_F(SimDdsTest, StreamsStatesAtAboutOneKilohertzAndStartsNotEnabled) {
+  const uint64_t rt0 = probe_->rt_count(), st0 = probe_->stream_count();
+  std::this_thread::sleep_for(1s);
+  // Loose bounds: the machine is shared; the rate itself is measured by the benchmark.
+  EXPECT_GT(probe_->rt_count() - rt0, 400u);
+  EXPECT_GT(probe_->stream_count() - st0, 400u);
+  EXPECT_LT(probe_->rt_count() - rt0, 1300u);
+
+  // A fresh box: drives off (CAT_1_STOP without e-stop), external auto, IDLE.
+  robot_->Reboot();
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
+  EXPECT_EQ(SystemState(), 4);
+  EXPECT_EQ(Mode(), 1);
+  const auto s = probe_->stream();
+  EXPECT_FALSE(s.system_status().safety_inputs()[7]);
+  EXPECT_EQ(s.joint().link_position().size(), 7u);
+  EXPECT_EQ(s.joint().motor_velocity().size(), 7u);
+  // A mode other than IDLE is refused until the drives are enabled.
+  EXPECT_FALSE(SwitchMode(5));
+  EnableAndWait();
+  EXPECT_EQ(SystemState(), 4);
+}
+
+TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
+  zul_msgs::msg::RPCReply r;
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.procedure_id(), 3u);
+  ASSERT_EQ(r.string_container().size(), 1u);
+  EXPECT_EQ(r.string_container()[0], "v1.9");
+
+  const auto& d = robot_->description();
+  ASSERT_TRUE(probe_->Call(6, r));
+  ASSERT_TRUE(r.success());
+  ASSERT_EQ(r.int_container().size(), 4u);
+  EXPECT_EQ(r.int_container()[0], 0);
+  EXPECT_EQ(r.int_container()[1], 7);
+  EXPECT_EQ(r.int_container()[2], 7);
+  EXPECT_EQ(r.int_container()[3], 1);
+  ASSERT_EQ(r.float_container().size(), 28u);
+  for (std::size_t i = 0; i < 7; ++i) {  // blocks: upper, lower, speed, torque
+    EXPECT_FLOAT_EQ(r.float_container()[i], static_cast<float>(d.q_upper[i]));
+    EXPECT_FLOAT_EQ(r.float_container()[7 + i], static_cast<float>(d.q_lower[i]));
+    EXPECT_FLOAT_EQ(r.float_container()[14 + i], static_cast<float>(d.dq_limit[i]));
+    EXPECT_FLOAT_EQ(r.float_container()[21 + i], static_cast<float>(d.tau_limit[i]));
+  }
+
+  const std::string file = *serial_ + ".urdf";
+  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+  ASSERT_TRUE(r.success());
+  ASSERT_EQ(r.string_container().size(), 1u);
+  EXPECT_EQ(r.string_container()[0], file);
+  const auto& bytes = r.raw_bytes_container();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), d.urdf);
+  ASSERT_EQ(r.int_container().size(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>(r.int_container()[0]), sim::SimCrc32(bytes.data(), bytes.size()));
+  // Another robot's file is not served.
+  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, "Tolva4-OTHER.urdf"));
+  EXPECT_FALSE(r.success());
+
+  ASSERT_TRUE(probe_->Call(34, r));
+  ASSERT_TRUE(r.success());
+  EXPECT_EQ(r.tool_params().name(), "Flange");
+  EXPECT_FLOAT_EQ(r.tool_params().tcp_location()[3], 1.0f);
+  sim::SimTool gripper;
+  gripper.name = "Gripper";
+  gripper.mass = 0.8;
+  gripper.tcp_location = {0, 0, 0.12, 1, 0, 0, 0};
+  robot_->AddNamedTool(gripper);
+  ASSERT_TRUE(probe_->Call(35, r, {}, {}, {}, {}, "Gripper"));
+  ASSERT_TRUE(r.success());
+  EXPECT_FLOAT_EQ(r.tool_params().mass(), 0.8f);
+  EXPECT_FLOAT_EQ(r.tool_params().tcp_location()[2], 0.12f);
+  ASSERT_TRUE(probe_->Call(35, r, {}, {}, {}, {}, "NoSuchTool"));
+  EXPECT_FALSE(r.success());
+
+  ASSERT_TRUE(probe_->Call(999, r));  // unknown procedure
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.procedure_id(), 999u);
+}
+
+TEST_F(SimDdsTest, ReplyRulesBendTheRepliesOfOneProcedure) {
+  zul_msgs::msg::RPCReply r;
+  // Dropped twice, answered the third time; other procedures unaffected.
+  robot_->SetReplyRule(3, ReplyRule::Drop(2));
+  EXPECT_TRUE(probe_->CallOk(23));
+  EXPECT_FALSE(probe_->Call(3, r));
+  EXPECT_FALSE(probe_->Call(3, r));
+  EXPECT_TRUE(probe_->CallOk(3));
+
+  robot_->SetReplyRule(3, ReplyRule::WrongId(1));
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_EQ(r.procedure_id(), 1003u);
+  EXPECT_TRUE(probe_->CallOk(3));
+
+  robot_->SetReplyRule(3, ReplyRule::Fail(1));
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_FALSE(r.success());
+
+  robot_->SetReplyRule(6, ReplyRule::Corrupt(1));
+  ASSERT_TRUE(probe_->Call(6, r));
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.float_container().size(), 27u);
+
+  const std::string file = *serial_ + ".urdf";
+  robot_->SetReplyRule(5, ReplyRule::Corrupt(1));
+  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+  const auto& b = r.raw_bytes_container();
+  EXPECT_NE(static_cast<uint32_t>(r.int_container().at(0)), sim::SimCrc32(b.data(), b.size()));
+
+  robot_->SetReplyRule(
+      5, ReplyRule::Edit([](zul_msgs::msg::RPCReply& x) { x.string_container()[0] = "x.urdf"; }, 1));
+  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+  EXPECT_EQ(r.string_container().at(0), "x.urdf");
+
+  robot_->SetReplyRule(3, ReplyRule::Delay(0.4, 1));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
+
+  // A version change and a default rule that silences every procedure.
+  robot_->SetVersion("v1.8");
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_EQ(r.string_container().at(0), "v1.8");
+  robot_->SetVersion("v1.9");
+  robot_->SetDefaultReplyRule(ReplyRule::Drop());
+  EXPECT_FALSE(probe_->Call(23, r));
+  oxbrin_jex_msgs::msg::RPCReply j;
+  EXPECT_FALSE(probe_->CallJex(2, j));
+  robot_->ClearReplyRules();
+  EXPECT_TRUE(probe_->CallOk(23));
+
+  // Data-kit channel: corrupt replies are what the client must catch.
+  robot_->SetDataReplyRule(3, ReplyRule::Corrupt(1));
+  ASSERT_TRUE(probe_->CallJex(3, j));
+  EXPECT_EQ(j.string_container().size(), 7u);
+  ASSERT_TRUE(probe_->CallJex(3, j));
+  EXPECT_EQ(j.string_container().size(), 8u);
+  robot_->SetDataReplyRule(2, ReplyRule::WrongId(1));
+  ASSERT_TRUE(probe_->CallJex(2, j));
+  EXPECT_EQ(j.request_id(), 1002);
+
+  // Every request is recorded as received.
+  robot_->ClearRequestLog();
+  ASSERT_TRUE(probe_->Call(8, r, std::vector<int32_t>(18, -1)));
+  const auto log = robot_->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].id, 8);
+  EXPECT_EQ(log[0].ints, std::vector<int32_t>(18, -1));
+  EXPECT_EQ(robot_->request_count(8), 1u);
+}
+
+TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
+  ASSERT_TRUE(SwitchMode(5));
+  // The new mode is on the real-time topic by the time the reply is read.
+  EXPECT_TRUE(WaitFor([] { return Mode() == 5; }, 0.1));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == 5; }, 0.1));  // working
+  EXPECT_FALSE(SwitchMode(9));  // only from IDLE
+
+  const std::vector<float> q0 = Q();
+  ASSERT_EQ(q0.size(), 7u);
+  zul_msgs::msg::MotionCommands cmd;
+  for (int k = 1; k <= 300; ++k) {
+    auto& j = cmd.joint_commands();
+    j.position().assign(q0.begin(), q0.end());
+    j.position()[0] = q0[0] + 0.3f * static_cast<float>(k) / 300.0f;
+    j.velocity().assign(7, 0.0f);
+    j.acceleration().assign(7, 0.0f);
+    cmd.sequence_num(static_cast<uint64_t>(k));
+    probe_->SendCommand(cmd);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return std::abs(Q()[0] - (q0[0] + 0.3f)) < 1e-4; }, 1.0));
+  EXPECT_NEAR(Q()[1], q0[1], 1e-5);
+  EXPECT_GE(robot_->snapshot().motion_commands, 250u);
+
+  // Moving when IDLE is requested: the motors come to rest within the
+  // client's 700 ms wait.
+  for (int k = 301; k <= 400; ++k) {
+    cmd.joint_commands().position()[0] = q0[0] + 0.3f - 0.5f * static_cast<float>(k - 300) / 100.0f;
+    cmd.sequence_num(static_cast<uint64_t>(k));
+    probe_->SendCommand(cmd);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(SwitchMode(1));
+  auto at_rest = [] {
+    const auto s = probe_->stream();
+    for (float v : s.joint().motor_velocity()) {
+      if (std::abs(v) > 0.017f) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(at_rest, 0.7));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 0.1));
+}
+
+TEST_F(SimDdsTest, SequenceGapsAndInjectedFailuresCountAsTimelinessFailures) {
+  ASSERT_TRUE(SwitchMode(3));
+  const uint64_t f0 = probe_->rt().system_status().timeliness_failures();
+  zul_msgs::msg::MotionCommands cmd;
+  const std::vector<float> q = Q();
+  cmd.joint_commands().position().assign(q.begin(), q.end());
+  for (uint64_t seq : {1u, 2u, 6u}) {  // 3, 4 and 5 never arrive
+    cmd.sequence_num(seq);
+    probe_->SendCommand(cmd);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return probe_->rt().system_status().timeliness_failures() == f0 + 3; }, 1.0));
+  robot_->AddTimelinessFailures(21);
+  EXPECT_TRUE(WaitFor(
+      [&] { return probe_->rt().system_status().timeliness_failures() == f0 + 24; }, 1.0));
+  ASSERT_TRUE(SwitchMode(1));
+}
+
+TEST_F(SimDdsTest, LosingTheHeartbeatStopsRealTimeMotion) {
+  ASSERT_TRUE(SwitchMode(9));
+  probe_->SendHeartbeat();
+  std::this_thread::sleep_for(20ms);
+  probe_->SendHeartbeat();
+  ASSERT_TRUE(WaitFor([] { return robot_->snapshot().heartbeats > 0; }, 1.0));
+  // No further heartbeat: after a second the box drops to IDLE and says so.
+  EXPECT_TRUE(WaitFor([] { return Mode() == 1; }, 2.5));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        for (const auto& e : probe_->events()) {
+          if (e.id() == 2001 && e.level() == 2) return true;
+        }
+        return false;
+      },
+      1.0));
+}
+
+TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
+  // E-stop: CAT_1_STOP with input 7; Enable refused until released.
+  ASSERT_TRUE(SwitchMode(5));
+  robot_->PressEstop(true);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
+  EXPECT_TRUE(probe_->stream().system_status().safety_inputs()[7]);
+  EXPECT_EQ(Mode(), 1);
+  EXPECT_FALSE(probe_->CallOk(1));
+  robot_->PressEstop(false);
+  ASSERT_TRUE(WaitFor([] { return !probe_->stream().system_status().safety_inputs()[7]; }, 1.0));
+  EXPECT_EQ(SafetyState(), 72);  // still not enabled
+  // Enable: brakes released (24), then NORMAL.
+  ASSERT_TRUE(probe_->CallOk(1));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == 24; }, 0.5));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == 12; }, 1.0));
+
+  // A minor fault: system state 15, cleared by the ClearFault request.
+  robot_->InjectFault(sim::SimFault::kMinor);
+  ASSERT_TRUE(WaitFor([] { return SystemState() == 15; }, 1.0));
+  EXPECT_FALSE(SwitchMode(5));
+  ASSERT_TRUE(probe_->CallOk(2));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 1.5));
+
+  // A critical fault outlasts ClearFault.
+  robot_->InjectFault(sim::SimFault::kCritical);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 40; }, 1.0));
+  ASSERT_TRUE(probe_->CallOk(2));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(SystemState(), 15);
+  EXPECT_FALSE(probe_->CallOk(1));
+  robot_->Reboot(0.2);
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == 0 && SystemState() == 1; }, 1.0));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
+  EnableAndWait();
+
+  // Reduced state stays operational; manual mode is not external control.
+  robot_->SetReduced(true);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 10; }, 1.0));
+  EXPECT_TRUE(SwitchMode(5));
+  ASSERT_TRUE(SwitchMode(1));
+  robot_->SetReduced(false);
+  robot_->SetOperatingMode(sim::SimOperatingMode::kManual);
+  ASSERT_TRUE(WaitFor([] { return SystemState() == 2; }, 1.0));
+  EXPECT_FALSE(SwitchMode(5));
+  robot_->SetOperatingMode(sim::SimOperatingMode::kExternalAuto);
+
+  // A joint past its limit: RECOVERY; only AUTO_RECOVERY is accepted, and a
+  // joint command brings the joint back inside.
+  robot_->ForceRecovery(2, 0.05);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 9; }, 1.0));
+  EXPECT_FALSE(SwitchMode(5));
+  ASSERT_TRUE(SwitchMode(12));
+  EXPECT_TRUE(WaitFor([] { return Mode() == 12; }, 0.1));
+  const auto& d = robot_->description();
+  zul_msgs::msg::MotionCommands cmd;
+  auto& j = cmd.joint_commands();
+  const std::vector<float> q = Q();
+  j.position().assign(q.begin(), q.end());
+  j.position()[2] = static_cast<float>(d.q_upper[2] - 0.18);
+  j.max_vel().assign(7, 0.18f);
+  j.max_acc().assign(7, 0.5f);
+  cmd.sequence_num(1);
+  probe_->SendCommand(cmd);
+  EXPECT_TRUE(WaitFor([&] { return Q()[2] < d.q_upper[2] - 0.17; }, 3.0));
+
+  // Raw states as given, for the client's status table.
+  robot_->OverrideStates(8, 136);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == 136 && SystemState() == 8; }, 1.0));
+}
+
+TEST_F(SimDdsTest, EventsReachTheClientWithEveryField) {
+  ASSERT_TRUE(robot_->WaitForEventLogReader(5.0));
+  robot_->EmitEvent(3, 7, "Overheat", "Robot slows down", "Fan blocked", "Clean the fan");
+  robot_->EmitEvent(5, 8, "Odd level");
+  ASSERT_TRUE(WaitFor(
+      [] {
+        int n = 0;
+        for (const auto& e : probe_->events()) n += (e.id() == 7 || e.id() == 8) ? 1 : 0;
+        return n == 2;
+      },
+      2.0));
+  for (const auto& e : probe_->events()) {
+    if (e.id() != 7) continue;
+    EXPECT_EQ(e.level(), 3);
+    EXPECT_EQ(e.description(), "Overheat");
+    EXPECT_EQ(e.consequences(), "Robot slows down");
+    EXPECT_EQ(e.probable_causes(), "Fan blocked");
+    EXPECT_EQ(e.recommended_actions(), "Clean the fan");
+  }
+}
+
+TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
+  // A primitive needs its mode.
+  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "ZeroFTSensor()"));
+  ASSERT_TRUE(SwitchMode(8));
+  robot_->SetFtSensorBias({1.5, -2.0, 0.5, 0.1, 0.0, -0.1});
+  ASSERT_TRUE(WaitFor([] { return std::abs(probe_->stream().cartesian().ext_wrench_in_tcp()[0] - 1.5f) < 1e-5; }, 1.0));
+  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, "ZeroFTSensor()"));
+  EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
+  oxbrin_jex_msgs::msg::RPCReply j;
+  auto state = [&](const std::string& name) {
+    if (!probe_->CallJex(2, j) || !j.success()) return std::string("no reply");
+    for (const auto& line : j.string_container()) {
+      if (line.rfind(name + " = ", 0) == 0) return line.substr(name.size() + 3);
+    }
+    return std::string("missing");
+  };
+  EXPECT_TRUE(WaitFor([&] { return state("terminated") == "1"; }, 2.0));
+  EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 1.0));
+  EXPECT_NEAR(probe_->stream().cartesian().ext_wrench_in_tcp()[0], 0.0f, 1e-5);
+  EXPECT_NEAR(probe_->stream().cartesian().ft_sensor_raw()[0], 1.5f, 1e-5);  // raw keeps the bias
+
+  // MoveJ takes degrees; the arm gets there and says so.
+  const std::vector<float> q0 = Q();
+  std::string target;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double deg = q0[i] * 180.0 / 3.141592653589793 + (i == 0 ? 10.0 : 0.0);
+    target += (i ? " " : "") + std::to_string(deg);
+  }
+  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = " + target + ")"));
+  EXPECT_EQ(state("reachedTarget"), "0");
+  EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
+  EXPECT_NEAR(Q()[0], q0[0] + 10.0 * 3.141592653589793 / 180.0, 1e-4);
+  // Wrong arity and unknown primitives are refused.
+  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = 1 2 3)"));
+  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "Dance()"));
+
+  // MovePTP to a point 5 cm below the current TCP, same orientation (Z-Y-X degrees).
+  const auto c = probe_->stream().cartesian();
+  const Eigen::Quaterniond q(c.tcp_pose()[3], c.tcp_pose()[4], c.tcp_pose()[5], c.tcp_pose()[6]);
+  const Eigen::Vector3d zyx = q.toRotationMatrix().eulerAngles(2, 1, 0) * 180.0 / 3.141592653589793;
+  std::ostringstream call;
+  call << "MovePTP(target = " << c.tcp_pose()[0] << " " << c.tcp_pose()[1] << " "
+       << c.tcp_pose()[2] - 0.05 << " " << zyx[2] << " " << zyx[1] << " " << zyx[0]
+       << " WORLD WORLD_ORIGIN)";
+  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, call.str()));
+  EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
+  EXPECT_NEAR(probe_->stream().cartesian().tcp_pose()[2], c.tcp_pose()[2] - 0.05f, 1e-3);
+  ASSERT_TRUE(SwitchMode(1));
+  EXPECT_TRUE(probe_->CallJex(2, j));
+  EXPECT_TRUE(j.string_container().empty());
+}
+
+TEST_F(SimDdsTest, RealTimeCartesianModeTracksTheStreamedPose) {
+  ASSERT_TRUE(SwitchMode(9));
+  const auto c0 = probe_->stream().cartesian();
+  zul_msgs::msg::MotionCommands cmd;
+  auto& pose = cmd.cartesian_commands().pose();
+  for (std::size_t i = 0; i < 7; ++i) pose[i] = c0.tcp_pose()[i];
+  for (int k = 1; k <= 200; ++k) {
+    pose[1] = c0.tcp_pose()[1] + 0.03f * static_cast<float>(k) / 200.0f;
+    cmd.sequence_num(static_cast<uint64_t>(k));
+    probe_->SendCommand(cmd);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::abs(probe_->stream().cartesian().tcp_pose()[1] - pose[1]) < 1e-4; }, 1.0));
+  const auto c1 = probe_->stream().cartesian();
+  EXPECT_NEAR(c1.tcp_pose()[0], c0.tcp_pose()[0], 1e-4);
+  EXPECT_NEAR(c1.tcp_pose()[2], c0.tcp_pose()[2], 1e-4);
+  EXPECT_NEAR(std::abs(c1.tcp_pose()[3] * c0.tcp_pose()[3] + c1.tcp_pose()[4] * c0.tcp_pose()[4] +
+                       c1.tcp_pose()[5] * c0.tcp_pose()[5] + c1.tcp_pose()[6] * c0.tcp_pose()[6]),
+              1.0, 1e-4);
+  ASSERT_TRUE(SwitchMode(1));
+}
+
+TEST_F(SimDdsTest, InjectedWrenchShowsInTheMeasuredWrenches) {
+  // Given in the world frame, measured in the TCP frame: R^T w.
+  robot_->SetExternalWrench({0.0, 0.0, -10.0, 0.0, 0.0, 1.0}, true);
+  ASSERT_TRUE(WaitFor([] { return probe_->stream().cartesian().ext_wrench_in_tcp()[2] != 0.0f; }, 1.0));
+  const auto c = probe_->stream().cartesian();
+  const Eigen::Quaterniond q(c.tcp_pose()[3], c.tcp_pose()[4], c.tcp_pose()[5], c.tcp_pose()[6]);
+  const Eigen::Vector3d f(c.ext_wrench_in_tcp()[0], c.ext_wrench_in_tcp()[1], c.ext_wrench_in_tcp()[2]);
+  const Eigen::Vector3d m(c.ext_wrench_in_tcp()[3], c.ext_wrench_in_tcp()[4], c.ext_wrench_in_tcp()[5]);
+  EXPECT_LT((q.normalized() * f - Eigen::Vector3d(0, 0, -10)).norm(), 1e-3);
+  EXPECT_LT((q.normalized() * m - Eigen::Vector3d(0, 0, 1)).norm(), 1e-3);
+  // External joint torques follow (J^T w): not all zero.
+  float sum = 0.0f;
+  const auto s = probe_->stream();
+  for (float t : s.joint().torque_ext()) sum += std::abs(t);
+  EXPECT_GT(sum, 0.1f);
+  // Given in the TCP frame: reported as given.
+  robot_->SetExternalWrench({1.0, 2.0, 3.0, 0.1, 0.2, 0.3});
+  ASSERT_TRUE(WaitFor([] { return std::abs(probe_->stream().cartesian().ext_wrench_in_tcp()[1] - 2.0f) < 1e-5; }, 1.0));
+  EXPECT_FLOAT_EQ(probe_->stream().cartesian().ext_wrench_in_tcp_raw()[5], 0.3f);
+}
+
+TEST_F(SimDdsTest, SilencedStreamsStopAndResume) {
+  robot_->SilenceStream(sim::SimStream::kRealtimeStates, true);
+  std::this_thread::sleep_for(100ms);
+  const uint64_t rt0 = probe_->rt_count(), st0 = probe_->stream_count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe_->rt_count(), rt0);
+  EXPECT_GT(probe_->stream_count(), st0);
+  robot_->SilenceAll(true);
+  std::this_thread::sleep_for(100ms);
+  const uint64_t st1 = probe_->stream_count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe_->stream_count(), st1);
+  robot_->SilenceAll(false);
+  EXPECT_TRUE(WaitFor([&] { return probe_->rt_count() > rt0 && probe_->stream_count() > st1; }, 1.0));
+}
+
+TEST_F(SimDdsTest, PlansGlobalVariablesAndSettingsFollowTheirModes) {
+  zul_msgs::msg::RPCReply r;
+  ASSERT_TRUE(probe_->Call(23, r));
+  ASSERT_EQ(r.string_container().size(), 3u);
+  EXPECT_FALSE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Home"));  // not in mode 7
+  ASSERT_TRUE(SwitchMode(7));
+  robot_->SetPlanDuration(0.5);
+  EXPECT_FALSE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Nope"));
+  ASSERT_TRUE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Home"));
+  EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
+  oxbrin_jex_msgs::msg::RPCReply j;
+  ASSERT_TRUE(probe_->CallJex(3, j));
+  ASSERT_EQ(j.string_container().size(), 8u);
+  EXPECT_EQ(j.string_container()[0], "PLAN-Home");
+  EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 2.0));
+  EXPECT_TRUE(probe_->CallOk(20, {50}));   // velocity scale in mode 7
+  EXPECT_FALSE(probe_->CallOk(20, {101}));
+  ASSERT_TRUE(SwitchMode(1));
+  EXPECT_FALSE(probe_->CallOk(20, {50}));  // not in IDLE
+  EXPECT_TRUE(probe_->CallOk(13, {1}));    // IDLE-only setting
+  EXPECT_TRUE(probe_->CallOk(14, {1}));    // any mode
+
+  // Global variables: listed as "name = value" lines; only known names set.
+  ASSERT_TRUE(probe_->Call(11, r));
+  EXPECT_NE(std::find(r.string_container().begin(), r.string_container().end(), "counter = 0"),
+            r.string_container().end());
+  EXPECT_TRUE(probe_->CallOk(12, {}, {}, {}, "counter = 5, label = run"));
+  EXPECT_EQ(robot_->global_variables().at("counter"), "5");
+  EXPECT_EQ(robot_->global_variables().at("label"), "run");
+  EXPECT_FALSE(probe_->CallOk(12, {}, {}, {}, "counter = 6, nosuch = 1"));
+  EXPECT_EQ(robot_->global_variables().at("counter"), "5");
+
+  // Cartesian settings need a Cartesian mode and the right number of values.
+  EXPECT_FALSE(probe_->CallOk(70, {}, std::vector<float>(12, 0.5f)));
+  ASSERT_TRUE(SwitchMode(9));
+  EXPECT_TRUE(probe_->CallOk(70, {}, std::vector<float>(12, 0.5f)));
+  EXPECT_FALSE(probe_->CallOk(70, {}, std::vector<float>(11, 0.5f)));
+  EXPECT_TRUE(probe_->CallOk(81, {}, std::vector<float>(7, 0.0f), {"TCP"}));
+  oxbrin_jex_msgs::msg::RPCReply m;
+  ASSERT_TRUE(probe_->CallJex(8, m));
+  ASSERT_TRUE(m.success());
+  EXPECT_EQ(m.float_container().size(), 8u);
+  EXPECT_GT(m.float_container()[2], 0.0f);
+  ASSERT_TRUE(SwitchMode(1));
+}
+
+// Two robots in one box share its participants and stay apart by serial number.
+TEST(SimBoxDds, HostsTwoRobotsThatAnswerForThemselves) {
+  sim::SimBox box;
+  const std::string a = UniqueSerial("Tolva4", "B"), b = UniqueSerial("Tolva10", "C");
+  box.AddRobot(a);
+  box.AddRobot(b);
+  EXPECT_THROW(box.AddRobot(a), std::invalid_argument);
+  EXPECT_NE(box.robot(b), nullptr);
+  EXPECT_EQ(box.serial_numbers().size(), 2u);
+  Probe pa(a), pb(b);
+  ASSERT_TRUE(pa.WaitMatched(10.0));
+  ASSERT_TRUE(pb.WaitMatched(10.0));
+  zul_msgs::msg::RPCReply r;
+  ASSERT_TRUE(pa.Call(5, r, {}, {}, {}, a + ".urdf"));
+  EXPECT_TRUE(r.success());
+  ASSERT_TRUE(pb.Call(5, r, {}, {}, {}, a + ".urdf"));
+  EXPECT_FALSE(r.success());  // b does not serve a's file
+  ASSERT_TRUE(pb.Call(6, r));
+  EXPECT_FLOAT_EQ(r.float_container().at(21),
+                  static_cast<float>(box.robot(b)->description().tau_limit[0]));
+  // Each robot's state stream, and a fault on one leaves the other alone.
+  box.robot(a)->InjectFault(sim::SimFault::kMinor);
+  ASSERT_TRUE(WaitFor([&] { return pa.stream().system_status().system_state() == 15; }, 2.0));
+  EXPECT_TRUE(WaitFor([&] { return pb.stream_count() > 0; }, 2.0));
+  EXPECT_EQ(pb.stream().system_status().system_state(), 4);
+  EXPECT_TRUE(box.RemoveRobot(b));
+  EXPECT_EQ(box.robot(b), nullptr);
+}
+
+}  // namespace
+}  // namespace sim_test
+}  // namespace oxbrin

@@ -1,0 +1,149 @@
+// The simulated box's building blocks without DDS: serial numbers, checksum,
+// robot descriptions and the kinematics that move the arm.
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/sim_kinematics.h"
+#include "sim/sim_robot.h"
+
+namespace oxbrin {
+namespace sim {
+namespace {
+
+TEST(SimSerial, NormalisesAndBuildsTopicSuffixLikeTheClient) {
+  struct Case {
+    const char* in;
+    const char* normalised;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"Tolva4s-NNN", "Tolva4s-NNN", "Tolva4s_NNN"},
+      {"Tolva4s_NNN", "Tolva4s-NNN", "Tolva4s_NNN"},
+      {" Tolva4s - N N ", "Tolva4s-NN", "Tolva4s_NN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeSerial(c.in), c.normalised) << c.in;
+    EXPECT_EQ(TopicSuffix(c.in), c.suffix) << c.in;
+  }
+}
+
+TEST(SimCrc, MatchesTheIeeeCheckValue) {
+  const std::string digits = "123456789";
+  EXPECT_EQ(SimCrc32(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
+            0xCBF43926u);
+  EXPECT_EQ(SimCrc32(nullptr, 0), 0u);
+}
+
+// What the box reports as robot information must agree with the URDF it
+// serves and with the client's model table (arm joint counts).
+TEST(SimDescription, ReportedLimitsAreThoseOfTheServedUrdf) {
+  struct Case {
+    const char* serial;
+    int dof_m;
+    bool ft;
+  };
+  const Case cases[] = {{"Tolva4-A1", 7, true}, {"Tolva10s-A2", 7, true},
+                        {"CorvaniL-A3", 7, true}, {"Narvelith-A4", 3, false}};
+  for (const auto& c : cases) {
+    const RobotDescription d = DescriptionForSerial(c.serial);
+    EXPECT_EQ(d.dof_m, c.dof_m) << c.serial;
+    EXPECT_EQ(d.dof_e, 0) << c.serial;
+    EXPECT_EQ(d.ft_sensor_fitted, c.ft) << c.serial;
+    const auto n = static_cast<std::size_t>(d.dof());
+    ASSERT_EQ(d.q_lower.size(), n);
+    ASSERT_EQ(d.q_upper.size(), n);
+    ASSERT_EQ(d.dq_limit.size(), n);
+    ASSERT_EQ(d.tau_limit.size(), n);
+    ASSERT_EQ(d.q_home.size(), n);
+    ChainLimits lim;
+    ASSERT_TRUE(ReadChainLimits(d.urdf, d.flange_link, lim)) << c.serial;
+    ASSERT_EQ(lim.lower.size(), n) << c.serial;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(d.q_lower[i], lim.lower[i]) << c.serial << " joint " << i;
+      EXPECT_DOUBLE_EQ(d.q_upper[i], lim.upper[i]) << c.serial << " joint " << i;
+      EXPECT_GT(d.q_upper[i], d.q_lower[i]);
+      EXPECT_GT(d.dq_limit[i], 0.0);
+      EXPECT_GT(d.tau_limit[i], 0.0);
+      EXPECT_GE(d.q_home[i], d.q_lower[i]);
+      EXPECT_LE(d.q_home[i], d.q_upper[i]);
+    }
+    EXPECT_NE(MakeSimKinematics(d), nullptr) << c.serial;
+  }
+}
+
+class SimKinematicsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desc_ = DescriptionForSerial("Tolva4-K1");
+    kin_ = MakeSimKinematics(desc_);
+    ASSERT_NE(kin_, nullptr);
+    ASSERT_EQ(kin_->dof(), 7u);
+    lower_ = Eigen::Map<Eigen::VectorXd>(desc_.q_lower.data(), 7);
+    upper_ = Eigen::Map<Eigen::VectorXd>(desc_.q_upper.data(), 7);
+    home_ = Eigen::Map<Eigen::VectorXd>(desc_.q_home.data(), 7);
+  }
+  RobotDescription desc_;
+  std::unique_ptr<SimKinematics> kin_;
+  Eigen::VectorXd lower_, upper_, home_;
+};
+
+TEST_F(SimKinematicsTest, JacobianMatchesFiniteDifferencesOfTheFlangePose) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int trial = 0; trial < 5; ++trial) {
+    Eigen::VectorXd q(7);
+    for (int i = 0; i < 7; ++i) q[i] = u(rng);
+    const Matrix6X J = kin_->Jacobian(q);
+    const double h = 1e-6;
+    for (int i = 0; i < 7; ++i) {
+      Eigen::VectorXd qp = q, qm = q;
+      qp[i] += h;
+      qm[i] -= h;
+      const Eigen::Matrix<double, 6, 1> d =
+          PoseError(kin_->Flange(qm), kin_->Flange(qp)) / (2 * h);
+      EXPECT_LT((J.col(i) - d).norm(), 1e-5) << "joint " << i;
+    }
+  }
+}
+
+TEST_F(SimKinematicsTest, CartesianStepsReachAReachablePoseWithinTheLimits) {
+  Eigen::VectorXd goal_q = home_;
+  goal_q[0] += 0.2;
+  goal_q[3] -= 0.15;
+  goal_q[5] += 0.1;
+  const Eigen::Isometry3d tool = Eigen::Translation3d(0, 0, 0.1) * Eigen::Isometry3d::Identity();
+  const Eigen::Isometry3d target = kin_->Flange(goal_q) * tool;
+  Eigen::VectorXd q = home_;
+  const Eigen::VectorXd step = Eigen::VectorXd::Constant(7, 0.002);  // rad per step
+  double err = 1.0;
+  for (int i = 0; i < 3000 && err > 1e-6; ++i) {
+    const Eigen::VectorXd before = q;
+    err = CartesianStep(*kin_, tool, q, target, 0.001, 0.004, step, lower_, upper_);
+    ASSERT_LE((q - before).cwiseAbs().maxCoeff(), 0.002 + 1e-12);
+  }
+  EXPECT_LT(err, 1e-5);
+  EXPECT_LT(PoseError(kin_->Flange(q) * tool, target).norm(), 1e-5);
+}
+
+TEST_F(SimKinematicsTest, IkSolvesReachablePosesAndRefusesUnreachableOnes) {
+  Eigen::VectorXd goal_q = home_;
+  goal_q[1] += 0.3;
+  const Eigen::Isometry3d tool = Eigen::Isometry3d::Identity();
+  Eigen::VectorXd q = home_;
+  EXPECT_TRUE(SolveIk(*kin_, tool, q, kin_->Flange(goal_q), lower_, upper_));
+  EXPECT_LT(PoseError(kin_->Flange(q), kin_->Flange(goal_q)).norm(), 1e-4);
+
+  Eigen::Isometry3d far = kin_->Flange(home_);
+  far.translation() += Eigen::Vector3d(5.0, 0.0, 0.0);
+  q = home_;
+  EXPECT_FALSE(SolveIk(*kin_, tool, q, far, lower_, upper_));
+  EXPECT_TRUE(((q - lower_).array() >= 0).all() && ((upper_ - q).array() >= 0).all());
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace oxbrin
