@@ -1,6 +1,7 @@
 // Robot descriptions of the simulated box: joint counts and limits per model,
 // the URDF it serves, serial-number helpers and the file checksum.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
 
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
@@ -125,6 +127,46 @@ std::vector<std::string> RobotDirs(const std::string& robots_dir) {
   return dirs;
 }
 
+// The description of the robots directory's models.yaml whose serial_prefix
+// is the longest one the serial number starts with; false if none.
+bool FromModelsFile(const std::string& dir, const std::string& sn, RobotDescription& d) {
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(dir + "/models.yaml");
+  } catch (const std::exception&) {
+    return false;
+  }
+  YAML::Node best;
+  std::size_t best_len = 0;
+  for (const auto& e : root["descriptions"]) {
+    const std::string prefix = e["serial_prefix"].as<std::string>("");
+    if (!prefix.empty() && sn.rfind(prefix, 0) == 0 && prefix.size() > best_len) {
+      best.reset(e);
+      best_len = prefix.size();
+    }
+  }
+  if (best_len == 0) return false;
+  try {
+    d.model_name = best["model"].as<std::string>();
+    d.dof_e = best["DoF_e"].as<int>();
+    d.dof_m = best["DoF_m"].as<int>();
+    d.ft_sensor_fitted = best["ft_sensor_fitted"].as<bool>();
+    d.q_upper = best["q_upper"].as<std::vector<double>>();
+    d.q_lower = best["q_lower"].as<std::vector<double>>();
+    d.dq_limit = best["dq_limit"].as<std::vector<double>>();
+    d.tau_limit = best["tau_limit"].as<std::vector<double>>();
+    const std::string urdf = best["urdf"].as<std::string>("");
+    d.urdf = urdf.empty() ? std::string() : ReadFile(dir + "/" + urdf);
+    if (!urdf.empty() && d.urdf.empty()) {
+      spdlog::warn("[oxbrin-sim] Robot description file {}/{} is missing", dir, urdf);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("[oxbrin-sim] Bad entry for {} in {}/models.yaml: {}", sn, dir, e.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string NormalizeSerial(const std::string& serial_number) {
@@ -156,8 +198,28 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
     if (prefix == m.name) numbers = &m;
   }
   RobotDescription d;
-  d.model_name = prefix;
   d.info_text = "Simulated " + prefix + " " + sn;
+  for (const auto& dir : RobotDirs(robots_dir)) {
+    if (!FromModelsFile(dir, sn, d)) continue;
+    const auto n = static_cast<std::size_t>(d.dof());
+    if (d.q_upper.size() != n || d.q_lower.size() != n || d.dq_limit.size() != n ||
+        d.tau_limit.size() != n) {
+      spdlog::warn("[oxbrin-sim] Inconsistent joint counts for {} in {}/models.yaml", sn, dir);
+      continue;
+    }
+    // Start posture: the arm's usual home posture, external axes at 0, within the limits.
+    d.q_home.assign(n, 0.0);
+    const auto& home = numbers->q_home;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(d.dof_m) && i < home.size(); ++i) {
+      d.q_home[static_cast<std::size_t>(d.dof_e) + i] = home[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      d.q_home[i] = std::min(std::max(d.q_home[i], d.q_lower[i]), d.q_upper[i]);
+    }
+    spdlog::debug("[oxbrin-sim] Robot description of {} from {}/models.yaml", sn, dir);
+    return d;
+  }
+  d.model_name = prefix;
   d.dof_e = 0;
   d.dof_m = numbers->dof_m;
   d.ft_sensor_fitted = numbers->ft_sensor;

@@ -1,9 +1,12 @@
 #include "sim/sim_kinematics.h"
 
+#include "model/rigid_body_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -178,10 +181,55 @@ Eigen::VectorXd DlsSolve(const Matrix6X& J, const Eigen::Matrix<double, 6, 1>& e
   return J.transpose() * A.ldlt().solve(err);
 }
 
+// Kinematics through the project's rigid-body engine (the model the robot
+// client builds from the same URDF).
+class EngineKinematics : public SimKinematics {
+ public:
+  EngineKinematics(const std::string& urdf, std::string tip)
+      : model_(urdf, zul_impl::ToolDescription{}), tip_(std::move(tip)),
+        q_(model_.dof(), 0.0), dq_(model_.dof(), 0.0) {
+    if (model_.BodyIndex(tip_) < 0) throw std::invalid_argument("no link " + tip_);
+  }
+  std::size_t dof() const override { return model_.dof(); }
+  Eigen::Isometry3d Flange(const Eigen::VectorXd& q) override {
+    Set(q);
+    Eigen::Isometry3d T;
+    T.matrix() = model_.T(tip_);
+    return T;
+  }
+  Matrix6X Jacobian(const Eigen::VectorXd& q) override {
+    Set(q);
+    return model_.J(tip_);
+  }
+
+ private:
+  void Set(const Eigen::VectorXd& q) {
+    for (std::size_t i = 0; i < q_.size(); ++i) q_[i] = q[static_cast<Eigen::Index>(i)];
+    model_.Update(q_, dq_);
+  }
+  zul_impl::RigidBodyModel model_;
+  std::string tip_;
+  std::vector<double> q_, dq_;
+};
+
 }  // namespace
+
+std::unique_ptr<SimKinematics> MakeUrdfChainKinematics(const std::string& urdf,
+                                                       const std::string& tip) {
+  return ParseChain(urdf, tip);
+}
 
 std::unique_ptr<SimKinematics> MakeSimKinematics(const RobotDescription& description) {
   if (description.urdf.empty()) return nullptr;
+  // The engine when it takes the URDF and its joints are the robot's; else
+  // the serial chain read here.
+  try {
+    auto engine = std::make_unique<EngineKinematics>(description.urdf, description.flange_link);
+    if (engine->dof() == static_cast<std::size_t>(description.dof())) return engine;
+  } catch (const std::exception& e) {
+    spdlog::debug("[oxbrin-sim] Rigid-body engine refused the URDF of {}: {}",
+                  description.model_name, e.what());
+  }
   auto kin = ParseChain(description.urdf, description.flange_link);
   if (kin == nullptr) {
     spdlog::warn("[oxbrin-sim] No kinematic chain to link [{}] in the URDF of {}",

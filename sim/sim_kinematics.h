@@ -29,10 +29,16 @@ class SimKinematics {
   virtual Matrix6X Jacobian(const Eigen::VectorXd& q) = 0;
 };
 
-// Kinematics of a description's URDF from the flange link; nullptr when the
-// description has no URDF or it cannot be used (the arm then moves in joint
-// space only and reports a fixed flange pose).
+// Kinematics of a description's URDF to the flange link, through the
+// rigid-body engine (or the serial chain when the engine's joints are not the
+// robot's); nullptr when the description has no usable URDF (the arm then
+// moves in joint space only and reports a fixed flange pose).
 std::unique_ptr<SimKinematics> MakeSimKinematics(const RobotDescription& description);
+
+// The serial chain from the URDF's root to link `tip`, read without the
+// rigid-body engine (used to cross-check it); nullptr when there is none.
+std::unique_ptr<SimKinematics> MakeUrdfChainKinematics(const std::string& urdf,
+                                                       const std::string& tip);
 
 // Limits of the movable joints from the root to link `tip`, in chain order;
 // false when the URDF has no such chain or a joint lacks its <limit>.

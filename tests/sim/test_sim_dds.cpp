@@ -34,7 +34,7 @@ std::string UniqueSerial(const std::string& model, const std::string& tag) {
 class SimDdsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    serial_ = new std::string(UniqueSerial("Tolva4", "A"));
+    serial_ = new std::string(UniqueSerial("Tolva4s", "A"));  // has a force sensor
     robot_ = new SimRobot(*serial_);
     probe_ = new Probe(*serial_);
     ASSERT_TRUE(probe_->WaitMatched(10.0));

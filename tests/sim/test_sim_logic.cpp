@@ -43,16 +43,18 @@ TEST(SimCrc, MatchesTheIeeeCheckValue) {
 TEST(SimDescription, ReportedLimitsAreThoseOfTheServedUrdf) {
   struct Case {
     const char* serial;
-    int dof_m;
-    bool ft;
+    const char* model;
+    int dof_e, dof_m;
   };
-  const Case cases[] = {{"Tolva4-A1", 7, true}, {"Tolva10s-A2", 7, true},
-                        {"CorvaniL-A3", 7, true}, {"Narvelith-A4", 3, false}};
+  // The arm-joint counts are those of the client's stiffness tables.
+  const Case cases[] = {{"Tolva4-A1", "Tolva4", 0, 7},       {"Tolva10s-A2", "Tolva10s", 0, 7},
+                        {"CorvaniL-A3", "CorvaniL", 0, 7},   {"CorvaniH-A5", "CorvaniH", 0, 7},
+                        {"Tolva10-RAIL01", "Tolva10", 1, 7}, {"Tolva4M_A6", "Tolva4M", 0, 7}};
   for (const auto& c : cases) {
     const RobotDescription d = DescriptionForSerial(c.serial);
+    EXPECT_EQ(d.model_name, c.model) << c.serial;
     EXPECT_EQ(d.dof_m, c.dof_m) << c.serial;
-    EXPECT_EQ(d.dof_e, 0) << c.serial;
-    EXPECT_EQ(d.ft_sensor_fitted, c.ft) << c.serial;
+    EXPECT_EQ(d.dof_e, c.dof_e) << c.serial;
     const auto n = static_cast<std::size_t>(d.dof());
     ASSERT_EQ(d.q_lower.size(), n);
     ASSERT_EQ(d.q_upper.size(), n);
@@ -71,7 +73,35 @@ TEST(SimDescription, ReportedLimitsAreThoseOfTheServedUrdf) {
       EXPECT_GE(d.q_home[i], d.q_lower[i]);
       EXPECT_LE(d.q_home[i], d.q_upper[i]);
     }
-    EXPECT_NE(MakeSimKinematics(d), nullptr) << c.serial;
+    auto kin = MakeSimKinematics(d);
+    ASSERT_NE(kin, nullptr) << c.serial;
+    EXPECT_EQ(kin->dof(), n) << c.serial;
+  }
+  // Narvelith has three arm joints and no URDF to serve.
+  const RobotDescription nv = DescriptionForSerial("Narvelith-A4");
+  EXPECT_EQ(nv.dof_m, 3);
+  EXPECT_EQ(nv.q_upper.size(), 3u);
+  EXPECT_EQ(MakeSimKinematics(nv), nullptr);
+}
+
+// The box moves the arm through the rigid-body engine; a serial chain read
+// independently from the same URDF must give the same flange pose and Jacobian.
+TEST(SimKinematicsEngine, AgreesWithAnIndependentlyReadChain) {
+  for (const char* serial : {"Tolva4-E1", "Tolva10-RAIL02"}) {
+    const RobotDescription d = DescriptionForSerial(serial);
+    auto engine = MakeSimKinematics(d);
+    auto chain = MakeUrdfChainKinematics(d.urdf, d.flange_link);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(engine->dof(), chain->dof());
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-0.8, 0.8);
+    for (int trial = 0; trial < 5; ++trial) {
+      Eigen::VectorXd q(static_cast<Eigen::Index>(engine->dof()));
+      for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = u(rng);
+      EXPECT_LT(PoseError(engine->Flange(q), chain->Flange(q)).norm(), 1e-9) << serial;
+      EXPECT_LT((engine->Jacobian(q) - chain->Jacobian(q)).norm(), 1e-9) << serial;
+    }
   }
 }
 
