@@ -118,7 +118,7 @@ void RunEcho(bool realtime) {
     pub->writer->get_publication_matched_status(s);
     return s.current_count == 1 && sub->listener.matched.load();
   };
-  ASSERT_TRUE(mwtest::WaitFor(peer_matched, 20.0));
+  ASSERT_TRUE(mwtest::WaitFor(peer_matched, 20.0)) << "peer never matched";
 
   if (realtime) {
     // Best effort: write at 1 kHz until enough echoes came back.
@@ -132,7 +132,8 @@ void RunEcho(bool realtime) {
           }
           return echoes.Count() >= 20;
         },
-        20.0));
+        20.0))
+        << echoes.Count() << " echoes";
     std::lock_guard<std::mutex> lock(echoes.mutex);
     for (const auto& e : echoes.received) EXPECT_EQ(e, Sample(e.sequence_num()));
   } else {
@@ -144,7 +145,8 @@ void RunEcho(bool realtime) {
           pub->writer->write(&probe);
           return mwtest::WaitFor([&] { return echoes.Probes() > 0; }, 0.05);
         },
-        20.0));
+        20.0))
+        << "no probe came back";
     // Keep last 10: a burst never exceeds the history depth unacknowledged.
     for (uint64_t burst = 0; burst < 3; ++burst) {
       for (uint64_t seq = burst * 10 + 1; seq <= burst * 10 + 10; ++seq) {
@@ -152,7 +154,7 @@ void RunEcho(bool realtime) {
         ASSERT_TRUE(pub->writer->write(&msg));
       }
       ASSERT_TRUE(mwtest::WaitFor([&] { return echoes.Count() == burst * 10 + 10; }, 20.0))
-          << echoes.Count();
+          << "burst " << burst << ": " << echoes.Count() << " echoes";
     }
     std::lock_guard<std::mutex> lock(echoes.mutex);
     for (uint64_t i = 0; i < 30; ++i) EXPECT_EQ(echoes.received[i], Sample(i + 1));
