@@ -99,16 +99,21 @@ TEST(NyrScheduler, Lifecycle) {
   EXPECT_TRUE(s.isStarted());
   EXPECT_TRUE(s.timer()->isEnabled());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    const int e = every, r = rounded, o = everyOther;
+    EXPECT_NEAR(e, 100, 10);
+    EXPECT_NEAR(r, e, 1);
+    EXPECT_NEAR(o * 2, e, 2);
+  }
   ASSERT_EQ(s.stop().value, 100000);
   EXPECT_FALSE(s.isStarted());
   EXPECT_TRUE(s.timer()->isRunning()) << "the timer keeps ticking, disabled";
   EXPECT_FALSE(s.timer()->isEnabled());
   const int e = every, r = rounded, o = everyOther;
-  EXPECT_NEAR(e, 100, 10);
-  EXPECT_NEAR(r, e, 1);
-  EXPECT_NEAR(o * 2, e, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(every.load(), e) << "a task ran after stop";
+  EXPECT_EQ(rounded.load(), r);
+  EXPECT_EQ(everyOther.load(), o);
   for (const auto& t : s.tasks()) EXPECT_FALSE(t->joinable());
 
   // A task whose thread cannot start makes start fail after the earlier tasks

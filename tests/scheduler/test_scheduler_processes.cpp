@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include <spdlog/spdlog.h>
+
 #include "base/time_utils.h"
 #include "scheduler/scheduler.h"
 #include "test_support.h"
@@ -106,6 +108,7 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
     s->Start();
     return s;
   };
+  spdlog::default_logger();  // set up the logger registry before two threads log at once
   auto fa = std::async(std::launch::async, build, 0);
   auto fb = std::async(std::launch::async, build, 1);
   std::unique_ptr<Scheduler> a = fa.get();
