@@ -233,6 +233,7 @@ struct SimRobot::Impl {
     std::vector<double> torque_ext;
     double last_tick = 0.0;
     uint64_t heartbeats_at_mode_entry = 0;
+    bool client_alive = false;
   };
 
   Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& serial_number,
@@ -334,9 +335,8 @@ struct SimRobot::Impl {
   }
 
   void OnHeartbeat() {
-    const uint64_t n = heartbeats.fetch_add(1) + 1;
     last_heartbeat.store(Now());
-    if (n == 1) spdlog::info("[oxbrin-sim] Robot [{}] client heartbeat received", serial);
+    heartbeats.fetch_add(1);
   }
 
   void OnMotionCommand() {
@@ -472,6 +472,17 @@ struct SimRobot::Impl {
   }
 
   void CheckHeartbeat(double t) {
+    const bool alive =
+        heartbeats.load() > 0 && t - last_heartbeat.load() <= kHeartbeatTimeout;
+    if (alive != st.client_alive) {
+      st.client_alive = alive;
+      if (alive) {
+        spdlog::info("[oxbrin-sim] Robot [{}] client connected (heartbeat received)", serial);
+      } else {
+        spdlog::info("[oxbrin-sim] Robot [{}] client gone (no heartbeat for {} s)", serial,
+                     kHeartbeatTimeout);
+      }
+    }
     const bool rt_mode = st.mode == kRtJointTorque || st.mode == kRtJointImpedance ||
                          st.mode == kRtJointPosition || st.mode == kRtCartesianMotionForce;
     // Only a client that sent heartbeats in this mode is expected to keep sending them.
