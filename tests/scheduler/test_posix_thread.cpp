@@ -210,3 +210,27 @@ TEST(Semaphore, WaitResumesAfterSignals) {
   EXPECT_EQ(result.load(), 100000);
   sigaction(SIGUSR2, &old, nullptr);
 }
+
+TEST(Semaphore, ACountLeftUnderTheNextNameIsNeverPickedUp) {
+  // Names carry the process id and a sequence number; plant a semaphore with
+  // a count where the next one will be made, as a crashed process with the
+  // same id would have left it.
+  Semaphore first;
+  ASSERT_EQ(first.init("probe").value, 100000);
+  const std::string prefix = "/oxbrin." + std::to_string(getpid()) + ".";
+  const unsigned long seq = std::stoul(first.systemName().substr(prefix.size()));
+  const std::string next = prefix + std::to_string(seq + 1) + ".StepTeleop[0]";
+  sem_t* stale = sem_open(next.c_str(), O_CREAT, 0644, 5);
+  ASSERT_NE(stale, SEM_FAILED);
+  sem_close(stale);
+
+  Semaphore s;
+  ASSERT_EQ(s.init("StepTeleop[0]").value, 100000);
+  ASSERT_EQ(s.systemName(), next);
+  sem_t* view = sem_open(next.c_str(), 0);
+  ASSERT_NE(view, SEM_FAILED);
+  int value = -1;
+  sem_getvalue(view, &value);
+  sem_close(view);
+  EXPECT_EQ(value, 0) << "the stale count was reused";
+}
