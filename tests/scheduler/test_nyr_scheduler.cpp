@@ -43,6 +43,7 @@ TEST(NyrScheduler, RefusalsBeforeInit) {
 }
 
 TEST(NyrScheduler, NonPeriodicTaskRunsAtOnceAndIsEndedWithTheScheduler) {
+  SKIP_WITHOUT_MEMLOCK();
   std::atomic<bool> ran{false};
   std::atomic<bool> unwound{false};
   struct OnUnwind {
@@ -72,6 +73,7 @@ TEST(NyrScheduler, NonPeriodicTaskRunsAtOnceAndIsEndedWithTheScheduler) {
 // One 5 ms scheduler through its whole life: intervals, names, start, stop,
 // a failing start, uninit.
 TEST(NyrScheduler, Lifecycle) {
+  SKIP_WITHOUT_REALTIME();
   NyrScheduler s;
   ASSERT_EQ(s.init(5).value, 100000);
   EXPECT_TRUE(s.isInitialized());
@@ -137,6 +139,7 @@ TEST(NyrScheduler, Lifecycle) {
 }
 
 TEST(NyrScheduler, ThrowingTaskEndsAloneAndTheOthersGoOn) {
+  SKIP_WITHOUT_MEMLOCK();
   NyrScheduler s;
   ASSERT_EQ(s.init(NyrScheduler::Attr{0, -1}, 1).value, 100000);
   std::atomic<int> good{0};

@@ -63,6 +63,7 @@ TEST(PosixThread, EmptyFunctionIsRefused) {
 }
 
 TEST(PosixThread, StartUpSetsPolicyBlocksSignalsAndDisablesCancellation) {
+  SKIP_WITHOUT_MEMLOCK();
   Probe probe;
   std::string console;
   ASSERT_EQ(RunProbe({"normal", 0, -1}, probe, console).value, 100000) << console;
@@ -118,6 +119,7 @@ TEST(PosixThread, FailedStartUpWritesTwoLinesAndNeverRunsTheFunction) {
 }
 
 TEST(PosixThread, ExceptionOfTheFunctionIsContained) {
+  SKIP_WITHOUT_MEMLOCK();
   PosixThread t({"thrower", 0, -1});
   CoutCapture cap;
   ASSERT_EQ(t.create([]() -> NyrSt { throw std::runtime_error("boom"); }).value, 100000);

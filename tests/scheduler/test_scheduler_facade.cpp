@@ -31,7 +31,7 @@ std::string ThrownText(F&& f) {
 class SchedulerFacade : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!CanUseRealtime()) return;
+    if (!CanUseRealtime() || !CanLockMemory()) return;
     s_sink = std::make_shared<std::ostringstream>();
     auto logger = std::make_shared<spdlog::logger>(
         "facade-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*s_sink));
@@ -45,7 +45,7 @@ class SchedulerFacade : public ::testing::Test {
     if (s_previous) spdlog::set_default_logger(s_previous);
   }
   void SetUp() override {
-    if (!s_scheduler) GTEST_SKIP() << "SCHED_FIFO refused: this process lacks real-time privileges";
+    if (!s_scheduler) GTEST_SKIP() << "SCHED_FIFO or mlockall refused: this process lacks real-time privileges";
   }
 
   static std::unique_ptr<Scheduler> s_scheduler;

@@ -72,10 +72,13 @@ bool HaveSetpriv() {
 // allowance), constructing a scheduler fails with the timer thread's two
 // console lines and the constructor's exception.
 TEST(SchedulerProcesses, WithoutRealtimePrivilegesConstructionFails) {
-  if (!HaveSetpriv()) GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed; cannot drop the real-time privileges";
-  const std::string cmd =
-      "prlimit --rtprio=0 --memlock=65536 setpriv --inh-caps=-sys_nice,-ipc_lock "
-      "--bounding-set=-sys_nice,-ipc_lock " OXBRIN_SCHEDULER_PROBE " construct 2>&1";
+  std::string cmd = OXBRIN_SCHEDULER_PROBE " construct 2>&1";
+  if (CanUseRealtime() && CanLockMemory()) {
+    // Drop the privileges for the child; a process without them runs it as is.
+    if (!HaveSetpriv()) GTEST_SKIP() << "setpriv or prlimit (util-linux) is not installed; cannot drop the real-time privileges";
+    cmd = "prlimit --rtprio=0 --memlock=65536 setpriv --inh-caps=-sys_nice,-ipc_lock "
+          "--bounding-set=-sys_nice,-ipc_lock " + cmd;
+  }
   Child child(cmd);
   ASSERT_TRUE(child.ok());
   const std::string out = child.readAll();

@@ -53,6 +53,7 @@ TEST(SchedulerTask, NameOnlyConstructorAndStatisticsNames) {
 }
 
 TEST(SchedulerTask, NonPeriodicRunsOnceAndRefusesTriggers) {
+  SKIP_WITHOUT_MEMLOCK();
   std::atomic<int> runs{0};
   SchedulerTask t([&] { ++runs; return Ok(); }, PosixThread::Attr{"once", 0, -1}, SchedulerTask::kNonPeriodic);
   CoutCapture cap;
@@ -65,6 +66,7 @@ TEST(SchedulerTask, NonPeriodicRunsOnceAndRefusesTriggers) {
 }
 
 TEST(SchedulerTask, RunsOncePerTriggerAndSecondStartMakesNoThread) {
+  SKIP_WITHOUT_MEMLOCK();
   Counted c("periodic");
   ASSERT_EQ(c.task->start().value, 100000);
   ASSERT_TRUE(WaitFor([&] { return c.task->m_running.load(); }));
@@ -83,6 +85,7 @@ TEST(SchedulerTask, RunsOncePerTriggerAndSecondStartMakesNoThread) {
 }
 
 TEST(SchedulerTask, AccumulatedTriggersRunBackToBackAgainstTheLatestTime) {
+  SKIP_WITHOUT_MEMLOCK();
   Counted c("burst");
   const double now = _Clock_CurrentTime();
   c.task->trigger(now - 1.0);
@@ -96,6 +99,7 @@ TEST(SchedulerTask, AccumulatedTriggersRunBackToBackAgainstTheLatestTime) {
 }
 
 TEST(SchedulerTask, TriggerTimeIsSharedSafelyWhileTheTaskRuns) {
+  SKIP_WITHOUT_MEMLOCK();
   // Rapid triggers from another thread while the task thread reads the
   // trigger time: clean under ThreadSanitizer, and every post gives a run.
   Counted c("stress");
@@ -109,6 +113,7 @@ TEST(SchedulerTask, TriggerTimeIsSharedSafelyWhileTheTaskRuns) {
 }
 
 TEST(SchedulerTask, NegativeLatencyIsWarnedAndRecorded) {
+  SKIP_WITHOUT_MEMLOCK();
   Counted c("early");
   ASSERT_EQ(c.task->start().value, 100000);
   CoutCapture cap;
@@ -122,6 +127,7 @@ TEST(SchedulerTask, NegativeLatencyIsWarnedAndRecorded) {
 }
 
 TEST(SchedulerTask, FailedRunOrExceptionEndsTheTaskAndARestartRunsAgain) {
+  SKIP_WITHOUT_MEMLOCK();
   struct Case { const char* name; std::function<NyrSt(int)> body; const char* line; };
   const Case cases[] = {
       {"fault", [](int n) { return n == 1 ? Fault() : Ok(); }, nullptr},
@@ -147,6 +153,7 @@ TEST(SchedulerTask, FailedRunOrExceptionEndsTheTaskAndARestartRunsAgain) {
 }
 
 TEST(SchedulerTask, StopWaitsForARunningStepToFinish) {
+  SKIP_WITHOUT_MEMLOCK();
   // The step sleeps (a cancellation point) when the stop comes: the step must
   // complete, and the thread end at its next wait.
   std::atomic<bool> inside{false};
@@ -169,6 +176,7 @@ TEST(SchedulerTask, StopWaitsForARunningStepToFinish) {
 }
 
 TEST(SchedulerTask, CancelInTheWaitEndsTheThreadAndItCanStartAgain) {
+  SKIP_WITHOUT_MEMLOCK();
   Counted c("waiting");
   ASSERT_EQ(c.task->start().value, 100000);
   ASSERT_TRUE(WaitFor([&] { return c.task->m_running.load(); }));
@@ -187,6 +195,7 @@ void OnSignal(int) { ++g_handled; }
 }  // namespace
 
 TEST(SchedulerTask, SignalsDoNotEndTheLoop) {
+  SKIP_WITHOUT_MEMLOCK();
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

@@ -20,6 +20,7 @@ const PosixThread::Attr kTimerAttr{"Timer", 0, -1};
 }  // namespace
 
 TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
+  SKIP_WITHOUT_MEMLOCK();
   std::atomic<int> calls{0};
   SchedulerTimerInternal timer("InternalTimer", [&] { ++calls; return Ok(); }, kTimerAttr, 1);
   EXPECT_EQ(timer.name, "InternalTimer");
@@ -36,6 +37,7 @@ TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
 }
 
 TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
+  SKIP_WITHOUT_MEMLOCK();
   std::atomic<int> calls{0};
   std::atomic<std::int64_t> deadlineStep{0};
   std::atomic<std::int64_t> previous{0};
@@ -70,6 +72,7 @@ TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
 }
 
 TEST(InternalTimer, FailingOrThrowingCallbackEndsTheThread) {
+  SKIP_WITHOUT_MEMLOCK();
   struct Case { const char* name; std::function<NyrSt()> cb; const char* line; };
   const Case cases[] = {
       {"fault", [] { return Fault(); }, nullptr},

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -79,8 +80,33 @@ inline std::vector<std::string> ShmSemaphoresOf(long pid) {
   return out;
 }
 
+// True when this process may lock its memory, as every scheduler thread does
+// (sanitizer builds of the scheduler leave memory unlocked).
+inline bool CanLockMemory() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  static const bool ok = [] {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return false;
+    munlockall();
+    return true;
+  }();
+  return ok;
+#endif
+}
+
+// Scheduler threads at normal priority need the memory lock.
+#define SKIP_WITHOUT_MEMLOCK()                                                               \
+  do {                                                                                       \
+    if (!CanLockMemory())                                                                    \
+      GTEST_SKIP() << "mlockall refused: this process may not lock its memory "              \
+                      "(CAP_IPC_LOCK or RLIMIT_MEMLOCK)";                                    \
+  } while (0)
+
+// Real-time scheduler threads need SCHED_FIFO and the memory lock.
 #define SKIP_WITHOUT_REALTIME()                                                              \
   do {                                                                                       \
+    SKIP_WITHOUT_MEMLOCK();                                                                  \
     if (!CanUseRealtime())                                                                   \
       GTEST_SKIP() << "SCHED_FIFO refused: this process lacks real-time privileges "          \
                       "(CAP_SYS_NICE or RLIMIT_RTPRIO)";                                     \
