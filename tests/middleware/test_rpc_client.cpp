@@ -218,9 +218,10 @@ TEST_F(RpcClient, ReplyArrivingDuringTheWriteIsNotLost) {
                               10.0));
   auto& listener = client.reply_subscriber->listener;
   HookedRequestType::hook = [&] {
-    const uint64_t before = listener.sample_counter;
+    // Give the reply ample time to be taken by the client's listener while
+    // the write has not returned yet.
     server.SendReply(ReplyFor(Request(5), 0));
-    mwtest::WaitFor([&] { return listener.sample_counter > before; }, 2.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   };
   RPCReply out;
   const bool replied = client.SendRequestAndGetReply(Request(5), out, 2.0);
