@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "middleware/fastdds_publisher.h"
@@ -294,8 +295,10 @@ TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
     MotionCommands msg = Sample(seq);
     ASSERT_TRUE(pub->writer->write(&msg));
   }
-  ASSERT_TRUE(mwtest::WaitFor([&] { return sub3->listener.sample_counter == 9; }, 10.0));
-  ASSERT_EQ(every_third.Count(), 3u);
+  // The third callback follows the ninth take (and the inbox lock orders
+  // this thread after it).
+  ASSERT_TRUE(mwtest::WaitFor([&] { return every_third.Count() == 3; }, 10.0));
+  EXPECT_EQ(sub3->listener.sample_counter, 9u);
   {
     std::lock_guard<std::mutex> lock(every_third.mutex);
     EXPECT_EQ(every_third.received[0].sequence_num(), 3u);
@@ -303,10 +306,11 @@ TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
     EXPECT_EQ(every_third.received[2].sequence_num(), 9u);
   }
   // Without a callback the samples still land in the buffer, uncounted.
-  ASSERT_TRUE(mwtest::WaitFor([&] {
-    // Reading the buffer while the listener may write it is tolerable here:
-    // the last sample was sent long ago once the first reader saw all nine.
-    return silent_buffer.sequence_num() == 9; }, 10.0));
+  // Deleting the reader stops its listener, so both can be read afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  silent->subscriber->delete_datareader(silent->reader);
+  silent->reader = nullptr;
+  EXPECT_EQ(silent_buffer.sequence_num(), 9u);
   EXPECT_EQ(silent->listener.sample_counter, 0u);
 
   // A notification without a sample changes nothing.
