@@ -113,13 +113,18 @@ TEST_F(SchedulerFacade, AddStartStopAndRestart) {
             "[oxbrin::zul::Scheduler::AddTask] Scheduler already started");
   EXPECT_THROW(s_scheduler->task_statistics(), std::logic_error);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    // Sampled while running: Stop ends the tasks one after the other.
+    const int a = s_runsA, b = s_runsB;
+    EXPECT_NEAR(a, 300, 30);
+    EXPECT_NEAR(2 * b, a, 4);
+  }
   s_scheduler->Stop();
   EXPECT_NE(s_sink->str().find("[oxbrin::zul::Scheduler::Stop] All tasks stopped"), std::string::npos);
   const int a = s_runsA, b = s_runsB;
-  EXPECT_NEAR(a, 300, 30);
-  EXPECT_NEAR(2 * b, a, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(s_runsA.load(), a) << "a task ran after Stop";
+  EXPECT_EQ(s_runsB.load(), b) << "a task ran after Stop";
 
   const auto stats = s_scheduler->task_statistics();
   ASSERT_EQ(stats.size(), 2u);
