@@ -41,6 +41,37 @@ const char* kUsage =
     "\n"
     "Stop with Ctrl-C.\n";
 
+const char* ModeName(unsigned m) {
+  static const char* const names[] = {"UNKNOWN",
+                                      "IDLE",
+                                      "RT_JOINT_TORQUE",
+                                      "RT_JOINT_IMPEDANCE",
+                                      "NRT_JOINT_IMPEDANCE",
+                                      "RT_JOINT_POSITION",
+                                      "NRT_JOINT_POSITION",
+                                      "NRT_PLAN_EXECUTION",
+                                      "NRT_PRIMITIVE_EXECUTION",
+                                      "RT_CARTESIAN_MOTION_FORCE",
+                                      "NRT_CARTESIAN_MOTION_FORCE",
+                                      "NRT_SUPER_PRIMITIVE",
+                                      "AUTO_RECOVERY"};
+  return m < sizeof(names) / sizeof(names[0]) ? names[m] : "?";
+}
+
+const char* SafetyName(int s) {
+  switch (s) {
+    case 0: return "STARTUP";
+    case 9: return "RECOVERY";
+    case 10: return "REDUCED";
+    case 12: return "NORMAL";
+    case 24: return "RELEASE_BRAKE";
+    case 40: return "CAT_0_STOP";
+    case 72: return "CAT_1_STOP";
+    case 136: return "CAT_2_STOP";
+    default: return "?";
+  }
+}
+
 bool ParseUnsigned(const std::string& s, unsigned long& v) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -127,8 +158,10 @@ int main(int argc, char** argv) {
         for (const auto& sn : box.serial_numbers()) {
           const auto s = box.robot(sn)->snapshot();
           spdlog::info(
-              "[oxbrin-sim] [{}] mode {} system {} safety {} heartbeats {} commands {}", sn,
-              s.ctrl_mode, s.system_state, s.safety_state, s.heartbeats, s.motion_commands);
+              "[oxbrin-sim] [{}] mode {}, safety board {}, system state {}, heartbeats {}, "
+              "motion commands {}{}",
+              sn, ModeName(s.ctrl_mode), SafetyName(s.safety_state), s.system_state, s.heartbeats,
+              s.motion_commands, s.program_running ? ", program running" : "");
         }
       }
     }
