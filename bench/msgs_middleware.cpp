@@ -154,13 +154,14 @@ Participant Open(const std::string& mode, bool server, uint16_t port) {
 }
 
 // The publishing process: waits for the subscriber, then writes kSamples
-// samples at 1 kHz. Motion commands are written synchronously (as the robot
-// client does) except over TCP, where the WAN links write asynchronously.
+// samples at 1 kHz, synchronously as the robot client writes motion commands.
+// (The WAN links write asynchronously: with keep-last-1, a sample that the
+// library's sending thread has not sent yet is replaced by the next one.)
 int RunPeer(const std::string& mode, const std::string& topic, uint16_t port) {
   TryRealtime();
   Participant p = Open(mode, false, port);
   auto pub = std::make_shared<FastDDSPublisher<MotionType>>(p.get(), topic);
-  pub->InitializeRealtimeSocketProfile(mode != "tcp");
+  pub->InitializeRealtimeSocketProfile(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     eprosima::fastdds::dds::PublicationMatchedStatus s;
@@ -291,8 +292,18 @@ LatencyResult Measure(const std::string& mode) {
               &result.max_write_us);
 
   std::vector<double> got;
-  for (double l : latencies) {
-    if (l >= 0) got.push_back(l);
+  int first_lost = -1, last_lost = -1;
+  for (int i = 0; i < kSamples; ++i) {
+    if (latencies[i] >= 0) {
+      got.push_back(latencies[i]);
+    } else {
+      if (first_lost < 0) first_lost = i;
+      last_lost = i;
+    }
+  }
+  if (first_lost >= 0) {
+    std::fprintf(stderr, "%s: lost samples between index %d and %d\n", mode.c_str(), first_lost,
+                 last_lost);
   }
   result.lost = kSamples - static_cast<int>(got.size());
   if (!got.empty()) {
@@ -302,6 +313,49 @@ LatencyResult Measure(const std::string& mode) {
     result.max_us = got.back();
   }
   return result;
+}
+
+// Baseline of the machine: one-way latency of a bare 8-byte UDP datagram on
+// loopback between two processes at 1 kHz, same scheduling, no DDS.
+void RawUdpBaseline() {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  constexpr int kCount = 3000;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < kCount + 100; ++i) {
+      next.tv_nsec += 1000000;
+      if (next.tv_nsec >= 1000000000) {
+        next.tv_nsec -= 1000000000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      const uint64_t t = NowNs();
+      ::sendto(tx, &t, sizeof(t), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    _exit(0);
+  }
+  timeval timeout{2, 0};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::vector<double> lat;
+  uint64_t t = 0;
+  while (static_cast<int>(lat.size()) < kCount && ::recv(rx, &t, sizeof(t), 0) == sizeof(t)) {
+    lat.push_back((NowNs() - t) / 1000.0);
+  }
+  waitpid(pid, nullptr, 0);
+  ::close(rx);
+  if (lat.empty()) return;
+  std::sort(lat.begin(), lat.end());
+  std::printf("raw_udp_latency_p50_us: %.1f\n", lat[lat.size() / 2]);
+  std::printf("raw_udp_latency_p99_us: %.1f\n", lat[lat.size() * 99 / 100]);
 }
 
 }  // namespace
@@ -318,6 +372,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   TryRealtime();
+  RawUdpBaseline();
   int lost = 0;
   for (const std::string mode : {"udp", "shm", "tcp"}) {
     const LatencyResult r = Measure(mode);

@@ -33,6 +33,11 @@ class RealtimeUdpNode {
 
 // Reliable traffic (request/reply, event log) over UDPv4 with blocking send,
 // preceded by a shared-memory transport when shm_segment_size is not 0.
+// Over shared memory the first write towards a newly matched reader opens and
+// health-checks that reader's port inside the sending call (measured here at
+// 0.4-4 ms, against 0.1-0.2 ms over UDP; the library bounds the check by a
+// fraction of healthy_check_timeout_ms). Keep synchronous writers of a 1 ms
+// loop off shared memory, or write a warm-up sample before the loop starts.
 class DefaultNode {
  public:
   // Throws std::runtime_error "Failed to create DDS participant".
