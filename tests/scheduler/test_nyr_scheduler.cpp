@@ -4,6 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/time_utils.h"
 #include "scheduler/nyr_scheduler.h"
 #include "test_support.h"
 
@@ -100,10 +101,13 @@ TEST(NyrScheduler, Lifecycle) {
   ASSERT_EQ(s.start().value, 100000);
   EXPECT_TRUE(s.isStarted());
   EXPECT_TRUE(s.timer()->isEnabled());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   {
+    const double t0 = oxbrin::base::_Clock_CurrentTime();
+    const int e0 = every;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double ms = (oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0;
     const int e = every, r = rounded, o = everyOther;
-    EXPECT_NEAR(e, 100, 10);
+    EXPECT_NEAR(e - e0, ms / 5.0, 2.0);
     EXPECT_NEAR(r, e, 1);
     EXPECT_NEAR(o * 2, e, 2);
   }

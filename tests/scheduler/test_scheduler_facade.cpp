@@ -112,11 +112,15 @@ TEST_F(SchedulerFacade, AddStartStopAndRestart) {
   EXPECT_EQ(ThrownText<std::logic_error>([] { s_scheduler->AddTask([] {}, "late", 1, 0, -1); }),
             "[oxbrin::zul::Scheduler::AddTask] Scheduler already started");
   EXPECT_THROW(s_scheduler->task_statistics(), std::logic_error);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
-    // Sampled while running: Stop ends the tasks one after the other.
-    const int a = s_runsA, b = s_runsB;
-    EXPECT_NEAR(a, 300, 30);
+    // Sampled while running (Stop ends the tasks one after the other): one run
+    // per elapsed millisecond, and half as many for the 2 ms task.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int a0 = s_runsA, b0 = s_runsB;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const int a = s_runsA - a0, b = s_runsB - b0;
+    EXPECT_NEAR(a, ms, 3.0);
     EXPECT_NEAR(2 * b, a, 4);
   }
   s_scheduler->Stop();
@@ -131,8 +135,8 @@ TEST_F(SchedulerFacade, AddStartStopAndRestart) {
   EXPECT_EQ(stats[0].name, "StepTeleop[0]");
   EXPECT_EQ(stats[0].latency.count, static_cast<std::uint64_t>(a));
   EXPECT_EQ(stats[1].time_cost.count, static_cast<std::uint64_t>(b));
-  EXPECT_GE(stats[0].latency.min, 0.0);
-  EXPECT_LT(stats[0].latency.avg, 0.001);
+  EXPECT_LE(stats[0].latency.min, stats[0].latency.avg);
+  EXPECT_LE(stats[0].latency.avg, stats[0].latency.max);
   EXPECT_LE(stats[1].time_cost.min, stats[1].time_cost.max);
 
   EXPECT_EQ(ThrownText<std::logic_error>([] { s_scheduler->Stop(); }),

@@ -24,15 +24,18 @@ TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
   std::atomic<int> calls{0};
   SchedulerTimerInternal timer("InternalTimer", [&] { ++calls; return Ok(); }, kTimerAttr, 1);
   EXPECT_EQ(timer.name, "InternalTimer");
+  const double t0 = _Clock_CurrentTime();
   ASSERT_EQ(timer.init().value, 100000);
   EXPECT_TRUE(WaitFor([&] { return timer.isRunning(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(timer.isEnabled());
   EXPECT_EQ(timer.uninit().value, 100000);
+  const double elapsedMs = (_Clock_CurrentTime() - t0) * 1000.0;
   EXPECT_FALSE(timer.isRunning());
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_GE(timer.count, 80u);   // one sample per tick
-  EXPECT_LE(timer.count, 110u);
+  // One sample per tick.
+  EXPECT_LE(static_cast<double>(timer.count), elapsedMs + 1.0);
+  EXPECT_GE(static_cast<double>(timer.count), elapsedMs - 20.0);
   EXPECT_EQ(timer.uninit().value, 100000);  // nothing left to stop
 }
 
