@@ -217,6 +217,26 @@ TEST_F(ModelFacade, ToolNameDecidesWhetherAToolBodyIsMounted) {
   }
 }
 
+// The tool's mass, centre of mass and inertia tensor are given in the flange
+// frame, so where its TCP sits (and how it is turned) must not change the
+// arm's dynamics: the same physical tool gives the same M, C, g and c.
+TEST_F(ModelFacade, ToolDynamicsDoNotDependOnTheTcpFrame) {
+  sim::SimTool tool = MakeTool("Gripper", {0, 0, 0, 1, 0, 0, 0});
+  tool.inertia = {0.002, 0.009, 0.005, 0.0004, -0.0003, 0.0002};  // far from isotropic
+  sim_->SetTool(tool);
+  zul::Model plain(*robot_);
+  tool.tcp_location = {0.04, -0.03, 0.2, 0.5, 0.5, 0.5, 0.5};  // turned 120 deg about (1, 1, 1)
+  sim_->SetTool(tool);
+  zul::Model turned(*robot_);
+  plain.Update(kQ, kDq);
+  turned.Update(kQ, kDq);
+  EXPECT_TRUE(turned.M().isApprox(plain.M(), 1e-12));
+  EXPECT_TRUE(turned.C().isApprox(plain.C(), 1e-12));
+  EXPECT_TRUE(turned.g().isApprox(plain.g(), 1e-12));
+  EXPECT_TRUE(turned.c().isApprox(plain.c(), 1e-12));
+  EXPECT_FALSE(turned.T("tool").isApprox(plain.T("tool"), 1e-3));
+}
+
 TEST_F(ModelFacade, ReloadFollowsToolChangesWithoutStackingToolBodies) {
   zul::Model model(*robot_);
   const std::size_t bare = model.link_names().size();
