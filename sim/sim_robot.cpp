@@ -622,7 +622,8 @@ struct SimRobot::Impl {
           break;
       }
     }
-    if (!recovering) st.q = st.q.cwiseMax(lower).cwiseMin(upper);
+    // A joint past its limit (recovery) stays where it is until moved back.
+    if (!st.recovery) st.q = st.q.cwiseMax(lower).cwiseMin(upper);
     if (driven) {
       st.dq = (st.q - q_prev) / dt;
     } else {
@@ -632,8 +633,8 @@ struct SimRobot::Impl {
         if (std::abs(st.dq[i]) < 1e-5) st.dq[i] = 0.0;
       }
       st.q += st.dq * dt;
-      st.q = st.q.cwiseMax(lower).cwiseMin(upper);
-      if (!recovering && !st.recovery) {
+      if (!st.recovery) {
+        st.q = st.q.cwiseMax(lower).cwiseMin(upper);
         for (Eigen::Index i = 0; i < st.q.size(); ++i) {
           if (st.q[i] <= lower[i] || st.q[i] >= upper[i]) st.dq[i] = 0.0;
         }

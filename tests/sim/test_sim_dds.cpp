@@ -368,6 +368,8 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   // joint command brings the joint back inside.
   robot_->ForceRecovery(2, 0.05);
   ASSERT_TRUE(WaitFor([] { return SafetyState() == 9; }, 1.0));
+  const auto& lim = robot_->description();
+  EXPECT_NEAR(Q()[2], lim.q_upper[2] + 0.05, 1e-5);  // reported beyond the limit
   EXPECT_FALSE(SwitchMode(5));
   ASSERT_TRUE(SwitchMode(12));
   EXPECT_TRUE(WaitFor([] { return Mode() == 12; }, 0.1));
