@@ -46,6 +46,18 @@ int WaitExit(pid_t pid, double timeout_s) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Kills the child on the way out of a failed test, so no box is left running.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
 TEST(SimExecutable, CommandLineIsChecked) {
   struct Case {
     std::vector<std::string> args;
@@ -62,6 +74,7 @@ TEST(SimExecutable, CommandLineIsChecked) {
   for (const auto& c : cases) {
     const pid_t pid = Spawn(c.args);
     ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
     EXPECT_EQ(WaitExit(pid, 10.0), c.code) << (c.args.empty() ? "" : c.args[0]);
   }
 }
@@ -71,6 +84,7 @@ TEST(SimExecutable, HostsTwoRobotsForAnotherProcessAndStopsOnSigint) {
   const std::string b = "Tolva10_SIMY" + std::to_string(::getpid());  // "_" separator accepted
   const pid_t pid = Spawn({a, b, "--enabled", "--status", "1"});
   ASSERT_GT(pid, 0);
+  ChildGuard guard{pid};
   {
     Probe pa(a), pb(b);
     ASSERT_TRUE(pa.WaitMatched(10.0));
