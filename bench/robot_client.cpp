@@ -42,7 +42,8 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool details = argc > 1 && std::string(argv[1]) == "--details";
   const std::string serial = "Tolva4-bench" + std::to_string(getpid());
   int ready[2], stop[2];
   if (pipe(ready) != 0 || pipe(stop) != 0) return 1;
@@ -82,6 +83,17 @@ int main() {
     std::printf("rpc_rtt_p99_ms: %.3f\n", Percentile(rtt_ms, 0.99));
     std::printf("rpc_rtt_max_ms: %.3f\n", *std::max_element(rtt_ms.begin(), rtt_ms.end()));
     std::printf("rpc_failures: %d\n", failures);
+    if (details) {
+      std::vector<double> sorted = rtt_ms;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf("# slowest calls (ms):");
+      for (std::size_t i = sorted.size() - 20; i < sorted.size(); ++i) std::printf(" %.2f", sorted[i]);
+      std::printf("\n# calls above 1 ms at index:");
+      for (std::size_t i = 0; i < rtt_ms.size(); ++i) {
+        if (rtt_ms[i] > 1.0) std::printf(" %zu", i);
+      }
+      std::printf("\n");
+    }
 
     std::vector<double> read_us;
     read_us.reserve(20000);
