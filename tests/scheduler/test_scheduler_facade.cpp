@@ -96,14 +96,14 @@ TEST_F(SchedulerFacade, AddTaskChecksInOrder) {
 }
 
 TEST_F(SchedulerFacade, AddStartStopAndRestart) {
-  s_scheduler->AddTask([] { ++s_runsA; }, "StepTeleop[0]", 1, 0, -1);
+  s_scheduler->AddTask([] { ++s_runsA; }, "StepTeleop[0]", 1, s_scheduler->min_priority(), -1);
   s_scheduler->AddTask([] { ++s_runsB; }, "StepTeleop[1]", 2, s_scheduler->max_priority() - 1,
                        std::thread::hardware_concurrency() > 2 ? 2 : -1);
   EXPECT_EQ(ThrownText<std::invalid_argument>([] { s_scheduler->AddTask([] {}, "StepTeleop[0]", 1, 0, -1); }),
             "[oxbrin::Scheduler] addTask: Task with the same name [StepTeleop[0]] already exists");
   EXPECT_EQ(s_scheduler->num_tasks(), 2u);
   EXPECT_NE(s_sink->str().find(
-                "[oxbrin::zul::Scheduler::AddTask] Added task [StepTeleop[0]] (Interval: 1ms | Priority: 0 | CPU affinity: -1)"),
+                "[oxbrin::zul::Scheduler::AddTask] Added task [StepTeleop[0]] (Interval: 1ms | Priority: 1 | CPU affinity: -1)"),
             std::string::npos)
       << s_sink->str();
 
@@ -141,7 +141,7 @@ TEST_F(SchedulerFacade, AddStartStopAndRestart) {
 
   EXPECT_EQ(ThrownText<std::logic_error>([] { s_scheduler->Stop(); }),
             "[oxbrin::zul::Scheduler::Stop] Tasks not started");
-  s_scheduler->AddTask([] {}, "StepTeleop[2]", 1, 0, -1);  // accepted again after Stop
+  s_scheduler->AddTask([] {}, "StepTeleop[2]", 1, 0, -1);  // normal scheduling; accepted again after Stop
   EXPECT_EQ(s_scheduler->num_tasks(), 3u);
   s_scheduler->Start();
   EXPECT_TRUE(WaitFor([&] { return s_runsA.load() > a + 50; }));

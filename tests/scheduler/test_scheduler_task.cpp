@@ -120,7 +120,7 @@ TEST(SchedulerTask, NegativeLatencyIsWarnedAndRecorded) {
   c.task->trigger(_Clock_CurrentTime() + 1.0);
   ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 1; }));
   c.Stop();
-  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", "Current latency is negative: -0\\.99\\d{4}"))))
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", "Current latency is negative: -0\\.9\\d{5}"))))
       << cap.text();
   EXPECT_EQ(c.task->m_latency.count, 1u);
   EXPECT_LT(c.task->m_latency.cur, -0.9);

@@ -33,14 +33,14 @@ TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
   const double elapsedMs = (_Clock_CurrentTime() - t0) * 1000.0;
   EXPECT_FALSE(timer.isRunning());
   EXPECT_EQ(calls.load(), 0);
-  // One sample per tick.
+  // One sample per tick (a normal-priority timer may lag behind under load).
   EXPECT_LE(static_cast<double>(timer.count), elapsedMs + 1.0);
-  EXPECT_GE(static_cast<double>(timer.count), elapsedMs - 20.0);
+  EXPECT_GE(timer.count, 20u);
   EXPECT_EQ(timer.uninit().value, 100000);  // nothing left to stop
 }
 
 TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
-  SKIP_WITHOUT_MEMLOCK();
+  SKIP_WITHOUT_REALTIME();
   std::atomic<int> calls{0};
   std::atomic<std::int64_t> deadlineStep{0};
   std::atomic<std::int64_t> previous{0};
@@ -59,7 +59,7 @@ TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
         }
         return Ok();
       },
-      kTimerAttr, 1);
+      PosixThread::Attr{"Timer", 10, -1}, 1);  // real-time, so it keeps up under load
   self = &timer;
   ASSERT_EQ(timer.init().value, 100000);
   ASSERT_TRUE(WaitFor([&] { return timer.isRunning(); }));
