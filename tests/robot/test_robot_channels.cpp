@@ -68,6 +68,12 @@ TEST_F(Channels, ServerVersionAndStringLists) {
   EXPECT_EQ(plans, (std::vector<std::string>{"plan-a", "plan-b"}));
 }
 
+TEST_F(Channels, SecondInitIsRefused) {
+  EXPECT_THROW(client_->Init(sim_->serial_number(), true), std::logic_error);
+  std::string version;
+  EXPECT_EQ(ops().RequestServerVersion(version).value, Ok());
+}
+
 TEST_F(Channels, UnsuccessfulOrForeignRepliesFailAfterOneRequest) {
   for (ReplyRule rule : {ReplyRule::WrongId(1), ReplyRule::Fail(1)}) {
     sim_->ClearRequestLog();

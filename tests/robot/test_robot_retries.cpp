@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "robot/services/zul_client.h"
 #include "robot_test_util.h"
@@ -35,6 +36,15 @@ TEST(OperationsRetries, ThreeSendsThenGiveUp) {
   EXPECT_EQ(client.operations_rpc().RequestServerVersion(version).value, kGeneralFault);
   EXPECT_EQ(version, "kept");
   EXPECT_EQ(sim.request_count(3), 3u);
+  EXPECT_EQ(capture.matching("Failed to send remote call or server reply timeout").size(), 1u);
+
+  // The data-kit channel sends once and gives up after its 2 s wait.
+  capture.clear();
+  sim.SetDataReplyRule(2, ReplyRule::Drop(1));
+  std::vector<std::string> states{"kept"};
+  EXPECT_EQ(client.jex_data_rpc().RequestPtStates(states).value, kGeneralFault);
+  EXPECT_EQ(states, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(sim.request_count(2, /*data_kit=*/true), 1u);
   EXPECT_EQ(capture.matching("Failed to send remote call or server reply timeout").size(), 1u);
   spdlog::set_level(spdlog::level::info);
 }
