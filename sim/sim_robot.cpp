@@ -509,6 +509,15 @@ struct SimRobot::Impl {
     const auto& j = cmd.joint_commands();
     const auto& c = cmd.cartesian_commands();
     const auto n = static_cast<Eigen::Index>(dof);
+    // A command holding a non-finite value is refused whole, as a box would.
+    auto finite = [](const auto& v) {
+      return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    if (!finite(j.position()) || !finite(j.max_vel()) || !finite(j.torque()) ||
+        !finite(c.pose()) || !std::isfinite(c.max_linear_vel()) ||
+        !std::isfinite(c.max_angular_vel())) {
+      return;
+    }
     switch (st.mode) {
       case kRtJointImpedance:
       case kRtJointPosition:

@@ -259,11 +259,20 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
   }
   ASSERT_TRUE(WaitFor([&] { return std::abs(Q()[0] - (q0[0] + 0.3f)) < 1e-4; }, 1.0));
   EXPECT_NEAR(Q()[1], q0[1], 1e-5);
+  // A command with a NaN is refused whole; the arm stays put and stays finite.
+  cmd.joint_commands().position()[1] = std::nanf("");
+  cmd.joint_commands().position()[0] = q0[0];
+  cmd.sequence_num(301);
+  probe_->SendCommand(cmd);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NEAR(Q()[0], q0[0] + 0.3f, 1e-4);
+  EXPECT_TRUE(std::isfinite(Q()[1]));
+  cmd.joint_commands().position()[1] = q0[1];
   EXPECT_GE(robot_->snapshot().motion_commands, 250u);
 
   // Moving when IDLE is requested: the motors come to rest within the
   // client's 700 ms wait.
-  for (int k = 301; k <= 400; ++k) {
+  for (int k = 302; k <= 400; ++k) {
     cmd.joint_commands().position()[0] = q0[0] + 0.3f - 0.5f * static_cast<float>(k - 300) / 100.0f;
     cmd.sequence_num(static_cast<uint64_t>(k));
     probe_->SendCommand(cmd);
