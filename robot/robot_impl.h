@@ -4,7 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +45,43 @@ class Robot::Impl {
   // Requests the robot information, completes serial number, model name and
   // nominal stiffness, and validates the limits. Throws on failure.
   void InitRobotInfo(const RobotModel& model, const std::string& serial_number, RobotInfo& info);
+
+  // Control modes, status, motion (robot_status.cpp, robot_motion.cpp,
+  // robot_recovery.cpp).
+  // The status derived from the safety-board and system states.
+  OperationalStatus operational_status() const;
+  // Status "Ready" or "In reduced state".
+  bool operational() const;
+  // The reported control mode; 0..12 unchanged, anything else UNKNOWN.
+  Mode mode() const;
+  // Every motor velocity at most 0.017 in magnitude (none counts as stopped).
+  bool stopped() const;
+  // System state is one of the fault states.
+  bool fault() const;
+  // std::runtime_error "[oxbrin::zul::Robot::<op>] Robot is not operational: <status>".
+  void CheckOperational(const std::string& op) const;
+  // std::logic_error "... Robot is not in an applicable control mode" unless
+  // the current mode is one of accepted.
+  void CheckMode(const std::string& op, std::initializer_list<Mode> accepted) const;
+  // std::logic_error "... Robot is not in IDLE mode" unless in IDLE.
+  void CheckIdle(const std::string& op) const;
+  // Repeats { log waiting_debug_line (when not empty); sleep period; done() }
+  // until done() holds. Throws std::runtime_error "[oxbrin::zul::Robot::<op>] ..."
+  // when the robot is in a fault, is disconnected (not for a lite robot) or
+  // bound has passed.
+  void WaitUntil(const std::string& op, const std::function<bool()>& done,
+                 std::chrono::milliseconds period, std::chrono::seconds bound,
+                 const std::string& waiting_debug_line = "") const;
+  // End of control modes, status, motion.
+
+  // Primitives and global variables (robot_primitives.cpp); the public
+  // operations of the same names forward here.
+  void ExecutePrimitive(const std::string& name, const std::map<std::string, ParamValue>& input_params,
+                        bool block);
+  std::map<std::string, ParamValue> primitive_states() const;
+  std::map<std::string, ParamValue> global_variables() const;
+  void SetGlobalVariables(const std::map<std::string, ParamValue>& global_vars);
+  // End of primitives and global variables.
 
   std::array<std::string, 11> model_names;
   std::shared_ptr<zul_impl::ZULClient> client;
