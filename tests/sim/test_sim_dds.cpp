@@ -333,7 +333,7 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   robot_->PressEstop(true);
   ASSERT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
   EXPECT_TRUE(probe_->stream().system_status().safety_inputs()[7]);
-  EXPECT_EQ(Mode(), 1);
+  EXPECT_TRUE(WaitFor([] { return Mode() == 1; }, 0.2));
   EXPECT_FALSE(probe_->CallOk(1));
   robot_->PressEstop(false);
   ASSERT_TRUE(WaitFor([] { return !probe_->stream().system_status().safety_inputs()[7]; }, 1.0));
@@ -451,7 +451,9 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
   ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = " + target + ")"));
   EXPECT_EQ(state("reachedTarget"), "0");
   EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
-  EXPECT_NEAR(Q()[0], q0[0] + 10.0 * 3.141592653589793 / 180.0, 1e-4);
+  // (the stream may be a sample behind the state reply)
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::abs(Q()[0] - (q0[0] + 10.0 * 3.141592653589793 / 180.0)) < 1e-4; }, 0.5));
   // Wrong arity and unknown primitives are refused.
   EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = 1 2 3)"));
   EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "Dance()"));
@@ -466,7 +468,9 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
        << " WORLD WORLD_ORIGIN)";
   ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, call.str()));
   EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
-  EXPECT_NEAR(probe_->stream().cartesian().tcp_pose()[2], c.tcp_pose()[2] - 0.05f, 1e-3);
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::abs(probe_->stream().cartesian().tcp_pose()[2] - (c.tcp_pose()[2] - 0.05f)) < 1e-3; },
+      0.5));
   ASSERT_TRUE(SwitchMode(1));
   EXPECT_TRUE(probe_->CallJex(2, j));
   EXPECT_TRUE(j.string_container().empty());
