@@ -72,6 +72,10 @@ class Robot::Impl {
   void WaitUntil(const std::string& op, const std::function<bool()>& done,
                  std::chrono::milliseconds period, std::chrono::seconds bound,
                  const std::string& waiting_debug_line = "") const;
+  // The mode switch through IDLE (see Robot::SwitchMode).
+  void SwitchMode(Mode mode);
+  // Automatic recovery (see Robot::RunAutoRecovery).
+  void RunAutoRecovery();
   // End of control modes, status, motion.
 
   // Primitives and global variables (robot_primitives.cpp); the public

@@ -145,5 +145,87 @@ void Robot::Impl::WaitUntil(const std::string& op, const std::function<bool()>& 
   }
 }
 
+void Robot::Impl::SwitchMode(Mode target) {
+  const int value = static_cast<int>(target);
+  if (value < static_cast<int>(Mode::IDLE) || value > static_cast<int>(Mode::NRT_SUPER_PRIMITIVE)) {
+    throw std::invalid_argument("[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
+  }
+  const std::string& name = ExtCtrlModeTypeStr[static_cast<std::size_t>(value)];
+  constexpr RobotModel kNarvelith = 8;
+  if (model == kNarvelith && value >= static_cast<int>(Mode::RT_JOINT_TORQUE) &&
+      value <= static_cast<int>(Mode::NRT_JOINT_POSITION)) {
+    throw std::invalid_argument("[oxbrin::zul::Robot::SwitchMode] Control mode [" + name +
+                                "] is not yet supported on Narvelith");
+  }
+  if (!lite) {
+    const OperationalStatus status = operational_status();
+    if (status != OperationalStatus::READY && status != OperationalStatus::IN_REDUCED_STATE) {
+      throw std::logic_error("[oxbrin::zul::Robot::SwitchMode] Robot is not operational: " +
+                             StatusText(status));
+    }
+  }
+  const Mode current = mode();
+  if (current == Mode::UNKNOWN) {
+    throw std::logic_error("[oxbrin::zul::Robot::SwitchMode] Robot is in an unknown control mode");
+  }
+  auto& ops = client->operations_rpc();
+  auto request = [&](Mode m, const std::string& failure) {
+    if (ops.SwitchCtrlMode(static_cast<nyr::ExtCtrlMode>(m)).value != kGeneralOK) {
+      throw std::runtime_error(failure);
+    }
+  };
+  const std::string target_failure =
+      "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to [" + name + "]";
+  if (current != Mode::IDLE) {
+    request(Mode::IDLE, "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to IDLE");
+    // Give the arm up to 700 ms to come to rest; moving or not, go on then.
+    int elapsed_ms = 0;
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      elapsed_ms += 10;
+      if (elapsed_ms == 700 || stopped()) break;
+    }
+    spdlog::debug("[oxbrin::zul::Robot] Time taken to decelerate and stop the robot: {} ms",
+                  elapsed_ms);
+  }
+  if (target != Mode::IDLE) request(target, target_failure);
+  // One step with the streaming calls: no command of the old mode stays
+  // buffered, and the next one carries sequence number 1.
+  client->motion_cmds_pub().ClearWith([this] { command_counter = 0; });
+  if (verbose) spdlog::info("[oxbrin::zul::Robot] Control mode switched to [{}]", name);
+}
+
+// Public queries and commands.
+
+Mode Robot::mode() const { return impl_->mode(); }
+
+OperationalStatus Robot::operational_status() const { return impl_->operational_status(); }
+
+bool Robot::operational() const { return impl_->operational(); }
+
+bool Robot::stopped() const { return impl_->stopped(); }
+
+bool Robot::busy() const { return impl_->client->rt_states_sub().ProgramRunning(); }
+
+bool Robot::fault() const { return impl_->fault(); }
+
+bool Robot::reduced() const {
+  return impl_->client->jex_data_stream().SafetyBoardState() == nyr::SafetyBoardState::REDUCED;
+}
+
+bool Robot::recovery() const {
+  return impl_->client->jex_data_stream().SafetyBoardState() == nyr::SafetyBoardState::RECOVERY;
+}
+
+bool Robot::estop_released() const { return !impl_->client->jex_data_stream().SafetyInputs()[7]; }
+
+bool Robot::enabling_button_pressed() const {
+  return impl_->client->jex_data_stream().SafetyInputs()[5];
+}
+
+void Robot::SwitchMode(Mode mode) { impl_->SwitchMode(mode); }
+
+void Robot::Stop() { impl_->SwitchMode(Mode::IDLE); }
+
 }  // namespace zul
 }  // namespace oxbrin

@@ -39,6 +39,10 @@ void MotionCommandsPub::SetCartesianCommands(const zul_msgs::msg::CartesianComma
 
 NyrSt MotionCommandsPub::Publish() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return WriteLocked();
+}
+
+NyrSt MotionCommandsPub::WriteLocked() {
   if (!publisher_ || !publisher_->writer || !publisher_->writer->write(&commands_)) {
     spdlog::error("[oxbrin::zul::Robot] Failed to publish motion commands message");
     return _MakeNyrState(kGeneralFault);

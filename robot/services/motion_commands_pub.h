@@ -33,10 +33,32 @@ class MotionCommandsPub {
   NyrSt Publish();
   // Resets the message to its default (sequence number 0, empty commands).
   void Clear();
+
+  // Rewrites the message in place with fill(message) and writes it, as one
+  // step under the message's lock: a concurrent ClearWith never leaves an
+  // emptied message to be published, and sequence numbers drawn inside fill
+  // reach the robot in order. fill must not throw. Result as Publish.
+  template <class Fill>
+  NyrSt FillAndPublish(Fill&& fill) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fill(commands_);
+    return WriteLocked();
+  }
+  // Clear, with also() run under the same lock (e.g. restarting the
+  // sequence numbering together with the buffer).
+  template <class Fn>
+  void ClearWith(Fn&& also) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_ = zul_msgs::msg::MotionCommands();
+    also();
+  }
   // A copy of the current message.
   zul_msgs::msg::MotionCommands commands() const;
 
  private:
+  // Writes commands_; the caller holds mutex_.
+  NyrSt WriteLocked();
+
   std::shared_ptr<middleware2::FastDDSPublisher<zul_msgs::msg::MotionCommandsPubSubType>>
       publisher_;
   zul_msgs::msg::MotionCommands commands_;
