@@ -3,12 +3,14 @@
 // named by its serial number.
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "robot/constants.h"
 #include "robot/data.h"
+#include "robot/param_value.h"
 #include "robot/types.h"
 
 namespace oxbrin {
@@ -114,6 +116,98 @@ class Robot {
   // then be rebooted.
   void RunAutoRecovery();
   // End of control modes, status, motion ----------------------------------
+
+  // Settings ------------------------------------------------------------
+  // Each checks the control mode, then its arguments (std::logic_error,
+  // std::invalid_argument; nothing sent), then asks the robot once
+  // (std::runtime_error "... Failed to deliver the request"). None waits for
+  // the setting to take effect.
+  // Stiffness within [0, info().K_x_nominal], damping ratios within [0.3, 0.8];
+  // modes RT/NRT_CARTESIAN_MOTION_FORCE, NRT_SUPER_PRIMITIVE.
+  void SetCartesianImpedance(const std::array<double, 6>& K_x, const std::array<double, 6>& Z_x);
+  // DoF stiffness values within [0, info().K_q_nominal] and damping ratios
+  // within [0.3, 0.8] (empty Z_q: 0.7 each); modes RT/NRT_JOINT_IMPEDANCE.
+  void SetJointImpedance(const std::vector<double>& K_q, const std::vector<double>& Z_q);
+  // Non-negative; Cartesian modes.
+  void SetMaxContactWrench(const std::array<double, 6>& max_wrench);
+  // DoF joint positions within the joint limits; Cartesian modes.
+  void SetNullSpacePosture(const std::vector<double>& ref_positions);
+  // [0, 1], [0, 1], [0.1, 1]; Cartesian modes.
+  void SetNullSpaceObjectives(double linear_manipulability, double angular_manipulability,
+                              double ref_positions_tracking);
+  // DoF values within [0.75, 1]; joint impedance modes.
+  void SetJointInertiaScale(const std::vector<double>& inertia_scales);
+  // DoF values within [0, info().tau_limit]; joint impedance modes.
+  void SetMaxContactTorque(const std::vector<double>& max_torques);
+  // Axis flags and linear speeds within [0.005, 2.0]; Cartesian modes.
+  void SetForceControlAxis(const std::array<bool, 6>& enabled_axes,
+                           const std::array<double, 3>& max_linear_vel);
+  // Force-control frame as a pose (x y z qw qx qy qz) in root_coord; Cartesian modes.
+  void SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& T_in_root);
+  // IDLE only.
+  void SetPassiveForceControl(bool is_enabled);
+  // IDLE only.
+  void LockExternalAxes(bool toggle);
+  // Any mode.
+  void SyncWithPositioner(bool sync);
+  // NRT_PLAN_EXECUTION only.
+  void SetBreakpointMode(bool is_enabled);
+  // Percent, 0..100; NRT_PLAN_EXECUTION or NRT_PRIMITIVE_EXECUTION.
+  void SetVelocityScale(unsigned int velocity_scale);
+  // Ports 0..17 set to the given values (the robot is sent -1 for ports not in the map).
+  void SetDigitalOutputs(const std::map<unsigned int, bool>& digital_outputs);
+  // Local: the share (percent, 0..100) of streamed commands per second that
+  // may miss their deadline before reached_timeliness_failure_limit() is set.
+  void SetTimelinessFailureLimit(double percentage);
+  // Local: the robot's 18 digital inputs, port 0 first.
+  std::array<bool, 18> digital_inputs() const;
+  // End of settings -------------------------------------------------------
+
+  // Enable, faults, brakes, plans -----------------------------------------
+  // Asks the robot to enable its drives and returns (poll operational()).
+  // std::logic_error when not connected or the e-stop is pressed.
+  void Enable();
+  // Asks the robot to clear its fault, then checks once a second, at most
+  // timeout_sec times, whether the fault is gone. false when it outlasts that.
+  bool ClearFault(unsigned int timeout_sec);
+  // Engages or releases the brakes of the medical model; the arm must be still.
+  void Brake(bool engage);
+  // The robot's plan names, in the robot's order.
+  std::vector<std::string> plan_list() const;
+  // Starts a plan in NRT_PLAN_EXECUTION (operational unless lite). With
+  // block_until_started it returns once the robot reports a running program
+  // and throws std::runtime_error when the robot faults, the link drops or
+  // 60 s pass first. continue_exec is passed to the robot unchanged.
+  void ExecutePlan(const std::string& plan_name, bool continue_exec, bool block_until_started);
+  // The same for the plan at that index of plan_list() (asked first).
+  void ExecutePlan(unsigned int index, bool continue_exec, bool block_until_started);
+  // Pauses (true) or resumes (false) the running plan.
+  void PausePlan(bool pause);
+  void StopPlan();
+  // Runs the plan on to its next breakpoint (breakpoint mode).
+  void StepBreakpoint();
+  // Information on the running plan; NRT_PLAN_EXECUTION only.
+  PlanInfo plan_info() const;
+  // End of enable, faults, brakes, plans ----------------------------------
+
+  // Primitives and global variables ---------------------------------------
+  // Starts primitive_name with the parameters in NRT_PRIMITIVE_EXECUTION
+  // (operational unless lite). Names and text values must not hold ',', '=',
+  // '(', ')', line breaks or NUL (std::invalid_argument); a call text over
+  // 10000 characters is std::length_error. With block_until_started it
+  // returns once the robot reports a running program and throws
+  // std::runtime_error when the robot faults, the link drops or 60 s pass first.
+  void ExecutePrimitive(const std::string& primitive_name,
+                        const std::map<std::string, ParamValue>& input_params,
+                        bool block_until_started);
+  // States of the running (or last) primitive, by name.
+  std::map<std::string, ParamValue> primitive_states() const;
+  // The robot's global variables, by name.
+  std::map<std::string, ParamValue> global_variables() const;
+  // Assigns existing global variables (std::invalid_argument for a name the
+  // robot lacks or a text value that would change the assignment list).
+  void SetGlobalVariables(const std::map<std::string, ParamValue>& global_vars);
+  // End of primitives and global variables --------------------------------
 
   // The implementation object, for the robot model built on this robot.
   Impl& impl() const { return *impl_; }
