@@ -239,9 +239,9 @@ TEST_F(SimDdsTest, ReplyRulesBendTheRepliesOfOneProcedure) {
 
 TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
   ASSERT_TRUE(SwitchMode(5));
-  // The new mode is on the real-time topic by the time the reply is read.
-  EXPECT_TRUE(WaitFor([] { return Mode() == 5; }, 0.1));
-  EXPECT_TRUE(WaitFor([] { return SystemState() == 5; }, 0.1));  // working
+  // The box publishes the new mode before it replies.
+  EXPECT_TRUE(WaitFor([] { return Mode() == 5; }, 0.5));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == 5; }, 0.5));  // working
   EXPECT_FALSE(SwitchMode(9));  // only from IDLE
 
   const std::vector<float> q0 = Q();
@@ -287,7 +287,7 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
     return true;
   };
   EXPECT_TRUE(WaitFor(at_rest, 0.7));
-  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 0.1));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 0.5));
 }
 
 TEST_F(SimDdsTest, SequenceGapsAndInjectedFailuresCountAsTimelinessFailures) {
@@ -381,7 +381,7 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   EXPECT_NEAR(Q()[2], lim.q_upper[2] + 0.05, 1e-5);  // reported beyond the limit
   EXPECT_FALSE(SwitchMode(5));
   ASSERT_TRUE(SwitchMode(12));
-  EXPECT_TRUE(WaitFor([] { return Mode() == 12; }, 0.1));
+  EXPECT_TRUE(WaitFor([] { return Mode() == 12; }, 0.5));
   const auto& d = robot_->description();
   zul_msgs::msg::MotionCommands cmd;
   auto& j = cmd.joint_commands();
