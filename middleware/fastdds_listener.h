@@ -1,7 +1,7 @@
 #pragma once
-// Reader listener of a typed subscriber: takes one sample per notification into
-// the owner's buffer and runs the owner's callback on every
-// filtering_factor-th valid sample, on the DDS library's thread. Takes no lock.
+// Reader listener of a typed subscriber: takes each arriving sample into the
+// owner's buffer and runs the owner's callback on every filtering_factor-th
+// valid sample, on the DDS library's thread. Takes no lock.
 
 #include <atomic>
 #include <cstdint>
@@ -24,12 +24,17 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   FastDDSListener() = default;
   ~FastDDSListener() override = default;
 
+  // Takes every waiting sample, one at a time, through the buffer: Fast DDS
+  // 2.9 announces several samples that become available together (a gap
+  // filled by a resend) with one notification, and a sample left in the
+  // reader would wait for the next one or be replaced (keep last).
   void on_data_available(eprosima::fastdds::dds::DataReader* reader) override {
-    if (reader->take_next_sample(message, &sample_info) != ReturnCode_t::RETCODE_OK) return;
-    if (!sample_info.valid_data) return;
-    if (!callback) return;
-    ++sample_counter;
-    if (sample_counter % filtering_factor == 0) callback();
+    while (reader->take_next_sample(message, &sample_info) == ReturnCode_t::RETCODE_OK) {
+      if (!sample_info.valid_data) continue;  // no data: not counted
+      if (!callback) continue;                // kept in the buffer, not counted
+      ++sample_counter;
+      if (sample_counter % filtering_factor == 0) callback();
+    }
   }
 
   void on_subscription_matched(

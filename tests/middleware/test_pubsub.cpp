@@ -320,6 +320,49 @@ TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
   EXPECT_EQ(every_third.Count(), 3u);
 }
 
+TEST_F(PubSub, OneNotificationTakesEverySampleWaiting) {
+  // Samples pile up in a reader without a listener; one notification to the
+  // listener must hand over all of them, in order, through the buffer.
+  const std::string topic = mwtest::UniqueTopic("pile_up");
+  auto* participant = def_b_->participant();
+  dds::TypeSupport type(new MotionType());
+  type.register_type(participant);
+  dds::Subscriber* subscriber = participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+  dds::Topic* dds_topic = participant->create_topic("rt/" + topic, type.get_type_name(),
+                                                    dds::TOPIC_QOS_DEFAULT);
+  dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
+  oxbrin::middleware2::qos_detail::ApplyDefault(qos, 10);
+  dds::DataReader* reader = subscriber->create_datareader(dds_topic, qos, nullptr);
+  ASSERT_NE(reader, nullptr);
+
+  auto pub = std::make_shared<Publisher>(def_a_->participant(), topic);
+  pub->InitializeDefaultProfile(10);
+  ASSERT_TRUE(mwtest::WaitFor([&] { return ReadersMatched(*pub) == 1; }, 10.0));
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    MotionCommands msg = Sample(seq);
+    ASSERT_TRUE(pub->writer->write(&msg));
+  }
+  ASSERT_TRUE(mwtest::WaitFor([&] { return reader->get_unread_count() == 3; }, 10.0));
+
+  Inbox inbox;
+  oxbrin::middleware2::FastDDSListener<MotionType> listener;
+  listener.message = &inbox.buffer;
+  listener.callback = inbox.Callback();
+  listener.filtering_factor = 1;
+  listener.on_data_available(reader);
+  EXPECT_EQ(listener.sample_counter, 3u);
+  ASSERT_EQ(inbox.Count(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(inbox.received[i], Sample(i + 1));
+  // Nothing left: another notification changes nothing.
+  listener.on_data_available(reader);
+  EXPECT_EQ(listener.sample_counter, 3u);
+
+  pub.reset();
+  subscriber->delete_datareader(reader);
+  participant->delete_subscriber(subscriber);
+  participant->delete_topic(dds_topic);
+}
+
 TEST(Listener, MatchedFollowsWriterCountChanges) {
   oxbrin::middleware2::FastDDSListener<MotionType> listener;
   struct Step { int change; bool expected; };
