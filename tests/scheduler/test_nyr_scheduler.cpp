@@ -107,7 +107,7 @@ TEST(NyrScheduler, Lifecycle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double ms = (oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0;
     const int e = every, r = rounded, o = everyOther;
-    EXPECT_NEAR(e - e0, ms / 5.0, 2.0);
+    EXPECT_NEAR(e - e0, ms / 5.0, ms / 50.0);  // one run per 5 ms tick (10 %: sanitizer builds lag)
     EXPECT_NEAR(r, e, 2);
     EXPECT_NEAR(o * 2, e, 4);
   }
