@@ -222,6 +222,7 @@ struct SimRobot::Impl {
     std::map<std::string, std::string> globals{
         {"counter", "0"}, {"speed", "0.5"}, {"label", "idle"}, {"offsets", "0 0 0.1"}};
 
+    double idle_decay = kIdleDecayTime;
     uint64_t last_seq = 0;
     uint64_t motion_commands = 0;
     zul_msgs::msg::MotionCommands last_cmd;
@@ -340,6 +341,10 @@ struct SimRobot::Impl {
   }
 
   void OnMotionCommand() {
+    {
+      std::lock_guard<std::mutex> lock(hook_mu);
+      if (mc_hook) mc_hook(mc_buf);
+    }
     std::lock_guard<std::mutex> lock(mu);
     st.last_cmd = mc_buf;
     st.cmd_pending = true;
@@ -637,7 +642,7 @@ struct SimRobot::Impl {
       st.dq = (st.q - q_prev) / dt;
     } else {
       // Not driven: the motors decelerate and come to rest.
-      st.dq *= std::exp(-dt / kIdleDecayTime);
+      st.dq *= std::exp(-dt / st.idle_decay);
       for (Eigen::Index i = 0; i < st.dq.size(); ++i) {
         if (std::abs(st.dq[i]) < 1e-5) st.dq[i] = 0.0;
       }
@@ -1315,6 +1320,8 @@ struct SimRobot::Impl {
   std::shared_ptr<FastDDSSubscriber<oxbrin_jex_msgs::msg::RPCRequestPubSubType>> jex_sub;
   std_msgs::msg::Bool hb_buf;
   zul_msgs::msg::MotionCommands mc_buf;
+  std::mutex hook_mu;
+  std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
   ZulRequest ops_buf;
   JexRequest jex_buf;
 
@@ -1639,6 +1646,17 @@ void SimRobot::ClearRequestLog() {
 zul_msgs::msg::MotionCommands SimRobot::last_motion_command() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->st.last_cmd;
+}
+
+void SimRobot::SetMotionCommandHook(
+    std::function<void(const zul_msgs::msg::MotionCommands&)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->hook_mu);
+  impl_->mc_hook = std::move(hook);
+}
+
+void SimRobot::SetIdleDecayTime(double seconds) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.idle_decay = std::max(seconds, 1e-4);
 }
 
 }  // namespace sim

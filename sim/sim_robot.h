@@ -5,6 +5,7 @@
 // the arm, with a control API through which tests raise faults and bend replies.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +125,12 @@ class SimRobot {
   std::size_t request_count(uint16_t id, bool data_kit = false) const;
   void ClearRequestLog();
   zul_msgs::msg::MotionCommands last_motion_command() const;
+  // Called on the listener thread with every motion command as it arrives,
+  // before the box acts on it; an empty function removes the hook.
+  void SetMotionCommandHook(std::function<void(const zul_msgs::msg::MotionCommands&)> hook);
+  // Time constant (s) of the arm coming to rest when nothing drives it
+  // (default 0.04 s).
+  void SetIdleDecayTime(double seconds);
 
  private:
   struct Impl;

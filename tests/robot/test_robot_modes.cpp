@@ -1,0 +1,304 @@
+// Operational status and control-mode switching against the simulated box:
+// the status decision on the raw safety-board and system states, the switch
+// through IDLE with its rest wait, and the restart of the command numbering.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "robot/robot.h"
+#include "robot/robot_impl.h"
+#include "robot_test_util.h"
+#include "sim/sim_robot.h"
+
+namespace oxbrin {
+namespace {
+
+using test::LogCapture;
+using test::WaitFor;
+using zul::Mode;
+using zul::OperationalStatus;
+
+// Expects fn to throw E with exactly `text`.
+template <class E, class Fn>
+void ExpectThrowText(Fn&& fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << text;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception type: " << e.what() << "; expected: " << text;
+  }
+}
+
+// Sequence numbers of the motion commands the box receives.
+struct SequenceLog {
+  std::mutex mu;
+  std::vector<uint64_t> seqs;
+  void Add(uint64_t s) {
+    std::lock_guard<std::mutex> lock(mu);
+    seqs.push_back(s);
+  }
+  std::vector<uint64_t> Take() {
+    std::vector<uint64_t> out;
+    std::lock_guard<std::mutex> lock(mu);
+    out.swap(seqs);
+    return out;
+  }
+};
+
+class Modes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::SimOptions options;
+    options.start_enabled = true;
+    serial_ = test::UniqueSerial("Tolva4");
+    sim_ = new sim::SimRobot(serial_, options);
+    robot_ = new zul::Robot(serial_, test::kLoopback);
+    log_ = new SequenceLog();
+    sim_->SetMotionCommandHook(
+        [](const zul_msgs::msg::MotionCommands& m) { log_->Add(m.sequence_num()); });
+  }
+  static void TearDownTestSuite() {
+    sim_->SetMotionCommandHook({});
+    delete robot_;
+    delete sim_;
+    delete log_;
+  }
+
+  void SetUp() override {
+    sim_->ClearStateOverride();
+    ASSERT_TRUE(WaitFor([] { return robot_->operational(); }, 3.0));
+    robot_->Stop();
+    ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::IDLE && robot_->stopped(); }, 3.0));
+    sim_->ClearRequestLog();
+    log_->Take();
+  }
+
+  // Control-mode values requested of the box, in order.
+  static std::vector<int> ModeRequests() {
+    std::vector<int> out;
+    for (const auto& r : sim_->requests()) {
+      if (!r.data_kit && r.id == 7 && !r.ints.empty()) out.push_back(r.ints[0]);
+    }
+    return out;
+  }
+
+  static void StreamHere(int n) {
+    const std::vector<double> q = robot_->states().link_position;
+    const std::vector<double> zeros(q.size(), 0.0);
+    for (int i = 0; i < n; ++i) robot_->StreamJointPosition(q, zeros, zeros);
+  }
+
+  static std::string serial_;
+  static sim::SimRobot* sim_;
+  static zul::Robot* robot_;
+  static SequenceLog* log_;
+};
+
+std::string Modes::serial_;
+sim::SimRobot* Modes::sim_ = nullptr;
+zul::Robot* Modes::robot_ = nullptr;
+SequenceLog* Modes::log_ = nullptr;
+
+struct StatusCase {
+  uint16_t system;
+  int16_t safety;
+  bool estop;
+  OperationalStatus status;
+};
+
+TEST_F(Modes, OperationalStatusFollowsTheSafetyBoardThenTheSystemState) {
+  using S = OperationalStatus;
+  const StatusCase cases[] = {
+      // Safety board NORMAL or CAT_2_STOP: decided by the system state.
+      {4, 12, false, S::READY},
+      {5, 12, false, S::READY},
+      {4, 136, false, S::READY},
+      {8, 136, false, S::UNKNOWN},  // rewinding in external auto is not ready
+      {8, 12, false, S::UNKNOWN},
+      {2, 12, false, S::IN_MANUAL_MODE},
+      {6, 136, false, S::IN_MANUAL_MODE},
+      {9, 12, false, S::IN_MANUAL_MODE},
+      {11, 12, false, S::IN_MANUAL_MODE},
+      {3, 12, false, S::IN_AUTO_MODE},
+      {7, 12, false, S::IN_AUTO_MODE},
+      {10, 136, false, S::IN_AUTO_MODE},
+      {12, 12, false, S::IN_AUTO_MODE},
+      {13, 12, false, S::MINOR_FAULT},
+      {14, 136, false, S::MINOR_FAULT},
+      {15, 12, false, S::MINOR_FAULT},
+      {0, 12, false, S::UNKNOWN},
+      {1, 12, false, S::UNKNOWN},
+      {16, 12, false, S::UNKNOWN},
+      {17, 12, false, S::UNKNOWN},
+      {18, 12, false, S::UNKNOWN},
+      {99, 12, false, S::UNKNOWN},
+      // Other safety-board states decide alone.
+      {4, 0, false, S::BOOTING},
+      {4, 9, false, S::IN_RECOVERY_STATE},
+      {4, 10, false, S::IN_REDUCED_STATE},
+      {13, 10, false, S::IN_REDUCED_STATE},
+      {4, 24, false, S::RELEASING_BRAKES},
+      {4, 40, false, S::CRITICAL_FAULT},
+      {4, 72, true, S::ESTOP_NOT_RELEASED},
+      {4, 72, false, S::NOT_ENABLED},
+      {4, -1, false, S::UNKNOWN},
+      {4, 8, false, S::UNKNOWN},
+      {4, 14, false, S::UNKNOWN},
+      {4, 99, false, S::UNKNOWN},
+  };
+  auto& stream = robot_->impl().client->jex_data_stream();
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE("system " + std::to_string(c.system) + ", safety " + std::to_string(c.safety) +
+                 (c.estop ? ", e-stop" : ""));
+    sim_->PressEstop(c.estop);
+    sim_->OverrideStates(c.system, c.safety);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return static_cast<uint16_t>(stream.GetSystemState()) == c.system &&
+                 static_cast<int16_t>(stream.SafetyBoardState()) == c.safety &&
+                 !robot_->estop_released() == c.estop;
+        },
+        2.0));
+    EXPECT_EQ(robot_->operational_status(), c.status);
+    const bool operational = c.status == S::READY || c.status == S::IN_REDUCED_STATE;
+    EXPECT_EQ(robot_->operational(), operational);
+    EXPECT_EQ(robot_->fault(), c.system >= 13 && c.system <= 15);
+    EXPECT_EQ(robot_->reduced(), c.safety == 10);
+    EXPECT_EQ(robot_->recovery(), c.safety == 9);
+  }
+  sim_->ClearStateOverride();
+  sim_->PressEstop(false);
+  sim_->Enable();
+}
+
+TEST_F(Modes, SwitchModeRefusesBadInputAndAStoppedRobotBeforeSendingAnything) {
+  ExpectThrowText<std::invalid_argument>([] { robot_->SwitchMode(Mode::UNKNOWN); },
+                                         "[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
+  ExpectThrowText<std::invalid_argument>([] { robot_->SwitchMode(static_cast<Mode>(12)); },
+                                         "[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
+  sim_->OverrideStates(4, 72);  // not enabled
+  ASSERT_TRUE(WaitFor([] { return !robot_->operational(); }, 2.0));
+  ExpectThrowText<std::logic_error>(
+      [] { robot_->SwitchMode(Mode::RT_JOINT_POSITION); },
+      "[oxbrin::zul::Robot::SwitchMode] Robot is not operational: Not enabled");
+  ExpectThrowText<std::logic_error>(
+      [] { robot_->Stop(); }, "[oxbrin::zul::Robot::SwitchMode] Robot is not operational: Not enabled");
+  sim_->ClearStateOverride();
+  EXPECT_TRUE(ModeRequests().empty());
+}
+
+TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
+  LogCapture capture;
+  const auto level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+
+  robot_->SwitchMode(Mode::NRT_PLAN_EXECUTION);  // from IDLE: one request
+  EXPECT_EQ(ModeRequests(), (std::vector<int>{7}));
+  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::NRT_PLAN_EXECUTION; }, 2.0));
+  EXPECT_TRUE(capture.matching("Time taken to decelerate").empty());
+
+  sim_->ClearRequestLog();
+  robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);  // IDLE first, then the target
+  EXPECT_EQ(ModeRequests(), (std::vector<int>{1, 3}));
+  const auto lines = capture.matching("Time taken to decelerate and stop the robot:");
+  ASSERT_EQ(lines.size(), 1u);
+  // The arm already rests: the first reading, 10 ms in, ends the wait.
+  EXPECT_EQ(lines[0].second,
+            "[oxbrin::zul::Robot] Time taken to decelerate and stop the robot: 10 ms");
+  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_IMPEDANCE; }, 2.0));
+
+  StreamHere(3);
+  // A refused call does not use up a number.
+  EXPECT_THROW(robot_->StreamJointTorque(std::vector<double>(robot_->info().DoF, 0.0)),
+               std::logic_error);
+  StreamHere(1);
+  ASSERT_TRUE(WaitFor([] { return sim_->snapshot().last_sequence_num == 4; }, 2.0));
+  EXPECT_EQ(log_->Take(), (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);  // the same mode again, through IDLE
+  // Nothing of the old mode stays buffered.
+  const auto buffered = robot_->impl().client->motion_cmds_pub().commands();
+  EXPECT_EQ(buffered.sequence_num(), 0u);
+  EXPECT_TRUE(buffered.joint_commands().position().empty());
+  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_IMPEDANCE; }, 2.0));
+  StreamHere(2);
+  ASSERT_TRUE(WaitFor([] { return sim_->snapshot().last_sequence_num == 2; }, 2.0));
+  EXPECT_EQ(log_->Take(), (std::vector<uint64_t>{1, 2}));
+
+  // In IDLE, a switch to IDLE sends nothing but still restarts the numbering.
+  robot_->Stop();
+  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::IDLE; }, 2.0));
+  sim_->ClearRequestLog();
+  robot_->impl().command_counter = 41;
+  robot_->Stop();
+  EXPECT_TRUE(ModeRequests().empty());
+  EXPECT_EQ(robot_->impl().command_counter.load(), 0u);
+  spdlog::set_level(level);
+}
+
+TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
+  robot_->SwitchMode(Mode::RT_JOINT_POSITION);
+  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_POSITION; }, 2.0));
+  // Send the arm on a long move, and make it coast slowly once undriven.
+  std::vector<double> q = robot_->states().link_position;
+  const auto info = robot_->info();
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = 0.5 * (info.q_lower[i] + info.q_upper[i]);
+  q[0] = info.q_lower[0] + 0.1 * (info.q_upper[0] - info.q_lower[0]);
+  if (std::abs(q[0] - robot_->states().link_position[0]) < 1.0) {
+    q[0] = info.q_upper[0] - 0.1 * (info.q_upper[0] - info.q_lower[0]);
+  }
+  const std::vector<double> zeros(q.size(), 0.0);
+  sim_->SetIdleDecayTime(5.0);
+  robot_->StreamJointPosition(q, zeros, zeros);
+  ASSERT_TRUE(WaitFor([] { return !robot_->stopped(); }, 2.0));
+
+  LogCapture capture;
+  const auto level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+  sim_->ClearRequestLog();
+  const auto t0 = std::chrono::steady_clock::now();
+  robot_->SwitchMode(Mode::NRT_JOINT_POSITION);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  spdlog::set_level(level);
+  sim_->SetIdleDecayTime(0.04);
+
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_EQ(ModeRequests(), (std::vector<int>{1, 6}));
+  const auto lines = capture.matching("Time taken to decelerate and stop the robot:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second,
+            "[oxbrin::zul::Robot] Time taken to decelerate and stop the robot: 700 ms");
+}
+
+// A lite robot skips the operational check but keeps the input checks; a
+// Narvelith robot has no joint modes.
+TEST(ModesLite, NarvelithRefusesJointModesAndLiteSkipsTheOperationalCheck) {
+  const std::string serial = test::UniqueSerial("Narvelith");
+  sim::SimRobot sim(serial);  // not enabled
+  zul::Robot robot(serial, test::kLoopback, false, /*lite=*/true);
+  ASSERT_TRUE(WaitFor([&] { return robot.mode() == Mode::IDLE; }, 3.0));
+  ExpectThrowText<std::invalid_argument>(
+      [&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); },
+      "[oxbrin::zul::Robot::SwitchMode] Control mode [RT_JOINT_POSITION] is not yet supported on "
+      "Narvelith");
+  EXPECT_EQ(sim.request_count(7), 0u);
+  // Not enabled, yet the request goes out; the box refuses it.
+  ExpectThrowText<std::runtime_error>(
+      [&] { robot.SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION); },
+      "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to [NRT_PRIMITIVE_EXECUTION]");
+  EXPECT_EQ(sim.request_count(7), 1u);
+}
+
+}  // namespace
+}  // namespace oxbrin
