@@ -1,11 +1,12 @@
 // Wake-up latency of the scheduler's 1 ms task against a bare SCHED_FIFO
 // clock_nanosleep loop, measured in one run on this machine.
 //
-//   scheduler_latency [seconds per phase, default 30]
+//   scheduler_latency [seconds per phase, default 30] [task CPU, default -1 (any)]
 //
 // (a) The scheduler configured like oxbrin::zul::Scheduler (timer thread at
 //     the SCHED_FIFO maximum on CPU 1, 1 ms period) with one 1 ms task at
-//     priority max-1 on any CPU. Latency = task wake - the timer's deadline.
+//     priority max-1 on any CPU. Latency = task wake - the deadline of the
+//     tick that triggered this run.
 // (b) A thread at the SCHED_FIFO maximum on CPU 1 sleeping with
 //     clock_nanosleep(TIMER_ABSTIME) to the same 1 ms grid. Latency = wake -
 //     deadline.
@@ -65,11 +66,11 @@ struct SchedResult {
   long missed = 0;
 };
 
-SchedResult RunScheduler(double seconds) {
+SchedResult RunScheduler(double seconds, int taskCpu) {
   using namespace oxbrin::scheduler;
   const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 1000;
-  std::vector<std::int64_t> lat(capacity);
-  std::vector<std::int64_t> deadlines(capacity);
+  std::vector<std::int64_t> wake(capacity);
+  std::int64_t firstDeadline = 0;
   std::atomic<bool> recording{false};
   std::atomic<std::size_t> n{0};
 
@@ -85,31 +86,40 @@ SchedResult RunScheduler(double seconds) {
         if (!recording.load(std::memory_order_relaxed)) return;
         const std::size_t i = n.load(std::memory_order_relaxed);
         if (i >= capacity) return;
-        const std::int64_t deadline = timer->lastDeadlineNs();
-        lat[i] = now - deadline;
-        deadlines[i] = deadline;
+        if (i == 0) firstDeadline = timer->lastDeadlineNs();
+        wake[i] = now;
         n.store(i + 1, std::memory_order_relaxed);
       },
-      "StepTeleop[0]", 1, sched_get_priority_max(SCHED_FIFO) - 1, -1);
+      "StepTeleop[0]", 1, sched_get_priority_max(SCHED_FIFO) - 1, taskCpu);
   if (s.start().value != kGeneralOK) {
     std::fprintf(stderr, "scheduler_latency: the task could not start\n");
     std::exit(1);
   }
+  // Let the task settle on the tick grid before recording.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   recording = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recording = false;
   s.stop();  // joins the task thread: its samples are complete
   s.uninit();
 
+  // Every tick triggers the task once, in order, so run i belongs to the
+  // deadline i periods after the first recorded run's own deadline. That run
+  // read the latest published deadline, which is its own or, if it ran late,
+  // a later one: step back whole periods until no run precedes its deadline.
   SchedResult r;
   const std::size_t count = n.load();
-  r.latency.assign(lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(count));
+  std::int64_t earliest = firstDeadline;
   for (std::size_t i = 0; i < count; ++i) {
-    if (lat[i] >= kPeriodNs) ++r.missed;  // woke after the next tick was due
-    if (i > 0) {
-      const std::int64_t gap = (deadlines[i] - deadlines[i - 1]) / kPeriodNs;
-      if (gap > 1) r.missed += gap - 1;  // ticks without a run
-    }
+    earliest = std::min(earliest, wake[i] - static_cast<std::int64_t>(i) * kPeriodNs);
+  }
+  if (earliest < firstDeadline) {
+    firstDeadline -= ((firstDeadline - earliest + kPeriodNs - 1) / kPeriodNs) * kPeriodNs;
+  }
+  r.latency.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    r.latency[i] = wake[i] - (firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs);
+    if (r.latency[i] >= kPeriodNs) ++r.missed;  // ran after the next tick was due
   }
   return r;
 }
@@ -153,16 +163,18 @@ SchedResult RunRaw(double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const int taskCpu = argc > 2 ? std::atoi(argv[2]) : -1;
   if (!(seconds > 0)) {
     std::fprintf(stderr, "usage: scheduler_latency [seconds per phase]\n");
     return 2;
   }
   mlockall(MCL_CURRENT | MCL_FUTURE);
-  const SchedResult sched = RunScheduler(seconds);
+  const SchedResult sched = RunScheduler(seconds, taskCpu);
   const SchedResult raw = RunRaw(seconds);
   const Summary a = Summarise(sched.latency);
   const Summary b = Summarise(raw.latency);
   std::printf("seconds_per_phase: %.1f\n", seconds);
+  std::printf("task_cpu: %d\n", taskCpu);
   std::printf("sched_samples: %zu\n", a.n);
   std::printf("sched_p50_us: %.1f\n", a.p50);
   std::printf("sched_p99_us: %.1f\n", a.p99);
