@@ -1,6 +1,5 @@
 #include "scheduler/posix_thread.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -130,16 +129,13 @@ void* PosixThread::threadEntryWrapper(void* p) {
   }
   params->promise.set_value(true);  // `params` is gone from here on
 
+  // Only std::exception is caught here: the forced unwind of a cancellation
+  // is not one, so it passes on to the end of the thread untouched.
   try {
     thread->m_entry();
-  } catch (abi::__forced_unwind&) {
-    throw;  // cancellation must unwind to the end of the thread
   } catch (const std::exception& e) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
     log::error("[oxbrin::Scheduler] Thread [{}] ended by an exception: {}", name, std::string(e.what()));
-  } catch (...) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
-    log::error("[oxbrin::Scheduler] Thread [{}] ended by an unknown exception", name);
   }
   return nullptr;
 }

@@ -1,7 +1,5 @@
 #include "scheduler/scheduler_task.h"
 
-#include <cxxabi.h>
-
 #include "base/log.h"
 
 namespace oxbrin {
@@ -123,19 +121,14 @@ NyrSt SchedulerTask::noPeriodicTask() {
   // throughout, unless it disables cancellation itself (the timer loop does).
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  // Only std::exception is caught: the forced unwind of a cancellation must
+  // pass through to the end of the thread.
   NyrSt result;
   try {
     result = m_task();
-  } catch (abi::__forced_unwind&) {
-    m_running = false;
-    throw;
   } catch (const std::exception& e) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     log::error("[Scheduler] Task [{}] stopped by an exception: {}", m_attr.name, std::string(e.what()));
-    result = _Fault();
-  } catch (...) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    log::error("[Scheduler] Task [{}] stopped by an unknown exception", m_attr.name);
     result = _Fault();
   }
   m_running = false;
