@@ -418,6 +418,33 @@ TEST_F(Motion, SwitchWhileStreamingNeverPublishesAnEmptiedCommand) {
   EXPECT_EQ(log_->zero_pose.load(), zero_before);
 }
 
+// The same guarantee, pinned down without relying on timing luck: a clear
+// issued while a command is being filled waits until that command is out.
+TEST_F(Motion, ClearIssuedDuringAFillTakesEffectAfterThePublish) {
+  auto& pub = robot_->impl().client->motion_cmds_pub();
+  const uint64_t before = log_->count.load();
+  std::atomic<bool> filling{false}, fill_done{false}, cleared_after_fill{false};
+  std::thread clearer([&] {
+    while (!filling) std::this_thread::yield();
+    pub.ClearWith([&] { cleared_after_fill = fill_done.load(); });
+  });
+  pub.FillAndPublish([&](zul_msgs::msg::MotionCommands& m) {
+    m.cartesian_commands().pose() = {0.4f, 0.0f, 0.3f, 1.0f, 0.0f, 0.0f, 0.0f};
+    m.sequence_num(7);
+    filling = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the clear waits meanwhile
+    fill_done = true;
+  });
+  clearer.join();
+  EXPECT_TRUE(cleared_after_fill);
+  ASSERT_TRUE(Received(before, 1));
+  const auto all = log_->Take();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().sequence_num(), 7u);
+  EXPECT_EQ(all.back().cartesian_commands().pose()[3], 1.0f);
+  EXPECT_EQ(pub.commands().sequence_num(), 0u);  // and the clear did happen
+}
+
 // ---- automatic recovery ------------------------------------------------------
 
 TEST_F(Motion, RecoveryDoesNothingOutsideTheRecoveryState) {
