@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 BUILD_DIR=${OXBRIN_BUILD_DIR:-build}
-exec "$BUILD_DIR/bin/scheduler_demo" "$@"
+exec "$BUILD_DIR/bin/stream_circle" "$@"
