@@ -213,7 +213,11 @@ int Run(double seconds, double radius) {
               static_cast<unsigned long long>(streamer.cycles()), streamer.streamed_seconds());
   std::printf("TCP tracking error: mean %.3f mm, max %.3f mm\n", streamer.mean_error() * 1e3,
               streamer.max_error() * 1e3);
-  std::printf("Commands the robot counted as late: %llu\n",
+  // The box uses the newest command once per 1 ms cycle of its own clock, which
+  // this loop's clock is not synchronised with: a command overtaken by the
+  // next one within a cycle counts as late there.
+  std::printf("Commands the box counted as late: %llu (its 1 ms cycle and this loop's are not "
+              "synchronised)\n",
               static_cast<unsigned long long>(box.snapshot().timeliness_failures));
   return 0;
 }
