@@ -41,23 +41,6 @@ const char* kUsage =
     "\n"
     "Stop with Ctrl-C.\n";
 
-const char* ModeName(unsigned m) {
-  static const char* const names[] = {"UNKNOWN",
-                                      "IDLE",
-                                      "RT_JOINT_TORQUE",
-                                      "RT_JOINT_IMPEDANCE",
-                                      "NRT_JOINT_IMPEDANCE",
-                                      "RT_JOINT_POSITION",
-                                      "NRT_JOINT_POSITION",
-                                      "NRT_PLAN_EXECUTION",
-                                      "NRT_PRIMITIVE_EXECUTION",
-                                      "RT_CARTESIAN_MOTION_FORCE",
-                                      "NRT_CARTESIAN_MOTION_FORCE",
-                                      "NRT_SUPER_PRIMITIVE",
-                                      "AUTO_RECOVERY"};
-  return m < sizeof(names) / sizeof(names[0]) ? names[m] : "?";
-}
-
 const char* SafetyName(int s) {
   switch (s) {
     case 0: return "STARTUP";
@@ -160,7 +143,7 @@ int main(int argc, char** argv) {
           spdlog::info(
               "[oxbrin-sim] [{}] mode {}, safety board {}, system state {}, heartbeats {}, "
               "motion commands {}{}",
-              sn, ModeName(s.ctrl_mode), SafetyName(s.safety_state), s.system_state, s.heartbeats,
+              sn, oxbrin::sim::ModeName(s.ctrl_mode), SafetyName(s.safety_state), s.system_state, s.heartbeats,
               s.motion_commands, s.program_running ? ", program running" : "");
         }
       }

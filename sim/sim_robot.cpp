@@ -20,6 +20,7 @@
 #include "oxbrin_jex_msgs/msg/EventLogPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
+#include "robot/types.h"
 #include "sim/request_queue.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_nodes.h"
@@ -31,6 +32,11 @@
 
 namespace oxbrin {
 namespace sim {
+
+const char* ModeName(unsigned mode) {
+  return mode < zul::ExtCtrlModeTypeStr.size() ? zul::ExtCtrlModeTypeStr[mode].c_str() : "?";
+}
+
 namespace {
 
 using middleware2::FastDDSPublisher;
@@ -56,20 +62,6 @@ enum Mode : uint16_t {
   kNrtSuperPrimitive = 11,
   kAutoRecovery = 12,
 };
-
-const char* const kModeNames[] = {"UNKNOWN",
-                                  "IDLE",
-                                  "RT_JOINT_TORQUE",
-                                  "RT_JOINT_IMPEDANCE",
-                                  "NRT_JOINT_IMPEDANCE",
-                                  "RT_JOINT_POSITION",
-                                  "NRT_JOINT_POSITION",
-                                  "NRT_PLAN_EXECUTION",
-                                  "NRT_PRIMITIVE_EXECUTION",
-                                  "RT_CARTESIAN_MOTION_FORCE",
-                                  "NRT_CARTESIAN_MOTION_FORCE",
-                                  "NRT_SUPER_PRIMITIVE",
-                                  "AUTO_RECOVERY"};
 
 // Safety-board and system states reported in the data-kit stream.
 constexpr int16_t kSafetyStartup = 0, kSafetyRecovery = 9, kSafetyReduced = 10,
@@ -1145,7 +1137,7 @@ struct SimRobot::Impl {
         st.primitive = Primitive{};
         st.heartbeats_at_mode_entry = heartbeats.load();
         spdlog::info("[oxbrin-sim] Robot [{}] control mode switched to [{}]", serial,
-                     kModeNames[m]);
+                     ModeName(m));
       }
     }
     // The new mode goes out before the reply.

@@ -37,6 +37,9 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
 // CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file.
 uint32_t SimCrc32(const uint8_t* data, std::size_t size);
 
+// Name of a control mode value as the box reports it ("?" outside the table).
+const char* ModeName(unsigned mode);
+
 class SimRobot {
  public:
   // Starts a robot with its own two DDS participants, publishing at once.
