@@ -79,7 +79,8 @@ TEST(NyrScheduler, Lifecycle) {
   ASSERT_EQ(s.init(5).value, 100000);
   EXPECT_TRUE(s.isInitialized());
   EXPECT_FALSE(s.isStarted());
-  EXPECT_TRUE(s.timer()->isRunning());
+  // init gives the timer thread only a short moment to come up.
+  EXPECT_TRUE(WaitFor([&] { return s.timer()->isRunning(); }));
   EXPECT_FALSE(s.timer()->isEnabled());
 
   std::atomic<int> every{0}, rounded{0}, everyOther{0};

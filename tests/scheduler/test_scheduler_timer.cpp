@@ -83,11 +83,19 @@ TEST(InternalTimer, FailingOrThrowingCallbackEndsTheThread) {
        "[oxbrin::Scheduler] Timer callback failed: tick"},
   };
   for (const auto& c : cases) {
-    SchedulerTimerInternal timer("InternalTimer", c.cb, kTimerAttr, 1);
+    std::atomic<int> calls{0};
+    auto counted = [&c, &calls]() {
+      ++calls;
+      return c.cb();
+    };
+    SchedulerTimerInternal timer("InternalTimer", counted, kTimerAttr, 1);
     CoutCapture cap;
     ASSERT_EQ(timer.init().value, 100000);
     timer.enable();
-    EXPECT_TRUE(WaitFor([&] { return !timer.isRunning(); })) << c.name;
+    // The thread may not have started yet when enable returns: wait until the
+    // callback ran and the thread then ended.
+    EXPECT_TRUE(WaitFor([&] { return calls.load() > 0 && !timer.isRunning(); })) << c.name;
+    EXPECT_EQ(calls.load(), 1) << c.name;
     EXPECT_EQ(timer.uninit().value, 100000);
     const std::string expected = c.line ? LinePattern("error", Literal(c.line)) : std::string();
     EXPECT_TRUE(std::regex_match(cap.text(), std::regex(expected))) << c.name << ": " << cap.text();
