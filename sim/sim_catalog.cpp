@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "robot/services/crc32.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
 
@@ -255,18 +256,7 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
 }
 
 uint32_t SimCrc32(const uint8_t* data, std::size_t size) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  return zul_impl::Crc32(data, size);
 }
 
 }  // namespace sim

@@ -34,7 +34,8 @@ std::string TopicSuffix(const std::string& serial_number);
 RobotDescription DescriptionForSerial(const std::string& serial_number,
                                       const std::string& robots_dir = {});
 
-// CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file.
+// CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file (the
+// same function the robot client checks it with).
 uint32_t SimCrc32(const uint8_t* data, std::size_t size);
 
 // Name of a control mode value as the box reports it ("?" outside the table).
