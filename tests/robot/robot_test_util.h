@@ -2,6 +2,8 @@
 // Helpers of the robot client tests: unique serial numbers, waiting for a
 // condition, and a sink that records what the default logger writes.
 
+#include <gtest/gtest.h>
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -103,6 +105,12 @@ std::string ThrownText(F&& f) {
     return std::string("wrong exception type: ") + e.what();
   }
   return "nothing thrown";
+}
+
+// Expects fn to throw E with exactly `text`.
+template <typename E, typename F>
+void ExpectThrowText(F&& f, const std::string& text) {
+  EXPECT_EQ(ThrownText<E>(std::forward<F>(f)), text);
 }
 
 }  // namespace test

@@ -22,23 +22,11 @@
 namespace oxbrin {
 namespace {
 
+using test::ExpectThrowText;
 using test::LogCapture;
 using test::WaitFor;
 using zul::Mode;
 using zul::OperationalStatus;
-
-// Expects fn to throw E with exactly `text`.
-template <class E, class Fn>
-void ExpectThrowText(Fn&& fn, const std::string& text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type: " << e.what() << "; expected: " << text;
-  }
-}
 
 // Sequence numbers of the motion commands the box receives.
 struct SequenceLog {
