@@ -9,26 +9,8 @@
 
 #include "base/fmt.h"
 #include "base/log.h"
+#include "tests/common/console_capture.h"
 
-// Captures what the console log writes to std::cout.
-namespace {
-
-class CoutCapture {
- public:
-  CoutCapture() : m_old(std::cout.rdbuf(m_buf.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(m_old); }
-  std::string text() const { return m_buf.str(); }
-
- private:
-  std::ostringstream m_buf;
-  std::streambuf* m_old;
-};
-
-// Pattern of the time stamp that opens every console line.
-const char* kStampPattern =
-    R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.(0|[1-9]\d{0,2})\] )";
-
-}  // namespace
 
 
 using oxbrin::base::fmt::_Format;

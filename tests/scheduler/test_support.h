@@ -15,22 +15,12 @@
 #include <thread>
 #include <vector>
 
-// Captures what the console log writes to std::cout.
-class CoutCapture {
- public:
-  CoutCapture() : m_old(std::cout.rdbuf(m_buf.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(m_old); }
-  std::string text() const { return m_buf.str(); }
-
- private:
-  std::ostringstream m_buf;
-  std::streambuf* m_old;
-};
+#include "tests/common/console_capture.h"
 
 // Pattern of a complete console line (time stamp, coloured level word, text).
 inline std::string LinePattern(const std::string& level, const std::string& textRegex) {
   const std::string color = level == "warning" ? "1;33" : "1;31";
-  return R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.(0|[1-9]\d{0,2})\] \[)" "\x1b\\[" + color + "m" +
+  return std::string(kStampPattern) + "\\[\x1b\\[" + color + "m" +
          level + "\x1b\\[0m\\] " + textRegex + "\n";
 }
 
