@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Non-interactive and idempotent.
+# Installs the Debian packages the project needs that are not yet installed.
+# Non-interactive and idempotent; never upgrades a package that is present.
 set -euo pipefail
 
 packages=(
@@ -12,10 +13,23 @@ packages=(
   iproute2 util-linux procps
 )
 
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}"
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
-echo "setup: ${#packages[@]} packages present"
+# --no-upgrade: a package that is already installed stays at its version.
+$SUDO apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+echo "setup: ${#missing[@]} packages installed, ${#packages[@]} present"
