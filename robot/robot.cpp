@@ -141,6 +141,8 @@ RobotInfo Robot::info() const { return impl_->info; }
 
 RobotStates Robot::states() const { return impl_->client->jex_data_stream().GetRobotStates(); }
 
+void Robot::states(RobotStates& out) const { impl_->client->jex_data_stream().GetRobotStates(out); }
+
 bool Robot::reached_timeliness_failure_limit() const {
   return impl_->client->timeliness_limit_reached();
 }

@@ -47,6 +47,10 @@ class Robot {
   RobotInfo info() const;
   // The latest measured states.
   RobotStates states() const;
+  // The latest measured states into a caller-owned record, for real-time
+  // steps: the record's vectors keep their capacity, so from the second call
+  // on nothing is allocated. Takes only a priority-inheriting lock.
+  void states(RobotStates& out) const;
   // Whether more streamed commands missed their deadline in the last second
   // than the timeliness limit allows.
   bool reached_timeliness_failure_limit() const;

@@ -41,13 +41,18 @@ NyrSt JEXDataStream::Init(const middleware2::RealtimeUdpNode& node, const std::s
 }
 
 void JEXDataStream::SubCallback() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   data_ = recv_;
 }
 
 zul::RobotStates JEXDataStream::GetRobotStates() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  zul::RobotStates& s = snapshot_;
+  zul::RobotStates s;
+  GetRobotStates(s);
+  return s;
+}
+
+void JEXDataStream::GetRobotStates(zul::RobotStates& s) const {
+  std::lock_guard<base::PiMutex> lock(mutex_);
   s.server_time.sec = data_.server_time().sec();
   s.server_time.nanosec = data_.server_time().nanosec();
   const auto& j = data_.joint();
@@ -69,7 +74,6 @@ zul::RobotStates JEXDataStream::GetRobotStates() {
   Widen(c.ext_wrench_in_tcp(), s.ext_wrench_in_tcp);
   Widen(c.ext_wrench_in_tcp_raw(), s.ext_wrench_in_tcp_raw);
   SetExtWrenchInWorld(s);
-  return s;
 }
 
 void JEXDataStream::SetExtWrenchInWorld(zul::RobotStates& states) {
@@ -103,37 +107,37 @@ void JEXDataStream::SetExtWrenchInWorld(zul::RobotStates& states) {
 }
 
 nyr::SystemState JEXDataStream::GetSystemState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return static_cast<nyr::SystemState>(data_.system_status().system_state());
 }
 
 nyr::SafetyBoardState JEXDataStream::SafetyBoardState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return static_cast<nyr::SafetyBoardState>(data_.system_status().safety_state());
 }
 
 std::array<bool, 8> JEXDataStream::SafetyInputs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   std::array<bool, 8> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = data_.system_status().safety_inputs()[i];
   return out;
 }
 
 std::array<bool, 18> JEXDataStream::GetDigitalInput() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   std::array<bool, 18> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = data_.system_status().digital_inputs()[i];
   return out;
 }
 
 std::vector<float> JEXDataStream::GetMultiContactForces() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   const auto& v = data_.joint().link_contact_force();
   return std::vector<float>(v.begin(), v.end());
 }
 
 std::vector<float> JEXDataStream::GetMultiContactPos() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   const auto& v = data_.joint().link_contact_pos();
   return std::vector<float>(v.begin(), v.end());
 }

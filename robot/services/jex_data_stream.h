@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/nyr_state.h"
+#include "base/pi_mutex.h"
 #include "robot/data.h"
 #include "robot/services/dds_types.h"
 #include "robot/types.h"
@@ -30,6 +31,9 @@ class JEXDataStream {
 
   // The latest states, with the external wrenches rotated into the world frame.
   zul::RobotStates GetRobotStates();
+  // The same into a caller-owned record: its vectors keep their capacity, so
+  // once they have the robot's size nothing is allocated (real-time steps).
+  void GetRobotStates(zul::RobotStates& out) const;
   // Fills ext_wrench_in_world and ext_wrench_in_world_raw from the TCP
   // wrenches and the (normalised) TCP orientation.
   static void SetExtWrenchInWorld(zul::RobotStates& states);
@@ -46,8 +50,7 @@ class JEXDataStream {
   oxbrin_jex_msgs::msg::AllBasicStreamData data_;
   std::shared_ptr<middleware2::FastDDSSubscriber<oxbrin_jex_msgs::msg::AllBasicStreamDataPubSubType>>
       subscriber_;
-  mutable std::mutex mutex_;
-  zul::RobotStates snapshot_;
+  mutable base::PiMutex mutex_;
 };
 
 }  // namespace zul_impl

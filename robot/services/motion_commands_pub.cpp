@@ -18,27 +18,27 @@ NyrSt MotionCommandsPub::Init(const middleware2::RealtimeUdpNode& node, const st
           node.participant(), topic);
   pub->InitializeRealtimeSocketProfile(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   publisher_ = std::move(pub);
   return _MakeNyrState(kGeneralOK);
 }
 
 void MotionCommandsPub::SetJointCommands(const zul_msgs::msg::JointCommands& commands,
                                          uint64_t sequence_num) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   commands_.sequence_num(sequence_num);
   commands_.joint_commands(commands);
 }
 
 void MotionCommandsPub::SetCartesianCommands(const zul_msgs::msg::CartesianCommands& commands,
                                              uint64_t sequence_num) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   commands_.sequence_num(sequence_num);
   commands_.cartesian_commands(commands);
 }
 
 NyrSt MotionCommandsPub::Publish() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return WriteLocked();
 }
 
@@ -51,12 +51,12 @@ NyrSt MotionCommandsPub::WriteLocked() {
 }
 
 void MotionCommandsPub::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   commands_ = zul_msgs::msg::MotionCommands();
 }
 
 zul_msgs::msg::MotionCommands MotionCommandsPub::commands() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return commands_;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/nyr_state.h"
+#include "base/pi_mutex.h"
 #include "robot/services/dds_types.h"
 
 namespace oxbrin {
@@ -40,7 +41,7 @@ class MotionCommandsPub {
   // reach the robot in order. fill must not throw. Result as Publish.
   template <class Fill>
   NyrSt FillAndPublish(Fill&& fill) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<base::PiMutex> lock(mutex_);
     fill(commands_);
     return WriteLocked();
   }
@@ -48,7 +49,7 @@ class MotionCommandsPub {
   // sequence numbering together with the buffer).
   template <class Fn>
   void ClearWith(Fn&& also) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<base::PiMutex> lock(mutex_);
     commands_ = zul_msgs::msg::MotionCommands();
     also();
   }
@@ -62,7 +63,7 @@ class MotionCommandsPub {
   std::shared_ptr<middleware2::FastDDSPublisher<zul_msgs::msg::MotionCommandsPubSubType>>
       publisher_;
   zul_msgs::msg::MotionCommands commands_;
-  mutable std::mutex mutex_;
+  mutable base::PiMutex mutex_;
 };
 
 }  // namespace zul_impl

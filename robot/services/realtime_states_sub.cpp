@@ -29,19 +29,19 @@ NyrSt RealtimeStatesSub::Init(const middleware2::RealtimeUdpNode& node, const st
 
 void RealtimeStatesSub::SubCallback() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<base::PiMutex> lock(mutex_);
     states_ = recv_;
   }
   msg_count_.fetch_add(1);
 }
 
 uint64_t RealtimeStatesSub::TimelinessFailures() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return states_.system_status().timeliness_failures();
 }
 
 zul::GripperStatesData RealtimeStatesSub::GripperStates() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   zul::GripperStatesData data;
   data.width = states_.gripper_states().width();
   data.force = states_.gripper_states().force();
@@ -50,12 +50,12 @@ zul::GripperStatesData RealtimeStatesSub::GripperStates() const {
 }
 
 bool RealtimeStatesSub::ProgramRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return states_.system_status().program_running();
 }
 
 nyr::ExtCtrlMode RealtimeStatesSub::CurrExtCtrlMode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<base::PiMutex> lock(mutex_);
   return static_cast<nyr::ExtCtrlMode>(static_cast<int16_t>(states_.system_status().ctrl_mode()));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/nyr_state.h"
+#include "base/pi_mutex.h"
 #include "robot/data.h"
 #include "robot/services/dds_types.h"
 #include "robot/types.h"
@@ -41,7 +42,7 @@ class RealtimeStatesSub {
   zul_msgs::msg::RealtimeStates states_;
   std::shared_ptr<middleware2::FastDDSSubscriber<zul_msgs::msg::RealtimeStatesPubSubType>>
       subscriber_;
-  mutable std::mutex mutex_;
+  mutable base::PiMutex mutex_;
   std::atomic<uint64_t> msg_count_{0};
 };
 
