@@ -1,0 +1,49 @@
+#pragma once
+// Helpers of the teleoperation tests: the robot tests' helpers (unique serial
+// numbers, waiting, log capture, exact exception texts) and simulated robots
+// hosted in this process.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "robot_test_util.h"
+#include "sim/sim_box.h"
+#include "sim/sim_robot.h"
+
+namespace oxbrin {
+namespace test {
+
+// Simulated robots of one test, on one box whose participants use loopback
+// only. Serial numbers are "<model>-<tag><n>", unique per process and tag.
+class SimRobots {
+ public:
+  SimRobots() : box_(Options()) {}
+
+  static sim::SimOptions Options() {
+    sim::SimOptions o;
+    o.interface_whitelist = {"127.0.0.1"};
+    return o;
+  }
+
+  // Hosts a robot of `model` with a serial number unique to this process.
+  sim::SimRobot& Add(const std::string& model, std::string* serial = nullptr) {
+    const std::string sn = UniqueSerial(model);
+    if (serial) *serial = sn;
+    return box_.AddRobot(sn);
+  }
+  sim::SimRobot& Add(const std::string& serial_number, const sim::RobotDescription& d) {
+    return box_.AddRobot(serial_number, d);
+  }
+  sim::SimRobot* robot(const std::string& serial_number) { return box_.robot(serial_number); }
+  sim::SimBox& box() { return box_; }
+
+ private:
+  sim::SimBox box_;
+};
+
+}  // namespace test
+}  // namespace oxbrin
