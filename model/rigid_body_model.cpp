@@ -40,14 +40,6 @@ inline Vector6d ApplyInertia(double m, const Eigen::Vector3d& h, const Eigen::Ma
   return Make6(io * w + h.cross(v), m * v - h.cross(w));
 }
 
-// Time derivative of a spatial inertia (mass rate zero, first-moment rate
-// hd, rotational-inertia rate iod) applied to a motion vector.
-inline Vector6d ApplyInertiaDot(const Eigen::Vector3d& hd, const Eigen::Matrix3d& iod,
-                                const Vector6d& s) {
-  const Eigen::Vector3d w = Ang(s), v = Lin(s);
-  return Make6(iod * w + hd.cross(v), -hd.cross(w));
-}
-
 inline Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
   Eigen::Matrix3d s;
   s << 0.0, -v.z(), v.y(),  //
@@ -84,9 +76,11 @@ RigidBodyModel::RigidBodyModel(std::shared_ptr<const BodyTree> tree, const Eigen
   comp_mass_.assign(n, 0.0);
   comp_first_moment_.assign(n, Eigen::Vector3d::Zero());
   comp_inertia_origin_.assign(n, Eigen::Matrix3d::Zero());
-  comp_first_moment_dot_.assign(n, Eigen::Vector3d::Zero());
-  comp_inertia_origin_dot_.assign(n, Eigen::Matrix3d::Zero());
-  comp_momentum_.assign(n, Vector6d::Zero());
+  path_coord_.assign(tree_->dof(), 0);
+  path_jv_.setZero(3, tree_->dof());
+  path_djv_.setZero(3, tree_->dof());
+  path_jw_.setZero(3, tree_->dof());
+  path_rot_.setZero(3, tree_->dof());
   accel_.assign(n, Vector6d::Zero());
   force_.assign(n, Vector6d::Zero());
   Update(q_, dq_);
@@ -332,58 +326,47 @@ void RigidBodyModel::CoriolisForceInto(Eigen::Ref<Eigen::VectorXd> out) {
 }
 
 void RigidBodyModel::CoriolisMatrixInto(Eigen::Ref<Eigen::MatrixXd> out) {
-  // C = sum_k J_k^T (I_k dJ_k + B_k J_k) with
-  // B_k = 1/2 (v x* I - I v x + (I v) xbar), so that C dq = c and
-  // dM/dt = C + C^T. Summed over subtrees with composite I, dI/dt and momenta.
-  ComputeWorldInertias();
+  // Per body, with Jv and Jw the linear Jacobian of its centre of mass and
+  // its angular Jacobian (world frame), R its rotation, I its inertia about
+  // the centre of mass in body axes:
+  //   C = sum m Jv^T dJv + Jw^T R I R^T dJw + Jw^T dR I R^T Jw,
+  // where dR I R^T = [w]x R I R^T. Only the columns of the joints on the
+  // body's path are non-zero, so the sums run over pairs of those.
   const std::vector<Body>& bodies = tree_->bodies();
   const int n = static_cast<int>(bodies.size());
-  for (int i = 0; i < n; ++i) {
-    const Body& b = bodies[i];
-    const Vector6d& v = twist_[i];
-    const Eigen::Vector3d w = Ang(v), v0 = Lin(v);
-    const Eigen::Vector3d& h = first_moment_[i];
-    comp_mass_[i] = b.mass;
-    comp_first_moment_[i] = h;
-    comp_inertia_origin_[i] = inertia_origin_[i];
-    comp_momentum_[i] = ApplyInertia(b.mass, h, inertia_origin_[i], v);
-    comp_first_moment_dot_[i] = b.mass * v0 + w.cross(h);
-    const Eigen::Matrix3d sw = Skew(w), sv = Skew(v0), sh = Skew(h);
-    const Eigen::Matrix3d& io = inertia_origin_[i];
-    comp_inertia_origin_dot_[i].noalias() = sw * io - io * sw - sv * sh - sh * sv;
-  }
   out.setZero();
-  for (int i = n - 1; i > 0; --i) {
-    const int par = bodies[i].parent;
-    const int k = bodies[i].coordinate;
-    if (k >= 0) {
-      const Vector6d& s = motion_[i];
-      const Vector6d sd = CrossMotion(twist_[i], s);
-      const Vector6d f1 =
-          ApplyInertia(comp_mass_[i], comp_first_moment_[i], comp_inertia_origin_[i], s);
-      const Vector6d f4 =
-          ApplyInertia(comp_mass_[i], comp_first_moment_[i], comp_inertia_origin_[i], sd);
-      const Vector6d g =
-          0.5 * ApplyInertiaDot(comp_first_moment_dot_[i], comp_inertia_origin_dot_[i], s);
-      const Vector6d p = 0.5 * CrossForce(s, comp_momentum_[i]);
-      const Vector6d bt_s = g - p;       // Bc^T S
-      const Vector6d col = f4 + g + p;   // Ic dS + Bc S
-      out(k, k) = sd.dot(f1) + s.dot(bt_s);
-      for (int j = par; j > 0; j = bodies[j].parent) {
-        const int kj = bodies[j].coordinate;
-        if (kj < 0) continue;
-        const Vector6d& sj = motion_[j];
-        const Vector6d sdj = CrossMotion(twist_[j], sj);
-        out(k, kj) = sdj.dot(f1) + sj.dot(bt_s);
-        out(kj, k) = sj.dot(col);
+  for (int i = 1; i < n; ++i) {
+    const Body& b = bodies[i];
+    if (b.mass == 0.0 && b.inertia_com.isZero(0.0)) continue;
+    const Eigen::Matrix3d& r = rot_[i];
+    const Eigen::Vector3d w = Ang(twist_[i]);
+    const Eigen::Vector3d c = pos_[i] + r * b.com;
+    const Eigen::Vector3d c_dot = Lin(twist_[i]) + w.cross(c);
+    Eigen::Matrix3d iw;
+    iw.noalias() = r * b.inertia_com * r.transpose();
+    Eigen::Matrix3d w_iw;
+    w_iw.noalias() = Skew(w) * iw;
+
+    int len = 0;
+    for (int j = i; j > 0; j = bodies[j].parent) {
+      const int k = bodies[j].coordinate;
+      if (k < 0) continue;
+      const Vector6d& s = motion_[j];
+      const Vector6d sd = CrossMotion(twist_[j], s);
+      path_coord_[len] = k;
+      path_jv_.col(len) = Lin(s) + Ang(s).cross(c);
+      path_djv_.col(len) = Lin(sd) + Ang(sd).cross(c) + Ang(s).cross(c_dot);
+      path_jw_.col(len) = Ang(s);
+      path_rot_.col(len).noalias() = iw * Ang(sd);
+      path_rot_.col(len).noalias() += w_iw * Ang(s);
+      ++len;
+    }
+    for (int a = 0; a < len; ++a) {
+      for (int e = 0; e < len; ++e) {
+        out(path_coord_[a], path_coord_[e]) += b.mass * path_jv_.col(a).dot(path_djv_.col(e)) +
+                                               path_jw_.col(a).dot(path_rot_.col(e));
       }
     }
-    comp_mass_[par] += comp_mass_[i];
-    comp_first_moment_[par] += comp_first_moment_[i];
-    comp_inertia_origin_[par] += comp_inertia_origin_[i];
-    comp_momentum_[par] += comp_momentum_[i];
-    comp_first_moment_dot_[par] += comp_first_moment_dot_[i];
-    comp_inertia_origin_dot_[par] += comp_inertia_origin_dot_[i];
   }
 }
 

@@ -55,7 +55,9 @@ class RigidBodyModel {
   Eigen::MatrixXd dJ(const std::string& link) const;
   // Joint-space mass matrix, DoF x DoF.
   Eigen::MatrixXd M();
-  // Coriolis matrix with C * dq = c and dM/dt = C + C^T.
+  // Coriolis matrix, summed over the bodies: m Jv^T dJv + Jw^T R I R^T dJw
+  // + Jw^T dR I R^T Jw (Jv of the centre of mass, I about it in body axes).
+  // C * dq = c and dM/dt = C + C^T.
   Eigen::MatrixXd C();
   // Gravity torques (those that hold the arm still), dV/dq.
   Eigen::VectorXd g();
@@ -105,9 +107,10 @@ class RigidBodyModel {
   std::vector<double> comp_mass_;
   std::vector<Eigen::Vector3d> comp_first_moment_;
   std::vector<Eigen::Matrix3d> comp_inertia_origin_;
-  std::vector<Eigen::Vector3d> comp_first_moment_dot_;
-  std::vector<Eigen::Matrix3d> comp_inertia_origin_dot_;
-  std::vector<Vector6d> comp_momentum_;
+  // Scratch of the Coriolis matrix: per joint on one body's path, its
+  // coordinate and the columns of Jv, dJv, Jw and R I R^T dJw + dR I R^T Jw.
+  std::vector<int> path_coord_;
+  Eigen::Matrix3Xd path_jv_, path_djv_, path_jw_, path_rot_;
   std::vector<Vector6d> accel_, force_;
 };
 

@@ -1,4 +1,5 @@
-// Update and T run in every 1 ms control step: they must not touch the heap.
+// Update and T run in every 1 ms control step, and the dynamics queries have
+// allocation-free forms: none of these may touch the heap.
 // This executable interposes malloc to count the allocations of the calling
 // thread while a check is armed.
 
@@ -43,7 +44,7 @@ namespace {
 
 using oxbrin::zul_impl::RigidBodyModel;
 
-TEST(ModelRealtime, UpdateAndTDoNotAllocate) {
+TEST(ModelRealtime, UpdateTAndTheIntoFormsDoNotAllocate) {
 #ifdef OXBRIN_NO_MALLOC_HOOK
   GTEST_SKIP() << "malloc cannot be interposed under a sanitizer";
 #else
@@ -70,6 +71,26 @@ TEST(ModelRealtime, UpdateAndTDoNotAllocate) {
   g_armed = false;
   EXPECT_EQ(g_allocations, 0);
   EXPECT_NE(sink, 0.0);
+
+  // The dynamics queries' allocation-free forms fill the caller's storage
+  // from the preallocated workspace.
+  const std::size_t n = model.dof();
+  Eigen::MatrixXd m(n, n), c(n, n), j(6, n);
+  Eigen::VectorXd g(n), cf(n);
+  const int tool = model.BodyIndex("tool");
+  g_allocations = 0;
+  g_armed = true;
+  for (int i = 0; i < 10; ++i) {
+    model.MassMatrixInto(m);
+    model.CoriolisMatrixInto(c);
+    model.GravityInto(g);
+    model.CoriolisForceInto(cf);
+    model.JacobianInto(tool, j);
+    model.JacobianDotInto(tool, j);
+  }
+  g_armed = false;
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_FALSE(c.isZero(0.0));
 #endif
 }
 

@@ -121,6 +121,45 @@ Eigen::Matrix<double, 6, 1> PoseRate(RigidBodyModel& m, const State& s, const st
   return rate;
 }
 
+Eigen::Matrix3d SkewOf(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d s;
+  s << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return s;
+}
+
+// The Coriolis matrix summed over the bodies, m Jv^T dJv + Jw^T R I R^T dJw +
+// Jw^T dR I R^T Jw, built only from the link poses and link Jacobians (checked
+// against KDL above) and the tree's inertias; the rates dJ and dR are central
+// differences along the motion.
+Eigen::MatrixXd CoriolisFromBodyJacobians(RigidBodyModel& m, const State& s, double h) {
+  const std::size_t n = m.dof();
+  Eigen::MatrixXd c = Eigen::MatrixXd::Zero(n, n);
+  for (std::size_t i = 1; i < m.tree().num_bodies(); ++i) {
+    const auto& body = m.tree().body(i);
+    if (body.mass == 0.0 && body.inertia_com.isZero(0.0)) continue;
+    // Jacobian of the centre of mass (linear rows first) and the rotation at q.
+    auto at = [&](const std::vector<double>& q, Eigen::MatrixXd& jac, Eigen::Matrix3d& rot) {
+      m.Update(q, s.dq);
+      rot = m.T(body.name).topLeftCorner<3, 3>();
+      jac = m.J(body.name);
+      jac.topRows<3>() -= SkewOf(rot * body.com) * jac.bottomRows<3>();
+    };
+    Eigen::MatrixXd j, jp, jm;
+    Eigen::Matrix3d r, rp, rm;
+    at(s.q, j, r);
+    at(Step(s, h), jp, rp);
+    at(Step(s, -h), jm, rm);
+    const Eigen::MatrixXd dj = (jp - jm) / (2 * h);
+    const Eigen::Matrix3d dr = (rp - rm) / (2 * h);
+    const Eigen::Matrix3d& inertia = body.inertia_com;
+    c += body.mass * j.topRows<3>().transpose() * dj.topRows<3>() +
+         j.bottomRows<3>().transpose() * r * inertia * r.transpose() * dj.bottomRows<3>() +
+         j.bottomRows<3>().transpose() * dr * inertia * r.transpose() * j.bottomRows<3>();
+  }
+  m.Update(s.q, s.dq);
+  return c;
+}
+
 class EngineOnDescription : public ::testing::TestWithParam<Case> {
  protected:
   EngineOnDescription() : model_(GetParam().urdf, GetParam().tool, kGravity) {}
@@ -200,6 +239,19 @@ TEST_P(EngineOnDescription, DynamicsTermsAreConsistent) {
     EXPECT_TRUE(model_.c().isZero(0.0));
     EXPECT_TRUE(model_.C().isZero(0.0));
     EXPECT_TRUE(model_.g().isApprox(g, 1e-14));
+  }
+}
+
+// C*dq, M and dM/dt do not pin C down (any skew term Jw^T [w]x Jw can be
+// added): check each entry against the per-body sum itself.
+TEST_P(EngineOnDescription, CoriolisMatrixIsTheSumOfTheBodyTerms) {
+  for (unsigned seed : {4u, 5u}) {
+    const State s = RandomState(model_, seed);
+    model_.Update(s.q, s.dq);
+    const Eigen::MatrixXd c_mat = model_.C();
+    const Eigen::MatrixXd ref = CoriolisFromBodyJacobians(model_, s, 1e-6);
+    EXPECT_LT((c_mat - ref).cwiseAbs().maxCoeff(), 1e-7) << "seed " << seed << "\n"
+                                                         << c_mat << "\n\n" << ref;
   }
 }
 
