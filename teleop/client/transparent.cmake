@@ -1,0 +1,8 @@
+# Control laws of transparent teleoperation: one robot's side (states,
+# kinematics), its virtual body, the guards and the wrench combination.
+# The triple buffer is header-only (triple_buffer.h).
+target_sources(oxbrin_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/robot_side.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/virtual_body.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guards.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wrench_combination.cpp)
