@@ -1,5 +1,6 @@
 #include "scheduler/posix_thread.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -129,13 +130,19 @@ void* PosixThread::threadEntryWrapper(void* p) {
   }
   params->promise.set_value(true);  // `params` is gone from here on
 
-  // Only std::exception is caught here: the forced unwind of a cancellation
-  // is not one, so it passes on to the end of the thread untouched.
+  // Nothing the function throws may leave the thread (that would end the
+  // process), except the forced unwind of a cancellation: it must pass on to
+  // the end of the thread, or the runtime aborts.
   try {
     thread->m_entry();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
     log::error("[oxbrin::Scheduler] Thread [{}] ended by an exception: {}", name, std::string(e.what()));
+  } catch (...) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previousState);
+    log::error("[oxbrin::Scheduler] Thread [{}] ended by an unknown exception", name);
   }
   return nullptr;
 }

@@ -1,5 +1,8 @@
 #include "scheduler/scheduler_task.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
+
 #include "base/log.h"
 
 namespace oxbrin {
@@ -78,9 +81,12 @@ NyrSt SchedulerTask::trigger(double time) {
 
 NyrSt SchedulerTask::runOnce() {
   // Runs with cancellation disabled (see PosixThread): an exception is the
-  // function's own and ends the task like a failed run.
+  // function's own and ends the task like a failed run. A function that
+  // enables cancellation itself may be cancelled: that unwind passes on.
   try {
     return m_task();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     log::error("[Scheduler] Task [{}] stopped by an exception: {}", m_attr.name, std::string(e.what()));
   } catch (...) {
@@ -121,14 +127,20 @@ NyrSt SchedulerTask::noPeriodicTask() {
   // throughout, unless it disables cancellation itself (the timer loop does).
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-  // Only std::exception is caught: the forced unwind of a cancellation must
-  // pass through to the end of the thread.
+  // Whatever the function throws ends the task like a failed run, except
+  // the forced unwind of a cancellation, which must reach the thread's end.
   NyrSt result;
   try {
     result = m_task();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     log::error("[Scheduler] Task [{}] stopped by an exception: {}", m_attr.name, std::string(e.what()));
+    result = _Fault();
+  } catch (...) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    log::error("[Scheduler] Task [{}] stopped by an unknown exception", m_attr.name);
     result = _Fault();
   }
   m_running = false;

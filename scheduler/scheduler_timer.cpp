@@ -1,5 +1,6 @@
 #include "scheduler/scheduler_timer.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -40,7 +41,8 @@ NyrSt SchedulerTimerInternal::init() {
 }
 
 NyrSt SchedulerTimerInternal::timerLoop() {
-  // The tick runs with cancellation disabled; only the sleep may be cancelled.
+  // The tick runs with cancellation disabled; only the wait for the next
+  // deadline may be cancelled.
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
   for (;;) {
@@ -49,6 +51,8 @@ NyrSt SchedulerTimerInternal::timerLoop() {
       NyrSt st;
       try {
         st = m_onTimer();
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (const std::exception& e) {
         log::error("[oxbrin::Scheduler] Timer callback failed: {}", std::string(e.what()));
         return _Fault();
@@ -69,6 +73,9 @@ NyrSt SchedulerTimerInternal::waitTimer() {
   m_waitStart = _Clock_CurrentTime();
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  // A timer behind its deadlines does not sleep while it catches up, so the
+  // sleep alone is no cancellation point: a stop must not wait for that.
+  pthread_testcancel();
   m_loopTimer.sleepInterval(m_period);
   pthread_setcancelstate(state, &state);
   m_lastDeadlineNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
@@ -120,12 +121,45 @@ TEST(PosixThread, FailedStartUpWritesTwoLinesAndNeverRunsTheFunction) {
 
 TEST(PosixThread, ExceptionOfTheFunctionIsContained) {
   SKIP_WITHOUT_MEMLOCK();
-  PosixThread t({"thrower", 0, -1});
+  struct Case { const char* name; std::function<NyrSt()> fn; const char* line; };
+  const Case cases[] = {
+      {"thrower", []() -> NyrSt { throw std::runtime_error("boom"); },
+       "[oxbrin::Scheduler] Thread [thrower] ended by an exception: boom"},
+      {"int", []() -> NyrSt { throw 42; }, "[oxbrin::Scheduler] Thread [int] ended by an unknown exception"},
+  };
+  for (const auto& c : cases) {
+    PosixThread t({c.name, 0, -1});
+    CoutCapture cap;
+    ASSERT_EQ(t.create(c.fn).value, 100000) << c.name;
+    EXPECT_EQ(t.join().value, 100000) << c.name;
+    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal(c.line))))) << cap.text();
+  }
+}
+
+// Catching everything must not swallow the unwind of a cancellation (the
+// runtime would abort): the function's frames unwind and the thread ends.
+TEST(PosixThread, CancellationStillUnwindsTheFunction) {
+  SKIP_WITHOUT_MEMLOCK();
+  std::atomic<bool> waiting{false}, unwound{false};
+  struct OnUnwind {
+    std::atomic<bool>& flag;
+    ~OnUnwind() { flag = true; }
+  };
+  PosixThread t({"cancelled", 0, -1});
   CoutCapture cap;
-  ASSERT_EQ(t.create([]() -> NyrSt { throw std::runtime_error("boom"); }).value, 100000);
+  ASSERT_EQ(t.create([&]() -> NyrSt {
+              OnUnwind guard{unwound};
+              int state = 0;
+              pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+              waiting = true;
+              for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }).value,
+            100000);
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+  EXPECT_EQ(t.cancel().value, 100000);
   EXPECT_EQ(t.join().value, 100000);
-  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[oxbrin::Scheduler] Thread [thrower] ended by an exception: boom")))))
-      << cap.text();
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST(Semaphore, NamesAreUniquePerObjectAndRecogniseTheTask) {

@@ -65,6 +65,24 @@ TEST(SchedulerTask, NonPeriodicRunsOnceAndRefusesTriggers) {
   EXPECT_FALSE(t.m_running);
 }
 
+TEST(SchedulerTask, NonPeriodicExceptionOfAnyTypeEndsOnlyTheTask) {
+  SKIP_WITHOUT_MEMLOCK();
+  struct Case { const char* name; std::function<NyrSt()> fn; const char* line; };
+  const Case cases[] = {
+      {"std", []() -> NyrSt { throw std::runtime_error("bad"); }, "[Scheduler] Task [std] stopped by an exception: bad"},
+      {"int", []() -> NyrSt { throw 42; }, "[Scheduler] Task [int] stopped by an unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SchedulerTask t(std::function<NyrSt()>(c.fn), PosixThread::Attr{c.name, 0, -1}, SchedulerTask::kNonPeriodic);
+    CoutCapture cap;
+    ASSERT_EQ(t.start().value, 100000) << c.name;
+    EXPECT_EQ(t.waitForExit().value, 100000) << c.name;
+    EXPECT_FALSE(t.m_running) << c.name;
+    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal(c.line)))))
+        << cap.text();
+  }
+}
+
 TEST(SchedulerTask, RunsOncePerTriggerAndSecondStartMakesNoThread) {
   SKIP_WITHOUT_MEMLOCK();
   Counted c("periodic");
@@ -133,6 +151,8 @@ TEST(SchedulerTask, FailedRunOrExceptionEndsTheTaskAndARestartRunsAgain) {
       {"fault", [](int n) { return n == 1 ? Fault() : Ok(); }, nullptr},
       {"throws", [](int n) -> NyrSt { if (n == 1) throw std::runtime_error("step failed"); return Ok(); },
        "[Scheduler] Task [throws] stopped by an exception: step failed"},
+      {"int", [](int n) -> NyrSt { if (n == 1) throw 42; return Ok(); },
+       "[Scheduler] Task [int] stopped by an unknown exception"},
   };
   for (const auto& cs : cases) {
     Counted c(cs.name, cs.body);

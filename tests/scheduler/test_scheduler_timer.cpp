@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 #include <stdexcept>
 
@@ -100,6 +101,37 @@ TEST(InternalTimer, FailingOrThrowingCallbackEndsTheThread) {
     const std::string expected = c.line ? LinePattern("error", Literal(c.line)) : std::string();
     EXPECT_TRUE(std::regex_match(cap.text(), std::regex(expected))) << c.name << ": " << cap.text();
   }
+}
+
+// A timer far behind its deadlines ticks back to back while it catches up,
+// without sleeping; uninit must still stop it at once.
+TEST(InternalTimer, UninitStopsATimerThatIsCatchingUp) {
+  SKIP_WITHOUT_MEMLOCK();
+  std::atomic<long> calls{0};
+  std::atomic<bool> giveUp{false};
+  SchedulerTimerInternal timer(
+      "InternalTimer",
+      [&] {
+        ++calls;
+        const double end = _Clock_CurrentTime() + 0.00001;
+        while (_Clock_CurrentTime() < end) {
+        }
+        return giveUp ? Fault() : Ok();
+      },
+      kTimerAttr, 1);
+  // The schedule an hour behind the clock (as for a timer initialised again
+  // long after its first start): some 3.6 million ticks, minutes of catching up.
+  timer.m_initialized = true;
+  timer.m_loopTimer.currentTime = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  timer.enable();
+  ASSERT_EQ(timer.init().value, 100000);
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 1000; }));
+  auto stopped = std::async(std::launch::async, [&] { return timer.uninit(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  giveUp = true;  // lets a timer that ignored the stop end, so the test can finish
+  EXPECT_TRUE(returned) << "uninit waited for the timer to catch up";
+  EXPECT_EQ(stopped.get().value, 100000);
+  EXPECT_FALSE(timer.isRunning());
 }
 
 TEST(InternalTimer, RealtimeThreadAttributes) {
