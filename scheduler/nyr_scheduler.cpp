@@ -20,8 +20,8 @@ bool _Failed(const NyrSt& st) { return st.value >= kGeneralFault; }
 NyrScheduler::~NyrScheduler() {
   uninit();
   endRemainingThreads();
-  std::lock_guard<std::mutex> lock(m_tasksMutex);
-  m_tasks.clear();
+  if (m_timer) m_timer->disable();  // an external timer's source may still signal it
+  clearTasks();
 }
 
 NyrSt NyrScheduler::init(unsigned int period) { return init(Attr{}, period); }
@@ -63,8 +63,14 @@ NyrSt NyrScheduler::init(const Attr& attr) {
 }
 
 std::vector<NyrScheduler::TaskTriggerInfo> NyrScheduler::snapshot() const {
-  std::lock_guard<std::mutex> lock(m_tasksMutex);
-  return m_tasks;
+  std::lock_guard<std::mutex> lock(m_ownerMutex);
+  std::vector<TaskTriggerInfo> out;
+  for (const TaskNode* node = m_head.load(std::memory_order_acquire); node != nullptr;
+       node = node->next.load(std::memory_order_acquire)) {
+    out.push_back(node->info);
+    out.back().countdown = node->countdown.load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 std::vector<std::shared_ptr<SchedulerTask>> NyrScheduler::tasks() const {
@@ -74,8 +80,34 @@ std::vector<std::shared_ptr<SchedulerTask>> NyrScheduler::tasks() const {
 }
 
 void NyrScheduler::append(TaskTriggerInfo info) {
-  std::lock_guard<std::mutex> lock(m_tasksMutex);
-  m_tasks.push_back(std::move(info));
+  auto* node = new TaskNode;
+  node->countdown.store(info.countdown, std::memory_order_relaxed);
+  node->info = std::move(info);
+  std::lock_guard<std::mutex> lock(m_ownerMutex);
+  // Publishing the link makes the complete node visible to a walking tick.
+  if (m_tail != nullptr) {
+    m_tail->next.store(node, std::memory_order_release);
+  } else {
+    m_head.store(node, std::memory_order_release);
+  }
+  m_tail = node;
+}
+
+void NyrScheduler::clearTasks() {
+  std::lock_guard<std::mutex> lock(m_ownerMutex);
+  // A tick announces itself before it looks at m_listOpen and we close the
+  // list before we look at the count (both sequentially consistent): either
+  // the tick sees the list closed, or we see the tick and wait for it.
+  m_listOpen.store(false);
+  while (m_ticksInList.load() != 0) LoopTimer::usleep(50);
+  TaskNode* node = m_head.exchange(nullptr);
+  m_tail = nullptr;
+  m_listOpen.store(true);
+  while (node != nullptr) {
+    TaskNode* next = node->next.load(std::memory_order_relaxed);
+    delete node;
+    node = next;
+  }
 }
 
 NyrSt NyrScheduler::start() {
@@ -97,16 +129,30 @@ NyrSt NyrScheduler::start() {
 }
 
 NyrSt NyrScheduler::triggerTasks() {
+  // No lock here: the owner may be appending to the list or reading it.
   const double now = oxbrin::base::_Clock_CurrentTime();
-  std::lock_guard<std::mutex> lock(m_tasksMutex);
-  for (auto& entry : m_tasks) {
-    if (entry.task->m_type != SchedulerTask::kPeriodic) continue;
-    if (--entry.countdown > 0) continue;
-    entry.countdown = entry.reload;
-    NyrSt st = entry.task->trigger(now);
-    if (_Failed(st)) return st;
+  NyrSt result = _Ok();
+  m_ticksInList.fetch_add(1);
+  if (m_listOpen.load()) {
+    for (TaskNode* node = m_head.load(std::memory_order_acquire); node != nullptr;
+         node = node->next.load(std::memory_order_acquire)) {
+      SchedulerTask& task = *node->info.task;
+      if (task.m_type != SchedulerTask::kPeriodic) continue;
+      const std::int32_t left = node->countdown.load(std::memory_order_relaxed) - 1;
+      if (left > 0) {
+        node->countdown.store(left, std::memory_order_relaxed);
+        continue;
+      }
+      node->countdown.store(node->info.reload, std::memory_order_relaxed);
+      NyrSt st = task.trigger(now);
+      if (_Failed(st)) {
+        result = st;
+        break;
+      }
+    }
   }
-  return _Ok();
+  m_ticksInList.fetch_sub(1, std::memory_order_release);
+  return result;
 }
 
 NyrSt NyrScheduler::stop() {
@@ -158,10 +204,7 @@ NyrSt NyrScheduler::uninit() {
   if (_Failed(st)) return st;
   st = endRemainingThreads();
   if (_Failed(st)) return st;
-  {
-    std::lock_guard<std::mutex> lock(m_tasksMutex);
-    m_tasks.clear();
-  }
+  clearTasks();
   m_started = false;
   m_initialized = false;
   return _Ok();

@@ -75,19 +75,39 @@ class NyrScheduler {
   unsigned int period() const { return m_period; }
 
  private:
+  // One entry of the task list. The list only grows while the timer may
+  // walk it: a node is complete before it is linked (release) and the walk
+  // follows the links with acquire loads, so a tick never waits for the
+  // owner. Nodes are freed only once no tick is inside the list.
+  struct TaskNode {
+    TaskTriggerInfo info;                // countdown unused: see below
+    std::atomic<std::int32_t> countdown;  // written by the ticking thread only
+    std::atomic<TaskNode*> next{nullptr};
+  };
+
   NyrSt startTimer(std::shared_ptr<SchedulerTimer> timer, unsigned int period, const Attr& attr);
   NyrSt endRemainingThreads();
+  // Copy of the list, countdowns as last seen (a tick may be changing them).
   std::vector<TaskTriggerInfo> snapshot() const;
   void append(TaskTriggerInfo info);
+  // Empties the list once no tick is walking it.
+  void clearTasks();
 
   std::shared_ptr<SchedulerTimer> m_timer;
   Attr m_timerAttr;
   unsigned int m_period = 0;
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_initialized{false};
-  // Walked by the timer thread at every tick; appended to by the owner.
-  std::vector<TaskTriggerInfo> m_tasks;
-  mutable std::mutex m_tasksMutex;
+  // The task list: walked by the ticks without a lock, appended to by the owner.
+  std::atomic<TaskNode*> m_head{nullptr};
+  TaskNode* m_tail = nullptr;
+  // Ticks inside the list, and whether a tick may enter it (cleared while
+  // clearTasks waits for the ticks to leave).
+  std::atomic<int> m_ticksInList{0};
+  std::atomic<bool> m_listOpen{true};
+  // Orders the owner-side operations on the list (append, snapshot, clear)
+  // among themselves; never taken on the tick path.
+  mutable std::mutex m_ownerMutex;
 };
 
 }  // namespace scheduler
