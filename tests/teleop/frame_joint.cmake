@@ -6,3 +6,12 @@ target_include_directories(test_teleop_frame_common PRIVATE
 if(TARGET oxbrin_sim)
   target_link_libraries(test_teleop_frame_common PRIVATE oxbrin_sim)
 endif()
+
+# The frame's pieces; the loop cases run a real-time scheduler each.
+oxbrin_add_gtest(test_teleop_frame LABEL teleop DISCOVER
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_teleop_frame.cpp)
+target_include_directories(test_teleop_frame PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+if(TARGET oxbrin_sim)
+  target_link_libraries(test_teleop_frame PRIVATE oxbrin_sim)
+endif()

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,34 @@
 
 namespace oxbrin {
 namespace test {
+
+// True when this process may run the scheduler's real-time threads
+// (SCHED_FIFO and locked memory; sanitizer builds leave memory unlocked).
+inline bool CanRunScheduler() {
+  static const bool ok = [] {
+    bool fifo = false;
+    std::thread([&fifo] {
+      sched_param p{};
+      p.sched_priority = 1;
+      fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return fifo;
+#else
+    if (!fifo || mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return false;
+    munlockall();
+    return true;
+#endif
+  }();
+  return ok;
+}
+
+#define SKIP_WITHOUT_SCHEDULER()                                                          \
+  do {                                                                                    \
+    if (!::oxbrin::test::CanRunScheduler())                                               \
+      GTEST_SKIP() << "SCHED_FIFO or mlockall refused: this process lacks real-time "     \
+                      "privileges (CAP_SYS_NICE / RLIMIT_RTPRIO, CAP_IPC_LOCK)";          \
+  } while (0)
 
 // Simulated robots of one test, on one box whose participants use loopback
 // only. Serial numbers are "<model>-<tag><n>", unique per process and tag.

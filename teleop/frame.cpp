@@ -1,0 +1,152 @@
+#include "teleop/frame.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "teleop/client/types.h"
+
+namespace oxbrin {
+namespace qev {
+namespace frame {
+
+const char* const kNotOperational =
+    "One or more robots is not operational, please reinitialize and start again.";
+const char* const kModeMismatch = "Control mode mismatch, please reinitialize and start again.";
+
+void LogBanner() { spdlog::info("| | | | | | | | Oxbrin QEV {} | | | | | | | |", kVersion); }
+
+void LogExit() { spdlog::info(">>>>> Oxbrin QEV exited <<<<<"); }
+
+std::string RetagText(const std::string& tag, const char* what) {
+  const char* close = std::strchr(what, ']');
+  return tag + (close != nullptr ? close + 1 : what);
+}
+
+void CheckIndex(const char* tag, unsigned int idx, std::size_t count) {
+  if (idx >= count) {
+    throw std::invalid_argument(std::string(tag) +
+                                " Input parameter [idx] is outside the valid range");
+  }
+}
+
+void CheckRange(const char* tag, const char* text, double value, double lo, double hi) {
+  if (!std::isfinite(value) || !(value >= lo && value <= hi)) {
+    throw std::invalid_argument(std::string(tag) + " " + text);
+  }
+}
+
+ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
+  spdlog::set_level(level);
+}
+
+ScopedLogLevel::~ScopedLogLevel() { spdlog::set_level(saved_); }
+
+void ScopedLogLevel::Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
+
+TeleopLoop::TeleopLoop(const char* class_tag, std::size_t units, TaskNames names)
+    : class_tag_(class_tag),
+      units_(units),
+      names_(names),
+      halted_(new std::atomic<bool>[units == 0 ? 1 : units]) {
+  for (std::size_t i = 0; i < units_; ++i) halted_[i].store(false);
+}
+
+TeleopLoop::~TeleopLoop() { Release(); }
+
+void TeleopLoop::Start(Step step, const std::function<void()>& before_tasks) {
+  auto fresh = std::make_unique<oxbrin::zul::Scheduler>();
+  // The previous scheduler's tasks are stopped and joined here, before the
+  // step and the unit flags are touched for the new ones.
+  running_.store(false);
+  scheduler_ = std::move(fresh);
+  step_ = std::move(step);
+  if (before_tasks) before_tasks();
+  for (std::size_t i = 0; i < units_; ++i) halted_[i].store(false);
+  for (std::size_t i = 0; i < units_; ++i) {
+    const unsigned int idx = static_cast<unsigned int>(i);
+    const std::string name =
+        names_ == TaskNames::kSingle ? "StepTeleop" : "StepTeleop[" + std::to_string(i) + "]";
+    scheduler_->AddTask([this, idx] { RunStep(idx); }, name, 1,
+                        scheduler_->max_priority() - static_cast<int>(i), -1);
+  }
+  scheduler_->Start();
+  running_.store(true);
+}
+
+void TeleopLoop::Stop() {
+  if (!scheduler_) return;
+  running_.store(false);
+  scheduler_->Stop();
+}
+
+void TeleopLoop::Release() {
+  running_.store(false);
+  scheduler_.reset();
+}
+
+bool TeleopLoop::halted(unsigned int idx) const { return idx < units_ && halted_[idx].load(); }
+
+void TeleopLoop::Halt(unsigned int idx) {
+  if (idx < units_) halted_[idx].store(true);
+}
+
+namespace {
+std::atomic<StepObserver> g_step_observer{nullptr};
+}  // namespace
+
+void SetStepObserver(StepObserver observer) { g_step_observer.store(observer); }
+
+void TeleopLoop::RunStep(unsigned int idx) noexcept {
+  if (halted_[idx].load(std::memory_order_acquire)) return;
+  try {
+    const StepObserver observer = g_step_observer.load(std::memory_order_acquire);
+    if (observer == nullptr) {
+      step_(idx);
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      step_(idx);
+      const auto t1 = std::chrono::steady_clock::now();
+      observer(class_tag_, idx,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+  } catch (const std::exception& e) {
+    halted_[idx].store(true, std::memory_order_release);
+    try {
+      spdlog::warn("{}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    halted_[idx].store(true, std::memory_order_release);
+    try {
+      spdlog::warn("{} Unknown exception", class_tag_);
+    } catch (...) {
+    }
+  }
+}
+
+void ShutDown(const char* class_tag, TeleopLoop& loop,
+              const std::function<void()>& stop_first) noexcept {
+  try {
+    if (stop_first) stop_first();
+    if (loop.scheduler_ && loop.running_.load()) loop.Stop();
+  } catch (const std::exception& e) {
+    try {
+      spdlog::error("{}", RetagText(class_tag, e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      spdlog::error("{} Unknown exception", class_tag);
+    } catch (...) {
+    }
+  }
+  try {
+    LogExit();
+  } catch (...) {
+  }
+}
+
+}  // namespace frame
+}  // namespace qev
+}  // namespace oxbrin

@@ -1,0 +1,197 @@
+#pragma once
+// The pieces every teleoperation class is built from: the start-up banner and
+// the exit line, re-tagging of lower-layer errors, the index check, a scoped
+// global log level, the 1 ms loop (one scheduler per object, one task per
+// unit, each task guarded by the failing-step policy) and the destruction
+// steps.
+//
+// How a class uses them (the implementation object `Impl` of a class):
+//
+//   class Foo::Impl {
+//    public:
+//     Impl(args) : loop_(kTag, units) {          // kTag = "[oxbrin::qev::Foo]"
+//       frame::LogBanner();                       // first action
+//       frame::ScopedLogLevel quiet(spdlog::level::err);
+//       frame::Retagged(kTag, [&] { connect robots ... });
+//     }
+//     ~Impl() {
+//       frame::ShutDown(kTag, loop_);             // stop tasks, exit line; never throws
+//       loop_.Release();                          // scheduler gone before the robots
+//     }
+//     void Start() {
+//       frame::ScopedLogLevel quiet(spdlog::level::warn);
+//       ... switch modes, set gains ...
+//       loop_.Start([this](unsigned i) { StepTeleop(i); });
+//     }
+//     void Stop() { ... loop_.Stop(); }
+//     void SetX(unsigned idx, ...) {
+//       frame::CheckIndex("[oxbrin::qev::Foo::SetX]", idx, units);
+//       ...
+//     }
+//     // Throws std::runtime_error (e.g. frame::kModeMismatch) to end the
+//     // unit: the loop logs the text once and halts the unit until the next
+//     // loop_.Start().
+//     void StepTeleop(unsigned idx);
+//     frame::TeleopLoop loop_;                    // declared after the robots
+//   };
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "scheduler/scheduler.h"
+
+namespace oxbrin {
+namespace qev {
+namespace frame {
+
+// The failing-step texts after the class's tag (and a blank).
+extern const char* const kNotOperational;  // "One or more robots is not operational, ..."
+extern const char* const kModeMismatch;    // "Control mode mismatch, ..."
+
+// Logs at info the start-up banner with the kit's version.
+void LogBanner();
+// Logs at info the exit line.
+void LogExit();
+
+// `tag` followed by the text of `what` after its first "]" (the blank after
+// the old tag stays); a text without "]" follows `tag` whole, without a blank.
+std::string RetagText(const std::string& tag, const char* what);
+
+// Which exception types a re-tagging operation catches; others pass unchanged.
+enum RetagSet : unsigned {
+  kRetagInvalidArgument = 1u,
+  kRetagLogic = 2u,
+  kRetagRuntime = 4u,
+  kRetagAll = 7u,
+};
+
+// Runs `fn` and re-tags what it throws: std::invalid_argument, std::logic_error
+// (any derived type not caught before) and std::runtime_error (any derived
+// type) come out as that plain type with RetagText(tag, what()). A
+// std::invalid_argument outside `set` is still caught as a std::logic_error
+// when `set` holds kRetagLogic. Returns what `fn` returns.
+template <typename Fn>
+auto Retagged(const std::string& tag, Fn&& fn, unsigned set = kRetagAll)
+    -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::invalid_argument& e) {
+    if (set & kRetagInvalidArgument) throw std::invalid_argument(RetagText(tag, e.what()));
+    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
+    throw;
+  } catch (const std::logic_error& e) {
+    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (set & kRetagRuntime) throw std::runtime_error(RetagText(tag, e.what()));
+    throw;
+  }
+}
+
+// Throws std::invalid_argument "<tag> Input parameter [idx] is outside the
+// valid range" unless idx < count.
+void CheckIndex(const char* tag, unsigned int idx, std::size_t count);
+
+// Throws std::invalid_argument "<tag> <text>" unless `value` is finite and
+// within [lo, hi]. NaN and infinities are always refused.
+void CheckRange(const char* tag, const char* text, double value, double lo, double hi);
+
+// Sets the global log level for its lifetime and sets the saved level back
+// when it ends, also when an exception leaves the scope.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(spdlog::level::level_enum level);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+  // Sets another level; the saved one is still restored at the end.
+  void Set(spdlog::level::level_enum level);
+  // The level that is restored.
+  spdlog::level::level_enum saved() const { return saved_; }
+
+ private:
+  spdlog::level::level_enum saved_;
+};
+
+// Names of the tasks: "StepTeleop[<index>]", or "StepTeleop" for a class
+// with one local unit.
+enum class TaskNames { kIndexed, kSingle };
+
+// The 1 ms loop of one teleoperation object: one scheduler, made anew by each
+// Start, with one task per unit that calls the class's step under the
+// failing-step policy. A step that throws (its own failing-step text, or a
+// robot error) is logged once at warning level with what() and its unit is
+// halted: the task goes on ticking but calls the step no more until the next
+// Start, so a real-time thread never floods the log.
+class TeleopLoop {
+ public:
+  using Step = std::function<void(unsigned int)>;
+
+  // `class_tag` prefixes the line of an exception that is no std::exception.
+  TeleopLoop(const char* class_tag, std::size_t units, TaskNames names = TaskNames::kIndexed);
+  ~TeleopLoop();
+  TeleopLoop(const TeleopLoop&) = delete;
+  TeleopLoop& operator=(const TeleopLoop&) = delete;
+
+  // Makes a new scheduler, then destroys the previous one (stopping its
+  // tasks), runs `before_tasks` (no task of this object runs then: the place
+  // to prepare what the steps use), re-arms every unit, adds one task per
+  // unit in index order (interval 1 ms, priority max_priority() - index, no
+  // CPU affinity) and starts it. Errors pass unchanged.
+  void Start(Step step, const std::function<void()>& before_tasks = {});
+  // Stops the scheduler if one exists; a second Stop fails with the
+  // scheduler's std::logic_error "... Tasks not started".
+  void Stop();
+  // Destroys the scheduler, which stops and joins any task still running.
+  void Release();
+
+  bool exists() const { return scheduler_ != nullptr; }
+  // Whether the tasks run (started and not stopped).
+  bool running() const { return running_.load(); }
+  // Whether unit `idx` was halted by a failing step since the last Start.
+  bool halted(unsigned int idx) const;
+  // Halts a unit as a failing step would (without a log line).
+  void Halt(unsigned int idx);
+  std::size_t units() const { return units_; }
+
+ private:
+  friend void ShutDown(const char*, TeleopLoop&, const std::function<void()>&) noexcept;
+  void RunStep(unsigned int idx) noexcept;
+
+  const char* class_tag_;
+  std::size_t units_;
+  TaskNames names_;
+  Step step_;
+  std::unique_ptr<std::atomic<bool>[]> halted_;
+  std::atomic<bool> running_{false};
+  std::unique_ptr<oxbrin::zul::Scheduler> scheduler_;
+};
+
+// Receives the duration of every step that any loop of this process runs,
+// for benchmarks and tests. Called on the task threads: must not block.
+using StepObserver = void (*)(const char* class_tag, unsigned int idx, std::int64_t step_ns);
+// Installs an observer (nullptr: none, the default).
+void SetStepObserver(StepObserver observer);
+
+// The first destruction steps of a teleoperation object; never throws:
+// 1. `stop_first` (what the class stops before its tasks; may be empty);
+// 2. the loop's tasks, if a scheduler exists and they run;
+// 3. a failure in 1 or 2 skips the rest of them and is logged at error
+//    level: RetagText(class_tag, what()), or class_tag + " Unknown exception";
+// 4. the exit line.
+// The caller then releases the loop before its units (TeleopLoop::Release).
+void ShutDown(const char* class_tag, TeleopLoop& loop,
+              const std::function<void()>& stop_first = {}) noexcept;
+
+}  // namespace frame
+}  // namespace qev
+}  // namespace oxbrin

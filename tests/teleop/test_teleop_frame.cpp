@@ -1,0 +1,284 @@
+// The frame of the teleoperation classes: re-tagging, index and range checks,
+// the scoped log level, the 1 ms loop with its task layout and failing-step
+// policy, and the destruction steps.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+#include <variant>
+
+#include "teleop/frame.h"
+#include "teleop_test_util.h"
+
+namespace oxbrin {
+namespace {
+
+namespace frame = qev::frame;
+using test::ExpectThrowText;
+using test::LogCapture;
+using test::WaitFor;
+
+const char* const kTag = "[oxbrin::qev::Demo::Op]";
+
+TEST(TeleopFrame, RetagTextReplacesEverythingUpToTheFirstBracket) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[oxbrin::zul::Robot::SetMaxContactWrench] Robot is not in an applicable control mode",
+       "[oxbrin::qev::Demo::Op] Robot is not in an applicable control mode"},
+      {"no bracket here", "[oxbrin::qev::Demo::Op]no bracket here"},
+      {"", "[oxbrin::qev::Demo::Op]"},
+      {"[a] x [b] y", "[oxbrin::qev::Demo::Op] x [b] y"},
+      {"prefix] rest", "[oxbrin::qev::Demo::Op] rest"},
+      {"[only]", "[oxbrin::qev::Demo::Op]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame::RetagText(kTag, c.first), c.second) << c.first;
+}
+
+// What Retagged lets out: the dynamic type's name and the text.
+template <typename Fn>
+std::pair<std::string, std::string> Outcome(Fn&& fn, unsigned set = frame::kRetagAll) {
+  try {
+    frame::Retagged(kTag, std::forward<Fn>(fn), set);
+  } catch (const std::exception& e) {
+    return {typeid(e).name(), e.what()};
+  }
+  return {"none", ""};
+}
+
+TEST(TeleopFrame, RetaggedRethrowsThePlainTypeOfTheCatchClause) {
+  const std::string tagged = "[oxbrin::qev::Demo::Op] bad";
+  using P = std::pair<std::string, std::string>;
+  auto name = [](const std::type_info& t) { return std::string(t.name()); };
+
+  EXPECT_EQ(Outcome([] { throw std::invalid_argument("[x] bad"); }),
+            P(name(typeid(std::invalid_argument)), tagged));
+  EXPECT_EQ(Outcome([] { throw std::logic_error("[x] bad"); }),
+            P(name(typeid(std::logic_error)), tagged));
+  EXPECT_EQ(Outcome([] { throw std::runtime_error("[x] bad"); }),
+            P(name(typeid(std::runtime_error)), tagged));
+  // Derived logic errors come out as plain std::logic_error.
+  EXPECT_EQ(Outcome([] { throw std::out_of_range("[x] bad"); }),
+            P(name(typeid(std::logic_error)), tagged));
+  EXPECT_EQ(Outcome([] { throw std::length_error("[x] bad"); }),
+            P(name(typeid(std::logic_error)), tagged));
+  EXPECT_EQ(Outcome([] { throw std::system_error(std::error_code(), "[x] bad"); }).first,
+            name(typeid(std::runtime_error)));
+  // Other types pass unchanged.
+  EXPECT_EQ(Outcome([] { std::get<int>(std::variant<int, double>(1.0)); }).first,
+            name(typeid(std::bad_variant_access)));
+
+  // A subset without logic errors lets a std::logic_error pass as it was.
+  const unsigned no_logic = frame::kRetagInvalidArgument | frame::kRetagRuntime;
+  EXPECT_EQ(Outcome([] { throw std::out_of_range("[x] bad"); }, no_logic),
+            P(name(typeid(std::out_of_range)), "[x] bad"));
+  EXPECT_EQ(Outcome([] { throw std::invalid_argument("[x] bad"); }, no_logic),
+            P(name(typeid(std::invalid_argument)), tagged));
+  EXPECT_EQ(Outcome([] { throw std::runtime_error("[x] bad"); }, frame::kRetagLogic),
+            P(name(typeid(std::runtime_error)), "[x] bad"));
+  // Without its own entry a std::invalid_argument falls to the logic clause.
+  EXPECT_EQ(Outcome([] { throw std::invalid_argument("[x] bad"); }, frame::kRetagLogic),
+            P(name(typeid(std::logic_error)), tagged));
+
+  EXPECT_EQ(frame::Retagged(kTag, [] { return 42; }), 42);
+}
+
+TEST(TeleopFrame, IndexAndRangeChecks) {
+  EXPECT_NO_THROW(frame::CheckIndex(kTag, 1, 2));
+  ExpectThrowText<std::invalid_argument>(
+      [] { frame::CheckIndex("[oxbrin::qev::JointTeleopLAN::fault]", 2, 2); },
+      "[oxbrin::qev::JointTeleopLAN::fault] Input parameter [idx] is outside the valid range");
+  for (unsigned idx : {0u, 1u, 0xFFFFFFFFu}) {
+    EXPECT_THROW(frame::CheckIndex(kTag, idx, 0), std::invalid_argument) << idx;
+  }
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double ok : {0.0, 0.5, 1.0}) EXPECT_NO_THROW(frame::CheckRange(kTag, "t", ok, 0, 1));
+  for (double bad : {-1e-12, 1.0000001, nan, inf, -inf}) {
+    ExpectThrowText<std::invalid_argument>([&] { frame::CheckRange(kTag, "t", bad, 0, 1); },
+                                           "[oxbrin::qev::Demo::Op] t");
+  }
+  // An infinite upper bound does not let infinity through.
+  EXPECT_THROW(frame::CheckRange(kTag, "t", inf, 0, inf), std::invalid_argument);
+}
+
+TEST(TeleopFrame, ScopedLogLevelRestoresOnEveryPath) {
+  const auto before = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+  {
+    frame::ScopedLogLevel quiet(spdlog::level::warn);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::warn);
+    quiet.Set(spdlog::level::err);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::err);
+  }
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  try {
+    frame::ScopedLogLevel quiet(spdlog::level::err);
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
+  spdlog::set_level(before);
+}
+
+TEST(TeleopFrame, BannerAndExitLine) {
+  LogCapture log;
+  frame::LogBanner();
+  frame::LogExit();
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].first, spdlog::level::info);
+  EXPECT_EQ(log.lines()[0].second, "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |");
+  EXPECT_EQ(log.lines()[1].second, ">>>>> Oxbrin QEV exited <<<<<");
+}
+
+// A loop with two units whose steps count their calls and record the
+// priority of the thread they run on.
+struct Units {
+  std::atomic<int> calls[2] = {{0}, {0}};
+  std::atomic<int> priority[2] = {{-1}, {-1}};
+  std::atomic<bool> fail[2] = {{false}, {false}};
+  std::atomic<bool> odd[2] = {{false}, {false}};
+
+  void Step(unsigned idx) {
+    sched_param p{};
+    int policy = 0;
+    pthread_getschedparam(pthread_self(), &policy, &p);
+    priority[idx] = p.sched_priority;
+    ++calls[idx];
+    if (odd[idx]) throw 7;
+    if (fail[idx]) throw std::runtime_error("[oxbrin::qev::Demo] robot gone");
+  }
+};
+
+TEST(TeleopFrameLoop, TasksPerUnitAndFailingStepsHaltOnlyTheirUnit) {
+  SKIP_WITHOUT_SCHEDULER();
+  Units u;
+  frame::TeleopLoop loop("[oxbrin::qev::Demo]", 2);
+  EXPECT_FALSE(loop.exists());
+  EXPECT_NO_THROW(loop.Stop());  // no scheduler: nothing to stop
+
+  {
+    LogCapture log;
+    const auto level = spdlog::get_level();
+    spdlog::set_level(spdlog::level::debug);
+    loop.Start([&u](unsigned i) { u.Step(i); });
+    spdlog::set_level(level);
+    const int top = sched_get_priority_max(SCHED_FIFO) - 1;
+    const auto added = log.matching("Added task");
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0].second,
+              "[oxbrin::zul::Scheduler::AddTask] Added task [StepTeleop[0]] (Interval: 1ms | "
+              "Priority: " + std::to_string(top) + " | CPU affinity: -1)");
+    EXPECT_EQ(added[1].second,
+              "[oxbrin::zul::Scheduler::AddTask] Added task [StepTeleop[1]] (Interval: 1ms | "
+              "Priority: " + std::to_string(top - 1) + " | CPU affinity: -1)");
+    ASSERT_TRUE(WaitFor([&] { return u.calls[0] > 20 && u.calls[1] > 20; }, 5.0));
+    EXPECT_EQ(u.priority[0].load(), top);
+    EXPECT_EQ(u.priority[1].load(), top - 1);
+  }
+  EXPECT_TRUE(loop.running());
+
+  // Unit 1 fails: one warning with the error's text, unit 1 halted, unit 0 runs on.
+  LogCapture log;
+  u.fail[1] = true;
+  ASSERT_TRUE(WaitFor([&] { return loop.halted(1); }, 2.0));
+  const int frozen = u.calls[1];
+  const int before0 = u.calls[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(u.calls[1].load(), frozen);
+  EXPECT_GT(u.calls[0].load(), before0 + 100);
+  EXPECT_FALSE(loop.halted(0));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].first, spdlog::level::warn);
+  EXPECT_EQ(log.lines()[0].second, "[oxbrin::qev::Demo] robot gone");
+
+  // Something that is no std::exception: the class's tag and "Unknown exception".
+  log.clear();
+  u.odd[0] = true;
+  ASSERT_TRUE(WaitFor([&] { return loop.halted(0); }, 2.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].second, "[oxbrin::qev::Demo] Unknown exception");
+
+  // A new Start re-arms both units; the old tasks are gone.
+  u.odd[0] = false;
+  u.fail[1] = false;
+  loop.Start([&u](unsigned i) { u.Step(i); });
+  EXPECT_FALSE(loop.halted(0));
+  EXPECT_FALSE(loop.halted(1));
+  const int restart = u.calls[1];
+  ASSERT_TRUE(WaitFor([&] { return u.calls[1] > restart + 20; }, 5.0));
+
+  loop.Stop();
+  EXPECT_FALSE(loop.running());
+  const int stopped0 = u.calls[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(u.calls[0].load(), stopped0);
+  ExpectThrowText<std::logic_error>([&] { loop.Stop(); },
+                                    "[oxbrin::zul::Scheduler::Stop] Tasks not started");
+
+  // Destruction after Stop: no error line, the exit line last.
+  log.clear();
+  frame::ShutDown("[oxbrin::qev::Demo]", loop);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].second, ">>>>> Oxbrin QEV exited <<<<<");
+}
+
+TEST(TeleopFrameLoop, ShutDownStopsRunningTasksAndReportsAFailingStopOnce) {
+  SKIP_WITHOUT_SCHEDULER();
+  Units u;
+  frame::TeleopLoop loop("[oxbrin::qev::Demo]", 1);
+  loop.Start([&u](unsigned i) { u.Step(i); });
+  ASSERT_TRUE(WaitFor([&] { return u.calls[0] > 5; }, 5.0));
+
+  // A failing first step skips the task stop and is logged with the class's tag.
+  LogCapture log;
+  frame::ShutDown("[oxbrin::qev::Demo]", loop,
+                  [] { throw std::logic_error("[oxbrin::zul::Robot::Stop] Robot is gone"); });
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].first, spdlog::level::err);
+  EXPECT_EQ(log.lines()[0].second, "[oxbrin::qev::Demo] Robot is gone");
+  EXPECT_EQ(log.lines()[1].second, ">>>>> Oxbrin QEV exited <<<<<");
+  EXPECT_TRUE(loop.running());
+  log.clear();
+  frame::ShutDown("[oxbrin::qev::Demo]", loop, [] { throw 3; });
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].second, "[oxbrin::qev::Demo] Unknown exception");
+
+  // Without a failure the tasks stop before the exit line.
+  log.clear();
+  frame::ShutDown("[oxbrin::qev::Demo]", loop);
+  EXPECT_FALSE(loop.running());
+  const int stopped = u.calls[0];
+  loop.Release();
+  EXPECT_FALSE(loop.exists());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(u.calls[0].load(), stopped);
+  ASSERT_EQ(log.lines().size(), 1u);
+}
+
+TEST(TeleopFrameLoop, ReleaseJoinsTasksThatStillRun) {
+  SKIP_WITHOUT_SCHEDULER();
+  Units u;
+  {
+    frame::TeleopLoop loop("[oxbrin::qev::Demo]", 2);
+    loop.Start([&u](unsigned i) { u.Step(i); });
+    ASSERT_TRUE(WaitFor([&] { return u.calls[1] > 5; }, 5.0));
+  }  // destroyed while running
+  const int after = u.calls[0] + u.calls[1];
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(u.calls[0] + u.calls[1], after);
+}
+
+}  // namespace
+}  // namespace oxbrin
