@@ -1,0 +1,199 @@
+// oxbrinsim: test tooling. Hosts simulated robots in the Python process (the
+// simulated control box on loopback DDS) and steers them: faults, e-stop,
+// operating mode, sensors, inputs, the arm's posture and external wrenches.
+// Nothing here calls back into Python from the box's threads.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/sim_box.h"
+#include "sim/sim_robot.h"
+#include "sim/sim_types.h"
+
+namespace py = pybind11;
+using namespace oxbrin::sim;
+
+namespace {
+
+// Records the arrival time of every motion command a simulated robot
+// receives, into storage reserved up front (the box's listener thread does
+// not allocate), and summarises the gaps between them.
+class CommandTimer {
+ public:
+  CommandTimer(SimRobot& robot, std::size_t capacity) : robot_(robot), stamps_(capacity) {
+    robot_.SetMotionCommandHook([this](const zul_msgs::msg::MotionCommands&) {
+      const std::size_t i = count_.load(std::memory_order_relaxed);
+      if (i < stamps_.size()) {
+        stamps_[i] = std::chrono::steady_clock::now().time_since_epoch().count();
+        count_.store(i + 1, std::memory_order_release);
+      } else {
+        overflow_.store(true, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~CommandTimer() { Stop(); }
+  CommandTimer(const CommandTimer&) = delete;
+  CommandTimer& operator=(const CommandTimer&) = delete;
+
+  // Removes the hook; no command is recorded afterwards.
+  void Stop() {
+    if (!stopped_) {
+      robot_.SetMotionCommandHook({});
+      stopped_ = true;
+    }
+  }
+
+  // Gaps between consecutive commands: count, p50/p99/max in microseconds,
+  // and missed periods (for each gap, the whole periods it lasted beyond one).
+  py::dict Stats(double period_us) const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    std::vector<double> gaps;
+    gaps.reserve(n > 0 ? n - 1 : 0);
+    long long missed = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const double us = static_cast<double>(stamps_[i] - stamps_[i - 1]) / 1000.0;
+      gaps.push_back(us);
+      const long long periods = std::llround(us / period_us);
+      if (periods > 1) missed += periods - 1;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    auto pct = [&](double p) {
+      if (gaps.empty()) return 0.0;
+      const std::size_t k = static_cast<std::size_t>(p * static_cast<double>(gaps.size() - 1));
+      return gaps[k];
+    };
+    py::dict d;
+    d["commands"] = n;
+    d["missed_periods"] = missed;
+    d["gap_p50_us"] = pct(0.50);
+    d["gap_p99_us"] = pct(0.99);
+    d["gap_max_us"] = gaps.empty() ? 0.0 : gaps.back();
+    d["overflow"] = overflow_.load();
+    return d;
+  }
+
+ private:
+  SimRobot& robot_;
+  std::vector<int64_t> stamps_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> overflow_{false};
+  bool stopped_ = false;
+};
+
+std::array<double, 6> Six(const std::vector<double>& v, const char* what) {
+  if (v.size() != 6) throw std::invalid_argument(std::string(what) + " must have 6 values");
+  std::array<double, 6> a{};
+  std::copy(v.begin(), v.end(), a.begin());
+  return a;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(oxbrinsim, m) {
+  m.doc() = "Simulated robot control box for tests and examples (loopback DDS only)";
+
+  py::enum_<SimFault>(m, "Fault").value("MINOR", SimFault::kMinor).value("CRITICAL", SimFault::kCritical);
+  py::enum_<SimOperatingMode>(m, "OperatingMode")
+      .value("EXTERNAL_AUTO", SimOperatingMode::kExternalAuto)
+      .value("AUTO", SimOperatingMode::kAuto)
+      .value("MANUAL", SimOperatingMode::kManual);
+
+  py::class_<PrimitiveSnapshot>(m, "PrimitiveSnapshot")
+      .def_readonly("name", &PrimitiveSnapshot::name)
+      .def_readonly("params", &PrimitiveSnapshot::params)
+      .def_readonly("running", &PrimitiveSnapshot::running)
+      .def_readonly("states", &PrimitiveSnapshot::states);
+
+  py::class_<SimSnapshot>(m, "Snapshot")
+      .def_readonly("ctrl_mode", &SimSnapshot::ctrl_mode)
+      .def_property_readonly("mode_name", [](const SimSnapshot& s) { return ModeName(s.ctrl_mode); })
+      .def_readonly("system_state", &SimSnapshot::system_state)
+      .def_readonly("safety_state", &SimSnapshot::safety_state)
+      .def_readonly("digital_inputs", &SimSnapshot::digital_inputs)
+      .def_readonly("digital_outputs", &SimSnapshot::digital_outputs)
+      .def_readonly("program_running", &SimSnapshot::program_running)
+      .def_readonly("q", &SimSnapshot::q)
+      .def_readonly("dq", &SimSnapshot::dq)
+      .def_readonly("tcp_pose", &SimSnapshot::tcp_pose)
+      .def_readonly("flange_pose", &SimSnapshot::flange_pose)
+      .def_readonly("ext_wrench_in_tcp", &SimSnapshot::ext_wrench_in_tcp)
+      .def_readonly("heartbeats", &SimSnapshot::heartbeats)
+      .def_readonly("motion_commands", &SimSnapshot::motion_commands)
+      .def_readonly("last_sequence_num", &SimSnapshot::last_sequence_num)
+      .def_readonly("states_published", &SimSnapshot::states_published)
+      .def_readonly("primitive", &SimSnapshot::primitive)
+      .def_readonly("plan", &SimSnapshot::plan);
+
+  py::class_<SimRobot>(m, "Robot")
+      .def_property_readonly("serial_number", &SimRobot::serial_number)
+      .def_property_readonly("dof", [](const SimRobot& r) { return r.description().dof(); })
+      .def_property_readonly("q_home", [](const SimRobot& r) { return r.description().q_home; })
+      .def_property_readonly("q_lower", [](const SimRobot& r) { return r.description().q_lower; })
+      .def_property_readonly("q_upper", [](const SimRobot& r) { return r.description().q_upper; })
+      .def("snapshot", &SimRobot::snapshot)
+      .def("inject_fault", &SimRobot::InjectFault, py::arg("fault") = SimFault::kMinor,
+           py::arg("description") = "Simulated fault")
+      .def("press_estop", &SimRobot::PressEstop, py::arg("pressed"))
+      .def("press_enabling_button", &SimRobot::PressEnablingButton, py::arg("pressed"))
+      .def("set_reduced", &SimRobot::SetReduced, py::arg("reduced"))
+      .def("set_operating_mode", &SimRobot::SetOperatingMode, py::arg("mode"))
+      .def("enable", &SimRobot::Enable)
+      .def("reboot", &SimRobot::Reboot, py::arg("boot_time_s") = 0.0)
+      .def("set_joint_positions", &SimRobot::SetJointPositions, py::arg("q"))
+      .def(
+          "set_external_wrench",
+          [](SimRobot& r, const std::vector<double>& w, bool in_world) {
+            r.SetExternalWrench(Six(w, "wrench"), in_world);
+          },
+          py::arg("wrench"), py::arg("in_world_frame") = false)
+      .def(
+          "set_ft_sensor_bias",
+          [](SimRobot& r, const std::vector<double>& b) { r.SetFtSensorBias(Six(b, "bias")); },
+          py::arg("bias"))
+      .def("set_digital_input", &SimRobot::SetDigitalInput, py::arg("port"), py::arg("value"))
+      .def("set_idle_decay_time", &SimRobot::SetIdleDecayTime, py::arg("seconds"))
+      .def("__repr__",
+           [](const SimRobot& r) { return "<oxbrinsim.Robot " + r.serial_number() + ">"; });
+
+  py::class_<CommandTimer>(m, "CommandTimer")
+      .def(py::init<SimRobot&, std::size_t>(), py::arg("robot"), py::arg("capacity"),
+           py::keep_alive<1, 2>())
+      .def("stop", &CommandTimer::Stop)
+      .def("stats", &CommandTimer::Stats, py::arg("period_us") = 1000.0);
+
+  py::class_<SimBox>(m, "Box")
+      .def(py::init([](const std::vector<std::string>& whitelist, uint32_t domain_id,
+                       double publish_rate_hz, bool start_enabled) {
+             if (whitelist.empty()) {
+               // An empty whitelist would send discovery off this machine.
+               throw std::invalid_argument("interface_whitelist must not be empty");
+             }
+             SimOptions o;
+             o.interface_whitelist = whitelist;
+             o.domain_id = domain_id;
+             o.publish_rate_hz = publish_rate_hz;
+             o.start_enabled = start_enabled;
+             return std::make_unique<SimBox>(o);
+           }),
+           py::arg("interface_whitelist") = std::vector<std::string>{"127.0.0.1"},
+           py::arg("domain_id") = 10, py::arg("publish_rate_hz") = 1000.0,
+           py::arg("start_enabled") = false)
+      .def("add_robot",
+           py::overload_cast<const std::string&>(&SimBox::AddRobot),
+           py::arg("serial_number"), py::return_value_policy::reference_internal)
+      .def("remove_robot", &SimBox::RemoveRobot, py::arg("serial_number"))
+      .def("robot", &SimBox::robot, py::arg("serial_number"),
+           py::return_value_policy::reference_internal)
+      .def("serial_numbers", &SimBox::serial_numbers)
+      .def("__repr__", [](const SimBox&) { return "<oxbrinsim.Box>"; });
+}

@@ -1,0 +1,55 @@
+"""Helpers of the Python tests: unique serial numbers, waiting, and simulated
+robots hosted in the test's process on loopback DDS."""
+
+import itertools
+import os
+import sys
+import time
+
+LOOPBACK = ["127.0.0.1"]
+_counter = itertools.count()
+
+
+def unique_serial(tag, model="Tolva4"):
+    """A serial number no other test process uses: <model>-<tag><pid>x<n>."""
+    return f"{model}-{tag}{os.getpid()}x{next(_counter)}"
+
+
+def wait_for(pred, timeout_s, period_s=0.01):
+    """Polls pred until it holds or timeout_s passes; its last value."""
+    end = time.monotonic() + timeout_s
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(period_s)
+    return pred()
+
+
+class SimRobots:
+    """One simulated box for a test; add() hosts a robot with a unique serial."""
+
+    def __init__(self, tag):
+        import oxbrinsim
+        self.tag = tag
+        self.box = oxbrinsim.Box(LOOPBACK)
+
+    def add(self):
+        sn = unique_serial(self.tag)
+        return sn, self.box.add_robot(sn)
+
+    def pairs(self, n):
+        """n (leader, follower) serial pairs and their simulated robots."""
+        sns, robots = [], []
+        for _ in range(n):
+            (a, ra), (b, rb) = self.add(), self.add()
+            sns.append((a, b))
+            robots.append((ra, rb))
+        return sns, robots
+
+
+def run_python(code, path, timeout=120):
+    """Runs code in a fresh interpreter whose module path is exactly `path`."""
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run([sys.executable, "-B", "-c", code], env=env, capture_output=True,
+                          text=True, timeout=timeout)
