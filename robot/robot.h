@@ -79,10 +79,14 @@ class Robot {
   bool enabling_button_pressed() const;
 
   // Switches to mode through IDLE, waiting up to 700 ms for the arm to rest
-  // in between. Restarts the command sequence numbers and empties the command
-  // buffer. std::invalid_argument for a mode outside 1..11 or one the model
-  // lacks, std::logic_error when not operational (unless lite) or the
-  // current mode is unknown, std::runtime_error when a request fails.
+  // in between. Returns once the robot's streamed states show the new mode
+  // (so mode() and the mode checks of the next call see it), waiting up to
+  // 2 s for that after each request. Restarts the command sequence numbers
+  // and empties the command buffer. std::invalid_argument for a mode outside
+  // 1..11 or one the model lacks, std::logic_error when not operational
+  // (unless lite) or the current mode is unknown, std::runtime_error when a
+  // request fails, or the new mode does not show within 2 s or a fault, the
+  // e-stop, disabled drives or a lost link ends that wait.
   void SwitchMode(Mode mode);
   // SwitchMode(IDLE).
   void Stop();
@@ -116,8 +120,8 @@ class Robot {
   // RECOVERY; otherwise nothing is done) and waits until the arm rests.
   // std::runtime_error, before anything is sent, when the measured joint
   // count differs from DoF; std::runtime_error when the mode request fails
-  // or the wait ends by a fault, a lost link or after 60 s. The robot must
-  // then be rebooted.
+  // or the wait ends by a fault, a pressed e-stop, disabled drives, a lost
+  // link or after 60 s. The robot must then be rebooted.
   void RunAutoRecovery();
   // End of control modes, status, motion ----------------------------------
 
@@ -180,8 +184,9 @@ class Robot {
   std::vector<std::string> plan_list() const;
   // Starts a plan in NRT_PLAN_EXECUTION (operational unless lite). With
   // block_until_started it returns once the robot reports a running program
-  // and throws std::runtime_error when the robot faults, the link drops or
-  // 60 s pass first. continue_exec is passed to the robot unchanged.
+  // and throws std::runtime_error when the robot faults, its e-stop is
+  // pressed, its drives are disabled, the link drops or 60 s pass first.
+  // continue_exec is passed to the robot unchanged.
   void ExecutePlan(const std::string& plan_name, bool continue_exec, bool block_until_started);
   // The same for the plan at that index of plan_list() (asked first).
   void ExecutePlan(unsigned int index, bool continue_exec, bool block_until_started);
@@ -200,7 +205,8 @@ class Robot {
   // '(', ')', line breaks or NUL (std::invalid_argument); a call text over
   // 10000 characters is std::length_error. With block_until_started it
   // returns once the robot reports a running program and throws
-  // std::runtime_error when the robot faults, the link drops or 60 s pass first.
+  // std::runtime_error when the robot faults, its e-stop is pressed, its
+  // drives are disabled, the link drops or 60 s pass first.
   void ExecutePrimitive(const std::string& primitive_name,
                         const std::map<std::string, ParamValue>& input_params,
                         bool block_until_started);

@@ -67,11 +67,23 @@ class Robot::Impl {
   void CheckIdle(const std::string& op) const;
   // Repeats { log waiting_debug_line (when not empty); sleep period; done() }
   // until done() holds. Throws std::runtime_error "[oxbrin::zul::Robot::<op>] ..."
-  // when the robot is in a fault, is disconnected (not for a lite robot) or
-  // bound has passed.
+  // when the robot is in a fault, its e-stop is pressed or its drives are not
+  // enabled, it is disconnected (not for a lite robot), or bound has passed
+  // ("Robot did not <awaited> within <bound> s").
   void WaitUntil(const std::string& op, const std::function<bool()>& done,
                  std::chrono::milliseconds period, std::chrono::seconds bound,
-                 const std::string& waiting_debug_line = "") const;
+                 const std::string& awaited, const std::string& waiting_debug_line = "") const;
+  // The checks of every pass of a wait: std::runtime_error on a fault, a
+  // pressed e-stop, drives not enabled or (unless lite) a lost link.
+  void CheckWaitNotInterrupted(const std::string& op) const;
+  // Returns once the real-time states report `expected`; polls every 1 ms
+  // for at most kModeReportBound, ending early as a wait does (see above).
+  void AwaitReportedMode(Mode expected) const;
+  // Waits (up to kModeReportBound) for two real-time samples newer than the
+  // call and tells whether they report a known mode other than `believed`.
+  bool FreshModeDiffers(Mode believed) const;
+  // How long SwitchMode waits for the robot's states to show a requested mode.
+  static constexpr std::chrono::milliseconds kModeReportBound{2000};
   // The mode switch through IDLE (see Robot::SwitchMode).
   void SwitchMode(Mode mode);
   // Automatic recovery (see Robot::RunAutoRecovery).

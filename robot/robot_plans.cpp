@@ -106,7 +106,8 @@ void Robot::ExecutePlan(const std::string& plan_name, bool continue_exec, bool b
     auto& rt_states = impl_->client->rt_states_sub();
     impl_->WaitUntil(
         op, [&rt_states] { return rt_states.ProgramRunning(); }, kPlanStartPollPeriod,
-        kPlanStartBound, Context(op) + "Waiting for plan to start ...");
+        kPlanStartBound, "start the plan",
+        Context(op) + "Waiting for plan to start ...");
   }
 }
 

@@ -62,7 +62,8 @@ void Robot::Impl::ExecutePrimitive(const std::string& name,
     auto& rt_states = client->rt_states_sub();
     WaitUntil(
         op, [&rt_states] { return rt_states.ProgramRunning(); }, kPrimitiveStartPollPeriod,
-        kPrimitiveStartBound, Context(op) + "Waiting for primitive to start ...");
+        kPrimitiveStartBound, "start the primitive",
+        Context(op) + "Waiting for primitive to start ...");
   }
 }
 

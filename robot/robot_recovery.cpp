@@ -71,7 +71,8 @@ void Robot::Impl::RunAutoRecovery() {
     msg.sequence_num(++command_counter);
   });
   if (verbose) spdlog::info("[oxbrin::zul::Robot::RunAutoRecovery] Automatic recovery in progress ...");
-  WaitUntil("RunAutoRecovery", [this] { return stopped(); }, kRestPollPeriod, kRestWaitBound);
+  WaitUntil("RunAutoRecovery", [this] { return stopped(); }, kRestPollPeriod, kRestWaitBound,
+            "come to rest");
   if (verbose) {
     spdlog::info(
         "[oxbrin::zul::Robot::RunAutoRecovery] Automatic recovery complete, please reboot the "

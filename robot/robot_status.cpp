@@ -15,6 +15,9 @@ namespace zul {
 
 namespace {
 
+// Polling period of the wait for a requested mode to show in the states.
+constexpr std::chrono::milliseconds kModeReportPollPeriod{1};
+
 // Motor velocities at or below this magnitude count as standing still.
 constexpr double kStoppedVelocity = 0.017;
 
@@ -121,8 +124,25 @@ void Robot::Impl::CheckIdle(const std::string& op) const {
   if (mode() != Mode::IDLE) throw std::logic_error(Context(op) + "Robot is not in IDLE mode");
 }
 
+void Robot::Impl::CheckWaitNotInterrupted(const std::string& op) const {
+  const OperationalStatus status = operational_status();
+  if (fault() || status == OperationalStatus::CRITICAL_FAULT) {
+    throw std::runtime_error(Context(op) + "Robot fault occurred while waiting: " +
+                             StatusText(status));
+  }
+  if (status == OperationalStatus::ESTOP_NOT_RELEASED ||
+      status == OperationalStatus::NOT_ENABLED) {
+    throw std::runtime_error(Context(op) + "Robot was disabled while waiting: " +
+                             StatusText(status));
+  }
+  if (!lite && !client->connected()) {
+    throw std::runtime_error(Context(op) + "Robot disconnected while waiting");
+  }
+}
+
 void Robot::Impl::WaitUntil(const std::string& op, const std::function<bool()>& done,
                             std::chrono::milliseconds period, std::chrono::seconds bound,
+                            const std::string& awaited,
                             const std::string& waiting_debug_line) const {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
@@ -130,19 +150,41 @@ void Robot::Impl::WaitUntil(const std::string& op, const std::function<bool()>& 
     // sleep_for resumes after a signal for the time that remains.
     std::this_thread::sleep_for(period);
     if (done()) return;
-    const OperationalStatus status = operational_status();
-    if (fault() || status == OperationalStatus::CRITICAL_FAULT) {
-      throw std::runtime_error(Context(op) + "Robot fault occurred while waiting: " +
-                               StatusText(status));
-    }
-    if (!lite && !client->connected()) {
-      throw std::runtime_error(Context(op) + "Robot disconnected while waiting");
-    }
+    CheckWaitNotInterrupted(op);
     if (std::chrono::steady_clock::now() - start >= bound) {
-      throw std::runtime_error(Context(op) + "Robot did not finish within " +
+      throw std::runtime_error(Context(op) + "Robot did not " + awaited + " within " +
                                std::to_string(bound.count()) + " s");
     }
   }
+}
+
+void Robot::Impl::AwaitReportedMode(Mode expected) const {
+  if (mode() == expected) return;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    std::this_thread::sleep_for(kModeReportPollPeriod);
+    if (mode() == expected) return;
+    CheckWaitNotInterrupted("SwitchMode");
+    if (std::chrono::steady_clock::now() - start >= kModeReportBound) {
+      throw std::runtime_error(
+          "[oxbrin::zul::Robot::SwitchMode] Robot did not report control mode [" +
+          ModeTypeStr[static_cast<std::size_t>(expected)] + "] within " +
+          std::to_string(kModeReportBound.count()) + " ms");
+    }
+  }
+}
+
+bool Robot::Impl::FreshModeDiffers(Mode believed) const {
+  // Two more samples: one may have been on its way before the reply.
+  auto& rt = client->rt_states_sub();
+  const uint64_t seen = rt.msg_count();
+  const auto start = std::chrono::steady_clock::now();
+  while (rt.msg_count() < seen + 2) {
+    if (std::chrono::steady_clock::now() - start >= kModeReportBound) return false;
+    std::this_thread::sleep_for(kModeReportPollPeriod);
+  }
+  const Mode now = mode();
+  return now != believed && now != Mode::UNKNOWN;
 }
 
 void Robot::Impl::SwitchMode(Mode target) {
@@ -169,16 +211,20 @@ void Robot::Impl::SwitchMode(Mode target) {
     throw std::logic_error("[oxbrin::zul::Robot::SwitchMode] Robot is in an unknown control mode");
   }
   auto& ops = client->operations_rpc();
-  auto request = [&](Mode m, const std::string& failure) {
-    if (ops.SwitchCtrlMode(static_cast<nyr::ExtCtrlMode>(m)).value != kGeneralOK) {
-      throw std::runtime_error(failure);
-    }
+  auto request = [&](Mode m) {
+    return ops.SwitchCtrlMode(static_cast<nyr::ExtCtrlMode>(m)).value == kGeneralOK;
   };
   const std::string target_failure =
       "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to [" + name + "]";
-  if (current != Mode::IDLE) {
-    request(Mode::IDLE, "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to IDLE");
-    // Give the arm up to 700 ms to come to rest; moving or not, go on then.
+  // Through IDLE: request it, wait until the robot's states show it (a robot
+  // may publish its new state after it replies), then give the arm up to
+  // 700 ms to come to rest; moving or not, go on then.
+  auto pass_through_idle = [&] {
+    if (!request(Mode::IDLE)) {
+      throw std::runtime_error(
+          "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to IDLE");
+    }
+    AwaitReportedMode(Mode::IDLE);
     int elapsed_ms = 0;
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -187,8 +233,23 @@ void Robot::Impl::SwitchMode(Mode target) {
     }
     spdlog::debug("[oxbrin::zul::Robot] Time taken to decelerate and stop the robot: {} ms",
                   elapsed_ms);
+  };
+  if (current != Mode::IDLE) pass_through_idle();
+  if (target != Mode::IDLE) {
+    if (!request(target)) {
+      // A robot read as IDLE may have left it after the state we read (a mode
+      // requested elsewhere, a state that arrived late): when its states now
+      // show another mode, pass through IDLE and ask once more.
+      if (current != Mode::IDLE || !FreshModeDiffers(Mode::IDLE)) {
+        throw std::runtime_error(target_failure);
+      }
+      pass_through_idle();
+      if (!request(target)) throw std::runtime_error(target_failure);
+    }
   }
-  if (target != Mode::IDLE) request(target, target_failure);
+  // Success only once the robot's states show the new mode, so that a call
+  // that checks the mode right after this one sees it.
+  AwaitReportedMode(target);
   // One step with the streaming calls: no command of the old mode stays
   // buffered, and the next one carries sequence number 1.
   client->motion_cmds_pub().ClearWith([this] { command_counter = 0; });

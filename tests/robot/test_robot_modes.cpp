@@ -6,12 +6,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "robot/robot.h"
@@ -67,7 +70,7 @@ class Modes : public ::testing::Test {
     sim_->ClearStateOverride();
     ASSERT_TRUE(WaitFor([] { return robot_->operational(); }, 3.0));
     robot_->Stop();
-    ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::IDLE && robot_->stopped(); }, 3.0));
+    ASSERT_TRUE(WaitFor([] { return robot_->stopped(); }, 3.0));
     sim_->ClearRequestLog();
     log_->Take();
   }
@@ -193,7 +196,6 @@ TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
 
   robot_->SwitchMode(Mode::NRT_PLAN_EXECUTION);  // from IDLE: one request
   EXPECT_EQ(ModeRequests(), (std::vector<int>{7}));
-  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::NRT_PLAN_EXECUTION; }, 2.0));
   EXPECT_TRUE(capture.matching("Time taken to decelerate").empty());
 
   sim_->ClearRequestLog();
@@ -204,7 +206,6 @@ TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
   // The arm already rests: the first reading, 10 ms in, ends the wait.
   EXPECT_EQ(lines[0].second,
             "[oxbrin::zul::Robot] Time taken to decelerate and stop the robot: 10 ms");
-  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_IMPEDANCE; }, 2.0));
 
   StreamHere(3);
   // A refused call does not use up a number.
@@ -219,14 +220,12 @@ TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
   const auto buffered = robot_->impl().client->motion_cmds_pub().commands();
   EXPECT_EQ(buffered.sequence_num(), 0u);
   EXPECT_TRUE(buffered.joint_commands().position().empty());
-  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_IMPEDANCE; }, 2.0));
   StreamHere(2);
   ASSERT_TRUE(WaitFor([] { return sim_->snapshot().last_sequence_num == 2; }, 2.0));
   EXPECT_EQ(log_->Take(), (std::vector<uint64_t>{1, 2}));
 
   // In IDLE, a switch to IDLE sends nothing but still restarts the numbering.
   robot_->Stop();
-  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::IDLE; }, 2.0));
   sim_->ClearRequestLog();
   robot_->impl().command_counter = 41;
   robot_->Stop();
@@ -235,9 +234,89 @@ TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
   spdlog::set_level(level);
 }
 
+// A box may publish its new mode after it replies: the switch reports
+// success only once the states show the mode, and a stale IDLE read before
+// the switch does not make it fail.
+TEST_F(Modes, SwitchReturnsOnlyOnceTheStatesShowTheNewMode) {
+  using std::chrono::milliseconds;
+  auto switch_while_states_held = [](Mode target, milliseconds hold) {
+    std::atomic<bool> done{false};
+    Mode seen = Mode::UNKNOWN;
+    std::string error;
+    std::thread caller([&] {
+      try {
+        robot_->SwitchMode(target);
+        seen = robot_->mode();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(hold);
+    const bool returned_early = done.load();
+    sim_->SilenceStream(sim::SimStream::kRealtimeStates, false);
+    caller.join();
+    EXPECT_FALSE(returned_early) << "returned while the states still showed the old mode";
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(seen, target);
+  };
+
+  // Held states: the switch waits for them.
+  sim_->SilenceStream(sim::SimStream::kRealtimeStates, true);
+  switch_while_states_held(Mode::RT_JOINT_IMPEDANCE, milliseconds(300));
+  EXPECT_EQ(ModeRequests(), (std::vector<int>{3}));
+
+  // The box left IDLE behind the client's back and the client still reads
+  // IDLE: the refused direct request is followed by a pass through IDLE.
+  robot_->Stop();
+  sim_->SilenceStream(sim::SimStream::kRealtimeStates, true);
+  auto& ops = robot_->impl().client->operations_rpc();
+  ASSERT_EQ(ops.SwitchCtrlMode(nyr::ExtCtrlMode::NRT_PLAN_EXECUTION).value, kGeneralOK);
+  ASSERT_EQ(robot_->mode(), Mode::IDLE);
+  sim_->ClearRequestLog();
+  switch_while_states_held(Mode::NRT_JOINT_POSITION, milliseconds(100));
+  EXPECT_EQ(ModeRequests(), (std::vector<int>{6, 1, 6}));
+
+  // States that never come back end the wait as a lost link, not as success.
+  robot_->Stop();
+  sim_->SilenceStream(sim::SimStream::kRealtimeStates, true);
+  ExpectThrowText<std::runtime_error>(
+      [] { robot_->SwitchMode(Mode::RT_JOINT_POSITION); },
+      "[oxbrin::zul::Robot::SwitchMode] Robot disconnected while waiting");
+  sim_->SilenceStream(sim::SimStream::kRealtimeStates, false);
+  ASSERT_TRUE(WaitFor([] { return robot_->connected(); }, 3.0));
+}
+
+// The probe of a teleoperation bring-up: switch, then at once a call that
+// checks the mode. No call may be refused and no switch may fail.
+TEST_F(Modes, CallsRightAfterASwitchSeeTheNewMode) {
+  struct Step {
+    Mode mode;
+    std::function<void()> call;
+  };
+  const Step steps[] = {
+      {Mode::RT_CARTESIAN_MOTION_FORCE,
+       [] { robot_->SetForceControlFrame(zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0}); }},
+      {Mode::NRT_PRIMITIVE_EXECUTION, [] { robot_->ExecutePrimitive("Hold", {}, false); }},
+      {Mode::NRT_CARTESIAN_MOTION_FORCE,
+       [] { robot_->SetCartesianImpedance({1, 1, 1, 1, 1, 1}, {.5, .5, .5, .5, .5, .5}); }},
+  };
+  int failures = 0;
+  std::string first;
+  for (int round = 0; round < 50; ++round) {
+    const Step& step = steps[round % 3];
+    try {
+      robot_->SwitchMode(step.mode);
+      step.call();
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first = e.what();
+    }
+  }
+  EXPECT_EQ(failures, 0) << "first: " << first;
+}
+
 TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
-  ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::RT_JOINT_POSITION; }, 2.0));
   // Send the arm on a long move, and make it coast slowly once undriven.
   std::vector<double> q = robot_->states().link_position;
   const auto info = robot_->info();

@@ -86,15 +86,11 @@ class Motion : public ::testing::Test {
     }
     ASSERT_TRUE(WaitFor([] { return robot_->operational(); }, 3.0));
     robot_->Stop();
-    ASSERT_TRUE(WaitFor([] { return robot_->mode() == Mode::IDLE; }, 3.0));
     sim_->ClearRequestLog();
     log_->Take();
   }
 
-  static void SwitchTo(Mode m) {
-    robot_->SwitchMode(m);
-    ASSERT_TRUE(WaitFor([m] { return robot_->mode() == m; }, 2.0));
-  }
+  static void SwitchTo(Mode m) { robot_->SwitchMode(m); }
 
   // Waits until the box has received `n` more commands than `before`.
   static bool Received(uint64_t before, uint64_t n) {
@@ -512,10 +508,17 @@ TEST_F(Motion, RecoveryMovesTheJointBackInsideItsLimitAndWaitsForRest) {
 
 // ---- bounded waits -------------------------------------------------------------
 
-TEST_F(Motion, WaitsEndOnFaultLostLinkOrTheirBound) {
+TEST_F(Motion, WaitsEndOnFaultEstopDisabledDrivesLostLinkOrTheirBound) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const auto never = [] { return false; };
+  const auto recover = [] {
+    sim_->ClearStateOverride();
+    sim_->PressEstop(false);
+    sim_->Reboot();
+    sim_->Enable();
+    WaitFor([] { return !robot_->fault() && robot_->operational(); }, 3.0);
+  };
   struct Case {
     const char* what;
     std::function<void()> before;
@@ -525,14 +528,14 @@ TEST_F(Motion, WaitsEndOnFaultLostLinkOrTheirBound) {
   };
   const Case cases[] = {
       {"bound", [] {}, [] {}, seconds(1),
-       "[oxbrin::zul::Robot::Test] Robot did not finish within 1 s"},
-      {"fault", [] { sim_->InjectFault(sim::SimFault::kMinor); },
-       [] {
-         sim_->Reboot();
-         sim_->Enable();
-         WaitFor([] { return !robot_->fault() && robot_->operational(); }, 3.0);
-       },
-       seconds(30), "[oxbrin::zul::Robot::Test] Robot fault occurred while waiting: Minor fault occurred"},
+       "[oxbrin::zul::Robot::Test] Robot did not start within 1 s"},
+      {"fault", [] { sim_->InjectFault(sim::SimFault::kMinor); }, recover, seconds(30),
+       "[oxbrin::zul::Robot::Test] Robot fault occurred while waiting: Minor fault occurred"},
+      {"e-stop", [] { sim_->PressEstop(true); }, recover, seconds(30),
+       "[oxbrin::zul::Robot::Test] Robot was disabled while waiting: E-Stop not released"},
+      // Safety board CAT_1_STOP without the e-stop input: drives not enabled.
+      {"not enabled", [] { sim_->OverrideStates(4, 72); }, recover, seconds(30),
+       "[oxbrin::zul::Robot::Test] Robot was disabled while waiting: Not enabled"},
       {"link", [] { sim_->SilenceAll(true); },
        [] {
          sim_->SilenceAll(false);
@@ -545,7 +548,8 @@ TEST_F(Motion, WaitsEndOnFaultLostLinkOrTheirBound) {
     c.before();
     const auto t0 = std::chrono::steady_clock::now();
     ExpectThrowText<std::runtime_error>(
-        [&] { robot_->impl().WaitUntil("Test", never, milliseconds(20), c.bound); }, c.text);
+        [&] { robot_->impl().WaitUntil("Test", never, milliseconds(20), c.bound, "start"); },
+        c.text);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
     c.after();
   }
@@ -557,7 +561,7 @@ TEST_F(Motion, WaitsEndOnFaultLostLinkOrTheirBound) {
   int polls = 0;
   const auto t0 = std::chrono::steady_clock::now();
   robot_->impl().WaitUntil("Test", [&] { return ++polls == 3; }, milliseconds(20), seconds(1),
-                           "waiting line");
+                           "start", "waiting line");
   spdlog::set_level(level);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(60));
   EXPECT_EQ(polls, 3);

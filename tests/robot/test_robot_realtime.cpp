@@ -1,0 +1,126 @@
+// The reads and writes of a 1 ms control step against the simulated box must
+// not touch the heap. This executable interposes malloc to count the
+// allocations of the calling thread while a check is armed.
+
+#include <gtest/gtest.h>
+
+#include <fastrtps/attributes/LibrarySettingsAttributes.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "robot/robot.h"
+#include "robot_test_util.h"
+#include "sim/sim_robot.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OXBRIN_NO_MALLOC_HOOK 1
+#endif
+
+namespace {
+thread_local bool g_armed = false;
+thread_local long g_allocations = 0;
+}  // namespace
+
+#ifndef OXBRIN_NO_MALLOC_HOOK
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+extern "C" void* malloc(std::size_t n) {
+  if (g_armed) ++g_allocations;
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t s) {
+  if (g_armed) ++g_allocations;
+  return __libc_calloc(n, s);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  if (g_armed) ++g_allocations;
+  return __libc_realloc(p, n);
+}
+#endif
+
+namespace oxbrin {
+namespace {
+
+using test::WaitFor;
+using zul::Mode;
+
+// Allocations of the calling thread while f runs.
+template <class F>
+long CountAllocations(F&& f) {
+  g_allocations = 0;
+  g_armed = true;
+  f();
+  g_armed = false;
+  return g_allocations;
+}
+
+TEST(RobotRealtime, StatesIntoARecordAndStreamingDoNotAllocate) {
+#ifdef OXBRIN_NO_MALLOC_HOOK
+  GTEST_SKIP() << "malloc cannot be interposed under a sanitizer";
+#else
+  // The hook itself must see allocations, or the checks prove nothing.
+  ASSERT_GT(CountAllocations([] { delete new std::vector<double>(100); }), 0);
+
+  // A robot lives in another process: deliver through the transport, not
+  // straight into the in-process box's reader (which allocates on the
+  // writer's thread).
+  eprosima::fastrtps::LibrarySettingsAttributes library;
+  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
+
+  sim::SimOptions options;
+  options.start_enabled = true;
+  const std::string serial = test::UniqueSerial("Tolva4");
+  sim::SimRobot sim(serial, options);
+  zul::Robot robot(serial, test::kLoopback);
+  ASSERT_TRUE(WaitFor([&] { return robot.operational(); }, 3.0));
+
+  zul::RobotStates s;
+  robot.states(s);  // sizes the record
+  ASSERT_EQ(s.link_position.size(), robot.info().DoF);
+  const std::vector<double> start = s.link_position;
+  const double* storage = s.link_position.data();
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 500; ++i) robot.states(s);
+            }),
+            0);
+  EXPECT_EQ(s.link_position.data(), storage) << "the record's storage was replaced";
+  // The record carries the same values as the copying read.
+  const zul::RobotStates copy = robot.states();
+  EXPECT_EQ(copy.link_position.size(), s.link_position.size());
+  EXPECT_EQ(copy.tcp_pose.size(), s.tcp_pose.size());
+
+  // The other steps' calls: joint streaming, then Cartesian streaming.
+  robot.SwitchMode(Mode::RT_JOINT_POSITION);
+  const std::vector<double> zeros(start.size(), 0.0);
+  robot.StreamJointPosition(start, zeros, zeros);  // sizes the outgoing message
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 200; ++i) {
+                robot.states(s);
+                robot.StreamJointPosition(s.link_position, zeros, zeros);
+              }
+            }),
+            0);
+  robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+  robot.states(s);
+  std::array<double, 7> pose;
+  for (std::size_t i = 0; i < 7; ++i) pose[i] = s.tcp_pose[i];
+  robot.StreamCartesianMotionForce(pose);
+  EXPECT_EQ(CountAllocations([&] {
+              for (int i = 0; i < 200; ++i) {
+                robot.states(s);
+                robot.StreamCartesianMotionForce(pose);
+              }
+            }),
+            0);
+  robot.Stop();
+#endif
+}
+
+}  // namespace
+}  // namespace oxbrin
