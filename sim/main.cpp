@@ -4,11 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -56,10 +64,35 @@ const char* SafetyName(int s) {
 }
 
 bool ParseUnsigned(const std::string& s, unsigned long& v) {
-  if (s.empty()) return false;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
   char* end = nullptr;
+  errno = 0;
   v = std::strtoul(s.c_str(), &end, 10);
-  return end != nullptr && *end == '\0';
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+// A finite decimal number and nothing else ("5000x", "", "nan" refused).
+bool ParseNumber(const std::string& s, double& v) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  char* end = nullptr;
+  v = std::strtod(s.c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(v);
+}
+
+// Four dot-separated decimal numbers 0..255.
+bool IsDottedQuad(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int Refuse(const std::string& text) {
+  std::cerr << "oxbrin-sim: " << text << "\n";
+  return 2;
 }
 
 }  // namespace
@@ -91,26 +124,35 @@ int main(int argc, char** argv) {
       options.domain_id = static_cast<uint32_t>(d);
     } else if (a == "--whitelist") {
       const std::string ip = value("--whitelist");
-      if (ip.empty()) {
-        std::cerr << "oxbrin-sim: --whitelist needs an IPv4 address\n";
-        return 2;
+      if (!IsDottedQuad(ip)) {
+        return Refuse("--whitelist needs an IPv4 address such as 127.0.0.1, not \"" + ip + "\"");
       }
       whitelist.push_back(ip);
     } else if (a == "--rate") {
-      const double r = std::atof(value("--rate").c_str());
-      if (!(r >= 1.0 && r <= 10000.0)) {
-        std::cerr << "oxbrin-sim: --rate must be between 1 and 10000\n";
-        return 2;
+      const std::string v = value("--rate");
+      double r = 0.0;
+      if (!ParseNumber(v, r) || r < 1.0 || r > 10000.0) {
+        return Refuse("--rate must be a number of hertz between 1 and 10000, not \"" + v + "\"");
       }
       options.publish_rate_hz = r;
     } else if (a == "--enabled") {
       options.start_enabled = true;
     } else if (a == "--robots-dir") {
       options.robots_dir = value("--robots-dir");
+      if (!IsDirectory(options.robots_dir)) {
+        return Refuse("--robots-dir " + options.robots_dir + " is not a directory");
+      }
     } else if (a == "--status") {
-      status_period = std::atof(value("--status").c_str());
+      const std::string v = value("--status");
+      if (!ParseNumber(v, status_period) || status_period < 0.0) {
+        return Refuse("--status must be a number of seconds, 0 or more, not \"" + v + "\"");
+      }
     } else if (a == "--log-level") {
       level = value("--log-level");
+      if (level != "off" && spdlog::level::from_str(level) == spdlog::level::off) {
+        return Refuse("--log-level must be one of trace, debug, info, warn, error, critical, "
+                      "off, not \"" + level + "\"");
+      }
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "oxbrin-sim: unknown option " << a << "\n" << kUsage;
       return 2;
@@ -121,6 +163,19 @@ int main(int argc, char** argv) {
   if (serials.empty()) {
     std::cerr << "oxbrin-sim: give at least one serial number\n" << kUsage;
     return 2;
+  }
+  std::set<std::string> seen;
+  for (const auto& sn : serials) {
+    const std::string norm = oxbrin::sim::NormalizeSerial(sn);
+    if (!seen.insert(norm).second) {
+      return Refuse("serial number " + sn + " is given twice (each robot needs its own)");
+    }
+    if (oxbrin::sim::KnownModelForSerial(norm, options.robots_dir).empty()) {
+      std::string models;
+      for (const auto& m : oxbrin::sim::KnownModelNames()) models += (models.empty() ? "" : ", ") + m;
+      return Refuse("serial number " + sn + " names no known robot model; it must begin with " +
+                    "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")");
+    }
   }
   if (!whitelist.empty()) options.interface_whitelist = whitelist;
   spdlog::set_level(spdlog::level::from_str(level));

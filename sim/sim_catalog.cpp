@@ -255,6 +255,25 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
   return d;
 }
 
+std::string KnownModelForSerial(const std::string& serial_number, const std::string& robots_dir) {
+  const std::string sn = NormalizeSerial(serial_number);
+  for (const auto& dir : RobotDirs(robots_dir)) {
+    RobotDescription d;
+    if (FromModelsFile(dir, sn, d)) return d.model_name;
+  }
+  const std::string prefix = sn.substr(0, sn.find('-'));
+  for (const auto& m : Models()) {
+    if (prefix == m.name) return m.name;
+  }
+  return {};
+}
+
+std::vector<std::string> KnownModelNames() {
+  std::vector<std::string> names;
+  for (const auto& m : Models()) names.emplace_back(m.name);
+  return names;
+}
+
 uint32_t SimCrc32(const uint8_t* data, std::size_t size) {
   return zul_impl::Crc32(data, size);
 }

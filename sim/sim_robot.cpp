@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -197,6 +199,12 @@ struct SimRobot::Impl {
 
     std::array<double, 6> wrench{};
     bool wrench_world = false;
+    double wrench_until = std::numeric_limits<double>::infinity();
+    std::vector<double> joint_torque_ext;  // injected, DoF values or empty
+    double joint_torque_until = 0.0;
+    std::optional<SimWall> wall;
+    double timeliness_period = 0.001, timeliness_tolerance = 0.0005;
+    double last_cmd_time = -1.0;
     std::array<double, 6> ft_bias{}, ft_offset{};
     std::array<bool, kIoPorts> digital_inputs{};
     std::array<int, kIoPorts> digital_outputs{};
@@ -294,11 +302,13 @@ struct SimRobot::Impl {
     auto* def = nodes->default_node.participant();
     rt_pub = std::make_shared<FastDDSPublisher<zul_msgs::msg::RealtimeStatesPubSubType>>(
         rt, "oxbrin_zul/rt_states/" + suffix);
-    rt_pub->InitializeRealtimeSocketProfile(false);
+    // Synchronous: a state sample is on the wire when Write returns, so a
+    // reply written after it cannot overtake it.
+    rt_pub->InitializeRealtimeSocketProfile(true);
     stream_pub =
         std::make_shared<FastDDSPublisher<oxbrin_jex_msgs::msg::AllBasicStreamDataPubSubType>>(
             rt, "oxbrin_jex/basic_stream_data/" + suffix);
-    stream_pub->InitializeRealtimeSocketProfile(false);
+    stream_pub->InitializeRealtimeSocketProfile(true);
     hb_sub = std::make_shared<FastDDSSubscriber<std_msgs::msg::BoolPubSubType>>(
         rt, "oxbrin_zul/heartbeat/" + suffix, [this] { OnHeartbeat(); }, &hb_buf, 1);
     hb_sub->InitializeRealtimeSocketProfile();
@@ -335,11 +345,21 @@ struct SimRobot::Impl {
   void OnMotionCommand() {
     {
       std::lock_guard<std::mutex> lock(hook_mu);
-      if (mc_hook) mc_hook(mc_buf);
+      if (mc_hook) {
+        // A test's hook must never take the box down with it.
+        try {
+          mc_hook(mc_buf);
+        } catch (const std::exception& e) {
+          spdlog::error("[oxbrin-sim] Robot [{}] motion-command hook threw: {}", serial, e.what());
+        } catch (...) {
+          spdlog::error("[oxbrin-sim] Robot [{}] motion-command hook threw", serial);
+        }
+      }
     }
     std::lock_guard<std::mutex> lock(mu);
     st.last_cmd = mc_buf;
     st.cmd_pending = true;
+    st.last_cmd_time = Now();
     ++st.motion_commands;
   }
 
@@ -835,10 +855,27 @@ struct SimRobot::Impl {
       }
       if (rule.kind == ReplyRule::Kind::kCorrupt) CorruptOps(rec.id, rep);
       if (rule.kind == ReplyRule::Kind::kWrongId) rep.procedure_id(rec.id + 1000u);
-      if (rule.kind == ReplyRule::Kind::kEdit && rule.edit) rule.edit(rep);
+      if (rule.kind == ReplyRule::Kind::kEdit && rule.edit) {
+        RunEdit(rec.id, [&] { rule.edit(rep); });
+      }
+      // Whatever the request changed is reported on the streams before the reply.
+      Publish(true, true);
       if (rule.kind == ReplyRule::Kind::kDrop) continue;
       std::lock_guard<std::mutex> lock(reply_mu);
       Write(ops_reply_pub, rep);
+    }
+  }
+
+  // Runs a test's edit rule; one that throws is logged and the reply goes unedited.
+  template <typename F>
+  void RunEdit(uint16_t id, F&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("[oxbrin-sim] Robot [{}] edit rule of request {} threw: {}", serial, id,
+                    e.what());
+    } catch (...) {
+      spdlog::error("[oxbrin-sim] Robot [{}] edit rule of request {} threw", serial, id);
     }
   }
 
@@ -1140,8 +1177,6 @@ struct SimRobot::Impl {
                      ModeName(m));
       }
     }
-    // The new mode goes out before the reply.
-    Publish(true, false);
     return true;
   }
 
@@ -1245,7 +1280,9 @@ struct SimRobot::Impl {
         }
       }
       if (rule.kind == ReplyRule::Kind::kWrongId) rep.request_id(static_cast<uint16_t>(rec.id + 1000));
-      if (rule.kind == ReplyRule::Kind::kEdit && rule.edit_jex) rule.edit_jex(rep);
+      if (rule.kind == ReplyRule::Kind::kEdit && rule.edit_jex) {
+        RunEdit(rec.id, [&] { rule.edit_jex(rep); });
+      }
       if (rule.kind == ReplyRule::Kind::kDrop) continue;
       std::lock_guard<std::mutex> lock(jex_reply_mu);
       Write(jex_reply_pub, rep);
@@ -1314,6 +1351,10 @@ struct SimRobot::Impl {
   zul_msgs::msg::MotionCommands mc_buf;
   std::mutex hook_mu;
   std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
+  // The scripted hand; its path is evaluated on the tick thread outside `mu`.
+  mutable std::mutex hand_mu;
+  std::optional<SimHand> hand;
+  double hand_start = 0.0;
   ZulRequest ops_buf;
   JexRequest jex_buf;
 
@@ -1644,6 +1685,105 @@ void SimRobot::SetMotionCommandHook(
     std::function<void(const zul_msgs::msg::MotionCommands&)> hook) {
   std::lock_guard<std::mutex> lock(impl_->hook_mu);
   impl_->mc_hook = std::move(hook);
+}
+
+void SimRobot::StartHand(const SimHand& hand) {
+  const bool joint = static_cast<bool>(hand.joint_path), tcp = static_cast<bool>(hand.tcp_path);
+  if (joint == tcp) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::StartHand] Give exactly one path: "
+                                "joint_path or tcp_path");
+  }
+  auto ok = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (!ok(hand.stiffness) || !ok(hand.rot_stiffness) || !ok(hand.damping_ratio) ||
+      std::isnan(hand.duration_s) || hand.duration_s <= 0.0) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::StartHand] Stiffness, damping ratio "
+                                "and duration must be finite and not negative");
+  }
+  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  impl_->hand = hand;
+  impl_->hand_start = Now();
+  spdlog::info("[oxbrin-sim] Robot [{}] a hand takes the arm ({} path)", impl_->serial,
+               joint ? "joint" : "TCP");
+}
+
+void SimRobot::StopHand() {
+  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  if (impl_->hand) spdlog::info("[oxbrin-sim] Robot [{}] the hand lets go", impl_->serial);
+  impl_->hand.reset();
+}
+
+bool SimRobot::hand_active() const {
+  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  return impl_->hand.has_value();
+}
+
+void SimRobot::ApplyExternalWrench(const std::array<double, 6>& wrench, double duration_s,
+                                   bool in_world_frame) {
+  if (std::isnan(duration_s) || duration_s < 0.0 ||
+      !std::all_of(wrench.begin(), wrench.end(), [](double v) { return std::isfinite(v); })) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::ApplyExternalWrench] Wrench must be "
+                                "finite and the duration not negative");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.wrench = wrench;
+  impl_->st.wrench_world = in_world_frame;
+  impl_->st.wrench_until = Now() + duration_s;
+}
+
+void SimRobot::ApplyExternalJointTorque(const std::vector<double>& tau, double duration_s) {
+  if (tau.size() != impl_->dof) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::ApplyExternalJointTorque] Size of [tau] "
+                                "does not match the robot's DoF");
+  }
+  if (std::isnan(duration_s) || duration_s < 0.0 ||
+      !std::all_of(tau.begin(), tau.end(), [](double v) { return std::isfinite(v); })) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::ApplyExternalJointTorque] Torques must "
+                                "be finite and the duration not negative");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.joint_torque_ext = tau;
+  impl_->st.joint_torque_until = Now() + duration_s;
+}
+
+void SimRobot::SetWall(const SimWall& wall) {
+  const Eigen::Vector3d n(wall.normal[0], wall.normal[1], wall.normal[2]);
+  if (!n.allFinite() || n.norm() < 1e-9 || !std::isfinite(wall.stiffness) ||
+      wall.stiffness < 0.0 || !std::isfinite(wall.damping) || wall.damping < 0.0 ||
+      !std::all_of(wall.point.begin(), wall.point.end(), [](double v) { return std::isfinite(v); })) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::SetWall] The normal must not be zero, "
+                                "stiffness and damping finite and not negative");
+  }
+  SimWall w = wall;
+  const Eigen::Vector3d u = n.normalized();
+  w.normal = {u.x(), u.y(), u.z()};
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.wall = w;
+}
+
+void SimRobot::ClearWall() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.wall.reset();
+}
+
+void SimRobot::SetTimelinessTolerance(double tolerance_s, double period_s) {
+  if (!std::isfinite(tolerance_s) || tolerance_s < 0.0 || !std::isfinite(period_s) ||
+      period_s <= 0.0) {
+    throw std::invalid_argument("[oxbrin::sim::SimRobot::SetTimelinessTolerance] Tolerance must "
+                                "be finite and not negative, the period positive");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.timeliness_tolerance = tolerance_s;
+  impl_->st.timeliness_period = period_s;
+}
+
+SimCommandStats SimRobot::command_stats() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  SimCommandStats s;
+  s.received = impl_->st.motion_commands;
+  s.last_sequence_num = impl_->st.last_cmd.sequence_num();
+  if (impl_->st.last_cmd_time >= 0.0) s.since_last_s = Now() - impl_->st.last_cmd_time;
+  s.timeliness_failures = impl_->st.timeliness_failures;
+  return s;
 }
 
 void SimRobot::SetIdleDecayTime(double seconds) {

@@ -34,6 +34,14 @@ std::string TopicSuffix(const std::string& serial_number);
 RobotDescription DescriptionForSerial(const std::string& serial_number,
                                       const std::string& robots_dir = {});
 
+// Model a serial number names (the robots directory's models.yaml first, then
+// the built-in table, as DescriptionForSerial looks them up); empty when its
+// prefix names no known model.
+std::string KnownModelForSerial(const std::string& serial_number,
+                                const std::string& robots_dir = {});
+// Names of the built-in models ("Tolva4", ...), for messages.
+std::vector<std::string> KnownModelNames();
+
 // CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file (the
 // same function the robot client checks it with).
 uint32_t SimCrc32(const uint8_t* data, std::size_t size);
@@ -122,6 +130,37 @@ class SimRobot {
   void SetPlanDuration(double seconds);  // how long a started plan runs
   void SetGlobalVariable(const std::string& name, const std::string& value_text);
   std::map<std::string, std::string> global_variables() const;
+
+  // ---- environment: the hand, external forces, a wall ------------------------
+  // In the real-time joint and Cartesian modes the arm is compliant: these
+  // displace it against its impedance and show in the measured external
+  // torques and wrench. In other modes they are only measured.
+  // Starts a scripted hand (replacing one that runs); std::invalid_argument
+  // when it has no path or both, or a negative or non-finite setting. A path
+  // function that throws or returns a wrong size ends the hand (logged).
+  void StartHand(const SimHand& hand);
+  // The hand lets go.
+  void StopHand();
+  // True while a hand pulls the arm.
+  bool hand_active() const;
+  // A wrench (N, Nm) on the TCP for `duration_s` seconds (infinity: until
+  // replaced), in the TCP frame or the world frame; replaces the previous one.
+  void ApplyExternalWrench(const std::array<double, 6>& wrench, double duration_s,
+                           bool in_world_frame = false);
+  // External joint torques (DoF values, Nm) for `duration_s` seconds;
+  // std::invalid_argument on a wrong size.
+  void ApplyExternalJointTorque(const std::vector<double>& tau, double duration_s);
+  // Places a wall (replacing the previous one); std::invalid_argument for a
+  // zero normal or a negative stiffness or damping.
+  void SetWall(const SimWall& wall);
+  void ClearWall();
+
+  // ---- commands and timeliness ----------------------------------------------
+  // A timeliness failure is counted for each command period (default 1 ms)
+  // that passes without a new command beyond the period plus `tolerance_s`
+  // (default 0.5 ms), in the real-time modes, from the first command on.
+  void SetTimelinessTolerance(double tolerance_s, double period_s = 0.001);
+  SimCommandStats command_stats() const;
 
   // ---- observation ----------------------------------------------------------
   SimSnapshot snapshot() const;

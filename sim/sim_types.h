@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,45 @@ enum class SimFault {
 // Operating mode selected on the box's pendant.
 enum class SimOperatingMode { kExternalAuto, kAuto, kManual };
 
+// A scripted hand guiding the arm as a person would: at every tick a stiff
+// spring-damper pulls the arm towards the path's point for that instant, so
+// the arm's own control and the hand both act on it. Give exactly one path.
+struct SimHand {
+  // Joint positions (DoF values, rad) the hand pulls to, `t` seconds after
+  // StartHand. Acts on every joint.
+  std::function<std::vector<double>(double t)> joint_path;
+  // TCP pose x y z qw qx qy qz (world frame) the hand pulls the TCP to, `t`
+  // seconds after StartHand. A zero quaternion pulls the position only.
+  std::function<std::array<double, 7>(double t)> tcp_path;
+  // Spring of the hand: Nm/rad per joint (joint path) or N/m (TCP path);
+  // 0 takes the default (20000 either way).
+  double stiffness = 0.0;
+  // Rotational spring of a TCP path, Nm/rad; 0 takes the default (1000).
+  double rot_stiffness = 0.0;
+  // Damping ratio of the hand's spring (unit joint inertia).
+  double damping_ratio = 0.7;
+  // The hand lets go after this many seconds.
+  double duration_s = std::numeric_limits<double>::infinity();
+};
+
+// A planar obstacle fixed in the world: the plane through `point` with unit
+// normal `normal` pointing into free space. A TCP behind the plane is pushed
+// out with stiffness x depth plus damping x the speed going in.
+struct SimWall {
+  std::array<double, 3> point{0.0, 0.0, 0.0};
+  std::array<double, 3> normal{0.0, 0.0, 1.0};
+  double stiffness = 20000.0;  // N/m
+  double damping = 200.0;      // N s/m
+};
+
+// Motion commands as the box counts them.
+struct SimCommandStats {
+  uint64_t received = 0;             // since the robot started
+  uint64_t last_sequence_num = 0;    // of the last command received
+  double since_last_s = std::numeric_limits<double>::infinity();  // age of the last command
+  uint64_t timeliness_failures = 0;  // the count reported in the real-time states
+};
+
 // One request as the box received it (operations or data-kit channel).
 struct RequestRecord {
   bool data_kit = false;  // true: data-kit request channel
@@ -155,7 +195,14 @@ struct SimSnapshot {
   std::vector<double> q, dq;
   std::array<double, 7> tcp_pose{};
   std::array<double, 7> flange_pose{};
-  std::array<double, 6> ext_wrench_in_tcp{};
+  std::array<double, 6> ext_wrench_in_tcp{};      // filtered, as the stream reports it
+  std::array<double, 6> ext_wrench_in_tcp_raw{};  // unfiltered
+  std::vector<double> torque_ext;                 // measured external joint torques
+  std::vector<double> joint_stiffness;            // in force now, Nm/rad
+  std::array<double, 6> cartesian_stiffness{};    // in force now, N/m and Nm/rad
+  bool hand_active = false;
+  double wall_depth = 0.0;                        // TCP penetration of the wall, m (0: free)
+  std::array<double, 3> wall_force{};             // contact force on the TCP, world frame, N
   uint64_t heartbeats = 0;
   uint64_t motion_commands = 0;
   uint64_t last_sequence_num = 0;

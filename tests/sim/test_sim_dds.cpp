@@ -309,6 +309,42 @@ TEST_F(SimDdsTest, SequenceGapsAndInjectedFailuresCountAsTimelinessFailures) {
   ASSERT_TRUE(SwitchMode(1));
 }
 
+// A client reads the mode right after the reply: the box must have published it
+// first. The two arrive on different participants, so allow a stray sample.
+TEST_F(SimDdsTest, StateChangesArePublishedBeforeTheReply) {
+  int stale = 0;
+  const int rounds = 100;
+  for (int i = 0; i < rounds; ++i) {
+    const int mode = i % 2 == 0 ? 5 : 1;
+    ASSERT_TRUE(SwitchMode(mode));
+    stale += Mode() == mode ? 0 : 1;
+  }
+  EXPECT_LE(stale, 2) << "of " << rounds << " switches read back stale";
+  ASSERT_TRUE(SwitchMode(1));
+}
+
+TEST_F(SimDdsTest, ThrowingTestCallbacksAreLoggedNotFatal) {
+  robot_->SetMotionCommandHook([](const zul_msgs::msg::MotionCommands&) {
+    throw std::runtime_error("hook fails");
+  });
+  robot_->SetReplyRule(3, ReplyRule::Edit([](zul_msgs::msg::RPCReply&) { throw 42; }));
+  robot_->SetDataReplyRule(
+      2, ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply&) { throw std::logic_error("x"); }));
+  zul_msgs::msg::RPCReply r;
+  ASSERT_TRUE(probe_->Call(3, r));
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.string_container().at(0), sim::kSimServerVersion);  // unedited
+  oxbrin_jex_msgs::msg::RPCReply j;
+  EXPECT_TRUE(probe_->CallJex(2, j));
+  const uint64_t n = robot_->snapshot().motion_commands;
+  zul_msgs::msg::MotionCommands cmd;
+  cmd.sequence_num(1);
+  probe_->SendCommand(cmd);
+  EXPECT_TRUE(WaitFor([n] { return robot_->snapshot().motion_commands > n; }, 1.0));
+  robot_->SetMotionCommandHook({});
+  EXPECT_TRUE(probe_->Call(3, r));
+}
+
 TEST_F(SimDdsTest, LosingTheHeartbeatStopsRealTimeMotion) {
   ASSERT_TRUE(SwitchMode(9));
   probe_->SendHeartbeat();

@@ -3,10 +3,13 @@
 
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,22 +23,29 @@ namespace oxbrin {
 namespace sim_test {
 namespace {
 
-// Starts the executable with `args`, stdout/stderr to /dev/null; returns the pid.
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string exe = OXBRIN_SIM_EXE;
-  argv.push_back(exe.data());
+// Starts the executable with `args`, stdout/stderr to `out` (default
+// /dev/null); returns the pid. The child is killed when this test process dies
+// (the parent-death signal), so a crashed or killed test leaves no box behind.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
   std::vector<std::string> copy = args;
+  std::string exe = OXBRIN_SIM_EXE;
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls until exec.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ::execve(exe.c_str(), argv.data(), environ);
+  ::_exit(127);
 }
 
 // Exit code of `pid`, waiting up to `timeout_s`; -1 if it is still running.
@@ -70,6 +80,15 @@ TEST(SimExecutable, CommandLineIsChecked) {
       {{"--whitelist", "", "Tolva4-X1"}, 2},   // an empty whitelist would leave loopback
       {{"--rate", "0", "Tolva4-X1"}, 2},
       {{"--bogus", "Tolva4-X1"}, 2},
+      {{"Nomodel-X1"}, 2},                              // prefix names no model
+      {{"--whitelist", "localhost", "Tolva4-X1"}, 2},    // not a dotted quad
+      {{"--whitelist", "127.0.0", "Tolva4-X1"}, 2},
+      {{"--status", "-5", "Tolva4-X1"}, 2},
+      {{"--rate", "5000x", "Tolva4-X1"}, 2},
+      {{"--domain", "-1", "Tolva4-X1"}, 2},
+      {{"--log-level", "loud", "Tolva4-X1"}, 2},
+      {{"--robots-dir", "/nonexistent/robots", "Tolva4-X1"}, 2},
+      {{"Tolva4-X1", "Tolva4_X1"}, 2},                   // the same robot twice
   };
   for (const auto& c : cases) {
     const pid_t pid = Spawn(c.args);
@@ -77,6 +96,65 @@ TEST(SimExecutable, CommandLineIsChecked) {
     ChildGuard guard{pid};
     EXPECT_EQ(WaitExit(pid, 10.0), c.code) << (c.args.empty() ? "" : c.args[0]);
   }
+}
+
+TEST(SimExecutable, RefusalsSayWhatIsWrongInPlainWords) {
+  const std::string out = ::testing::TempDir() + "oxbrin_sim_refusal_" +
+                          std::to_string(::getpid()) + ".txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"Nomodel-X1"}, "names no known robot model"},
+      {{"Tolva4-X1", "Tolva4_X1"}, "is given twice"},
+      {{"--whitelist", "eth0", "Tolva4-X1"}, "IPv4 address"},
+      {{"--rate", "5000x", "Tolva4-X1"}, "--rate must be a number"},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = Spawn(c.args, out);
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+    ASSERT_EQ(WaitExit(pid, 10.0), 2);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("oxbrin::"), std::string::npos) << text;  // no internal names
+  }
+  std::remove(out.c_str());
+}
+
+TEST(SimExecutable, DiesWithTheProcessThatStartedIt) {
+  // A middle process starts the box and is killed; the box must not outlive it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(fds[0]);
+    const pid_t box = Spawn({"Tolva4-ORPHAN" + std::to_string(::getpid())});
+    ::write(fds[1], &box, sizeof box);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t box = -1;
+  ASSERT_EQ(::read(fds[0], &box, sizeof box), static_cast<ssize_t>(sizeof box));
+  ::close(fds[0]);
+  ASSERT_GT(box, 0);
+  ::kill(middle, SIGKILL);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  // The box was the middle process's child: gone, or a zombie nobody reaped yet.
+  auto gone = [box] {
+    if (::kill(box, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(box) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    return state == "Z";
+  };
+  EXPECT_TRUE(WaitFor(gone, 10.0));
+  if (::kill(box, 0) == 0) ::kill(box, SIGKILL);
 }
 
 TEST(SimExecutable, HostsTwoRobotsForAnotherProcessAndStopsOnSigint) {
