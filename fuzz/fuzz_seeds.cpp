@@ -1,0 +1,205 @@
+// Writes a small seed corpus for every harness into <dir>/<harness>/: encoded
+// samples of each topic type in both byte orders, well-formed and corrupted
+// robot replies, and value texts in each of the forms the robot sends.
+//
+//   fuzz_seeds <dir>
+
+#include <fastcdr/Cdr.h>
+#include <fastcdr/FastBuffer.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oxbrin_jex_msgs/msg/AllBasicStreamDataPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/EventLogPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
+#include "robot/services/crc32.h"
+#include "std_msgs/msg/BoolPubSubTypes.h"
+#include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
+#include "zul_msgs/msg/CartesianCommandsPubSubTypes.h"
+#include "zul_msgs/msg/GripperStatesPubSubTypes.h"
+#include "zul_msgs/msg/JointCommandsPubSubTypes.h"
+#include "zul_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "zul_msgs/msg/RPCReplyPubSubTypes.h"
+#include "zul_msgs/msg/RPCRequestPubSubTypes.h"
+#include "zul_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "zul_msgs/msg/SystemStatusPubSubTypes.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<char>;
+
+namespace {
+
+fs::path g_root;
+
+void Write(const std::string& harness, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = g_root / harness;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteText(const std::string& harness, const std::string& name, const std::string& text) {
+  Write(harness, name, Bytes(text.begin(), text.end()));
+}
+
+template <class Msg>
+Bytes Encode(const Msg& msg, eprosima::fastcdr::Cdr::Endianness order) {
+  Bytes buf(Msg::getCdrSerializedSize(msg) + 4 + 8, 0);
+  eprosima::fastcdr::FastBuffer fb(buf.data(), buf.size());
+  eprosima::fastcdr::Cdr cdr(fb, order, eprosima::fastcdr::Cdr::DDS_CDR);
+  cdr.serialize_encapsulation();
+  msg.serialize(cdr);
+  buf.resize(cdr.getSerializedDataLength());
+  return buf;
+}
+
+// One message in both byte orders.
+template <class Msg>
+void Sample(const std::string& harness, const std::string& name, const Msg& msg) {
+  Write(harness, name + "_le", Encode(msg, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS));
+  Write(harness, name + "_be", Encode(msg, eprosima::fastcdr::Cdr::BIG_ENDIANNESS));
+}
+
+template <class Msg>
+void Default(const std::string& pkg, const std::string& type) {
+  Sample("fuzz_msg_" + pkg + "_" + type, "default", Msg());
+}
+
+void MessageSeeds() {
+  Default<teleop_msgs::msg::JointTeleopData>("teleop_msgs", "JointTeleopData");
+  Default<teleop_msgs::msg::CartTeleopData>("teleop_msgs", "CartTeleopData");
+  Default<std_msgs::msg::Bool>("std_msgs", "Bool");
+  Default<zul_msgs::msg::SystemStatus>("zul_msgs", "SystemStatus");
+  Default<zul_msgs::msg::GripperStates>("zul_msgs", "GripperStates");
+  Default<zul_msgs::msg::RealtimeStates>("zul_msgs", "RealtimeStates");
+  Default<zul_msgs::msg::CartesianCommands>("zul_msgs", "CartesianCommands");
+
+  zul_msgs::msg::RPCRequest req;
+  req.procedure_id(44);
+  req.int_args({1, -2});
+  req.float_args({0.5f, -1e30f});
+  req.string_args({"gripper", "width"});
+  req.long_string_arg("MoveL(target = 0.1 0.2 0.3 0 0 0 WORLD WORLD)");
+  req.raw_bytes_arg({1, 2, 3, 4, 5});
+  req.tool_params().name("flange");
+  req.tool_params().mass(0.7f);
+  Sample("fuzz_msg_zul_msgs_RPCRequest", "default", zul_msgs::msg::RPCRequest());
+  Sample("fuzz_msg_zul_msgs_RPCRequest", "filled", req);
+
+  zul_msgs::msg::RPCReply rep;
+  rep.procedure_id(6);
+  rep.success(true);
+  rep.int_container({0, 7, 7, 1});
+  rep.float_container(std::vector<float>(28, 1.5f));
+  rep.string_container({"Tolva4"});
+  rep.raw_bytes_container({9, 8, 7});
+  Sample("fuzz_msg_zul_msgs_RPCReply", "default", zul_msgs::msg::RPCReply());
+  Sample("fuzz_msg_zul_msgs_RPCReply", "filled", rep);
+
+  zul_msgs::msg::JointCommands jc;
+  jc.position(std::vector<float>(7, 0.1f));
+  jc.velocity(std::vector<float>(7, 0.0f));
+  jc.disable_gravity_comp(true);
+  Sample("fuzz_msg_zul_msgs_JointCommands", "default", zul_msgs::msg::JointCommands());
+  Sample("fuzz_msg_zul_msgs_JointCommands", "filled", jc);
+  zul_msgs::msg::MotionCommands mc;
+  mc.sequence_num(12345);
+  mc.joint_commands(jc);
+  mc.cartesian_commands().pose({0.5f, 0, 0.3f, 1, 0, 0, 0});
+  Sample("fuzz_msg_zul_msgs_MotionCommands", "default", zul_msgs::msg::MotionCommands());
+  Sample("fuzz_msg_zul_msgs_MotionCommands", "filled", mc);
+
+  oxbrin_jex_msgs::msg::AllBasicStreamData all;
+  all.system_status().system_state(3);
+  all.system_status().safety_state(-1);
+  all.joint().link_position(std::vector<float>(7, 0.2f));
+  all.joint().torque(std::vector<float>(7, -1.0f));
+  all.joint().link_contact_force({1, 2, 3});
+  all.cartesian().tcp_pose({0.4f, 0, 0.5f, 0, 1, 0, 0});
+  all.server_time().sec(100);
+  all.server_time().nanosec(5);
+  Sample("fuzz_msg_oxbrin_jex_msgs_AllBasicStreamData", "default",
+         oxbrin_jex_msgs::msg::AllBasicStreamData());
+  Sample("fuzz_msg_oxbrin_jex_msgs_AllBasicStreamData", "filled", all);
+
+  oxbrin_jex_msgs::msg::EventLog ev;
+  ev.level(2);
+  ev.id(1001);
+  ev.description("Joint 3 overheated");
+  ev.consequences("Stopped");
+  ev.probable_causes("");
+  ev.recommended_actions("Let it cool");
+  Sample("fuzz_msg_oxbrin_jex_msgs_EventLog", "default", oxbrin_jex_msgs::msg::EventLog());
+  Sample("fuzz_msg_oxbrin_jex_msgs_EventLog", "filled", ev);
+
+  oxbrin_jex_msgs::msg::RPCRequest jreq;
+  jreq.request_id(3);
+  Sample("fuzz_msg_oxbrin_jex_msgs_RPCRequest", "filled", jreq);
+  oxbrin_jex_msgs::msg::RPCReply jrep;
+  jrep.request_id(3);
+  jrep.success(true);
+  jrep.string_container({"a", "b", "c", "d", "e", "f", "0.5", "1"});
+  jrep.float_container({0, 1, 2, 3, 4, 5, 6, 7});
+  Sample("fuzz_msg_oxbrin_jex_msgs_RPCReply", "default", oxbrin_jex_msgs::msg::RPCReply());
+  Sample("fuzz_msg_oxbrin_jex_msgs_RPCReply", "filled", jrep);
+}
+
+void ReplySeeds() {
+  const std::string h = "fuzz_robot_replies";
+  zul_msgs::msg::RPCReply info;
+  info.procedure_id(6);
+  info.success(true);
+  info.int_container({2, 7, 9, 1});
+  std::vector<float> limits;
+  for (int i = 0; i < 36; ++i) limits.push_back(0.1f * static_cast<float>(i + 1));
+  info.float_container(limits);
+  info.string_container({"Tolva4 information"});
+  Sample(h, "robot_info", info);
+  info.int_container({0, 7, 7, 0});
+  info.float_container(std::vector<float>(27, 1.0f));  // one short
+  Sample(h, "robot_info_short", info);
+
+  zul_msgs::msg::RPCReply file;
+  file.procedure_id(5);
+  file.success(true);
+  const std::vector<uint8_t> content = {'<', 'r', 'o', 'b', 'o', 't', '/', '>'};
+  file.raw_bytes_container(content);
+  file.int_container({static_cast<int32_t>(oxbrin::zul_impl::Crc32(content.data(), content.size()))});
+  file.string_container({"robot.urdf"});
+  Sample(h, "file", file);
+}
+
+void TextSeeds() {
+  const std::string h = "fuzz_param_value";
+  const char* texts[] = {
+      "1", "-42", "2.5", "-1.5e-3", "flange", "1 2 3", "0.5 1 -2.25", "a b c",
+      "0.1 0.2 0.3 0 0 0 WORLD WORLD 0 0 0 0 0 0 0 0 0 0 0 0 0",
+      ("0.1 0.2 0.3 0 0 0 WORK wc1 1 2 3 4 5 6 7 0 0 0 0 0 0 "
+       "0.4 0.5 0.6 0 0 90 TRAJ START 1 2 3 4 5 6 7 1 2 3 4 5 6"),
+      "reachedTarget = 1\ntimePeriod = 0.25\nname = flange",
+      "pos = 1 2 3 4 5 6 7 0 0 0 0 0 0",
+      "99999999999", "1e400",
+  };
+  int i = 0;
+  for (const char* t : texts) WriteText(h, "text" + std::to_string(i++), t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  MessageSeeds();
+  ReplySeeds();
+  TextSeeds();
+  return 0;
+}
