@@ -49,9 +49,16 @@ class Model::Impl {
  public:
   Impl(const Robot& robot, const Eigen::Vector3d& gravity) : gravity_(gravity) {
     const Robot::Impl& robot_impl = robot.impl();
+    if (!robot_impl.client) {
+      throw std::runtime_error(std::string(kCtx) + "Failed to access Robot instance");
+    }
+    // The robot's facts never change once it is built; its service client
+    // is watched, not owned, so a model that outlives its robot refuses the
+    // robot's operations instead of reaching into a destroyed object (or
+    // keeping the robot's link and heartbeat alive).
     client_ = robot_impl.client;
-    robot_ = &robot;
-    if (!client_) throw std::runtime_error(std::string(kCtx) + "Failed to access Robot instance");
+    serial_number_ = robot_impl.info.serial_number;
+    dof_ = robot_impl.info.DoF;
     if (robot_impl.model < RobotModelStr.size() && RobotModelStr[robot_impl.model] == "Narvelith") {
       throw std::logic_error(std::string(kCtx) + "Narvelith is not supported");
     }
@@ -60,10 +67,10 @@ class Model::Impl {
 
   // Fetches "<serial>.urdf" from the robot; OK (and `urdf` replaced) when the
   // request succeeded or ended with a warning, else the request's status.
-  NyrSt GetUrdfContent(std::string& urdf) const {
-    const std::string file_name = robot_->info().serial_number + ".urdf";
+  NyrSt GetUrdfContent(const std::string& op, std::string& urdf) const {
+    const std::string file_name = serial_number_ + ".urdf";
     std::vector<uint8_t> bytes;
-    const NyrSt st = client_->operations_rpc().RequestFile(kFileProcedure, file_name, bytes);
+    const NyrSt st = Client(op)->operations_rpc().RequestFile(kFileProcedure, file_name, bytes);
     if (st.value >= kGeneralFault) return st;
     urdf.assign(bytes.begin(), bytes.end());
     return _MakeNyrState(kGeneralOK);
@@ -73,11 +80,12 @@ class Model::Impl {
   void SyncDataFromServer(std::string& urdf, ToolDescription& tool) const {
     ToolParams params;
     std::string name;
-    if (client_->operations_rpc().RequestToolParams("", name, params).value != kGeneralOK) {
+    if (Client("Reload")->operations_rpc().RequestToolParams("", name, params).value !=
+        kGeneralOK) {
       throw std::runtime_error(std::string(kCtx) + "Failed to sync tool model data from server");
     }
     spdlog::debug("[oxbrin::zul::Model::Reload] Synced tool model data from server");
-    if (GetUrdfContent(urdf).value != kGeneralOK) {
+    if (GetUrdfContent("Reload", urdf).value != kGeneralOK) {
       throw std::runtime_error(std::string(kCtx) + "Failed to sync robot model data from server");
     }
     spdlog::debug("[oxbrin::zul::Model::Reload] Synced robot model data from server");
@@ -94,7 +102,7 @@ class Model::Impl {
     std::string urdf;
     ToolDescription tool;
     SyncDataFromServer(urdf, tool);
-    const std::size_t robot_dof = robot_->info().DoF;
+    const std::size_t robot_dof = dof_;
     // The bare arm first: its DoF is checked before the tool is mounted, so a
     // wrong URDF reports its DoF whatever the tool.
     auto bare = std::make_unique<RigidBodyModel>(BodyTree::FromUrdf(urdf), gravity_);
@@ -115,13 +123,13 @@ class Model::Impl {
   std::pair<bool, std::vector<double>> reachable(const std::array<double, 7>& pose,
                                                  const std::vector<double>& seed_positions,
                                                  bool flag) const {
-    if (seed_positions.size() != robot_->info().DoF) {
+    if (seed_positions.size() != dof_) {
       throw std::invalid_argument(
           "[oxbrin::zul::Model::reachable] Size of input vector [seed_positions] does not match "
           "robot DoF");
     }
     std::pair<bool, std::vector<double>> result{false, {}};
-    if (client_->operations_rpc().RequestReachability(pose, seed_positions, flag, result).value !=
+    if (Client("reachable")->operations_rpc().RequestReachability(pose, seed_positions, flag, result).value !=
         kGeneralOK) {
       throw std::runtime_error("[oxbrin::zul::Model::reachable] No reply from the robot");
     }
@@ -130,28 +138,40 @@ class Model::Impl {
 
   std::pair<double, double> configuration_score() const {
     std::array<double, 3> first{}, second{};
-    if (client_->jex_data_rpc().RequestManipulability(first, second).value != kGeneralOK) {
+    if (Client("configuration_score")->jex_data_rpc().RequestManipulability(first, second).value != kGeneralOK) {
       throw std::runtime_error("[oxbrin::zul::Model::configuration_score] No reply from the robot");
     }
     return zul_impl::ConfigurationScores(first, second);
   }
 
   void SyncURDF(const std::string& path) const {
-    zul_impl::SyncUrdfTemplate(path, [this](std::string& urdf) { return GetUrdfContent(urdf); });
+    zul_impl::SyncUrdfTemplate(
+        path, [this](std::string& urdf) { return GetUrdfContent("SyncURDF", urdf); });
   }
 
   uint64_t SyncKinematicsYAML(const std::string& path) const {
     return zul_impl::SyncKinematicsYamlTemplate(
-        path, [this](std::string& urdf) { return GetUrdfContent(urdf); });
+        path, [this](std::string& urdf) { return GetUrdfContent("SyncKinematicsYAML", urdf); });
   }
 
   RigidBodyModel& model() { return *model_; }
   const RigidBodyModel& model() const { return *model_; }
 
  private:
+  // The robot's service client while the robot lives; std::runtime_error
+  // "[oxbrin::zul::Model::<op>] Robot instance no longer exists" after.
+  std::shared_ptr<zul_impl::ZULClient> Client(const std::string& op) const {
+    std::shared_ptr<zul_impl::ZULClient> client = client_.lock();
+    if (!client) {
+      throw std::runtime_error("[oxbrin::zul::Model::" + op + "] Robot instance no longer exists");
+    }
+    return client;
+  }
+
   Eigen::Vector3d gravity_;
-  std::shared_ptr<zul_impl::ZULClient> client_;
-  const Robot* robot_ = nullptr;
+  std::weak_ptr<zul_impl::ZULClient> client_;
+  std::string serial_number_;
+  std::size_t dof_ = 0;
   std::unique_ptr<RigidBodyModel> model_;
 };
 

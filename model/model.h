@@ -30,7 +30,9 @@ namespace zul {
 // vectors follow the robot's joint order (external axes first); every pose
 // and Jacobian refers to the world frame (the URDF's fixed base). Links are
 // the URDF links plus "tool" when a tool other than "Flange" is active.
-// Not thread-safe: one thread at a time. The robot must outlive the model.
+// Not thread-safe: one thread at a time. Once the robot is destroyed, the
+// operations that ask it (Reload, reachable, configuration_score, the
+// template syncs) throw std::runtime_error; the model's own queries go on.
 class Model {
  public:
   class Impl;

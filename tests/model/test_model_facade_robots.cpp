@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,6 +99,44 @@ TEST_F(ModelFacadeRobots, ExternalAxisIsTheFirstCoordinate) {
   EXPECT_THROW(model.reachable(pose, std::vector<double>(7, 0.0), false), std::invalid_argument);
   const auto answer = model.reachable(pose, q, false);
   EXPECT_EQ(answer.second.size(), 8u);
+}
+
+// A model that outlives its robot keeps its own queries and refuses, with
+// its operation's tag, everything that would ask the robot.
+TEST_F(ModelFacadeRobots, ModelOutlivingItsRobotRefusesTheRobotsOperations) {
+  auto robot = std::make_unique<zul::Robot>(rail_serial_, test::kLoopback);
+  zul::Model model(*robot);
+  const std::vector<double> q(8, 0.1), dq(8, 0.0);
+  model.Update(q, dq);
+  const Eigen::Matrix4d before = model.T("flange");
+  robot.reset();
+
+  const std::string path =
+      ::testing::TempDir() + "model_outlives_robot_" + std::to_string(::getpid()) + ".urdf";
+  std::ofstream(path) << "<robot name=\"template\"/>\n";
+  const std::array<double, 7> pose = {0.4, 0.0, 0.6, 1.0, 0.0, 0.0, 0.0};
+  const struct {
+    const char* op;
+    std::function<void()> call;
+  } cases[] = {
+      {"Reload", [&] { model.Reload(); }},
+      {"reachable", [&] { model.reachable(pose, q, false); }},
+      {"configuration_score", [&] { model.configuration_score(); }},
+      {"SyncURDF", [&] { model.SyncURDF(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("[oxbrin::zul::Model::") + c.op + "] Robot instance no longer exists");
+    }
+  }
+  std::remove(path.c_str());
+  model.Update(q, dq);
+  EXPECT_TRUE(model.T("flange").isApprox(before, 1e-12));
 }
 
 }  // namespace
