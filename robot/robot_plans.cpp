@@ -101,6 +101,14 @@ void Robot::ExecutePlan(const std::string& plan_name, bool continue_exec, bool b
   const std::string op = "ExecutePlan";
   if (!impl_->lite) impl_->CheckOperational(op);
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION});
+  // The name travels as one text: a NUL would cut it short on the way.
+  if (plan_name.find('\0') != std::string::npos) {
+    throw std::invalid_argument(Context(op) + "Input parameter [plan_name] holds a NUL character");
+  }
+  if (plan_name.size() > kLongStringArgMax) {
+    throw std::length_error(Context(op) + "Input parameter [plan_name] is longer than " +
+                            std::to_string(kLongStringArgMax) + " characters");
+  }
   Deliver(*impl_, op, kProcExecutePlan, plan_name, {continue_exec ? 1 : 0});
   if (block_until_started) {
     auto& rt_states = impl_->client->rt_states_sub();

@@ -242,6 +242,17 @@ TEST_F(Plans, PlansAreListedAndStartedByNameOrIndex) {
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->plan_list(); }), no_list);
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePlan(0u, false, false); }), no_list);
 
+  // Names that cannot travel are refused under the operation's own tag.
+  sim_->ClearRequestLog();
+  EXPECT_EQ(ThrownText<std::invalid_argument>(
+                [] { robot_->ExecutePlan(std::string("PLAN-Home\0x", 11), false, false); }),
+            "[oxbrin::zul::Robot::ExecutePlan] Input parameter [plan_name] holds a NUL character");
+  EXPECT_EQ(ThrownText<std::length_error>(
+                [] { robot_->ExecutePlan(std::string(10001, 'p'), false, false); }),
+            "[oxbrin::zul::Robot::ExecutePlan] Input parameter [plan_name] is longer than 10000 "
+            "characters");
+  EXPECT_TRUE(sim_->requests().empty());
+
   sim_->SetReplyRule(22, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePlan("PLAN-Idle", false, false); }),
             "[oxbrin::zul::Robot::ExecutePlan] Failed to deliver the request");
