@@ -27,15 +27,15 @@ void BindJointTeleopLAN(py::module_& m);
 void BindCartesianTeleopLAN(py::module_& m);
 void BindDeviceTeleopLAN(py::module_& m);
 
-// A parameter of a registered type that may arrive as None. pybind11 2.10
-// refuses None for such parameters with TypeError before the call; the module
-// reports it as RuntimeError with an empty text instead (see Get()).
+// A parameter of a registered type that may arrive as None, which the module
+// reports as RuntimeError with an empty text (pybind11 2.10 would turn its
+// own empty-text cast error into a TypeError for incompatible arguments).
 template <typename T>
 struct NoneOr {
   const T* ptr = nullptr;
-  // The value; py::reference_cast_error (RuntimeError, empty text) for None.
+  // The value; std::runtime_error with an empty text for None.
   const T& Get() const {
-    if (ptr == nullptr) throw py::reference_cast_error();
+    if (ptr == nullptr) throw std::runtime_error("");
     return *ptr;
   }
 };

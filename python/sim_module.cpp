@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,45 @@ class CommandTimer {
   bool stopped_ = false;
 };
 
+// Hand paths run on the box's tick thread, so they are native: a joint sine
+// about a centre posture, or piecewise-linear waypoints (held at the ends).
+std::vector<double> Interpolate(const std::vector<double>& times,
+                                const std::vector<std::vector<double>>& points, double t) {
+  if (t <= times.front()) return points.front();
+  if (t >= times.back()) return points.back();
+  const auto it = std::upper_bound(times.begin(), times.end(), t);
+  const std::size_t k = static_cast<std::size_t>(it - times.begin());
+  const double s = (t - times[k - 1]) / (times[k] - times[k - 1]);
+  std::vector<double> out(points[k].size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = points[k - 1][i] + s * (points[k][i] - points[k - 1][i]);
+  }
+  return out;
+}
+
+void CheckWaypoints(const std::vector<double>& times, const std::vector<std::vector<double>>& points,
+                    std::size_t size) {
+  if (times.empty() || times.size() != points.size()) {
+    throw std::invalid_argument("times and points must be non-empty and of equal length");
+  }
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    if (!std::isfinite(times[k]) || (k > 0 && !(times[k] > times[k - 1]))) {
+      throw std::invalid_argument("times must be finite and increasing");
+    }
+    if (points[k].size() != size) {
+      throw std::invalid_argument("each point must have " + std::to_string(size) + " values");
+    }
+  }
+}
+
+SimHand MakeHand(double stiffness, double damping_ratio, double duration_s) {
+  SimHand hand;
+  hand.stiffness = stiffness;
+  hand.damping_ratio = damping_ratio;
+  hand.duration_s = duration_s;
+  return hand;
+}
+
 std::array<double, 6> Six(const std::vector<double>& v, const char* what) {
   if (v.size() != 6) throw std::invalid_argument(std::string(what) + " must have 6 values");
   std::array<double, 6> a{};
@@ -131,8 +171,21 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def_readonly("motion_commands", &SimSnapshot::motion_commands)
       .def_readonly("last_sequence_num", &SimSnapshot::last_sequence_num)
       .def_readonly("states_published", &SimSnapshot::states_published)
+      .def_readonly("ext_wrench_in_tcp_raw", &SimSnapshot::ext_wrench_in_tcp_raw)
+      .def_readonly("torque_ext", &SimSnapshot::torque_ext)
+      .def_readonly("joint_stiffness", &SimSnapshot::joint_stiffness)
+      .def_readonly("cartesian_stiffness", &SimSnapshot::cartesian_stiffness)
+      .def_readonly("hand_active", &SimSnapshot::hand_active)
+      .def_readonly("wall_depth", &SimSnapshot::wall_depth)
+      .def_readonly("wall_force", &SimSnapshot::wall_force)
       .def_readonly("primitive", &SimSnapshot::primitive)
       .def_readonly("plan", &SimSnapshot::plan);
+
+  py::class_<SimCommandStats>(m, "CommandStats")
+      .def_readonly("received", &SimCommandStats::received)
+      .def_readonly("last_sequence_num", &SimCommandStats::last_sequence_num)
+      .def_readonly("since_last_s", &SimCommandStats::since_last_s)
+      .def_readonly("timeliness_failures", &SimCommandStats::timeliness_failures);
 
   py::class_<SimRobot>(m, "Robot")
       .def_property_readonly("serial_number", &SimRobot::serial_number)
@@ -161,6 +214,94 @@ PYBIND11_MODULE(oxbrinsim, m) {
           [](SimRobot& r, const std::vector<double>& b) { r.SetFtSensorBias(Six(b, "bias")); },
           py::arg("bias"))
       .def("set_digital_input", &SimRobot::SetDigitalInput, py::arg("port"), py::arg("value"))
+      // The scripted hand: pulls the joints along a sine about `center`
+      // (amplitude and centre per joint, rad), or along joint waypoints, or
+      // pulls the TCP along pose waypoints (x y z qw qx qy qz; a zero
+      // quaternion pulls the position only). 0 stiffness: the box's default.
+      .def(
+          "start_hand_joint_sine",
+          [](SimRobot& r, const std::vector<double>& center, const std::vector<double>& amplitude,
+             double period_s, double stiffness, double damping_ratio, double duration_s) {
+            const std::size_t dof = static_cast<std::size_t>(r.description().dof());
+            if (center.size() != dof || amplitude.size() != dof) {
+              throw std::invalid_argument("center and amplitude must have " +
+                                          std::to_string(dof) + " values");
+            }
+            if (!(period_s > 0.0) || !std::isfinite(period_s)) {
+              throw std::invalid_argument("period_s must be positive");
+            }
+            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
+            hand.joint_path = [center, amplitude, period_s](double t) {
+              std::vector<double> q(center.size());
+              const double s = std::sin(2.0 * M_PI * t / period_s);
+              for (std::size_t i = 0; i < q.size(); ++i) q[i] = center[i] + amplitude[i] * s;
+              return q;
+            };
+            r.StartHand(hand);
+          },
+          py::arg("center"), py::arg("amplitude"), py::arg("period_s"), py::arg("stiffness") = 0.0,
+          py::arg("damping_ratio") = 0.7,
+          py::arg("duration_s") = std::numeric_limits<double>::infinity())
+      .def(
+          "start_hand_joint_waypoints",
+          [](SimRobot& r, const std::vector<double>& times,
+             const std::vector<std::vector<double>>& points, double stiffness,
+             double damping_ratio, double duration_s) {
+            CheckWaypoints(times, points, static_cast<std::size_t>(r.description().dof()));
+            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
+            hand.joint_path = [times, points](double t) { return Interpolate(times, points, t); };
+            r.StartHand(hand);
+          },
+          py::arg("times"), py::arg("points"), py::arg("stiffness") = 0.0,
+          py::arg("damping_ratio") = 0.7,
+          py::arg("duration_s") = std::numeric_limits<double>::infinity())
+      .def(
+          "start_hand_tcp_waypoints",
+          [](SimRobot& r, const std::vector<double>& times,
+             const std::vector<std::vector<double>>& poses, double stiffness,
+             double rot_stiffness, double damping_ratio, double duration_s) {
+            CheckWaypoints(times, poses, 7);
+            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
+            hand.rot_stiffness = rot_stiffness;
+            hand.tcp_path = [times, poses](double t) {
+              const std::vector<double> p = Interpolate(times, poses, t);
+              std::array<double, 7> out{};
+              std::copy(p.begin(), p.end(), out.begin());
+              return out;
+            };
+            r.StartHand(hand);
+          },
+          py::arg("times"), py::arg("poses"), py::arg("stiffness") = 0.0,
+          py::arg("rot_stiffness") = 0.0, py::arg("damping_ratio") = 0.7,
+          py::arg("duration_s") = std::numeric_limits<double>::infinity())
+      .def("stop_hand", &SimRobot::StopHand)
+      .def_property_readonly("hand_active", &SimRobot::hand_active)
+      .def(
+          "apply_external_wrench",
+          [](SimRobot& r, const std::vector<double>& w, double duration_s, bool in_world) {
+            r.ApplyExternalWrench(Six(w, "wrench"), duration_s, in_world);
+          },
+          py::arg("wrench"), py::arg("duration_s") = std::numeric_limits<double>::infinity(),
+          py::arg("in_world_frame") = false)
+      .def("apply_external_joint_torque", &SimRobot::ApplyExternalJointTorque, py::arg("tau"),
+           py::arg("duration_s") = std::numeric_limits<double>::infinity())
+      .def(
+          "set_wall",
+          [](SimRobot& r, const std::array<double, 3>& point, const std::array<double, 3>& normal,
+             double stiffness, double damping) {
+            SimWall w;
+            w.point = point;
+            w.normal = normal;
+            w.stiffness = stiffness;
+            w.damping = damping;
+            r.SetWall(w);
+          },
+          py::arg("point"), py::arg("normal"), py::arg("stiffness") = 20000.0,
+          py::arg("damping") = 200.0)
+      .def("clear_wall", &SimRobot::ClearWall)
+      .def("set_timeliness_tolerance", &SimRobot::SetTimelinessTolerance,
+           py::arg("tolerance_s"), py::arg("period_s") = 0.001)
+      .def("command_stats", &SimRobot::command_stats)
       .def("set_idle_decay_time", &SimRobot::SetIdleDecayTime, py::arg("seconds"))
       .def("__repr__",
            [](const SimRobot& r) { return "<oxbrinsim.Robot " + r.serial_number() + ">"; });
