@@ -3,3 +3,4 @@
 target_sources(oxbrin_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bringup.cpp)
+target_sources(oxbrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/joint_teleop_lan.cpp)

@@ -15,3 +15,11 @@ target_include_directories(test_teleop_frame PRIVATE
 if(TARGET oxbrin_sim)
   target_link_libraries(test_teleop_frame PRIVATE oxbrin_sim)
 endif()
+
+if(TARGET oxbrin_sim)
+  # The bring-up sequence against simulated robots; each case its own box.
+  oxbrin_add_gtest(test_teleop_frame_bringup LABEL teleop DISCOVER TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_teleop_frame_bringup.cpp LIBS oxbrin_sim)
+  target_include_directories(test_teleop_frame_bringup PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+endif()

@@ -50,6 +50,22 @@ inline bool CanRunScheduler() {
                       "privileges (CAP_SYS_NICE / RLIMIT_RTPRIO, CAP_IPC_LOCK)";          \
   } while (0)
 
+// The lines of the kit and the robot client, without the simulator's own.
+inline std::vector<LogCapture::Line> KitLines(const LogCapture& log) {
+  std::vector<LogCapture::Line> out;
+  for (const auto& l : log.lines()) {
+    if (l.second.rfind("[oxbrin-sim]", 0) != 0) out.push_back(l);
+  }
+  return out;
+}
+
+// Texts of KitLines.
+inline std::vector<std::string> KitTexts(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : KitLines(log)) out.push_back(l.second);
+  return out;
+}
+
 // Simulated robots of one test, on one box whose participants use loopback
 // only. Serial numbers are "<model>-<tag><n>", unique per process and tag.
 class SimRobots {

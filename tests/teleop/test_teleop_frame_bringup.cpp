@@ -1,0 +1,310 @@
+// The bring-up sequence against simulated robots: texts and their order,
+// call order, the zeroing option, fault clearing, and the bounded waits
+// (fault, lost link, time limit) beside the unbounded ones a person ends.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "oxbrin_jex_msgs/msg/RPCReply.h"
+#include "robot/robot.h"
+#include "zul_msgs/msg/RPCReply.h"
+#include "teleop/bringup.h"
+#include "teleop_test_util.h"
+
+namespace oxbrin {
+namespace {
+
+namespace bringup = qev::bringup;
+using test::ExpectThrowText;
+using test::LogCapture;
+using test::WaitFor;
+using zul::Mode;
+using RobotPtr = std::shared_ptr<zul::Robot>;
+
+const char* const kTag = "[oxbrin::qev::DeviceTeleopLan::Init]";
+
+// Simulated robots and their clients.
+struct Rig {
+  test::SimRobots sims;
+  std::vector<std::string> sns;
+  std::vector<sim::SimRobot*> sim;
+  std::vector<RobotPtr> robots;
+
+  explicit Rig(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string sn;
+      sim.push_back(&sims.Add("Tolva4", &sn));
+      sns.push_back(sn);
+    }
+    for (const auto& sn : sns) robots.push_back(std::make_shared<zul::Robot>(sn, test::kLoopback));
+  }
+
+  bringup::Sequence Seq(bringup::Flavor flavor = bringup::Flavor::kDevice,
+                        const char* tag = kTag) {
+    bringup::Sequence s;
+    s.tag = tag;
+    s.flavor = flavor;
+    s.robots = robots;
+    return s;
+  }
+};
+
+std::vector<std::string> Texts(const LogCapture& log) { return test::KitTexts(log); }
+
+// Mode switches and primitive starts of one robot, in the order the box got them.
+std::vector<std::string> Calls(sim::SimRobot& s) {
+  std::vector<std::string> out;
+  for (const auto& r : s.requests()) {
+    if (r.data_kit) continue;
+    if (r.id == 7 && !r.ints.empty()) out.push_back("mode " + std::to_string(r.ints[0]));
+    if (r.id == 21) out.push_back("primitive");
+    if (r.id == 1) out.push_back("enable");
+  }
+  return out;
+}
+
+TEST(TeleopBringup, DeviceRobotsEnabledZeroedThenTargetsThenFlag) {
+  Rig rig(2);
+  for (auto* s : rig.sim) s->SetFtSensorBias({5, -3, 2, 0.1, 0.2, -0.1});
+  std::atomic<bool> initialized{false};
+  int recorded = 0;
+  bool flag_at_record = true;
+  auto seq = rig.Seq();
+  seq.initialized = &initialized;
+  seq.record_targets = [&] {
+    ++recorded;
+    flag_at_record = initialized.load();
+  };
+  LogCapture log;
+  bringup::Run(seq);
+  EXPECT_TRUE(initialized.load());
+  EXPECT_EQ(recorded, 1);
+  EXPECT_FALSE(flag_at_record);
+  const std::vector<std::string> expected{
+      std::string(kTag) + " Enabling connected robots ...",
+      std::string(kTag) +
+          " Zeroing force/torque sensors ... Make sure all robots are not in contact with anything",
+      std::string(kTag) + " Initialization sequence complete"};
+  EXPECT_EQ(Texts(log), expected);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(rig.robots[i]->operational());
+    EXPECT_EQ(rig.robots[i]->mode(), Mode::NRT_PRIMITIVE_EXECUTION);
+    const auto snap = rig.sim[i]->snapshot();
+    EXPECT_EQ(snap.primitive.name, "ZeroFTSensor");
+    EXPECT_FALSE(snap.primitive.running);
+    EXPECT_EQ(Calls(*rig.sim[i]), (std::vector<std::string>{"enable", "mode 8", "primitive"}));
+    for (double v : rig.robots[i]->states().ft_sensor_raw) EXPECT_NEAR(v, 0.0, 1e-3);
+  }
+}
+
+TEST(TeleopBringup, PairsSwitchBothRobotsBeforeStartingEitherZeroing) {
+  Rig rig(2);
+  std::vector<std::string> order;
+  std::mutex mu;
+  for (int i = 0; i < 2; ++i) {
+    rig.sim[i]->SetDefaultReplyRule(sim::ReplyRule::Edit([&, i](zul_msgs::msg::RPCReply& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(std::to_string(i) + ":" + std::to_string(r.procedure_id()));
+    }));
+  }
+  LogCapture log;
+  bringup::Run(rig.Seq(bringup::Flavor::kPairs, "[oxbrin::qev::JointTeleopLAN::Init]"));
+  for (auto* s : rig.sim) s->ClearReplyRules();
+  EXPECT_EQ(Texts(log).front(), "[oxbrin::qev::JointTeleopLAN::Init] Enabling all connected robots ...");
+  // Enable leader, enable follower, then switch, switch, zero, zero.
+  std::vector<std::string> relevant;
+  for (const auto& o : order) {
+    const std::string id = o.substr(o.find(':') + 1);
+    if (id == "1" || id == "7" || id == "21") relevant.push_back(o);
+  }
+  EXPECT_EQ(relevant, (std::vector<std::string>{"0:1", "1:1", "0:7", "1:7", "0:21", "1:21"}));
+}
+
+TEST(TeleopBringup, SkippedZeroingLeavesTheModeAndAnEmptyListStillPauses) {
+  {
+    Rig rig(1);
+    std::atomic<bool> initialized{false};
+    for (int value : {1, 7}) {  // Disable, and a value that is neither
+      auto seq = rig.Seq();
+      seq.zero_ft_sensor = static_cast<qev::ZeroFTSensor>(value);
+      seq.initialized = &initialized;
+      LogCapture log;
+      bringup::Run(seq);
+      EXPECT_TRUE(initialized.load());
+      const auto lines = test::KitLines(log);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1].first, spdlog::level::warn);
+      EXPECT_EQ(lines[1].second,
+                std::string(kTag) + " Skipping force/torque sensor zeroing as per user request");
+      EXPECT_EQ(rig.robots[0]->mode(), Mode::IDLE);
+      EXPECT_EQ(rig.sim[0]->snapshot().primitive.name, "");
+    }
+  }
+  // No robot: both waits pause once each.
+  bringup::Sequence seq;
+  seq.tag = kTag;
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  bringup::Run(seq);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(Texts(log).size(), 3u);
+}
+
+TEST(TeleopBringup, FaultClearedThenEnabledBeforeTheNextRobot) {
+  Rig rig(2);
+  rig.sim[0]->Enable();
+  rig.sim[0]->InjectFault(sim::SimFault::kMinor);
+  ASSERT_TRUE(WaitFor([&] { return rig.robots[0]->fault(); }, 3.0));
+  LogCapture log;
+  bringup::Run(rig.Seq());
+  const auto texts = Texts(log);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[1], std::string(kTag) + " Fault occurred on robot [" + rig.sns[0] +
+                          "], trying to clear ...");
+  EXPECT_EQ(test::KitLines(log)[1].first, spdlog::level::warn);
+  EXPECT_EQ(texts[2], std::string(kTag) + " Fault cleared");
+  EXPECT_FALSE(rig.robots[0]->fault());
+  EXPECT_TRUE(rig.robots[1]->operational());
+}
+
+TEST(TeleopBringup, UnclearableFaultEndsTheSequenceWithTheFollowingRobotsUntouched) {
+  Rig rig(3);
+  rig.sim[1]->InjectFault(sim::SimFault::kCritical);
+  ASSERT_TRUE(WaitFor([&] { return rig.robots[1]->fault(); }, 3.0));
+  std::atomic<bool> initialized{false};
+  auto seq = rig.Seq(bringup::Flavor::kPairs, "[oxbrin::qev::JointTeleopLAN::Init]");
+  seq.initialized = &initialized;
+  bool recorded = false;
+  seq.record_targets = [&] { recorded = true; };
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::Run(seq); },
+      "[oxbrin::qev::JointTeleopLAN::Init] Robot fault cannot be cleared");
+  EXPECT_FALSE(initialized.load());
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(Calls(*rig.sim[0]), std::vector<std::string>{"enable"});
+  EXPECT_TRUE(Calls(*rig.sim[2]).empty());
+}
+
+TEST(TeleopBringup, PersonWaitsLastUntilTheyEndAndEndWhenTheRobotIsGone) {
+  Rig rig(1);
+  // Manual mode for a while: a warning a second, then on.
+  rig.sim[0]->Enable();
+  rig.sim[0]->SetOperatingMode(sim::SimOperatingMode::kManual);
+  ASSERT_TRUE(WaitFor(
+      [&] { return rig.robots[0]->operational_status() == zul::OperationalStatus::IN_MANUAL_MODE; },
+      3.0));
+  {
+    LogCapture log;
+    std::thread pendant([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      rig.sim[0]->SetOperatingMode(sim::SimOperatingMode::kExternalAuto);
+    });
+    bringup::Run(rig.Seq());
+    pendant.join();
+    const auto manual = log.matching("Manual mode");
+    EXPECT_GE(manual.size(), 1u);
+    EXPECT_LE(manual.size(), 3u);
+    EXPECT_EQ(manual[0].second,
+              std::string(kTag) + " Robot [" + rig.sns[0] +
+                  "] is in Manual mode, need to switch to Auto (Remote) mode via Oxbrin Pavorin.");
+  }
+  // E-stop pressed, then the robot goes silent: the wait ends with an error.
+  rig.sim[0]->PressEstop(true);
+  ASSERT_TRUE(WaitFor([&] { return !rig.robots[0]->estop_released(); }, 3.0));
+  LogCapture log;
+  std::thread cable([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    rig.sim[0]->SilenceAll(true);
+  });
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::Run(rig.Seq()); },
+      std::string(kTag) + " Robot [" + rig.sns[0] +
+          "] disconnected while waiting for the e-stop release");
+  cable.join();
+  const auto estop = log.matching("E-stop");
+  ASSERT_GE(estop.size(), 2u);
+  EXPECT_EQ(estop[0].first, spdlog::level::warn);
+  EXPECT_EQ(estop[0].second,
+            std::string(kTag) + " E-stop is not released for robot [" + rig.sns[0] + "]");
+}
+
+TEST(TeleopBringup, OperationalWaitEndsOnFaultLostLinkOrItsBound) {
+  Rig rig(1);
+  auto& s = *rig.sim[0];
+  const std::string robot = std::string(kTag) + " Robot [" + rig.sns[0] + "] ";
+
+  // Brakes never released: the bound.
+  s.OverrideStates(4, 24);
+  auto seq = rig.Seq();
+  seq.bounds.operational_s = 1.0;
+  ExpectThrowText<std::runtime_error>([&] { bringup::Run(seq); },
+                                      robot + "did not become operational within 1 s");
+
+  // A fault while waiting.
+  std::thread fault([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.OverrideStates(15, 12);
+  });
+  seq.bounds.operational_s = 30.0;
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::Run(seq); }, robot + "faulted while waiting for it to become operational");
+  fault.join();
+
+  // The link lost while waiting.
+  s.OverrideStates(4, 24);
+  ASSERT_TRUE(WaitFor([&] { return !rig.robots[0]->fault(); }, 3.0));
+  std::thread cable([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.SilenceAll(true);
+  });
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::Run(seq); },
+      robot + "disconnected while waiting for it to become operational");
+  cable.join();
+}
+
+TEST(TeleopBringup, ZeroingWaitEndsAtItsBoundAndRefusesANonIntegerState) {
+  Rig rig(1);
+  auto& s = *rig.sim[0];
+  const std::string robot = std::string(kTag) + " Robot [" + rig.sns[0] + "] ";
+  // Primitive states that never say "terminated": counted as not finished.
+  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+    std::vector<std::string> kept;
+    for (const auto& line : r.string_container()) {
+      if (line.rfind("terminated", 0) != 0) kept.push_back(line);
+    }
+    r.string_container(kept);
+  }));
+  auto seq = rig.Seq();
+  seq.bounds.zeroing_s = 1.0;
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::Run(seq); }, robot + "did not finish force/torque sensor zeroing within 1 s");
+
+  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+    r.string_container({"terminated = yes"});
+  }));
+  EXPECT_THROW(bringup::Run(seq), std::bad_variant_access);
+  s.ClearReplyRules();
+
+  // A direct wait on a robot that left primitive execution.
+  rig.robots[0]->Stop();
+  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+    r.string_container({"reachedTarget = 0"});
+  }));
+  ExpectThrowText<std::runtime_error>(
+      [&] { bringup::WaitPrimitiveState(kTag, rig.robots, "reachedTarget", 10.0, "pose synchronization"); },
+      robot + "left NRT_PRIMITIVE_EXECUTION during pose synchronization");
+}
+
+}  // namespace
+}  // namespace oxbrin
