@@ -5,16 +5,28 @@
 // lost on the way, and the time from the box stamping a state to the box
 // receiving the command built from it (state_age_at_read: how old the
 // state already was when the loop read it, i.e. the box-to-client leg).
+// Beside them: the allocations of the real-time states read (target 0), the
+// mode-switch probe (switch, then at once a call that checks the mode; target
+// 0 failures), and raw baselines from the same run on a plain UDP socket on
+// loopback to a second process: a 1 kHz ping-pong and one sendto, with the
+// verdicts of the targets set against them.
 // The box's threads and the loop run SCHED_FIFO where allowed; --rt-client
 // runs every client thread (DDS receive threads included) SCHED_FIFO too.
-// --details lists the slowest remote calls.
-// Prints "name: value" lines.
+// --details lists the slowest remote calls; --probe-rounds N sets the
+// rounds of the mode-switch probe (default 1000).
+// Prints "name: value" lines on stdout; log lines and progress go to stderr.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <time.h>
 
@@ -24,6 +36,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,9 +48,58 @@
 #include "robot/robot_impl.h"
 #include "sim/sim_robot.h"
 
+// Allocations of the calling thread while armed (the states-read check).
+namespace {
+thread_local bool g_armed = false;
+thread_local long g_allocations = 0;
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* malloc(std::size_t n) {
+  if (g_armed) ++g_allocations;
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t s) {
+  if (g_armed) ++g_allocations;
+  return __libc_calloc(n, s);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  if (g_armed) ++g_allocations;
+  return __libc_realloc(p, n);
+}
+#define OXBRIN_BENCH_ALLOC_HOOK 1
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Log lines of this process (client or box) go to stderr; stdout keeps the figures.
+void LogToStderr(spdlog::level::level_enum level) {
+  auto logger = spdlog::stderr_color_mt("bench");
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(level);
+}
+
+// A UDP socket bound to 127.0.0.1 on a free port; -1 on failure.
+int LoopbackUdpSocket(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -79,11 +143,26 @@ struct RoundTrips {
 // Child: hosts the robot until the parent closes its end of the pipe, then
 // reports the round trips it measured on result_fd.
 int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int result_fd) {
+  LogToStderr(spdlog::level::warn);
   // A control box runs its loop in real time: the box's threads (created
   // below, inheriting this policy) get SCHED_FIFO where it is allowed.
   sched_param rt{};
   rt.sched_priority = 70;
   sched_setscheduler(0, SCHED_FIFO, &rt);
+  // The raw baseline's peer: echoes every datagram, in real time like the box.
+  uint16_t echo_port = 0;
+  const int echo_fd = LoopbackUdpSocket(echo_port);
+  if (echo_fd < 0) return 1;
+  std::thread([echo_fd] {
+    char buf[64];
+    sockaddr_in from{};
+    while (true) {
+      socklen_t len = sizeof(from);
+      const ssize_t n =
+          recvfrom(echo_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) sendto(echo_fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }).detach();
   oxbrin::sim::SimOptions options;
   options.start_enabled = true;
   oxbrin::sim::SimRobot robot(serial, options);
@@ -91,8 +170,7 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int resul
   trips.us.reserve(100000);
   robot.SetMotionCommandHook(
       [&trips](const zul_msgs::msg::MotionCommands& m) { trips.OnCommand(m); });
-  const char ok = 1;
-  if (write(ready_fd, &ok, 1) != 1) return 1;
+  if (write(ready_fd, &echo_port, sizeof(echo_port)) != sizeof(echo_port)) return 1;
   char byte;
   while (read(stop_fd, &byte, 1) > 0) {
   }
@@ -121,13 +199,71 @@ void AddNs(timespec& t, long ns) {
   }
 }
 
+// Raw UDP baseline at 1 kHz from the calling thread: a ping-pong with the
+// echo in the box's process, and the time of the sendto alone.
+void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
+                    std::vector<double>& send_us, int& lost) {
+  uint16_t own_port = 0;
+  const int fd = LoopbackUdpSocket(own_port);
+  if (fd < 0) {
+    lost = pings;
+    return;
+  }
+  timeval timeout{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  peer.sin_port = htons(echo_port);
+  // The size of a motion command on the wire, roughly.
+  char payload[64] = {};
+  char reply[64];
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < pings; ++i) {
+    AddNs(next, 1000000);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    std::memcpy(payload, &i, sizeof(i));
+    const auto t0 = Clock::now();
+    sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+    const auto t1 = Clock::now();
+    bool got = false;
+    while (!got) {
+      const ssize_t n = recv(fd, reply, sizeof(reply), 0);
+      if (n <= 0) break;  // time-out
+      int seq = -1;
+      std::memcpy(&seq, reply, sizeof(seq));
+      got = seq == i;  // a late echo of an earlier ping is skipped
+    }
+    const auto t2 = Clock::now();
+    send_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (got) {
+      rtt_us.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
+    } else {
+      ++lost;
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool details = false, rt_client = false;
+  int probe_rounds = 1000;
   for (int i = 1; i < argc; ++i) {
-    details = details || std::string(argv[i]) == "--details";
-    rt_client = rt_client || std::string(argv[i]) == "--rt-client";
+    const std::string a = argv[i];
+    details = details || a == "--details";
+    rt_client = rt_client || a == "--rt-client";
+    if (a == "--probe-rounds" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 0 || n > 1000000) {
+        std::fprintf(stderr, "--probe-rounds takes a count from 0 to 1000000\n");
+        return 2;
+      }
+      probe_rounds = static_cast<int>(n);
+    }
   }
   const std::string serial = "Tolva4-bench" + std::to_string(getpid());
   int ready[2], stop[2], result[2];
@@ -143,11 +279,12 @@ int main(int argc, char** argv) {
   close(ready[1]);
   close(stop[0]);
   close(result[1]);
-  char byte = 0;
-  if (read(ready[0], &byte, 1) != 1) {
+  uint16_t echo_port = 0;
+  if (read(ready[0], &echo_port, sizeof(echo_port)) != sizeof(echo_port)) {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
+  LogToStderr(spdlog::level::info);
 
   int rc = 0;
   if (rt_client) {
@@ -189,53 +326,111 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
 
-    std::vector<double> read_us;
-    read_us.reserve(20000);
+    // The real-time read into a record of the caller's, and the copying read.
     const uint64_t dof = robot.info().DoF;
-    for (int i = 0; i < 20000; ++i) {
+    const int reads = 20000;
+    std::vector<double> read_us, copy_us;
+    read_us.reserve(reads);
+    copy_us.reserve(reads);
+    oxbrin::zul::RobotStates record;
+    robot.states(record);
+    long read_allocs = 0;
+    for (int i = 0; i < reads; ++i) {
+      const auto t = Clock::now();
+      g_allocations = 0;
+      g_armed = true;
+      robot.states(record);
+      g_armed = false;
+      const auto t1 = Clock::now();
+      read_allocs += g_allocations;
+      read_us.push_back(std::chrono::duration<double, std::micro>(t1 - t).count());
+      if (record.link_position.size() != dof) rc = 2;
+    }
+    for (int i = 0; i < reads; ++i) {
       const auto t = Clock::now();
       const oxbrin::zul::RobotStates s = robot.states();
-      read_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      copy_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       if (s.link_position.size() != dof) rc = 2;
     }
     std::printf("states_read_p50_us: %.2f\n", Percentile(read_us, 0.50));
     std::printf("states_read_p99_us: %.2f\n", Percentile(read_us, 0.99));
+#ifdef OXBRIN_BENCH_ALLOC_HOOK
+    std::printf("states_read_allocs: %ld\n", read_allocs);
+#else
+    std::printf("states_read_allocs: -1\n");  // not measurable under a sanitizer
+#endif
+    std::printf("states_copy_read_p99_us: %.2f\n", Percentile(copy_us, 0.99));
 
     // Mode switches between two real-time modes: through IDLE, with the wait
-    // for the arm to rest (at least one 10 ms reading).
+    // for the arm to rest (at least one 10 ms reading), up to the moment the
+    // robot's states show the new mode.
     using oxbrin::zul::Mode;
-    // SwitchMode returns once the robot accepted; the reported mode follows
-    // on the state stream, and the next switch starts from it.
-    auto await_mode = [&robot](Mode m) {
-      while (robot.mode() != m) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
     robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
-    await_mode(Mode::RT_CARTESIAN_MOTION_FORCE);
     std::vector<double> switch_ms;
     for (int i = 0; i < 10; ++i) {
       const Mode target = i % 2 ? Mode::RT_CARTESIAN_MOTION_FORCE : Mode::RT_JOINT_IMPEDANCE;
       const auto t = Clock::now();
       robot.SwitchMode(target);
       switch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-      await_mode(target);
     }
     std::printf("mode_switch_ms: %.1f\n", Percentile(switch_ms, 0.50));
     std::printf("mode_switch_max_ms: %.1f\n", *std::max_element(switch_ms.begin(), switch_ms.end()));
 
+    // The probe of a teleoperation bring-up: switch, then at once a call that
+    // checks the mode. A refusal or a failed switch counts as one failure.
+    {
+      std::fprintf(stderr, "[bench] mode-switch probe: %d rounds of a switch and a call at once\n",
+                   probe_rounds);
+      struct Step {
+        Mode mode;
+        std::function<void()> call;
+      };
+      const Step steps[] = {
+          {Mode::RT_CARTESIAN_MOTION_FORCE,
+           [&] { robot.SetForceControlFrame(oxbrin::zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0}); }},
+          {Mode::NRT_PRIMITIVE_EXECUTION, [&] { robot.ExecutePrimitive("Hold", {}, false); }},
+          {Mode::NRT_CARTESIAN_MOTION_FORCE,
+           [&] { robot.SetCartesianImpedance({1, 1, 1, 1, 1, 1}, {.5, .5, .5, .5, .5, .5}); }},
+      };
+      int failed_switches = 0, refused_calls = 0;
+      for (int round = 0; round < probe_rounds; ++round) {
+        const Step& step = steps[round % 3];
+        try {
+          robot.SwitchMode(step.mode);
+        } catch (const std::exception& e) {
+          if (failed_switches++ == 0) std::fprintf(stderr, "[bench] first failed switch: %s\n", e.what());
+          continue;
+        }
+        try {
+          step.call();
+        } catch (const std::exception& e) {
+          if (refused_calls++ == 0) std::fprintf(stderr, "[bench] first refused call: %s\n", e.what());
+        }
+      }
+      std::printf("switch_then_call_rounds: %d\n", probe_rounds);
+      std::printf("switch_then_call_failed_switches: %d\n", failed_switches);
+      std::printf("switch_then_call_refused_calls: %d\n", refused_calls);
+      std::printf("switch_then_call_failures: %d\n", failed_switches + refused_calls);
+      if (failed_switches + refused_calls > 0) rc = 4;
+      robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+    }
+
     // 1 kHz loop: read the latest state, stream a command echoing its stamp.
     // The loop's phase is set just after a state arrives, as a control loop
     // woken by the robot's states would be.
+    std::fprintf(stderr, "[bench] 1 kHz loop: 10 s of state reads and streamed commands\n");
     sched_param rt{};
     rt.sched_priority = 80;
     const bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-    const auto& p = robot.states().tcp_pose;
+    oxbrin::zul::RobotStates s;
+    robot.states(s);
+    const auto& p = s.tcp_pose;
     const std::array<double, 7> hold{p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
-    auto stamp_of = [](const oxbrin::zul::RobotStates& s) {
-      return static_cast<int64_t>(s.server_time.sec) * 1000000000 + s.server_time.nanosec;
+    auto stamp_of = [](const oxbrin::zul::RobotStates& st) {
+      return static_cast<int64_t>(st.server_time.sec) * 1000000000 + st.server_time.nanosec;
     };
-    const int64_t first = stamp_of(robot.states());
-    while (stamp_of(robot.states()) == first) {
-    }
+    const int64_t first = stamp_of(s);
+    while (stamp_of(s) == first) robot.states(s);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     AddNs(next, 200000);
@@ -247,7 +442,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < cycles; ++i) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
       AddNs(next, 1000000);
-      const oxbrin::zul::RobotStates s = robot.states();
+      robot.states(s);
       age_us.push_back(static_cast<double>(WallNs() - stamp_of(s)) * 1e-3);
       const int64_t sec = static_cast<int64_t>(s.server_time.sec) % kStampWrap;
       const std::array<double, 6> echo{static_cast<double>(sec),
@@ -259,13 +454,29 @@ int main(int argc, char** argv) {
       call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       ++sent;
     }
+
+    // The raw baseline under the same conditions (same thread and priority).
+    std::fprintf(stderr, "[bench] raw UDP baseline: 5 s of 1 kHz ping-pong on loopback\n");
+    std::vector<double> raw_rtt_us, raw_send_us;
+    raw_rtt_us.reserve(5000);
+    raw_send_us.reserve(5000);
+    int raw_lost = 0;
+    RawUdpBaseline(echo_port, 5000, raw_rtt_us, raw_send_us, raw_lost);
     rt.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &rt);
+    const double stream_p99 = Percentile(call_us, 0.99);
     std::printf("stream_call_p50_us: %.2f\n", Percentile(call_us, 0.50));
-    std::printf("stream_call_p99_us: %.2f\n", Percentile(call_us, 0.99));
+    std::printf("stream_call_p99_us: %.2f\n", stream_p99);
     std::printf("stream_loop_sched_fifo: %d\n", fifo ? 1 : 0);
     std::printf("state_age_at_read_p50_us: %.1f\n", Percentile(age_us, 0.50));
     std::printf("state_age_at_read_p99_us: %.1f\n", Percentile(age_us, 0.99));
+    const double raw_rtt_p99 = raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.99);
+    const double raw_send_p99 = raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.99);
+    std::printf("raw_udp_rtt_p50_us: %.1f\n", raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.50));
+    std::printf("raw_udp_rtt_p99_us: %.1f\n", raw_rtt_p99);
+    std::printf("raw_udp_lost: %d\n", raw_lost);
+    std::printf("raw_udp_send_p50_us: %.2f\n", raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.50));
+    std::printf("raw_udp_send_p99_us: %.2f\n", raw_send_p99);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     robot.Stop();
 
@@ -289,6 +500,17 @@ int main(int argc, char** argv) {
     std::printf("commands_sent: %llu\n", static_cast<unsigned long long>(sent));
     std::printf("lost_commands: %lld\n",
                 static_cast<long long>(sent) - static_cast<long long>(received));
+
+    // Verdicts: targets as ratios to the raw baselines of this run.
+    const double s2c_bar = 1000.0 + 1.5 * raw_rtt_p99;
+    const double call_bar = 1.5 * raw_send_p99 + 20.0;
+    std::printf("state_to_command_p99_bar_us: %.1f\n", s2c_bar);
+    std::printf("state_to_command_p99_ok: %d\n", p99 <= s2c_bar ? 1 : 0);
+    std::printf("stream_call_p99_bar_us: %.2f\n", call_bar);
+    std::printf("stream_call_p99_ok: %d\n", stream_p99 <= call_bar ? 1 : 0);
+#ifdef OXBRIN_BENCH_ALLOC_HOOK
+    std::printf("states_read_allocs_ok: %d\n", read_allocs == 0 ? 1 : 0);
+#endif
   }
 
   if (stop[1] >= 0) close(stop[1]);
