@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "sim/sim_types.h"
+#include "oxbrin_jex_msgs/msg/RPCReply.h"
+#include "oxbrin_jex_msgs/msg/RPCRequest.h"
 #include "zul_msgs/msg/MotionCommands.h"
+#include "zul_msgs/msg/RPCReply.h"
+#include "zul_msgs/msg/RPCRequest.h"
 
 namespace oxbrin {
 namespace sim {
@@ -81,6 +85,14 @@ class SimRobot {
   void ClearReplyRules();
   // Server version text (procedure 3).
   void SetVersion(const std::string& version);
+
+  // Answers one request of the operations (robot-kit) channel as the box
+  // does, without DDS and without reply rules; the robot's state changes as
+  // it would and is published. The handler the served channel uses (for
+  // fuzzing and direct tests); never throws for any request content.
+  zul_msgs::msg::RPCReply HandleRequest(const zul_msgs::msg::RPCRequest& request);
+  // The same for the data-kit channel.
+  oxbrin_jex_msgs::msg::RPCReply HandleDataRequest(const oxbrin_jex_msgs::msg::RPCRequest& request);
 
   // ---- streams and events ---------------------------------------------------
   // Silences a stream (true) or resumes it (false).

@@ -1,0 +1,379 @@
+#pragma once
+// Internal to the simulated box: the state and parts of one simulated robot,
+// shared by the files of sim/ that implement it, each by concern:
+//   sim_robot.cpp            start, stop and the 1 kHz tick
+//   sim_streams.cpp          DDS endpoints, state streams, event log, heartbeat
+//   sim_robot_kit_server.cpp the robot kit's procedures, primitives, reply rules
+//   sim_data_kit_server.cpp  the data kit's requests
+//   sim_safety.cpp           enable, e-stop, faults, recovery, modes (system state machine)
+//   sim_arm.cpp              the arm: commands, motion, compliance, measured forces
+//   sim_environment.cpp      the world around the arm: the hand, external forces, walls
+//   sim_test_api.cpp         the control API of SimRobot that tests and tools use
+// Not installed; include only from sim/.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+#include <spdlog/spdlog.h>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "oxbrin_jex_msgs/msg/AllBasicStreamDataPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/EventLogPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
+#include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
+#include "sim/request_queue.h"
+#include "sim/sim_kinematics.h"
+#include "sim/sim_nodes.h"
+#include "sim/sim_robot.h"
+#include "std_msgs/msg/BoolPubSubTypes.h"
+#include "zul_msgs/msg/MotionCommandsPubSubTypes.h"
+#include "zul_msgs/msg/RPCReplyPubSubTypes.h"
+#include "zul_msgs/msg/RPCRequestPubSubTypes.h"
+#include "zul_msgs/msg/RealtimeStatesPubSubTypes.h"
+
+namespace oxbrin {
+namespace sim {
+namespace detail {
+using middleware2::FastDDSPublisher;
+using middleware2::FastDDSSubscriber;
+using ZulRequest = zul_msgs::msg::RPCRequest;
+using ZulReply = zul_msgs::msg::RPCReply;
+using JexRequest = oxbrin_jex_msgs::msg::RPCRequest;
+using JexReply = oxbrin_jex_msgs::msg::RPCReply;
+
+// Control modes as exchanged with the client.
+enum Mode : uint16_t {
+  kUnknown = 0,
+  kIdle = 1,
+  kRtJointTorque = 2,
+  kRtJointImpedance = 3,
+  kNrtJointImpedance = 4,
+  kRtJointPosition = 5,
+  kNrtJointPosition = 6,
+  kNrtPlanExecution = 7,
+  kNrtPrimitiveExecution = 8,
+  kRtCartesianMotionForce = 9,
+  kNrtCartesianMotionForce = 10,
+  kNrtSuperPrimitive = 11,
+  kAutoRecovery = 12,
+};
+
+// Safety-board and system states reported in the data-kit stream.
+inline constexpr int16_t kSafetyStartup = 0, kSafetyRecovery = 9, kSafetyReduced = 10,
+                  kSafetyNormal = 12, kSafetyReleaseBrake = 24, kSafetyCat0 = 40,
+                  kSafetyCat1 = 72;
+inline constexpr uint16_t kSysInit = 1, kSysStoppedManual = 2, kSysStoppedAuto = 3,
+                   kSysStoppedExtAuto = 4, kSysWorkingExtAuto = 5, kSysWorkingManual = 6,
+                   kSysWorkingAuto = 7, kSysFaultManual = 13, kSysFaultAuto = 14,
+                   kSysFaultExtAuto = 15, kSysRecoveryManual = 16, kSysRecoveryAuto = 17,
+                   kSysRecoveryExtAuto = 18;
+
+inline constexpr double kBrakeReleaseTime = 0.1;   // s from Enable to NORMAL
+inline constexpr double kClearFaultTime = 0.3;     // s from ClearFault to the fault gone
+inline constexpr double kMinProgramTime = 0.2;     // s a started primitive reports running at least
+inline constexpr double kZeroSensorTime = 0.3;     // s the sensor zeroing takes
+inline constexpr double kIdleDecayTime = 0.04;     // s time constant of the arm coming to rest
+inline constexpr double kHeartbeatTimeout = 1.0;   // s without heartbeat before RT motion stops
+inline constexpr std::size_t kIoPorts = 18;
+
+inline double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+inline std::vector<std::string> Tokens(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  std::string t;
+  while (in >> t) out.push_back(t);
+  return out;
+}
+
+inline bool ToDouble(const std::string& s, double& v) {
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  in >> v;
+  return !in.fail() && in.eof();
+}
+
+inline std::string FormatNumber(double v) {
+  std::ostringstream o;
+  o.imbue(std::locale::classic());
+  o << v;
+  return o.str();
+}
+
+// "a = 1, b = x y" -> {a: "1", b: "x y"}; false on a malformed entry.
+inline bool ParseAssignments(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
+  std::string entry;
+  std::istringstream in(text);
+  while (std::getline(in, entry, ',')) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = Trim(entry.substr(0, eq));
+    if (name.empty()) return false;
+    out.emplace_back(name, Trim(entry.substr(eq + 1)));
+  }
+  return true;
+}
+
+inline Eigen::Isometry3d PoseToIso(const std::array<double, 7>& p) {
+  Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+  T.translation() = Eigen::Vector3d(p[0], p[1], p[2]);
+  Eigen::Quaterniond q(p[3], p[4], p[5], p[6]);
+  if (q.norm() < 1e-9) q = Eigen::Quaterniond::Identity();
+  T.linear() = q.normalized().toRotationMatrix();
+  return T;
+}
+
+inline std::array<double, 7> IsoToPose(const Eigen::Isometry3d& T) {
+  const Eigen::Quaterniond q(T.linear());
+  return {T.translation().x(), T.translation().y(), T.translation().z(), q.w(), q.x(), q.y(),
+          q.z()};
+}
+
+// Z-Y-X Euler angles (about X, Y, Z; degrees) as the primitives take them.
+inline Eigen::Matrix3d EulerDegToRot(double a, double b, double c) {
+  constexpr double k = 3.141592653589793 / 180.0;
+  return (Eigen::AngleAxisd(c * k, Eigen::Vector3d::UnitZ()) *
+          Eigen::AngleAxisd(b * k, Eigen::Vector3d::UnitY()) *
+          Eigen::AngleAxisd(a * k, Eigen::Vector3d::UnitX()))
+      .toRotationMatrix();
+}
+
+template <typename T>
+inline void Write(const std::shared_ptr<FastDDSPublisher<T>>& pub, typename T::type& msg) {
+  if (pub && pub->writer != nullptr) pub->writer->write(&msg);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct SimRobot::Impl {
+  // The primitive being run.
+  struct Primitive {
+    enum class Kind { kNone, kMoveJ, kMovePTP, kZeroFTSensor, kHold } kind = Kind::kNone;
+    std::string name, params;
+    double start = 0.0;
+    bool running = false;
+    bool reached = false;
+    bool terminated = false;
+    double end = 0.0;
+    Eigen::VectorXd q_target;
+    Eigen::Isometry3d pose_target = Eigen::Isometry3d::Identity();
+  };
+
+  // Everything the simulation changes, guarded by `mu`.
+  struct State {
+    uint16_t mode = kIdle;
+    enum class Power { kBooting, kDisabled, kReleasing, kEnabled } power = Power::kDisabled;
+    double boot_until = 0.0, release_until = 0.0, clear_fault_at = -1.0;
+    bool estop = false, enabling = false, reduced = false;
+    bool minor_fault = false, critical_fault = false, recovery = false;
+    SimOperatingMode op_mode = SimOperatingMode::kExternalAuto;
+    bool override_on = false;
+    uint16_t override_system = 0;
+    int16_t override_safety = 0;
+    uint64_t timeliness_failures = 0;
+    std::string version = kSimServerVersion;
+
+    Eigen::VectorXd q, dq, q_target, joint_speed;
+    bool joint_target = false;
+    Eigen::Isometry3d cart_target = Eigen::Isometry3d::Identity();
+    bool cart_target_set = false;
+    double cart_lin = 0.0, cart_ang = 0.0;
+    std::vector<double> torque_cmd;
+
+    std::array<double, 6> wrench{};
+    bool wrench_world = false;
+    double wrench_until = std::numeric_limits<double>::infinity();
+    std::vector<double> joint_torque_ext;  // injected, DoF values or empty
+    double joint_torque_until = 0.0;
+    std::optional<SimWall> wall;
+    double timeliness_period = 0.001, timeliness_tolerance = 0.0005;
+    double last_cmd_time = -1.0;
+    std::array<double, 6> ft_bias{}, ft_offset{};
+    std::array<bool, kIoPorts> digital_inputs{};
+    std::array<int, kIoPorts> digital_outputs{};
+    SimTool tool;
+    std::map<std::string, SimTool> named_tools;
+    unsigned velocity_scale = 100;
+    bool brake_engaged = false;
+
+    std::vector<std::string> plans{"PLAN-Home", "PLAN-PickPlace", "PLAN-Idle"};
+    double plan_duration = 1.0;
+    std::string plan;
+    double plan_start = 0.0, plan_paused_at = 0.0;
+    bool plan_paused = false, breakpoint_mode = false;
+    Primitive primitive;
+    std::map<std::string, std::string> globals{
+        {"counter", "0"}, {"speed", "0.5"}, {"label", "idle"}, {"offsets", "0 0 0.1"}};
+
+    double idle_decay = kIdleDecayTime;
+    uint64_t last_seq = 0;
+    uint64_t motion_commands = 0;
+    zul_msgs::msg::MotionCommands last_cmd;
+    bool cmd_pending = false;
+
+    Eigen::Isometry3d flange = Eigen::Isometry3d::Identity();
+    Eigen::Isometry3d tcp = Eigen::Isometry3d::Identity();
+    std::array<double, 6> tcp_vel{};
+    std::vector<double> torque_ext;
+    double last_tick = 0.0;
+    uint64_t heartbeats_at_mode_entry = 0;
+    bool client_alive = false;
+  };
+  Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& serial_number,
+       const SimOptions& opts, const RobotDescription& description);
+  ~Impl();
+
+  // ---------------------------------------------------------------- DDS setup
+  void StartDds();
+  void OnHeartbeat();
+  void OnMotionCommand();
+
+  // ------------------------------------------------------------ derived state
+  int16_t SafetyState() const;
+  bool ProgramRunning() const;
+  uint16_t SystemState() const;
+
+  // Ready to move under external control (the client's "Ready" or reduced).
+  bool Operational() const;
+  double SpeedFactor() const;
+
+  // Stops whatever moves the arm and drops to IDLE (faults, e-stop, lost link).
+  void DropToIdle();
+
+  // ----------------------------------------------------------------- the tick
+  void TickLoop();
+  void Step(double t, double dt);
+  void UpdateTimers(double t);
+  void CheckHeartbeat(double t);
+  void TakeCommand(const zul_msgs::msg::MotionCommands& cmd);
+  Eigen::VectorXd ArmPart(const Eigen::VectorXd& q) const;
+  Eigen::Isometry3d ToolFrame() const;
+
+  // Moves the arm towards a Cartesian goal; returns the remaining error.
+  double CartesianMove(const Eigen::Isometry3d& goal, double lin, double ang, double dt);
+  void Move(double t, double dt);
+  std::array<double, 6> WrenchInTcp() const;
+  std::array<double, 6> RawWrench() const;
+  void UpdateCartesian(double dt);
+
+  // ------------------------------------------------------------------ publish
+  void Publish(bool rt, bool stream);
+  void FillStream();
+  void PushEvent(int level, int id, const std::string& d, const std::string& c,
+                 const std::string& p, const std::string& r);
+
+  // -------------------------------------------------------------- reply rules
+  ReplyRule TakeRule(bool data_kit, uint16_t id);
+  void LogRequest(RequestRecord rec);
+
+  // ------------------------------------------------------ operations channel
+  void OpsLoop();
+
+  // Runs a test's edit rule; one that throws is logged and the reply goes unedited.
+  template <typename F>
+  void RunEdit(uint16_t id, F&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      spdlog::error("[oxbrin-sim] Robot [{}] edit rule of request {} threw: {}", serial, id,
+                    e.what());
+    } catch (...) {
+      spdlog::error("[oxbrin-sim] Robot [{}] edit rule of request {} threw", serial, id);
+    }
+  }
+
+  void CorruptOps(uint16_t id, ZulReply& rep);
+  static void SetToolReply(const SimTool& t, ZulReply& rep);
+  bool InModes(std::initializer_list<uint16_t> modes) const;
+
+  // Handles one procedure; true for success. The reply's containers are filled here.
+  bool HandleOps(const ZulRequest& req, ZulReply& rep);
+  bool EnableLocked();
+  bool SwitchMode(int target);
+
+  // Parses "Name(a = 1, b = x)" and starts the primitive.
+  bool StartPrimitive(const std::string& call);
+  std::vector<std::string> PrimitiveStateLines() const;
+
+  // ------------------------------------------------------- data-kit channel
+  void JexLoop();
+  bool HandleJex(uint16_t id, JexReply& rep);
+  static constexpr const char* kDevice = "GripperSim";
+
+  // ---------------------------------------------------------------- members
+  std::string serial, suffix;
+  SimOptions options;
+  RobotDescription desc;
+  std::size_t dof;
+  std::shared_ptr<SimNodes> nodes;
+  std::unique_ptr<SimKinematics> kin;
+  Eigen::VectorXd lower, upper, vmax;
+  std::shared_ptr<FastDDSPublisher<zul_msgs::msg::RealtimeStatesPubSubType>> rt_pub;
+  std::shared_ptr<FastDDSPublisher<oxbrin_jex_msgs::msg::AllBasicStreamDataPubSubType>> stream_pub;
+  std::shared_ptr<FastDDSPublisher<zul_msgs::msg::RPCReplyPubSubType>> ops_reply_pub;
+  std::shared_ptr<FastDDSPublisher<oxbrin_jex_msgs::msg::RPCReplyPubSubType>> jex_reply_pub;
+  std::shared_ptr<FastDDSPublisher<oxbrin_jex_msgs::msg::EventLogPubSubType>> event_pub;
+  std::shared_ptr<FastDDSSubscriber<std_msgs::msg::BoolPubSubType>> hb_sub;
+  std::shared_ptr<FastDDSSubscriber<zul_msgs::msg::MotionCommandsPubSubType>> mc_sub;
+  std::shared_ptr<FastDDSSubscriber<zul_msgs::msg::RPCRequestPubSubType>> ops_sub;
+  std::shared_ptr<FastDDSSubscriber<oxbrin_jex_msgs::msg::RPCRequestPubSubType>> jex_sub;
+  std_msgs::msg::Bool hb_buf;
+  zul_msgs::msg::MotionCommands mc_buf;
+  std::mutex hook_mu;
+  std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
+  // The scripted hand; its path is evaluated on the tick thread outside `mu`.
+  mutable std::mutex hand_mu;
+  std::optional<SimHand> hand;
+  double hand_start = 0.0;
+  ZulRequest ops_buf;
+  JexRequest jex_buf;
+  std::mutex pub_mu;  // taken before `mu`, never after it
+  zul_msgs::msg::RealtimeStates rt_msg;
+  oxbrin_jex_msgs::msg::AllBasicStreamData stream_msg;
+  std::mutex event_mu;
+  oxbrin_jex_msgs::msg::EventLog event_msg;
+  std::mutex reply_mu, jex_reply_mu;
+  mutable std::mutex mu;
+  State st;
+  std::mutex rules_mu;
+  std::map<uint16_t, ReplyRule> ops_rules, jex_rules;
+  std::optional<ReplyRule> default_rule;
+  mutable std::mutex log_mu;
+  std::vector<RequestRecord> request_log;
+  std::atomic<uint64_t> heartbeats{0};
+  std::atomic<double> last_heartbeat{0.0};
+  std::atomic<uint64_t> states_published{0}, stream_published{0};
+  std::atomic<bool> silence_rt{false}, silence_stream{false};
+  std::atomic<bool> stop{false};
+  RequestQueue<ZulRequest> ops_q;
+  RequestQueue<JexRequest> jex_q;
+  std::thread tick_thread, ops_thread, jex_thread;
+};
+
+}  // namespace sim
+}  // namespace oxbrin
