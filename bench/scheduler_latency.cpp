@@ -1,16 +1,24 @@
 // Wake-up latency of the scheduler's 1 ms task against a bare SCHED_FIFO
-// clock_nanosleep loop, measured in one run on this machine.
+// clock_nanosleep loop, both measured over the same time window of one run.
 //
-//   scheduler_latency [seconds per phase, default 30] [task CPU, default -1 (any)]
+//   scheduler_latency [seconds, default 30] [task CPU, default -1 (any)]
 //
 // (a) The scheduler configured like oxbrin::zul::Scheduler (timer thread at
 //     the SCHED_FIFO maximum on CPU 1, 1 ms period) with one 1 ms task at
 //     priority max-1 on any CPU. Latency = task wake - the deadline of the
 //     tick that triggered this run.
-// (b) A thread at the SCHED_FIFO maximum on CPU 1 sleeping with
-//     clock_nanosleep(TIMER_ABSTIME) to the same 1 ms grid. Latency = wake -
-//     deadline.
-// Prints "name: value" lines.
+// (b) The raw baseline: a thread at the SCHED_FIFO maximum on CPU 1 sleeping
+//     with clock_nanosleep(TIMER_ABSTIME) to a 1 ms grid half a period away
+//     from the timer's (so the two threads on CPU 1 do not wake together).
+//     Latency = wake - deadline.
+// Both record at the same time: this machine is shared and noisy, and a stall
+// of the whole machine (tens to hundreds of ms here) must hit the figure and
+// its baseline alike, or the comparison measures the noise.
+//
+// Prints "name: value" lines on standard output, with the bars from the same
+// run and their verdicts: scheduler p99 <= 1.5 x raw p99 + 5 us, missed
+// periods (runs at least one period late) <= 1.5 x raw missed + 5. Progress
+// goes to standard error.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -24,9 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "scheduler/nyr_scheduler.h"
 #include "scheduler/scheduler_timer.h"
 
@@ -61,12 +71,101 @@ Summary Summarise(std::vector<std::int64_t> ns) {
   return s;
 }
 
-struct SchedResult {
+struct Result {
   std::vector<std::int64_t> latency;
   long missed = 0;
 };
 
-SchedResult RunScheduler(double seconds, int taskCpu) {
+long Missed(const std::vector<std::int64_t>& latency) {
+  long missed = 0;
+  for (std::int64_t v : latency) missed += v >= kPeriodNs;  // ran after the next tick was due
+  return missed;
+}
+
+// The raw loop: sleeps to a 1 ms grid starting at `firstDeadline` and records
+// its lateness while `recording` is set, until `done`.
+class RawLoop {
+ public:
+  RawLoop(std::size_t capacity, std::int64_t firstDeadline)
+      : m_lat(capacity), m_next(firstDeadline) {}
+
+  bool Start() {
+    std::atomic<int> ok{-1};
+    m_thread = std::thread([this, &ok] {
+      sched_param p{};
+      p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(kCpu, &set);
+      const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 &&
+                      pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+      ok = rt ? 1 : 0;
+      if (rt) Loop();
+    });
+    while (ok.load() < 0) std::this_thread::yield();
+    if (ok.load() == 0) {
+      m_thread.join();
+      return false;
+    }
+    return true;
+  }
+  void Record(bool on) { m_recording.store(on); }
+  Result Finish() {
+    m_done = true;
+    m_thread.join();
+    Result r;
+    m_lat.resize(m_n);
+    r.latency = std::move(m_lat);
+    r.missed = Missed(r.latency);
+    return r;
+  }
+
+ private:
+  void Loop() {
+    while (!m_done.load(std::memory_order_relaxed)) {
+      timespec ts{static_cast<time_t>(m_next / 1000000000), static_cast<long>(m_next % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+      }
+      const std::int64_t late = NowNs() - m_next;
+      if (m_recording.load(std::memory_order_relaxed) && m_n < m_lat.size()) m_lat[m_n++] = late;
+      m_next += kPeriodNs;
+    }
+  }
+
+  std::vector<std::int64_t> m_lat;
+  std::size_t m_n = 0;
+  std::int64_t m_next;
+  std::atomic<bool> m_recording{false};
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+// Latency of each recorded run of the task against the deadline of the tick
+// that triggered it. Every tick triggers the task once, in order, so run i
+// belongs to the deadline i periods after the first recorded run's own
+// deadline. That run read the latest published deadline, which is its own
+// or, if it ran late, a later one: step back whole periods until no run
+// precedes its deadline.
+Result TaskLatencies(const std::vector<std::int64_t>& wake, std::size_t count,
+                     std::int64_t firstDeadline) {
+  Result r;
+  std::int64_t earliest = firstDeadline;
+  for (std::size_t i = 0; i < count; ++i) {
+    earliest = std::min(earliest, wake[i] - static_cast<std::int64_t>(i) * kPeriodNs);
+  }
+  if (earliest < firstDeadline) {
+    firstDeadline -= ((firstDeadline - earliest + kPeriodNs - 1) / kPeriodNs) * kPeriodNs;
+  }
+  r.latency.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    r.latency[i] = wake[i] - (firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs);
+  }
+  r.missed = Missed(r.latency);
+  return r;
+}
+
+// Runs both measurements over the same `seconds`; false when refused.
+bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   using namespace oxbrin::scheduler;
   const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 1000;
   std::vector<std::int64_t> wake(capacity);
@@ -77,7 +176,7 @@ SchedResult RunScheduler(double seconds, int taskCpu) {
   NyrScheduler s;
   if (s.init(NyrScheduler::Attr{sched_get_priority_max(SCHED_FIFO), kCpu}, 1).value != kGeneralOK) {
     std::fprintf(stderr, "scheduler_latency: the scheduler could not start (real-time privileges?)\n");
-    std::exit(1);
+    return false;
   }
   auto* timer = dynamic_cast<SchedulerTimerInternal*>(s.timer().get());
   s.addTask(
@@ -93,98 +192,83 @@ SchedResult RunScheduler(double seconds, int taskCpu) {
       "StepTeleop[0]", 1, sched_get_priority_max(SCHED_FIFO) - 1, taskCpu);
   if (s.start().value != kGeneralOK) {
     std::fprintf(stderr, "scheduler_latency: the task could not start\n");
-    std::exit(1);
+    return false;
   }
-  // Let the task settle on the tick grid before recording.
+  // The raw grid: half a period after the timer's.
+  RawLoop rawLoop(capacity, timer->lastDeadlineNs() + 10 * kPeriodNs + kPeriodNs / 2);
+  if (!rawLoop.Start()) {
+    std::fprintf(stderr, "scheduler_latency: SCHED_FIFO refused for the bare loop\n");
+    return false;
+  }
+  // Let both settle on their grids before recording.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   recording = true;
+  rawLoop.Record(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recording = false;
+  rawLoop.Record(false);
+  *raw = rawLoop.Finish();
   s.stop();  // joins the task thread: its samples are complete
   s.uninit();
-
-  // Every tick triggers the task once, in order, so run i belongs to the
-  // deadline i periods after the first recorded run's own deadline. That run
-  // read the latest published deadline, which is its own or, if it ran late,
-  // a later one: step back whole periods until no run precedes its deadline.
-  SchedResult r;
-  const std::size_t count = n.load();
-  std::int64_t earliest = firstDeadline;
-  for (std::size_t i = 0; i < count; ++i) {
-    earliest = std::min(earliest, wake[i] - static_cast<std::int64_t>(i) * kPeriodNs);
-  }
-  if (earliest < firstDeadline) {
-    firstDeadline -= ((firstDeadline - earliest + kPeriodNs - 1) / kPeriodNs) * kPeriodNs;
-  }
-  r.latency.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    r.latency[i] = wake[i] - (firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs);
-    if (r.latency[i] >= kPeriodNs) ++r.missed;  // ran after the next tick was due
-  }
-  return r;
+  *sched = TaskLatencies(wake, n.load(), firstDeadline);
+  return true;
 }
 
-SchedResult RunRaw(double seconds) {
-  const std::size_t count = static_cast<std::size_t>(seconds * 1000.0);
-  std::vector<std::int64_t> lat(count);
-  bool ok = true;
-  std::thread t([&] {
-    sched_param p{};
-    p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(kCpu, &set);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0 ||
-        pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0) {
-      ok = false;
-      return;
-    }
-    std::int64_t next = NowNs() + kPeriodNs;
-    for (std::size_t i = 0; i < count; ++i) {
-      timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      lat[i] = NowNs() - next;
-      next += kPeriodNs;
-    }
-  });
-  t.join();
-  if (!ok) {
-    std::fprintf(stderr, "scheduler_latency: SCHED_FIFO refused for the bare loop\n");
-    std::exit(1);
-  }
-  SchedResult r;
-  for (std::int64_t v : lat) r.missed += v >= kPeriodNs;
-  r.latency = std::move(lat);
-  return r;
+// Whole-text number parsing: "3x" or "" is refused.
+bool ParseDouble(const char* text, double* out) {
+  char* end = nullptr;
+  *out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(*out);
+}
+
+bool ParseInt(const char* text, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < -1 || v > 4095) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  const int taskCpu = argc > 2 ? std::atoi(argv[2]) : -1;
-  if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: scheduler_latency [seconds per phase]\n");
+  FILE* out = bench::TakeStdoutForFigures();
+  double seconds = 30.0;
+  int taskCpu = -1;
+  if (argc > 3 ||
+      (argc > 1 && (!ParseDouble(argv[1], &seconds) || !(seconds > 0) || seconds > 86400)) ||
+      (argc > 2 && !ParseInt(argv[2], &taskCpu))) {
+    std::fprintf(stderr,
+                 "usage: scheduler_latency [seconds > 0, default 30] [task CPU >= -1, default -1]\n");
     return 2;
   }
   mlockall(MCL_CURRENT | MCL_FUTURE);
-  const SchedResult sched = RunScheduler(seconds, taskCpu);
-  const SchedResult raw = RunRaw(seconds);
+  bench::Progress(
+      "scheduler_latency: measuring the scheduler's 1 ms task wake-up and the bare SCHED_FIFO "
+      "1 ms loop together for %.1f s (plus about 4 s to start the scheduler) ...",
+      seconds);
+  Result sched, raw;
+  if (!Measure(seconds, taskCpu, &sched, &raw)) return 1;
   const Summary a = Summarise(sched.latency);
   const Summary b = Summarise(raw.latency);
-  std::printf("seconds_per_phase: %.1f\n", seconds);
-  std::printf("task_cpu: %d\n", taskCpu);
-  std::printf("sched_samples: %zu\n", a.n);
-  std::printf("sched_p50_us: %.1f\n", a.p50);
-  std::printf("sched_p99_us: %.1f\n", a.p99);
-  std::printf("sched_max_us: %.1f\n", a.max);
-  std::printf("raw_samples: %zu\n", b.n);
-  std::printf("raw_p50_us: %.1f\n", b.p50);
-  std::printf("raw_p99_us: %.1f\n", b.p99);
-  std::printf("raw_max_us: %.1f\n", b.max);
-  std::printf("raw_missed_periods: %ld\n", raw.missed);
-  std::printf("missed_periods: %ld\n", sched.missed);
-  std::printf("target_sched_p99_us: %.1f\n", 1.5 * b.p99 + 5.0);
+  const double p99Bar = 1.5 * b.p99 + 5.0;
+  const double missedBar = 1.5 * static_cast<double>(raw.missed) + 5.0;
+  std::fprintf(out, "seconds: %.1f\n", seconds);
+  std::fprintf(out, "task_cpu: %d\n", taskCpu);
+  std::fprintf(out, "sched_samples: %zu\n", a.n);
+  std::fprintf(out, "sched_p50_us: %.1f\n", a.p50);
+  std::fprintf(out, "sched_p99_us: %.1f\n", a.p99);
+  std::fprintf(out, "sched_max_us: %.1f\n", a.max);
+  std::fprintf(out, "raw_samples: %zu\n", b.n);
+  std::fprintf(out, "raw_p50_us: %.1f\n", b.p50);
+  std::fprintf(out, "raw_p99_us: %.1f\n", b.p99);
+  std::fprintf(out, "raw_max_us: %.1f\n", b.max);
+  std::fprintf(out, "raw_missed_periods: %ld\n", raw.missed);
+  std::fprintf(out, "missed_periods: %ld\n", sched.missed);
+  std::fprintf(out, "target_sched_p99_us: %.1f\n", p99Bar);
+  std::fprintf(out, "sched_p99_verdict: %s\n", bench::Verdict(a.p99, p99Bar));
+  std::fprintf(out, "target_missed_periods: %.1f\n", missedBar);
+  std::fprintf(out, "missed_periods_verdict: %s\n",
+               bench::Verdict(static_cast<double>(sched.missed), missedBar));
   return 0;
 }
