@@ -1,0 +1,10 @@
+# CartesianTeleopLAN and DeviceTeleopLan against simulated robots hosted in
+# the test process. Each case runs in its own process with its own robots.
+if(TARGET oxbrin_sim)
+  foreach(t test_cartesian_teleop_lan test_device_teleop_lan)
+    oxbrin_add_gtest(${t} LABEL teleop DISCOVER TIMEOUT 180
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
+    target_include_directories(${t} PRIVATE
+      ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+  endforeach()
+endif()
