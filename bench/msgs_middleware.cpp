@@ -8,8 +8,21 @@
 //
 // The publisher stamps each sample with CLOCK_MONOTONIC (system-wide on one
 // machine) in sequence_num; the subscriber takes the difference on arrival.
+//
+// Each transport's latency is set beside a raw baseline measured just before
+// it in the same run, the same way (a second process sending 8-byte time
+// stamps at 1 kHz with the same scheduling), without DDS: a UDP datagram
+// (raw_udp_latency_*), a shared-memory slot handed over with a process-shared
+// semaphore (shm_raw_*) and a TCP stream with TCP_NODELAY (raw_tcp_latency_*).
+// Target: the endpoint's p99 at most 1.5 x the baseline's p99 + 20 us; each
+// gets a "<transport>_latency_verdict: pass|fail" line.
+//
+// Standard output carries only the figures; progress and warnings go to
+// standard error.
 
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -18,6 +31,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +48,8 @@
 
 #include <fastdds/dds/log/Log.hpp>
 
+#include "figures.h"
+
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -42,6 +59,9 @@
 extern char** environ;
 
 namespace {
+
+// The figures (standard output as the process started).
+FILE* g_out = stdout;
 
 using namespace oxbrin::middleware2;
 using MotionType = zul_msgs::msg::MotionCommandsPubSubType;
@@ -114,10 +134,10 @@ void BenchCdr(const Msg& msg, const char* encode_name, const char* decode_name) 
   for (int i = 0; i < kIters; ++i) type.deserialize(&payload, &out);
   auto t3 = std::chrono::steady_clock::now();
   if (!(out == msg)) std::fprintf(stderr, "warning: %s round trip differs\n", decode_name);
-  std::printf("%s: %.1f\n", encode_name,
-              std::chrono::duration<double, std::nano>(t1 - t0).count() / kIters);
-  std::printf("%s: %.1f\n", decode_name,
-              std::chrono::duration<double, std::nano>(t3 - t2).count() / kIters);
+  std::fprintf(g_out, "%s: %.1f\n", encode_name,
+               std::chrono::duration<double, std::nano>(t1 - t0).count() / kIters);
+  std::fprintf(g_out, "%s: %.1f\n", decode_name,
+               std::chrono::duration<double, std::nano>(t3 - t2).count() / kIters);
 }
 
 // Real-time scheduling for the measuring processes; threads created later
@@ -183,8 +203,8 @@ int RunPeer(const std::string& mode, const std::string& topic, uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Reported to the measuring process on standard output (a pipe).
-  std::printf("first_write_us %.1f\n", first_write_us);
-  std::fflush(stdout);
+  std::fprintf(g_out, "first_write_us %.1f\n", first_write_us);
+  std::fflush(g_out);
 
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -202,8 +222,8 @@ int RunPeer(const std::string& mode, const std::string& topic, uint16_t port) {
     pub->writer->write(&msg);
     max_write_us = std::max(max_write_us, (NowNs() - t0) / 1000.0);
   }
-  std::printf("max_write_us %.1f\n", max_write_us);
-  std::fflush(stdout);
+  std::fprintf(g_out, "max_write_us %.1f\n", max_write_us);
+  std::fflush(g_out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pub.reset();
   return 0;
@@ -315,84 +335,214 @@ LatencyResult Measure(const std::string& mode) {
   return result;
 }
 
-// Baseline of the machine: one-way latency of a bare 8-byte UDP datagram on
-// loopback between two processes at 1 kHz, same scheduling, no DDS.
-void RawUdpBaseline() {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+struct Percentiles {
+  double p50_us = 0, p99_us = 0;
+  std::size_t n = 0;
+};
+
+Percentiles Summarise(std::vector<double> lat) {
+  Percentiles p;
+  p.n = lat.size();
+  if (lat.empty()) return p;
+  std::sort(lat.begin(), lat.end());
+  p.p50_us = lat[lat.size() / 2];
+  p.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  return p;
+}
+
+constexpr int kRawCount = kSamples;
+
+// A second process calling send(time stamp) at 1 kHz, kRawCount + 100 times,
+// so that the receiver gets its kRawCount samples even when it starts a little
+// late. It inherits the caller's scheduling.
+template <typename Send>
+pid_t ForkSender(Send send) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < kRawCount + 100; ++i) {
+    next.tv_nsec += 1000000;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    send(NowNs());
+  }
+  _exit(0);
+}
+
+// Receives up to kRawCount stamps with recv_one (false: nothing more came)
+// and returns their one-way latencies.
+template <typename Recv>
+std::vector<double> Collect(Recv recv_one) {
+  std::vector<double> lat;
+  uint64_t t = 0;
+  while (static_cast<int>(lat.size()) < kRawCount && recv_one(&t)) {
+    lat.push_back((NowNs() - t) / 1000.0);
+  }
+  return lat;
+}
+
+sockaddr_in LoopbackAddress() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A bare 8-byte UDP datagram on loopback.
+Percentiles RawUdpBaseline() {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = LoopbackAddress();
   ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   socklen_t len = sizeof(addr);
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-  constexpr int kCount = 3000;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int i = 0; i < kCount + 100; ++i) {
-      next.tv_nsec += 1000000;
-      if (next.tv_nsec >= 1000000000) {
-        next.tv_nsec -= 1000000000;
-        ++next.tv_sec;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      const uint64_t t = NowNs();
-      ::sendto(tx, &t, sizeof(t), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    }
-    _exit(0);
-  }
+  const pid_t pid = ForkSender([&addr, tx = -1](uint64_t t) mutable {
+    if (tx < 0) tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::sendto(tx, &t, sizeof(t), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  });
   timeval timeout{2, 0};
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::vector<double> lat;
-  uint64_t t = 0;
-  while (static_cast<int>(lat.size()) < kCount && ::recv(rx, &t, sizeof(t), 0) == sizeof(t)) {
-    lat.push_back((NowNs() - t) / 1000.0);
-  }
+  const auto lat = Collect([rx](uint64_t* t) { return ::recv(rx, t, sizeof(*t), 0) == sizeof(*t); });
   waitpid(pid, nullptr, 0);
   ::close(rx);
-  if (lat.empty()) return;
-  std::sort(lat.begin(), lat.end());
-  std::printf("raw_udp_latency_p50_us: %.1f\n", lat[lat.size() / 2]);
-  std::printf("raw_udp_latency_p99_us: %.1f\n", lat[lat.size() * 99 / 100]);
+  return Summarise(lat);
+}
+
+// A TCP stream on loopback with TCP_NODELAY, 8 bytes per stamp.
+Percentiles RawTcpBaseline() {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = LoopbackAddress();
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 1);
+  const pid_t pid = ForkSender([&addr, tx = -1](uint64_t t) mutable {
+    if (tx < 0) {
+      tx = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int one = 1;
+      setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (::connect(tx, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) _exit(1);
+    }
+    ::send(tx, &t, sizeof(t), MSG_NOSIGNAL);
+  });
+  std::vector<double> lat;
+  const int rx = ::accept(listener, nullptr, nullptr);
+  if (rx >= 0) {
+    const int one = 1;
+    setsockopt(rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    timeval timeout{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    lat = Collect([rx](uint64_t* t) {
+      return ::recv(rx, t, sizeof(*t), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*t));
+    });
+    ::close(rx);
+  }
+  waitpid(pid, nullptr, 0);
+  ::close(listener);
+  return Summarise(lat);
+}
+
+// A slot in shared memory handed over with a process-shared semaphore: the
+// sender writes the stamp and posts, the receiver wakes and reads it.
+Percentiles RawShmBaseline() {
+  struct Slot {
+    sem_t ready;
+    std::atomic<uint64_t> stamp;
+  };
+  void* mem = mmap(nullptr, sizeof(Slot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return {};
+  auto* slot = new (mem) Slot;
+  sem_init(&slot->ready, 1, 0);
+  slot->stamp.store(0);
+  const pid_t pid = ForkSender([slot](uint64_t t) {
+    slot->stamp.store(t, std::memory_order_release);
+    sem_post(&slot->ready);
+  });
+  const auto lat = Collect([slot](uint64_t* t) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    int rc;
+    while ((rc = sem_timedwait(&slot->ready, &until)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return false;
+    *t = slot->stamp.load(std::memory_order_acquire);
+    return true;
+  });
+  waitpid(pid, nullptr, 0);
+  sem_destroy(&slot->ready);
+  munmap(mem, sizeof(Slot));
+  return Summarise(lat);
+}
+
+// The endpoint's latency figures beside its baseline, with the bar and verdict.
+void Report(const std::string& mode, const LatencyResult& r, const Percentiles& base,
+            const char* base_p50_name, const char* base_p99_name) {
+  std::fprintf(g_out, "%s: %.1f\n", base_p50_name, base.p50_us);
+  std::fprintf(g_out, "%s: %.1f\n", base_p99_name, base.p99_us);
+  std::fprintf(g_out, "%s_latency_p50_us: %.1f\n", mode.c_str(), r.p50_us);
+  std::fprintf(g_out, "%s_latency_p99_us: %.1f\n", mode.c_str(), r.p99_us);
+  std::fprintf(g_out, "%s_latency_max_us: %.1f\n", mode.c_str(), r.max_us);
+  const double bar = 1.5 * base.p99_us + 20.0;
+  const bool measured = base.n > 0 && r.lost < kSamples;
+  std::fprintf(g_out, "%s_latency_target_p99_us: %.1f\n", mode.c_str(), bar);
+  std::fprintf(g_out, "%s_latency_verdict: %s\n", mode.c_str(),
+               measured ? bench::Verdict(r.p99_us, bar) : "fail");
+  // The first write to a freshly matched reader (paid once, before the
+  // measured samples) and the slowest measured write, in the publisher.
+  std::fprintf(g_out, "%s_first_write_us: %.1f\n", mode.c_str(), r.first_write_us);
+  std::fprintf(g_out, "%s_max_write_us: %.1f\n", mode.c_str(), r.max_write_us);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Fast DDS logs errors to the console; keep the figures readable.
+  g_out = bench::TakeStdoutForFigures();
+  // Fast DDS logs errors to the console (now standard error): keep them few.
   eprosima::fastdds::dds::Log::SetVerbosity(eprosima::fastdds::dds::Log::Error);
   if (argc >= 5 && std::strcmp(argv[1], "--peer") == 0) {
     return RunPeer(argv[2], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
   }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: msgs_middleware\n");
+    return 2;
+  }
 
+  bench::Progress("msgs_middleware: CDR encoding and decoding cost ...");
   BenchCdr<MotionType>(MakeMotion(), "cdr_encode_motioncmd_ns", "cdr_decode_motioncmd_ns");
   BenchCdr<StreamType>(MakeStream(), "cdr_encode_streamdata_ns", "cdr_decode_streamdata_ns");
-  std::fflush(stdout);
 
   TryRealtime();
-  RawUdpBaseline();
+  struct Transport {
+    const char* mode;
+    const char* what;
+    Percentiles (*baseline)();
+    const char* base_p50_name;
+    const char* base_p99_name;
+  };
+  const Transport transports[] = {
+      {"udp", "a raw UDP datagram", RawUdpBaseline, "raw_udp_latency_p50_us", "raw_udp_latency_p99_us"},
+      {"shm", "a raw shared-memory hand-off", RawShmBaseline, "shm_raw_p50_us", "shm_raw_p99_us"},
+      {"tcp", "a raw TCP stream", RawTcpBaseline, "raw_tcp_latency_p50_us", "raw_tcp_latency_p99_us"},
+  };
   int lost = 0;
-  for (const std::string mode : {"udp", "shm", "tcp"}) {
-    const LatencyResult r = Measure(mode);
-    if (!r.ok) std::fprintf(stderr, "warning: %s peer did not finish cleanly\n", mode.c_str());
+  for (const Transport& t : transports) {
+    bench::Progress("msgs_middleware: one-way latency of %s between two processes at 1 kHz (%d s) ...",
+                    t.what, kRawCount / 1000);
+    const Percentiles base = t.baseline();
+    if (base.n == 0) std::fprintf(stderr, "warning: the %s baseline got no samples\n", t.mode);
+    bench::Progress("msgs_middleware: one-way latency of MotionCommands over DDS %s at 1 kHz "
+                    "(%d s after discovery) ...",
+                    t.mode, kSamples / 1000);
+    const LatencyResult r = Measure(t.mode);
+    if (!r.ok) std::fprintf(stderr, "warning: %s peer did not finish cleanly\n", t.mode);
     lost += r.lost;
-    if (mode == "tcp") {
-      std::printf("tcp_latency_p50_us: %.1f\n", r.p50_us);
-      std::printf("tcp_latency_p99_us: %.1f\n", r.p99_us);
-      std::printf("tcp_latency_max_us: %.1f\n", r.max_us);
-    } else {
-      std::printf("%s_latency_p50_us: %.1f\n", mode.c_str(), r.p50_us);
-      std::printf("%s_latency_p99_us: %.1f\n", mode.c_str(), r.p99_us);
-      std::printf("%s_latency_max_us: %.1f\n", mode.c_str(), r.max_us);
-    }
-    // The first write to a freshly matched reader (paid once, before the
-    // measured samples) and the slowest measured write, in the publisher.
-    std::printf("%s_first_write_us: %.1f\n", mode.c_str(), r.first_write_us);
-    std::printf("%s_max_write_us: %.1f\n", mode.c_str(), r.max_write_us);
-    std::fflush(stdout);
+    Report(t.mode, r, base, t.base_p50_name, t.base_p99_name);
   }
-  std::printf("lost_samples: %d\n", lost);
+  std::fprintf(g_out, "lost_samples: %d\n", lost);
   return 0;
 }
