@@ -18,6 +18,7 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
+#include "base/pi_mutex.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 
@@ -60,7 +61,7 @@ class FastDDSRpcClient {
   // std::invalid_argument "timeout_sec must be greater than 0" (nothing is
   // written) for a time-out below DBL_EPSILON or NaN.
   bool SendRequestAndGetReply(const Request& request, Reply& reply_out, double timeout_sec) {
-    std::lock_guard<std::mutex> call_lock(mutex);
+    std::lock_guard<base::PiMutex> call_lock(mutex);
     if (!(timeout_sec >= DBL_EPSILON)) {
       throw std::invalid_argument("timeout_sec must be greater than 0");
     }
@@ -69,14 +70,14 @@ class FastDDSRpcClient {
     // a reply that comes back within microseconds still wakes this caller.
     std::future<bool> future;
     {
-      std::lock_guard<std::mutex> lock(reply_mutex);
+      std::lock_guard<base::PiMutex> lock(reply_mutex);
       reply_promise = std::promise<bool>();
       future = reply_promise.get_future();
       reply_delivered = false;
       waiting.store(true);
     }
     if (!request_publisher->writer->write(const_cast<Request*>(&request))) {
-      std::lock_guard<std::mutex> lock(reply_mutex);
+      std::lock_guard<base::PiMutex> lock(reply_mutex);
       waiting.store(false);
       return false;
     }
@@ -92,7 +93,7 @@ class FastDDSRpcClient {
                                 std::chrono::milliseconds(count)) == std::future_status::ready;
     }
 
-    std::lock_guard<std::mutex> lock(reply_mutex);
+    std::lock_guard<base::PiMutex> lock(reply_mutex);
     waiting.store(false);
     // A reply that landed between the time-out and this lock still counts.
     if (!ready && !reply_delivered) return false;
@@ -102,7 +103,7 @@ class FastDDSRpcClient {
 
   // Run by the reply subscriber's listener after it took a reply into `reply`.
   void OnServerReply() {
-    std::lock_guard<std::mutex> lock(reply_mutex);
+    std::lock_guard<base::PiMutex> lock(reply_mutex);
     if (!waiting.load() || reply_delivered) return;
     // The caller reads this copy, never `reply`, which the next take overwrites.
     reply_copy = reply;
@@ -119,10 +120,12 @@ class FastDDSRpcClient {
   Reply reply;                         // last reply taken by the listener
   std::promise<bool> reply_promise;    // renewed by every call
   std::atomic<bool> waiting{false};    // a caller waits for a reply
-  std::mutex mutex;                    // serialises callers
+  base::PiMutex mutex;                 // serialises callers
 
  private:
-  std::mutex reply_mutex;              // shared by the caller and the listener
+  // Shared by the caller (possibly a real-time task) and the listener thread:
+  // priority inheritance, so a preempted listener cannot hold the caller up.
+  base::PiMutex reply_mutex;
   Reply reply_copy;                    // the reply handed to the waiting caller
   bool reply_delivered = false;        // this call's promise was fulfilled
 };
