@@ -285,6 +285,15 @@ TEST_F(Modes, SwitchReturnsOnlyOnceTheStatesShowTheNewMode) {
       "[oxbrin::zul::Robot::SwitchMode] Robot disconnected while waiting");
   sim_->SilenceStream(sim::SimStream::kRealtimeStates, false);
   ASSERT_TRUE(WaitFor([] { return robot_->connected(); }, 3.0));
+
+  // A mode the states never show, on a live link: the wait's own bound.
+  robot_->Stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  ExpectThrowText<std::runtime_error>(
+      [] { robot_->impl().AwaitReportedMode(Mode::RT_JOINT_TORQUE); },
+      "[oxbrin::zul::Robot::SwitchMode] Robot did not report control mode [RT_JOINT_TORQUE] "
+      "within 2000 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, zul::Robot::Impl::kModeReportBound);
 }
 
 // The probe of a teleoperation bring-up: switch, then at once a call that
