@@ -3,6 +3,7 @@
 //
 //   scheduler_demo [seconds, default 5]
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,10 +30,22 @@ void PrintRow(const char* what, const oxbrin::zul::TimeStatistics& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: scheduler_demo [seconds]\n");
+  double seconds = 5.0;
+  if (argc > 2) {
+    std::fprintf(stderr, "scheduler_demo: too many arguments\nusage: scheduler_demo [seconds > 0]\n");
     return 2;
+  }
+  if (argc > 1) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || errno == ERANGE || !(seconds > 0) || seconds > 86400) {
+      std::fprintf(stderr,
+                   "scheduler_demo: seconds must be a number in (0, 86400], got \"%s\"\n"
+                   "usage: scheduler_demo [seconds > 0]\n",
+                   argv[1]);
+      return 2;
+    }
   }
   std::atomic<double> sink{0.0};
   try {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -222,13 +223,35 @@ int Run(double seconds, double radius) {
   return 0;
 }
 
+constexpr const char* kUsage = "usage: stream_circle [seconds > 0] [radius in m, (0, 0.2]]\n";
+
+// The whole text as a number in (low, high]; otherwise false after a line
+// that names the argument and what it got.
+bool ParseArg(const char* name, const char* text, double low, double high, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !(v > low) || !(v <= high)) {
+    std::fprintf(stderr, "stream_circle: %s must be a number in (%g, %g], got \"%s\"\n", name, low,
+                 high, text);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const double radius = argc > 2 ? std::atof(argv[2]) : 0.02;
-  if (!(seconds > 0.0) || !(radius > 0.0) || radius > 0.2) {
-    std::fprintf(stderr, "usage: stream_circle [seconds > 0] [radius in m, (0, 0.2]]\n");
+  double seconds = 10.0;
+  double radius = 0.02;
+  if (argc > 3) {
+    std::fprintf(stderr, "stream_circle: too many arguments\n%s", kUsage);
+    return 2;
+  }
+  if ((argc > 1 && !ParseArg("seconds", argv[1], 0.0, 86400.0, &seconds)) ||
+      (argc > 2 && !ParseArg("radius", argv[2], 0.0, 0.2, &radius))) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   try {
