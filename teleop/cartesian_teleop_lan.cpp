@@ -3,13 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <variant>
 
 #include "base/pi_mutex.h"
 #include "teleop/bringup.h"
@@ -28,7 +25,9 @@ using oxbrin::zul::RobotStates;
 constexpr const char* kTag = "[oxbrin::qev::CartesianTeleopLAN]";
 constexpr std::array<double, 6> kStiffnessFactors{0.1, 0.1, 0.1, 0.005, 0.005, 0.005};
 constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
-constexpr double kVelocityGuardFraction = 0.9;
+// A coupled joint faster than this share of its speed limit decouples the pair.
+constexpr double kVelocityGuardPercent = 90.0;
+constexpr double kVelocityGuardFraction = kVelocityGuardPercent / 100.0;
 constexpr double kPi = 3.141592653589793;
 
 std::string Op(const char* op) { return std::string("[oxbrin::qev::CartesianTeleopLAN::") + op + "]"; }
@@ -71,28 +70,6 @@ std::array<double, 3> EulerDegrees(double qw, double qx, double qy, double qz) {
 
 // Bound of the wait for both robots of a pair to reach the sync pose.
 constexpr double kSyncBoundS = 120.0;
-constexpr auto kSyncPoll = std::chrono::milliseconds(200);
-
-bool ReachedTarget(const Robot& robot) {
-  auto states = robot.primitive_states();
-  return std::get<int>(states["reachedTarget"]) != 0;
-}
-
-// Ends the sync wait when a robot can no longer get there.
-void CheckSyncing(const std::string& op, const Robot& robot) {
-  const auto sn = [&robot] { return robot.info().serial_number; };
-  if (!robot.connected()) {
-    throw std::runtime_error(op + " Robot [" + sn() + "] disconnected while syncing pose");
-  }
-  if (robot.fault()) {
-    throw std::runtime_error(op + " Robot [" + sn() + "] faulted while syncing pose");
-  }
-  if (robot.mode() != Mode::NRT_PRIMITIVE_EXECUTION) {
-    throw std::runtime_error(op + " Robot [" + sn() + "] left " +
-                             oxbrin::zul::ModeTypeStr[static_cast<int>(Mode::NRT_PRIMITIVE_EXECUTION)] +
-                             " while syncing pose");
-  }
-}
 
 }  // namespace
 
@@ -145,6 +122,9 @@ class CartesianTeleopLAN::Impl {
         pair->follower_K_nominal = fi.K_x_nominal;
         pair->leader_dq_limit = li.dq_limit;
         pair->follower_dq_limit = fi.dq_limit;
+        // Sizes the step's state copies, so that it allocates nothing.
+        pair->leader->states(pair->leader_states);
+        pair->follower->states(pair->follower_states);
         pairs_.push_back(std::move(pair));
       }
     });
@@ -201,7 +181,8 @@ class CartesianTeleopLAN::Impl {
     const std::map<std::string, oxbrin::zul::ParamValue> params{{"target", target}};
     p.leader->ExecutePrimitive("MovePTP", params, true);
     p.follower->ExecutePrimitive("MovePTP", params, true);
-    WaitReached(op, p);
+    bringup::WaitPrimitiveState(op.c_str(), {p.leader, p.follower}, "reachedTarget", kSyncBoundS,
+                                "pose synchronization");
     const RobotStates ls = p.leader->states();
     const RobotStates fs = p.follower->states();
     {
@@ -341,27 +322,6 @@ class CartesianTeleopLAN::Impl {
         frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
 
-  // Polls "reachedTarget" of the leader and, once it is set, of the follower
-  // every 200 ms, ending after the pause that follows the poll in which both
-  // were set. Ends with std::runtime_error when a robot faults, disconnects,
-  // leaves the primitive mode or the bound passes.
-  void WaitReached(const std::string& op, const CartesianPair& p) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSyncBoundS);
-    for (;;) {
-      const bool both = ReachedTarget(*p.leader) && ReachedTarget(*p.follower);
-      if (!both) {
-        CheckSyncing(op, *p.leader);
-        CheckSyncing(op, *p.follower);
-      }
-      std::this_thread::sleep_for(kSyncPoll);
-      if (both) return;
-      if (std::chrono::steady_clock::now() > end) {
-        throw std::runtime_error(op + " Robot pair did not reach the sync pose within " +
-                                 std::to_string(static_cast<int>(kSyncBoundS)) + " s");
-      }
-    }
-  }
-
   const CartesianPair& At(const char* op, unsigned int idx) const {
     frame::CheckIndex(Op(op).c_str(), idx, pairs_.size());
     return *pairs_[idx];
@@ -460,7 +420,7 @@ class CartesianTeleopLAN::Impl {
     spdlog::warn(
         "{} One or more joints exceeded {}% of joint velocity limit, a re-activation is required "
         "to resume the teleoperation",
-        kTag, kVelocityGuardFraction * 100.0);
+        kTag, kVelocityGuardPercent);
   }
 
   std::vector<std::unique_ptr<CartesianPair>> pairs_;

@@ -63,13 +63,20 @@ struct DeviceUnit {
   std::chrono::steady_clock::time_point last_unusable_warning{};
 };
 
+// What one Start hands to its tasks: the object's copy of the buffer list
+// (read-only) and each task's own bookkeeping.
+struct DeviceRun {
+  std::vector<std::shared_ptr<MotionControlCmds>> commands;
+  std::vector<DeviceUnit> units;
+};
+
 class DeviceTeleopLan::Impl {
  public:
   using CommandList = std::vector<std::shared_ptr<MotionControlCmds>>;
 
   Impl(const std::vector<std::string>& robot_sn_vec,
        const std::vector<std::string>& network_interface_whitelist)
-      : units_(robot_sn_vec.size()), loop_(kTag, robot_sn_vec.size()) {
+      : loop_(kTag, robot_sn_vec.size()) {
     frame::LogBanner();
     frame::Retagged(kTag, [&] {
       oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);
@@ -123,11 +130,13 @@ class DeviceTeleopLan::Impl {
         for (std::size_t a = 0; a < 6; ++a) K[a] = info.K_x_nominal[a] * kStiffnessFactors[a];
         r->SetCartesianImpedance(K, kDampingRatios);
       }
-      // The object's own copy of the list, read-only for the tasks and kept
-      // by the loop's step function until the next Start or destruction;
-      // the loop stops the previous tasks before it installs this step.
-      auto list = std::make_shared<const CommandList>(cmds);
-      loop_.Start([this, list](unsigned int i) { StepTeleop(i, *list); });
+      // The object's own copy of the list, kept by the loop's step function
+      // until the next Start or destruction; the loop stops the previous
+      // tasks before it installs this step.
+      auto run = std::make_shared<DeviceRun>();
+      run->commands = cmds;
+      run->units.resize(cmds.size());
+      loop_.Start([this, run](unsigned int i) { StepTeleop(i, *run); });
     }
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
@@ -184,7 +193,8 @@ class DeviceTeleopLan::Impl {
 
   // One cycle of robot idx (its task thread). Throws to end the unit under
   // the loop's failing-step policy.
-  void StepTeleop(unsigned int idx, const CommandList& commands) {
+  void StepTeleop(unsigned int idx, DeviceRun& run) {
+    const CommandList& commands = run.commands;
     if (!initialized_.load(std::memory_order_acquire)) return;
     Robot& robot = *robots_[idx];
     if (robot.mode() != Mode::RT_CARTESIAN_MOTION_FORCE) throw std::runtime_error(mode_mismatch_);
@@ -202,7 +212,7 @@ class DeviceTeleopLan::Impl {
       cmd.velocity = buffer.velocity;
       cmd.acceleration = buffer.acceleration;
     }
-    DeviceUnit& unit = units_[idx];
+    DeviceUnit& unit = run.units[idx];
     if (!cmd.usable()) {
       // The robot holds its last command; say so once per episode, and never
       // more than once a second.
@@ -226,7 +236,6 @@ class DeviceTeleopLan::Impl {
   std::vector<std::string> robot_serials_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
-  std::vector<DeviceUnit> units_;
   const std::string mode_mismatch_ = std::string(kTag) + " " + frame::kModeMismatch;
   const std::string not_operational_ = std::string(kTag) + " " + frame::kNotOperational;
   // Declared last: destroyed (tasks joined) before the buffers and robots.

@@ -310,7 +310,7 @@ TEST_F(CartesianPair, SyncPoseEndsWhenARobotFaults) {
   const auto t0 = std::chrono::steady_clock::now();
   ExpectThrowText<std::runtime_error>(
       [&] { teleop_->SyncPose(0, target); },
-      Op("SyncPose") + " Robot [" + follower_sn_ + "] faulted while syncing pose");
+      Op("SyncPose") + " Robot [" + follower_sn_ + "] faulted during pose synchronization");
   fault.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ExpectThrowText<std::logic_error>(
@@ -502,6 +502,103 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
   EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
   for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
   EXPECT_EQ(leader().snapshot().ctrl_mode, static_cast<uint16_t>(Mode::RT_CARTESIAN_MOTION_FORCE));
+}
+
+// Distance between the TCP positions of two poses.
+double Apart(const Pose& a, const Pose& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// A scripted hand takes the leader 4 cm along x in 2 s and holds it there.
+// Activated, the follower follows within 1 cm during the move and 3 mm once
+// the hand holds still; deactivated, it stays where it is.
+TEST_F(CartesianPair, DISABLED_HandMovesTheLeaderAndTheFollowerFollows) {
+  SKIP_WITHOUT_SCHEDULER();
+  BringUp();
+  teleop_->Activate(0, true);
+  ASSERT_TRUE(Streaming(leader()));
+  const Pose start = leader().snapshot().tcp_pose;
+  sim::SimHand hand;
+  hand.tcp_path = [start](double t) {
+    const double s = std::min(t, 2.0) / 2.0;
+    Pose p{start[0] + 0.04 * (1 - std::cos(3.141592653589793 * s)) / 2, start[1], start[2],
+           0, 0, 0, 0};
+    return p;
+  };
+  hand.duration_s = 3.5;
+  leader().StartHand(hand);
+  double worst_moving = 0.0;
+  double worst_still = 0.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t > 3.3) break;
+    const double gap = Apart(leader().snapshot().tcp_pose, follower().snapshot().tcp_pose);
+    (t < 2.5 ? worst_moving : worst_still) = std::max(t < 2.5 ? worst_moving : worst_still, gap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Pose moved = leader().snapshot().tcp_pose;
+  EXPECT_GT(moved[0] - start[0], 0.03);  // the hand did move the leader
+  EXPECT_LT(worst_moving, 0.01);
+  EXPECT_LT(worst_still, 0.003);
+  EXPECT_NEAR(follower().snapshot().tcp_pose[0], moved[0], 0.003);
+  ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 2.0));
+
+  // Decoupled, the hand moves the leader back and the follower stays.
+  teleop_->Activate(0, false);
+  const Pose follower_held = follower().snapshot().tcp_pose;
+  hand.tcp_path = [moved](double) {
+    return Pose{moved[0] - 0.03, moved[1], moved[2], 0, 0, 0, 0};
+  };
+  hand.duration_s = 1.0;
+  leader().StartHand(hand);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_LT(leader().snapshot().tcp_pose[0], moved[0] - 0.02);
+  EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.002);
+  teleop_->Stop();
+}
+
+// A hand swings the leader's first joint at 93 % of its speed limit: the
+// pair is decoupled with one warning, the follower is held, and nothing more
+// is logged until the pair is activated again.
+TEST_F(CartesianPair, DISABLED_VelocityGuardDecouplesThePair) {
+  SKIP_WITHOUT_SCHEDULER();
+  BringUp();
+  teleop_->Activate(0, true);
+  ASSERT_TRUE(Streaming(leader()));
+  const double limit = teleop_->instances(0).first->info().dq_limit[0];
+  const std::vector<double> q0 = leader().snapshot().q;
+  sim::SimHand hand;
+  hand.joint_path = [q0, limit](double t) {
+    std::vector<double> q = q0;
+    q[0] += 0.93 * limit * std::min(t, 0.3);
+    return q;
+  };
+  hand.duration_s = 1.0;
+  LogCapture log;
+  leader().StartHand(hand);
+  const std::string guard =
+      kTag +
+      " One or more joints exceeded 90% of joint velocity limit, a re-activation is required to "
+      "resume the teleoperation";
+  ASSERT_TRUE(WaitFor([&] { return !log.matching(guard).empty(); }, 2.0));
+  const Pose follower_held = follower().snapshot().tcp_pose;
+  ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 3.0));
+  EXPECT_FALSE(teleop_->any_fault());
+  EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.005);
+  // One line per offending joint of the tripping cycle, then quiet.
+  const std::size_t lines = log.matching(guard).size();
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+  EXPECT_EQ(Ours(log).size(), lines);
+  // Activated again, the follower goes to the leader.
+  teleop_->Activate(0, true);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Apart(leader().snapshot().tcp_pose, follower().snapshot().tcp_pose) < 0.003; },
+      5.0));
+  teleop_->Stop();
 }
 
 }  // namespace
