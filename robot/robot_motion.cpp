@@ -41,7 +41,7 @@ void Narrow(const std::array<double, N>& in, std::array<float, N>& out) {
 namespace {
 
 // Operational and mode checks of a motion call, then the timeliness warning
-// of the stream calls.
+// of the stream calls (at most once a second: they run in 1 ms steps).
 // Nothing is allocated unless a check fails (the texts are built only then).
 void CheckMotion(const Robot::Impl& impl, const char* op, std::initializer_list<Mode> modes,
                  bool stream) {
@@ -50,7 +50,8 @@ void CheckMotion(const Robot::Impl& impl, const char* op, std::initializer_list<
   bool accepted = false;
   for (Mode m : modes) accepted = accepted || m == current;
   if (!accepted) impl.CheckMode(op, modes);
-  if (stream && impl.verbose && impl.client->timeliness_limit_reached()) {
+  if (stream && impl.verbose && impl.client->timeliness_limit_reached() &&
+      impl.TakeTimelinessWarningTurn()) {
     spdlog::warn(
         "[oxbrin::zul::Robot::{}] Timeliness failure: the number of commands that failed to "
         "arrive the robot in real time has reached the specified limit. Performance degradation "

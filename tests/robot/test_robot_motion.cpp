@@ -341,7 +341,8 @@ TEST_F(Motion, MessagesCarryExactlyTheirFields) {
   EXPECT_EQ(s.max_angular_acc(), 2.5f);
 }
 
-TEST_F(Motion, TimelinessWarningOnStreamCallsOnlyWhenVerbose) {
+// The warning is rate-limited: stream calls run every millisecond.
+TEST_F(Motion, TimelinessWarningOnStreamCallsOnlyWhenVerboseAtMostOnceASecond) {
   SwitchTo(Mode::RT_CARTESIAN_MOTION_FORCE);
   const std::string warning =
       "[oxbrin::zul::Robot::StreamCartesianMotionForce] Timeliness failure: the number of commands "
@@ -350,15 +351,18 @@ TEST_F(Motion, TimelinessWarningOnStreamCallsOnlyWhenVerbose) {
   LogCapture capture;
   sim_->AddTimelinessFailures(900);
   ASSERT_TRUE(WaitFor([] { return robot_->reached_timeliness_failure_limit(); }, 2.0));
-  robot_->StreamCartesianMotionForce(Pose());
-  robot_->StreamCartesianMotionForce(Pose());
   robot_->impl().verbose = false;
   robot_->StreamCartesianMotionForce(Pose());
   robot_->impl().verbose = true;
+  EXPECT_TRUE(capture.matching("Timeliness failure").empty());
+  robot_->impl().last_timeliness_warning_ns = 0;  // no earlier test's warning counts
+  for (int i = 0; i < 5; ++i) robot_->StreamCartesianMotionForce(Pose());
   const auto lines = capture.matching("Timeliness failure");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, spdlog::level::warn);
   EXPECT_EQ(lines[0].second, warning);
+  // A box counts a stream that stopped as late commands until the mode ends.
+  robot_->Stop();
   EXPECT_TRUE(WaitFor([] { return !robot_->reached_timeliness_failure_limit(); }, 3.0));
 }
 
