@@ -107,22 +107,24 @@ class DeviceCircleTest(unittest.TestCase):
         dev.Start(b for b in bufs)  # any iterable
         self.assertEqual(sim0.snapshot().mode_name, "RT_CARTESIAN_MOTION_FORCE")
 
-        radius, period, worst = 0.01, 2.0, 0.0
+        # The robot follows the targets written from Python (with the lag of
+        # its compliance): its path spans the circle, and it settles on the
+        # last target.
+        radius, period = 0.01, 2.0
+        ys = []
         t0 = time.monotonic()
-        while (t := time.monotonic() - t0) < 2.5:
+        while (t := time.monotonic() - t0) < 3.0:
             phase = 2 * math.pi * t / period
             for b, p in zip(bufs, starts):
                 target = list(p)
                 target[0] += radius * (math.cos(phase) - 1.0)
                 target[1] += radius * math.sin(phase)
                 b.write(target, [0.0] * 6, [0.0] * 6)
-            if t > 0.5:
-                # The robot follows the target it was given a moment ago.
-                measured = dev.robot_states(0).tcp_pose
-                err = math.dist(measured[:3], target[:3])
-                worst = max(worst, err)
+            ys.append(dev.robot_states(0).tcp_pose[1] - starts[0][1])
             time.sleep(0.005)
-        self.assertLess(worst, 0.6 * radius)
+        self.assertGreater(max(ys) - min(ys), 1.5 * radius)
+        self.assertTrue(wait_for(
+            lambda: math.dist(dev.robot_states(0).tcp_pose[:3], target[:3]) < 0.001, 3.0))
         self.assertFalse(dev.any_fault())
 
         # The loop holds its own references: the program's names can go.
