@@ -17,3 +17,13 @@ oxbrin_add_gtest(test_control_laws_no_alloc LABEL teleop
 target_include_directories(test_control_laws_no_alloc PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/model ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(test_control_laws_no_alloc PRIVATE OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
+
+# The LAN client of one pair against two simulated robots (in-process box).
+if(TARGET oxbrin_sim)
+  oxbrin_add_gtest(test_transparent_lan_client LABEL teleop DISCOVER TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transparent_lan_client.cpp LIBS oxbrin_sim)
+  target_include_directories(test_transparent_lan_client PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/model ${PROJECT_SOURCE_DIR}/tests/robot ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(test_transparent_lan_client PRIVATE
+    OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
+endif()

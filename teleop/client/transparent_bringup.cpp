@@ -1,0 +1,176 @@
+#include "teleop/client/transparent_bringup.h"
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+namespace oxbrin {
+namespace qev_client {
+
+namespace {
+
+struct Words {
+  const char* noun;       // "leader robot"
+  const char* Noun;       // "Leader robot"
+  const char* done_noun;  // as the "now enabled" line writes it
+};
+
+Words WordsOf(BringupRole role) {
+  switch (role) {
+    case BringupRole::kLanLeader:
+      return {"leader robot", "Leader robot", "leader robot"};
+    case BringupRole::kLanFollower:
+      return {"follower robot", "Follower robot", "Follower robot"};
+    case BringupRole::kWan:
+    default:
+      return {"robot", "Robot", "Robot"};
+  }
+}
+
+std::string AfterFirstBracket(const char* text) {
+  const std::string s(text);
+  const std::size_t at = s.find(']');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+// Sets the global log level to info when it goes out of scope.
+struct InfoLevelOnExit {
+  ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
+};
+
+}  // namespace
+
+const char* BringupInitTag(BringupRole role) {
+  return role == BringupRole::kWan ? "[oxbrin::qev::TransparentCartesianTeleopWAN::Init]"
+                                   : "[oxbrin::qev::TransparentCartesianTeleopLAN::Init]";
+}
+
+const char* BringupClassTag(BringupRole role) {
+  return role == BringupRole::kWan ? "[oxbrin::qev::TransparentCartesianTeleopWAN]"
+                                   : "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+}
+
+void RethrowTagged(const std::string& tag) {
+  try {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(tag + AfterFirstBracket(e.what()));
+  } catch (const std::logic_error& e) {
+    throw std::logic_error(tag + AfterFirstBracket(e.what()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(tag + AfterFirstBracket(e.what()));
+  }
+}
+
+void EnableRobot(const BringupTarget& t) {
+  const std::string T = BringupInitTag(t.role);
+  const Words w = WordsOf(t.role);
+  const std::string& sn = t.serial_number;
+  // The LAN texts of these two rows name the robot by its normalised number.
+  const std::string& sn_info = t.role == BringupRole::kWan ? t.serial_number : t.info_serial_number;
+  zul::Robot& robot = *t.robot;
+  try {
+    if (robot.operational()) {
+      spdlog::info("{} {} {} is already operational", T, w.Noun, sn_info);
+      return;
+    }
+    if (!robot.estop_released()) {
+      const std::string text = T + " E-stop of " + w.noun + " [" + sn_info + "] has not been released";
+      if (t.role == BringupRole::kLanFollower) spdlog::error("remote estop not released");
+      if (t.role == BringupRole::kWan) spdlog::error("{}", text);
+      throw std::runtime_error(text);
+    }
+    if (robot.fault()) {
+      spdlog::warn("{} Fault occurred on {} {}, trying to clear ...", T, w.noun, sn);
+      if (!robot.ClearFault(30)) {
+        spdlog::error("{} Fault on {} {} cannot be cleared.", T, w.noun, sn);
+      } else {
+        spdlog::info("{} Fault on {} {} is cleared", T, w.noun, sn);
+      }
+    }
+    spdlog::info("{} Enabling {} {} ...", T, w.noun, sn);
+    robot.Enable();
+    bool operational = false;
+    for (int poll = 0; poll < 10; ++poll) {
+      if (robot.operational()) {
+        operational = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!operational) {
+      throw std::runtime_error(T + " Still waiting for " + w.noun + " " + sn +
+                               " to become operational, please check that the robot 1) has no "
+                               "fault, 2) is in [Auto (remote)] mode");
+    }
+    spdlog::info("{} {} {} is now enabled", T, w.done_noun, sn);
+  } catch (...) {
+    RethrowTagged(T);
+  }
+}
+
+void ZeroSensor(const BringupTarget& t) {
+  const std::string T = BringupInitTag(t.role);
+  const std::string C = BringupClassTag(t.role);
+  const std::string& sn = t.serial_number;
+  zul::Robot& robot = *t.robot;
+  spdlog::warn("{} Zeroing force/torque sensors, make sure nothing is in contact with the robot {}",
+               T, sn);
+  {
+    InfoLevelOnExit info_on_exit;
+    spdlog::set_level(spdlog::level::err);
+    try {
+      robot.SwitchMode(zul::Mode::NRT_PRIMITIVE_EXECUTION);
+      robot.ExecutePrimitive("ZeroFTSensor", {}, true);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(kZeroingTimeoutS);
+      for (;;) {
+        std::map<std::string, zul::ParamValue> states = robot.primitive_states();
+        if (std::get<int>(states["terminated"]) != 0) break;
+        // The primitive cannot end on a robot that faulted, lost its link or
+        // left the primitive mode: say so instead of polling forever.
+        if (robot.fault()) {
+          throw std::runtime_error(C + " Robot [" + sn + "] faulted while zeroing its force/torque sensor");
+        }
+        if (!robot.connected()) {
+          throw std::runtime_error(C + " Robot [" + sn +
+                                   "] disconnected while zeroing its force/torque sensor");
+        }
+        if (robot.mode() != zul::Mode::NRT_PRIMITIVE_EXECUTION) {
+          throw std::runtime_error(C + " Robot [" + sn +
+                                   "] left the primitive mode while zeroing its force/torque sensor");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error(C + " Robot [" + sn + "] did not finish zeroing its force/torque sensor within " +
+                                   std::to_string(static_cast<int>(kZeroingTimeoutS)) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    } catch (const std::bad_variant_access&) {
+      throw;
+    } catch (...) {
+      RethrowTagged(C);
+    }
+  }
+  spdlog::info("{} {} sensor zeroing complete", T, sn);
+}
+
+void SwitchRTMode(const BringupTarget& t) {
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  try {
+    zul::Robot& robot = *t.robot;
+    robot.Stop();
+    robot.SwitchMode(zul::Mode::RT_CARTESIAN_MOTION_FORCE);
+    robot.SetForceControlFrame(zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+  } catch (...) {
+    RethrowTagged(BringupClassTag(t.role));
+  }
+}
+
+}  // namespace qev_client
+}  // namespace oxbrin

@@ -1,0 +1,603 @@
+#include "teleop/client/transparent_lan_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include <Eigen/Geometry>
+#include <spdlog/spdlog.h>
+
+#include "teleop/client/guards.h"
+#include "teleop/client/network_config.h"
+#include "teleop/client/virtual_body.h"
+
+namespace oxbrin {
+namespace qev_client {
+
+namespace {
+
+const char kTag[] = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+constexpr double kForceLimit = 25.0;   // N, summed repulsive force
+constexpr double kMomentLimit = 3.0;   // Nm, summed repulsive moment
+constexpr double kSlowCycleMs = 0.99;
+constexpr uint64_t kBusyCount = 7;
+constexpr uint32_t kCountingWindow = 10;
+
+std::atomic<uint32_t> g_cycle_counter{0};
+std::atomic<uint64_t> g_slow_cycle_counter{0};
+
+// At most one line per second of each kind, over all clients of the process.
+class RateLimit {
+ public:
+  bool Allow() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_ns_.load();
+    while (now - last >= 1000000000) {
+      if (last_ns_.compare_exchange_weak(last, now)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<int64_t> last_ns_{-2000000000};
+};
+RateLimit g_busy_warning;
+RateLimit g_wild_warning;
+
+double NowMs() {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  return static_cast<double>(us) * 0.001;
+}
+
+std::string AfterFirstBracket(const char* text) {
+  const std::string s(text);
+  const std::size_t at = s.find(']');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+std::string Fixed(double v) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%f", v);
+  return text;
+}
+
+template <typename C>
+bool AllFinite(const C& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+struct InfoLevelOnExit {
+  ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
+};
+
+void LimitNorm(Eigen::Vector3d& v, double limit) {
+  const double n = v.norm();
+  if (n > limit) v = v * limit / n;
+}
+
+}  // namespace
+
+bool IsWildCommand(const Pose& pose, const Twist& vel, const Pose& last) {
+  if (!AllFinite(pose) || !AllFinite(vel)) return true;
+  const Eigen::Vector3d step(pose[0] - last[0], pose[1] - last[1], pose[2] - last[2]);
+  if (step.norm() > kMaxTargetLinearSpeed * kStepPeriodS) return true;
+  const Eigen::Quaterniond q(pose[3], pose[4], pose[5], pose[6]);
+  const Eigen::Quaterniond p(last[3], last[4], last[5], last[6]);
+  const double qn = q.norm(), pn = p.norm();
+  if (!(qn > 0.0) || !(pn > 0.0)) return true;
+  double c = std::fabs(q.dot(p)) / (qn * pn);
+  c = std::min(1.0, c);
+  return 2.0 * std::acos(c) > kMaxTargetAngularSpeed * kStepPeriodS;
+}
+
+uint32_t TransparentLANClient::cycle_counter() { return g_cycle_counter.load(); }
+
+TransparentLANClient::TransparentLANClient(const std::string& leader_sn,
+                                           const std::string& follower_sn,
+                                           const std::vector<std::string>& whitelist) {
+  leader_.kind = SideKind::kLanLeader;
+  follower_.kind = SideKind::kLanFollower;
+  leader_.serial_number = leader_sn;
+  follower_.serial_number = follower_sn;
+  leader_.shared = &shared_;
+  follower_.shared = &shared_;
+  leader_.limit_wrist_singular = true;
+  follower_.limit_wrist_singular = true;
+
+  bool quiet = false;
+  try {
+    validateNetworkConfig(whitelist);
+    spdlog::info("{} Connecting to robot pair [{}]-[{}]", kTag, leader_sn, follower_sn);
+    spdlog::set_level(spdlog::level::err);
+    quiet = true;
+    leader_.robot = std::make_shared<zul::Robot>(leader_sn, whitelist, false, false);
+    follower_.robot = std::make_shared<zul::Robot>(follower_sn, whitelist, false, false);
+    leader_.model = std::make_unique<zul::Model>(*leader_.robot, Eigen::Vector3d(0, 0, -9.81));
+    follower_.model = std::make_unique<zul::Model>(*follower_.robot, Eigen::Vector3d(0, 0, -9.81));
+    spdlog::set_level(spdlog::level::info);
+    quiet = false;
+  } catch (...) {
+    if (quiet) spdlog::set_level(spdlog::level::info);
+    RethrowTagged(kTag);
+  }
+  spdlog::info("{} Connected to all robots", kTag);
+  leader_.info = leader_.robot->info();
+  follower_.info = follower_.robot->info();
+
+  // The guards index seven arm joints and five links.
+  CheckArmJoints(leader_.info, leader_sn, kTag);
+  CheckArmJoints(follower_.info, follower_sn, kTag);
+  AttachEngine(leader_, leader_.model->engine());
+  AttachEngine(follower_, follower_.model->engine());
+  InitVBModelParams(leader_, 0.75);
+  InitVBModelParams(follower_, 0.75);
+
+  if (!leader_.info.ft_sensor_fitted) {
+    throw std::logic_error(std::string(kTag) + " A force-torque (FT) sensor is not installed on robot [" +
+                           leader_sn + "]");
+  }
+  if (!follower_.info.ft_sensor_fitted) {
+    throw std::logic_error(std::string(kTag) + " A force-torque (FT) sensor is not installed on robot [" +
+                           follower_sn + "]");
+  }
+  if (getRobotModel(leader_.info.model_name) == 0) {
+    throw std::logic_error(std::string(kTag) + " " + leader_.info.model_name + " is not supported.");
+  }
+}
+
+TransparentLANClient::~TransparentLANClient() {
+  // Models first, then the robot shares.
+  leader_.engine = nullptr;
+  follower_.engine = nullptr;
+  leader_.model.reset();
+  follower_.model.reset();
+  leader_.robot.reset();
+  follower_.robot.reset();
+}
+
+BringupTarget TransparentLANClient::Target(const RobotSide& side, BringupRole role) const {
+  BringupTarget t;
+  t.role = role;
+  t.robot = side.robot;
+  t.serial_number = side.serial_number;
+  t.info_serial_number = side.info.serial_number;
+  return t;
+}
+
+void TransparentLANClient::EnableLocalRobot() { EnableRobot(Target(leader_, BringupRole::kLanLeader)); }
+void TransparentLANClient::EnableRemoteRobot() {
+  EnableRobot(Target(follower_, BringupRole::kLanFollower));
+}
+void TransparentLANClient::Enable() {
+  EnableRemoteRobot();
+  EnableLocalRobot();
+}
+void TransparentLANClient::LocalRobotCaliSensor() { ZeroSensor(Target(leader_, BringupRole::kLanLeader)); }
+void TransparentLANClient::RemoteRobotCaliSensor() {
+  ZeroSensor(Target(follower_, BringupRole::kLanFollower));
+}
+void TransparentLANClient::LocalRobotSwitchRTMode() {
+  SwitchRTMode(Target(leader_, BringupRole::kLanLeader));
+}
+void TransparentLANClient::RemoteRobotSwitchRTMode() {
+  SwitchRTMode(Target(follower_, BringupRole::kLanFollower));
+  try {
+    follower_.last_safe_pose = follower_.robot->states().tcp_pose;
+  } catch (...) {
+    RethrowTagged(kTag);
+  }
+}
+
+void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zero_ft_sensor) {
+  // A running step ends its cycle before anything here is written; later
+  // cycles find the pair stopped (or the cycle lock taken) and do nothing.
+  running_ = false;
+  initialized_ = false;
+  {
+    std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
+    Enable();
+    if (zero_ft_sensor == qev::ZeroFTSensor::Enable) {
+      LocalRobotCaliSensor();
+      RemoteRobotCaliSensor();
+    } else {
+      spdlog::warn(
+          "[oxbrin::qev::TransparentCartesianTeleopLAN::Init] Skipping force/torque sensor "
+          "calibration as per user request.");
+    }
+    LocalRobotSwitchRTMode();
+    RemoteRobotSwitchRTMode();
+
+    InitVBModelStates(leader_);
+    leader_.last_safe_pose = leader_.states.tcp_pose;
+    InitVBModelStates(follower_);
+    follower_.hold_pose = follower_.states.tcp_pose;
+    leader_last_streamed_ = leader_.target_pose;
+    follower_last_streamed_ = follower_.hold_pose;
+    {
+      std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
+      leader_tcp_quat_ = leader_.tcp_quat;
+    }
+    leader_.limit_wrist_singular = limit_wrist_singular;
+    follower_.limit_wrist_singular = limit_wrist_singular;
+    {
+      std::lock_guard<base::PiMutex> lock(user_force_mutex_);
+      user_repulsive_force_.setZero();
+    }
+    initialized_ = true;
+  }
+  SetCartStiff();
+}
+
+void TransparentLANClient::Start() {
+  if (!initialized_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
+        "triggered yet");
+  }
+  running_ = true;
+}
+
+void TransparentLANClient::Engage(bool engaged) {
+  if (!running_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  }
+  engaged_ = engaged;
+}
+
+void TransparentLANClient::Stop() {
+  initialized_ = false;
+  running_ = false;
+  // Wait for a cycle in progress, so that nothing is streamed after the stop.
+  { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
+  const spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::warn);
+  try {
+    leader_.robot->Stop();
+    follower_.robot->Stop();
+  } catch (...) {
+    spdlog::set_level(level);
+    RethrowTagged("[oxbrin::qev::TransparentCartesianTeleopLAN::Stop]");
+  }
+  spdlog::set_level(level);
+}
+
+void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {
+  if (!AllFinite(force)) {
+    throw std::invalid_argument(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite");
+  }
+  Eigen::Vector3d f(force[0], force[1], force[2]);
+  if (!in_world) {
+    std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
+    f = leader_tcp_quat_.toRotationMatrix() * f;
+  }
+  std::lock_guard<base::PiMutex> lock(user_force_mutex_);
+  user_repulsive_force_ = f;
+}
+
+std::array<double, 3> TransparentLANClient::user_repulsive_force() const {
+  std::lock_guard<base::PiMutex> lock(user_force_mutex_);
+  return {user_repulsive_force_[0], user_repulsive_force_[1], user_repulsive_force_[2]};
+}
+
+std::pair<bool, bool> TransparentLANClient::fault() const {
+  return {leader_.robot->fault(), follower_.robot->fault()};
+}
+bool TransparentLANClient::any_fault() const {
+  return leader_.robot->fault() || follower_.robot->fault();
+}
+bool TransparentLANClient::operational() const {
+  return leader_.robot->operational() && follower_.robot->operational();
+}
+bool TransparentLANClient::ClearFault() {
+  return leader_.robot->ClearFault(30) && follower_.robot->ClearFault(30);
+}
+std::pair<bool, bool> TransparentLANClient::ClearFault(unsigned int timeout_sec) {
+  const bool leader = leader_.robot->ClearFault(timeout_sec);
+  const bool follower = follower_.robot->ClearFault(timeout_sec);
+  return {leader, follower};
+}
+std::pair<std::array<bool, qev::kIOPorts>, std::array<bool, qev::kIOPorts>>
+TransparentLANClient::digital_inputs() const {
+  return {leader_.robot->digital_inputs(), follower_.robot->digital_inputs()};
+}
+
+// Settings ------------------------------------------------------------------
+
+void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  if (!AllFinite(K_x)) {
+    throw std::invalid_argument("[oxbrin::qev::SetLocalCartStiff] Input stiffness must be finite");
+  }
+  try {
+    leader_.robot->SetCartesianImpedance(K_x, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  } catch (...) {
+    RethrowTagged("[oxbrin::qev::SetLocalCartStiff]");
+  }
+}
+
+void TransparentLANClient::SetLocalCartStiff(double stiff_scale) {
+  if (!initialized_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff] Initialization sequence "
+        "has not been triggered yet");
+  }
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  // Not (0, 1]: zero stiffness would leave the robot unable to follow, and a
+  // NaN compares false with both ends.
+  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
+    throw std::invalid_argument(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff] Input scale outside the "
+        "valid range. Expected: (0,1], current value: " +
+        Fixed(stiff_scale));
+  }
+  std::array<double, 6> K;
+  for (int i = 0; i < 6; ++i) K[i] = stiff_scale * leader_.info.K_x_nominal[i];
+  leader_.robot->SetCartesianImpedance(K, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+}
+
+void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x) {
+  if (!initialized_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
+        "sequence has not been triggered yet");
+  }
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  if (!AllFinite(K_x)) {
+    throw std::invalid_argument("[oxbrin::qev::SetFollowerCartStiff] Input stiffness must be finite");
+  }
+  try {
+    follower_.robot->SetCartesianImpedance(K_x, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  } catch (...) {
+    RethrowTagged("[oxbrin::qev::SetFollowerCartStiff]");
+  }
+}
+
+void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
+  if (!initialized_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
+        "sequence has not been triggered yet");
+  }
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
+    throw std::invalid_argument(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside "
+        "the valid range. Expected: (0,1], current value: " +
+        Fixed(stiff_scale));
+  }
+  std::array<double, 6> K;
+  for (int i = 0; i < 6; ++i) K[i] = stiff_scale * follower_.info.K_x_nominal[i];
+  try {
+    follower_.robot->SetCartesianImpedance(K, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  } catch (...) {
+    RethrowTagged("[oxbrin::qev::SetFollowerCartStiff]");
+  }
+}
+
+void TransparentLANClient::SetCartStiff() {
+  const std::array<double, 6> share = {0.75, 0.75, 0.75, 0.85, 0.85, 0.85};
+  std::array<double, 6> K;
+  for (int i = 0; i < 6; ++i) K[i] = leader_.info.K_x_nominal[i] * share[i];
+  SetLocalCartStiff(K);
+  SetFollowerCartStiff(0.2);
+}
+
+namespace {
+
+void SetPosture(const std::atomic<bool>& running, zul::Robot& robot,
+                const std::vector<double>& q, const char* not_started) {
+  if (!running) throw std::logic_error(not_started);
+  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]";
+  if (!AllFinite(q)) {
+    throw std::invalid_argument(std::string(tag) + " Input joint positions must be finite");
+  }
+  try {
+    robot.SetNullSpacePosture(q);
+  } catch (...) {
+    RethrowTagged(tag);
+  }
+}
+
+void SetContactWrench(const std::atomic<bool>& running, zul::Robot& robot,
+                      const std::array<double, 6>& w, const std::string& op, const char* who) {
+  const std::string tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::" + op + "]";
+  if (!running) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  if (!AllFinite(w)) throw std::invalid_argument(tag + " Input wrench must be finite");
+  spdlog::info("{} Set {} robot max contact wrench: [{},{},{},{},{},{}]", tag, who, w[0], w[1], w[2],
+               w[3], w[4], w[5]);
+  try {
+    robot.SetMaxContactWrench(w);
+  } catch (...) {
+    RethrowTagged(tag);
+  }
+}
+
+}  // namespace
+
+void TransparentLANClient::SetLeaderNullSpacePosture(const std::vector<double>& q) {
+  SetPosture(running_, *leader_.robot, q,
+             "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] "
+             "Teleoperation control loop is not started yet");
+}
+
+void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>& q) {
+  SetPosture(running_, *follower_.robot, q,
+             "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture] "
+             "Teleoperation control loop is not started yet");
+}
+
+void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench) {
+  SetContactWrench(running_, *leader_.robot, max_wrench, "SetLeaderMaxContactWrench", "leader");
+}
+
+void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& max_wrench) {
+  SetContactWrench(running_, *follower_.robot, max_wrench, "SetFollowerMaxContactWrench",
+                   "follower");
+}
+
+void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
+  if (!(factor >= 0.0 && factor <= qev::kMaxWrenchFeedbackScale)) {
+    throw std::invalid_argument(
+        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input scale "
+        "outside the valid range (0 ~ " +
+        Fixed(qev::kMaxWrenchFeedbackScale) + ")");
+  }
+  wrench_feedback_scale_ = factor;
+}
+
+void TransparentLANClient::SetLocalAxisLockCmd(const qev::AxisLock& cmd) {
+  axis_lock_.Set(cmd);
+  const unsigned int c = static_cast<unsigned int>(cmd.coord);
+  spdlog::info(
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetAxisLockCmd] frame type:[{}], X Y Z Rx Ry "
+      "Rz: [{},{},{},{},{},{}]",
+      c < qev::CoordTypeStr.size() ? qev::CoordTypeStr[c] : std::to_string(c),
+      cmd.lock_trans_axis[0], cmd.lock_trans_axis[1], cmd.lock_trans_axis[2], cmd.lock_ori_axis[0],
+      cmd.lock_ori_axis[1], cmd.lock_ori_axis[2]);
+}
+
+void TransparentLANClient::GetLocalAxisLockState(qev::AxisLock& out) const { out = axis_lock_.Get(); }
+qev::AxisLock TransparentLANClient::GetLocalAxisLockState() const { return axis_lock_.Get(); }
+
+// The cycle -----------------------------------------------------------------
+
+bool TransparentLANClient::Wild(const RobotSide& side, const Pose& pose, const Twist& vel,
+                                const Pose& last) const {
+  if (!IsWildCommand(pose, vel, last)) return false;
+  if (g_wild_warning.Allow()) {
+    spdlog::warn("{} Target of robot {} is not finite or jumps farther than the robot can move in "
+                 "one period; nothing is streamed this cycle",
+                 kTag, side.serial_number);
+  }
+  return true;
+}
+
+void TransparentLANClient::Step() {
+  std::unique_lock<base::PiMutex> cycle(cycle_mutex_, std::try_to_lock);
+  if (!cycle.owns_lock()) return;  // Init or Stop is at work
+  if (!initialized_ || !running_) return;
+  const double t0 = NowMs();
+  const uint32_t cc = g_cycle_counter.load();
+
+  UpdateStates(leader_);
+  UpdateStates(follower_);
+  UpdateFK(leader_, leader_.states.link_position);
+  UpdateFK(follower_, follower_.states.link_position);
+  {
+    std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
+    leader_tcp_quat_ = leader_.tcp_quat;
+  }
+  leader_.pose_safe = true;
+  follower_.pose_safe = true;
+
+  Eigen::Vector3d F = Eigen::Vector3d::Zero();
+  if (engaged_) F += ComputeRepulsiveWrench(follower_, cc).head<3>();
+  F += ComputeRepulsiveWrench(leader_, cc).head<3>();
+  LimitNorm(F, kForceLimit);
+
+  const qev::AxisLock lock = axis_lock_.Get();
+  LanCouplingInputs in;
+  in.engaged = engaged_;
+  in.wrench_feedback_scale = wrench_feedback_scale_;
+  if (in.engaged) {
+    std::lock_guard<base::PiMutex> user(user_force_mutex_);
+    in.user_repulsive_force = user_repulsive_force_;
+  }
+  vb_wrench_.head<3>() = CombineLanForce(F, in, lock, leader_, follower_);
+
+  Eigen::Vector3d M = Eigen::Vector3d::Zero();
+  if (engaged_) M += ComputeRepulsiveWrench(follower_, cc).tail<3>();
+  M += ComputeRepulsiveWrench(leader_, cc).tail<3>();
+  LimitNorm(M, kMomentLimit);
+  in.engaged = engaged_;
+  in.wrench_feedback_scale = wrench_feedback_scale_;
+  vb_wrench_.tail<3>() = CombineLanMoment(M, F, in, lock, leader_, follower_);
+
+  JntLimitAvoidance(leader_, vb_wrench_, cc);
+  if (engaged_) JntLimitAvoidance(follower_, vb_wrench_, cc, &leader_);
+  if (leader_.pose_safe) leader_.last_safe_pose = leader_.states.tcp_pose;
+  if (follower_.pose_safe) follower_.last_safe_pose = follower_.states.tcp_pose;
+
+  const Eigen::Vector3d vb_force = vb_wrench_.head<3>();
+  const Eigen::Vector3d vb_moment = vb_wrench_.tail<3>();
+  ComputeTargetPose(leader_, vb_force, vb_moment);
+
+  try {
+    StreamCycle();
+  } catch (const std::logic_error& e) {  // std::invalid_argument included
+    initialized_ = false;
+    running_ = false;
+    spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+    spdlog::warn("{} Please reinitialize and start again.", kTag);
+  } catch (const std::runtime_error& e) {
+    initialized_ = false;
+    running_ = false;
+    spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+    spdlog::warn("{} Poor connection with robot control box.", kTag);
+  }
+
+  const double elapsed = NowMs() - t0;
+  if (elapsed > kSlowCycleMs) ++g_slow_cycle_counter;
+  if (g_slow_cycle_counter.load() > kBusyCount && g_busy_warning.Allow()) {
+    spdlog::warn("{} time cost: {:.3f} ms. This indicates that the computation is busy.", kTag,
+                 elapsed);
+  }
+  if (g_cycle_counter.load() % kCountingWindow == 0) g_slow_cycle_counter = 0;
+  ++g_cycle_counter;
+}
+
+void TransparentLANClient::StreamCycle() {
+  zul::Robot& leader = *leader_.robot;
+  zul::Robot& follower = *follower_.robot;
+  if (!leader.operational() || !follower.operational()) {
+    throw std::logic_error(std::string(kTag) + " One or more robots is not operational.");
+  }
+  if (leader.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE ||
+      follower.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
+  }
+  static const Twist kZero{};
+  const bool engaged = engaged_;
+  if (engaged) {
+    ComputeTargetPose(follower_, vb_wrench_.head<3>(), vb_wrench_.tail<3>());
+  } else {
+    ResetVBToTcp(follower_);
+  }
+  const Pose& follower_pose = engaged ? follower_.target_pose : follower_.hold_pose;
+  const Twist& follower_vel = engaged ? follower_.target_vel : kZero;
+
+  // A target that is not finite or jumps beyond what the arm can do is never
+  // streamed: this cycle sends nothing, and a body that produced it starts
+  // again from its robot.
+  const bool follower_wild = Wild(follower_, follower_pose, follower_vel, follower_last_streamed_);
+  const bool leader_wild = Wild(leader_, leader_.target_pose, leader_.target_vel, leader_last_streamed_);
+  if (follower_wild || leader_wild) {
+    if (follower_wild && engaged) ResetVBToTcp(follower_);
+    if (leader_wild) ResetVBToTcp(leader_);
+    return;
+  }
+
+  if (engaged) follower_.hold_pose = follower_.target_pose;
+  follower.StreamCartesianMotionForce(follower_pose, kZero, follower_vel, kZero);
+  follower_last_streamed_ = follower_pose;
+  leader.StreamCartesianMotionForce(leader_.target_pose, kZero, leader_.target_vel, kZero);
+  leader_last_streamed_ = leader_.target_pose;
+}
+
+}  // namespace qev_client
+}  // namespace oxbrin

@@ -1,0 +1,449 @@
+// The transparent LAN client of one pair against two simulated robots:
+// construction refusals, bring-up and lifecycle, the follower following the
+// leader, force feedback from a wall, axis locks, failed cycles, wild
+// commands and the settings' checks.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teleop/client/transparent_lan_client.h"
+#include "teleop_test_util.h"
+
+namespace {
+
+using oxbrin::qev::AxisLock;
+using oxbrin::qev::CoordType;
+using oxbrin::qev::ZeroFTSensor;
+using oxbrin::qev_client::IsWildCommand;
+using oxbrin::qev_client::Pose;
+using oxbrin::qev_client::TransparentLANClient;
+using oxbrin::qev_client::Twist;
+using oxbrin::test::ExpectThrowText;
+using oxbrin::test::kLoopback;
+using oxbrin::test::LogCapture;
+using oxbrin::test::SimRobots;
+using oxbrin::test::ThrownText;
+using oxbrin::test::WaitFor;
+
+const std::string kLan = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Calls Step every millisecond on a thread of its own, like the pair's task.
+class Stepper {
+ public:
+  explicit Stepper(TransparentLANClient& client) : client_(client), thread_([this] { Run(); }) {}
+  ~Stepper() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t errors() const { return errors_; }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      try {
+        client_.Step();
+      } catch (const std::exception&) {
+        ++errors_;  // the teleoperation object logs these
+      }
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  TransparentLANClient& client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> errors_{0};
+  std::thread thread_;
+};
+
+// Two simulated Tolva4s robots (force-torque sensor fitted) and a client for them.
+struct Pair {
+  SimRobots sims;
+  std::string leader_sn, follower_sn;
+  oxbrin::sim::SimRobot* leader = nullptr;
+  oxbrin::sim::SimRobot* follower = nullptr;
+  std::unique_ptr<TransparentLANClient> client;
+
+  Pair() {
+    leader = &sims.Add("Tolva4s", &leader_sn);
+    follower = &sims.Add("Tolva4s", &follower_sn);
+    client = std::make_unique<TransparentLANClient>(leader_sn, follower_sn, kLoopback);
+  }
+  ~Pair() {
+    if (client) {
+      try {
+        client->Stop();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  void Init() { client->Init(true, ZeroFTSensor::Disable); }
+};
+
+std::array<double, 3> Pos(const oxbrin::sim::SimRobot& r) {
+  const auto p = r.snapshot().tcp_pose;
+  return {p[0], p[1], p[2]};
+}
+
+TEST(TransparentLanClient, ConstructionRefusals) {
+  ExpectThrowText<std::invalid_argument>(
+      [] { TransparentLANClient c("Tolva4-X1", "Tolva4-X2", {"127.0.0.256"}); },
+      kLan + " Invalid IPv4 address in network_interface_whitelist.");
+
+  SimRobots sims;
+  std::string tolva, tolva2, corvani, no_sensor;
+  sims.Add("Tolva4s", &tolva);
+  sims.Add("Tolva4s", &tolva2);
+  sims.Add("CorvaniL", &corvani);  // a robot the robot client knows, not this kit
+  sims.Add("Tolva4", &no_sensor);  // the plain Tolva4 has no force-torque sensor
+
+  ExpectThrowText<std::logic_error>(
+      [&] { TransparentLANClient c(tolva, no_sensor, kLoopback); },
+      kLan + " A force-torque (FT) sensor is not installed on robot [" + no_sensor + "]");
+  ExpectThrowText<std::logic_error>([&] { TransparentLANClient c(corvani, tolva, kLoopback); },
+                                    kLan + " CorvaniL is not supported.");
+  // Only the leader's model is tested.
+  EXPECT_NO_THROW(TransparentLANClient c(tolva2, corvani, kLoopback));
+}
+
+TEST(TransparentLanClient, LifecycleAndFollowing) {
+  Pair p;
+  TransparentLANClient& c = *p.client;
+  ExpectThrowText<std::logic_error>(
+      [&] { c.Start(); }, "[oxbrin::qev::TransparentCartesianTeleopLAN::Start] Initialization "
+                          "sequence has not been triggered yet");
+  ExpectThrowText<std::logic_error>(
+      [&] { c.SetFollowerCartStiff(0.5); },
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization sequence "
+      "has not been triggered yet");
+
+  c.Init(true, ZeroFTSensor::Enable);
+  EXPECT_TRUE(c.initialized());
+  EXPECT_FALSE(c.running());
+  for (auto* r : {p.leader, p.follower}) {
+    EXPECT_EQ(r->snapshot().ctrl_mode, 9);  // RT_CARTESIAN_MOTION_FORCE
+  }
+  // Starting stiffness: leader 0.75 / 0.85 of nominal, follower 0.2.
+  const auto K = c.leader_side().info.K_x_nominal;
+  const auto kl = p.leader->snapshot().cartesian_stiffness;
+  const auto kf = p.follower->snapshot().cartesian_stiffness;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NEAR(kl[i], K[i] * (i < 3 ? 0.75 : 0.85), 1e-3 * K[i]);
+    EXPECT_NEAR(kf[i], K[i] * 0.2, 1e-3 * K[i]);
+  }
+  ExpectThrowText<std::logic_error>(
+      [&] { c.Engage(true); },
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+
+  c.Start();
+  Stepper stepper(c);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+  c.Engage(true);
+
+  // The hand pushes the leader along world +y; the follower goes the same way.
+  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.4, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  EXPECT_GT(l1[1] - l0[1], 0.005);
+  EXPECT_GT(f1[1] - f0[1], 0.5 * (l1[1] - l0[1]));
+  EXPECT_NEAR(f1[0] - f0[0], 0.0, 0.003);
+  EXPECT_NEAR(f1[2] - f0[2], 0.0, 0.003);
+
+  // Uncoupled, the follower holds while the leader moves on (the simulated
+  // follower, soft at 0.2 of its stiffness, first settles on its held pose).
+  c.Engage(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto f2 = Pos(*p.follower);
+  p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.3, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NEAR(Pos(*p.follower)[1], f2[1], 0.002);
+  EXPECT_GT(Pos(*p.leader)[1] - l1[1], 0.005);
+  EXPECT_EQ(stepper.errors(), 0u);
+
+  c.Stop();
+  EXPECT_FALSE(c.initialized());
+  EXPECT_FALSE(c.running());
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 1);  // IDLE
+  EXPECT_EQ(p.follower->snapshot().ctrl_mode, 1);
+  const uint64_t sent = p.leader->snapshot().motion_commands;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.leader->snapshot().motion_commands, sent);
+
+  // A restart keeps the coupling as it was (here: uncoupled).
+  p.Init();
+  c.Start();
+  EXPECT_FALSE(c.engaged());
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > sent + 20; }, 5.0));
+}
+
+TEST(TransparentLanClient, WallContactAtTheFollowerPushesBackOnTheLeader) {
+  Pair p;
+  TransparentLANClient& c = *p.client;
+  p.Init();
+  c.Start();
+  Stepper stepper(c);
+  c.Engage(true);
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 50; }, 5.0));
+
+  // A wall 10 mm beyond the follower's TCP along +y, facing it.
+  const auto f0 = Pos(*p.follower);
+  oxbrin::sim::SimWall wall;
+  wall.point = {f0[0], f0[1] + 0.01, f0[2]};
+  wall.normal = {0, -1, 0};
+  p.follower->SetWall(wall);
+
+  // The operator pushes the leader toward it with 6 N and keeps pushing.
+  p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, std::numeric_limits<double>::infinity(), true);
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().wall_depth > 0.0; }, 3.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // The contact force, fed back, balances the push: the leader comes to
+  // rest with the follower pressing on the wall with about the pushing force.
+  const auto l1 = Pos(*p.leader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto l2 = Pos(*p.leader);
+  EXPECT_LT(std::fabs(l2[1] - l1[1]), 0.002) << "the leader still moves toward the wall";
+  const auto wf = p.follower->snapshot().wall_force;
+  EXPECT_LT(wf[1], -2.0);
+  // The follower's contact force is in the leader's driving wrench: with the
+  // leader pushed +y, its wrench along y is far below the push alone.
+  stepper.Stop();
+  EXPECT_LT(c.vb_wrench()[1], 3.0);
+  EXPECT_LT(c.follower_side().ext_wrench[1], -2.0);
+}
+
+TEST(TransparentLanClient, AxisLockHoldsTheLockedDirection) {
+  Pair p;
+  TransparentLANClient& c = *p.client;
+  p.Init();
+  c.Start();
+  AxisLock lock{};
+  lock.coord = CoordType::WORLD;
+  lock.lock_trans_axis = {false, true, false};
+  c.SetLocalAxisLockCmd(lock);
+  EXPECT_EQ(c.GetLocalAxisLockState().lock_trans_axis, lock.lock_trans_axis);
+  Stepper stepper(c);
+  c.Engage(true);
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 50; }, 5.0));
+  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  p.leader->ApplyExternalWrench({6, 6, 0, 0, 0, 0}, 0.4, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  // x moves, y (locked) stays: the leader yields only as its own stiffness allows.
+  EXPECT_GT(f1[0] - f0[0], 0.003);
+  EXPECT_NEAR(f1[1] - f0[1], 0.0, 0.001);
+  EXPECT_LT(std::fabs(l1[1] - l0[1]), 0.5 * (l1[0] - l0[0]));
+}
+
+TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> disturb;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"follower switched out of its mode",
+       [](Pair& p) { p.client->remote_robot()->Stop(); },
+       {kLan + " Control mode mismatch.", kLan + " Please reinitialize and start again."}},
+      {"leader faulted",
+       [](Pair& p) { p.leader->InjectFault(oxbrin::sim::SimFault::kMinor); },
+       {kLan + " One or more robots is not operational.",
+        kLan + " Please reinitialize and start again."}},
+      {"follower e-stopped",
+       [](Pair& p) { p.follower->PressEstop(true); },
+       {kLan + " One or more robots is not operational.",
+        kLan + " Please reinitialize and start again."}},
+  };
+  for (const Case& k : cases) {
+    Pair p;
+    p.Init();
+    p.client->Start();
+    p.client->Engage(true);
+    Stepper stepper(*p.client);
+    ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 20; }, 5.0));
+    LogCapture log;
+    k.disturb(p);
+    ASSERT_TRUE(WaitFor([&] { return !p.client->running(); }, 3.0)) << k.what;
+    EXPECT_FALSE(p.client->initialized());
+    const uint64_t leader_sent = p.leader->snapshot().motion_commands;
+    const uint64_t follower_sent = p.follower->snapshot().motion_commands;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.leader->snapshot().motion_commands, leader_sent) << k.what;
+    EXPECT_EQ(p.follower->snapshot().motion_commands, follower_sent) << k.what;
+    std::vector<std::string> warnings;
+    for (const auto& l : log.lines()) {
+      if (l.first == spdlog::level::warn && l.second.rfind(kLan, 0) == 0) warnings.push_back(l.second);
+    }
+    EXPECT_EQ(warnings, k.lines) << k.what;
+    if (k.what == std::string("follower e-stopped")) p.follower->PressEstop(false);
+  }
+}
+
+TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
+  const Pose here = {0.4, 0.0, 0.5, 1, 0, 0, 0};
+  const Twist still{};
+  struct Case {
+    const char* what;
+    Pose pose;
+    Twist vel;
+    bool wild;
+  };
+  const double turn_ok = 0.005, turn_far = 0.008;  // rad; the limit is 2 pi mrad
+  const Case cases[] = {
+      {"same pose", here, still, false},
+      {"2 mm", {0.402, 0, 0.5, 1, 0, 0, 0}, still, false},
+      {"4 mm", {0.4, 0.004, 0.5, 1, 0, 0, 0}, still, true},
+      {"5 mrad", {0.4, 0, 0.5, std::cos(turn_ok / 2), 0, 0, std::sin(turn_ok / 2)}, still, false},
+      {"8 mrad", {0.4, 0, 0.5, std::cos(turn_far / 2), 0, 0, std::sin(turn_far / 2)}, still, true},
+      {"same turn, other sign", {0.4, 0, 0.5, -1, 0, 0, 0}, still, false},
+      {"NaN position", {kNaN, 0, 0.5, 1, 0, 0, 0}, still, true},
+      {"NaN quaternion", {0.4, 0, 0.5, kNaN, 0, 0, 0}, still, true},
+      {"zero quaternion", {0.4, 0, 0.5, 0, 0, 0, 0}, still, true},
+      {"infinite velocity", here, {0, std::numeric_limits<double>::infinity(), 0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWildCommand(c.pose, c.vel, here), c.wild) << c.what;
+
+  // End to end. A huge user force throws the leader's virtual body far in one
+  // cycle: nothing is streamed while it lasts, the warning is rate limited,
+  // and streaming resumes once it is gone. A non-finite measured wrench (a
+  // broken sensor) never reaches a command either.
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  std::mutex m;
+  std::vector<std::array<double, 7>> leader_cmds;
+  p.leader->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
+    std::lock_guard<std::mutex> lock(m);
+    std::array<double, 7> pose;
+    for (int i = 0; i < 7; ++i) pose[i] = cmd.cartesian_commands().pose()[i];
+    leader_cmds.push_back(pose);
+  });
+  LogCapture log;
+  Stepper stepper(*p.client);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+
+  p.client->SetRepulsiveForce({1e6, 0, 0}, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint64_t frozen_leader = p.leader->snapshot().motion_commands;
+  const uint64_t frozen_follower = p.follower->snapshot().motion_commands;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(p.leader->snapshot().motion_commands, frozen_leader);
+  EXPECT_EQ(p.follower->snapshot().motion_commands, frozen_follower);
+  EXPECT_EQ(log.matching("jumps farther than the robot can move").size(), 1u);
+  EXPECT_TRUE(p.client->running());
+  p.client->SetRepulsiveForce({0, 0, 0}, true);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > frozen_leader + 50; }, 2.0));
+
+  p.leader->SetFtSensorBias({kNaN, 0, 0, 0, kNaN, 0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.leader->SetFtSensorBias({0, 0, 0, 0, 0, 0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stepper.Stop();
+  p.leader->SetMotionCommandHook(nullptr);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GT(leader_cmds.size(), 200u);
+  for (std::size_t i = 1; i < leader_cmds.size(); ++i) {
+    const auto& a = leader_cmds[i - 1];
+    const auto& b = leader_cmds[i];
+    for (double v : b) ASSERT_TRUE(std::isfinite(v)) << i;
+    // Float precision on the wire: allow a hair over 3 mm.
+    ASSERT_LT(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), 0.0031) << i;
+  }
+  EXPECT_TRUE(p.client->running());
+}
+
+TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
+  Pair p;
+  TransparentLANClient& c = *p.client;
+  const std::string stiff =
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside the "
+      "valid range. Expected: (0,1], current value: ";
+  p.Init();
+  for (double bad : {0.0, -0.1, 1.5}) {
+    char v[32];
+    std::snprintf(v, sizeof(v), "%f", bad);
+    ExpectThrowText<std::invalid_argument>([&] { c.SetFollowerCartStiff(bad); }, stiff + v);
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  }
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { c.SetFollowerCartStiff(kNaN); }).rfind(stiff, 0), 0u);
+  EXPECT_THROW(c.SetLocalCartStiff(kNaN), std::invalid_argument);
+  EXPECT_THROW(c.SetFollowerCartStiff({kNaN, 0, 0, 0, 0, 0}), std::invalid_argument);
+  c.SetFollowerCartStiff(0.5);
+  const auto K = c.follower_side().info.K_x_nominal;
+  ASSERT_TRUE(WaitFor([&] {
+    return std::fabs(p.follower->snapshot().cartesian_stiffness[0] - 0.5 * K[0]) < 1e-3 * K[0];
+  }, 2.0));
+
+  const std::string scale_msg =
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input scale "
+      "outside the valid range (0 ~ 3.000000)";
+  c.SetWrenchFeedbackScalingFactor(0.0);
+  c.SetWrenchFeedbackScalingFactor(3.0);
+  for (double bad : {3.01, -0.01, kNaN, std::numeric_limits<double>::infinity()}) {
+    ExpectThrowText<std::invalid_argument>([&] { c.SetWrenchFeedbackScalingFactor(bad); },
+                                           scale_msg);
+  }
+  EXPECT_EQ(c.wrench_feedback_scale(), 3.0);
+
+  EXPECT_THROW(c.SetRepulsiveForce({0, kNaN, 0}, true), std::invalid_argument);
+  c.SetRepulsiveForce({0, 0, 5}, true);
+  EXPECT_EQ(c.user_repulsive_force(), (std::array<double, 3>{0, 0, 5}));
+  // In the TCP frame: turned into the world frame with the leader's TCP orientation.
+  const auto& q = c.leader_side().tcp_quat;
+  const Eigen::Vector3d expected = q.toRotationMatrix() * Eigen::Vector3d(5, 0, 0);
+  c.SetRepulsiveForce({5, 0, 0}, false);
+  const auto got = c.user_repulsive_force();
+  EXPECT_NEAR((Eigen::Vector3d(got[0], got[1], got[2]) - expected).norm(), 0.0, 1e-9);
+
+  ExpectThrowText<std::logic_error>(
+      [&] { c.SetLeaderNullSpacePosture(std::vector<double>(7, 0.0)); },
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] Teleoperation "
+      "control loop is not started yet");
+  c.Start();
+  std::vector<double> posture(7, 0.1);
+  posture[3] = kNaN;
+  EXPECT_EQ(ThrownText<std::invalid_argument>([&] { c.SetFollowerNullSpacePosture(posture); })
+                .rfind("[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]", 0),
+            0u);
+  EXPECT_EQ(ThrownText<std::invalid_argument>(
+                [&] { c.SetLeaderMaxContactWrench({10, 10, kNaN, 1, 1, 1}); })
+                .rfind("[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]", 0),
+            0u);
+  EXPECT_EQ(ThrownText<std::invalid_argument>(
+                [&] { c.SetFollowerNullSpacePosture(std::vector<double>(6, 0.0)); })
+                .rfind("[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]", 0),
+            0u);
+}
+
+TEST(TransparentLanClient, InitOnARunningPairStopsItsStepFirst) {
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  Stepper stepper(*p.client);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 20; }, 5.0));
+  p.Init();  // while the step runs
+  EXPECT_TRUE(p.client->initialized());
+  EXPECT_FALSE(p.client->running());
+  EXPECT_TRUE(p.client->engaged());
+  p.client->Start();
+  const uint64_t sent = p.leader->snapshot().motion_commands;
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > sent + 20; }, 5.0));
+  EXPECT_EQ(stepper.errors(), 0u);
+}
+
+}  // namespace
