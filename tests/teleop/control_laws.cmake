@@ -26,4 +26,9 @@ if(TARGET oxbrin_sim)
     ${PROJECT_SOURCE_DIR}/tests/model ${PROJECT_SOURCE_DIR}/tests/robot ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(test_transparent_lan_client PRIVATE
     OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
+
+  oxbrin_add_gtest(test_transparent_bringup LABEL teleop DISCOVER TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transparent_bringup.cpp LIBS oxbrin_sim)
+  target_include_directories(test_transparent_bringup PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${CMAKE_CURRENT_LIST_DIR})
 endif()
