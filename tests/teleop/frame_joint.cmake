@@ -23,3 +23,15 @@ if(TARGET oxbrin_sim)
   target_include_directories(test_teleop_frame_bringup PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
 endif()
+
+if(TARGET oxbrin_sim)
+  # JointTeleopLAN against two simulated arms; each case its own box and loop.
+  foreach(t test_joint_teleop_lan test_joint_teleop_lan_run)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
+      oxbrin_add_gtest(${t} LABEL teleop DISCOVER TIMEOUT 180
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
+      target_include_directories(${t} PRIVATE
+        ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+    endif()
+  endforeach()
+endif()

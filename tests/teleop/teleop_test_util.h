@@ -9,6 +9,11 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,6 +98,47 @@ class SimRobots {
  private:
   sim::SimBox box_;
 };
+
+// A person guiding a simulated arm along a joint path (rad, DoF values, `t`
+// seconds after the start): the box's scripted hand, a stiff spring to the
+// path point, acting beside the arm's own control. Lets go when destroyed.
+class Hand {
+ public:
+  using Path = std::function<std::vector<double>(double)>;
+  Hand(sim::SimRobot& robot, Path path) : robot_(robot) {
+    sim::SimHand hand;
+    hand.joint_path = std::move(path);
+    robot_.StartHand(hand);
+  }
+  ~Hand() { robot_.StopHand(); }
+  Hand(const Hand&) = delete;
+  Hand& operator=(const Hand&) = delete;
+
+ private:
+  sim::SimRobot& robot_;
+};
+
+// A path that starts at `center` and sways every joint around it (amplitude
+// rad, frequency Hz), taking hold over the first `ramp_s` seconds.
+inline Hand::Path Sway(std::vector<double> center, double amplitude, double hz,
+                       double ramp_s = 1.0) {
+  return [center, amplitude, hz, ramp_s](double t) {
+    std::vector<double> q = center;
+    const double a = amplitude * std::min(1.0, t / ramp_s);
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      q[j] += a * std::sin(2.0 * 3.141592653589793 * hz * t + 0.4 * static_cast<double>(j));
+    }
+    return q;
+  };
+}
+
+// Largest joint difference between two simulated arms.
+inline double JointError(sim::SimRobot& a, sim::SimRobot& b) {
+  const auto qa = a.snapshot().q, qb = b.snapshot().q;
+  double e = 0.0;
+  for (std::size_t j = 0; j < qa.size() && j < qb.size(); ++j) e = std::max(e, std::fabs(qa[j] - qb[j]));
+  return e;
+}
 
 }  // namespace test
 }  // namespace oxbrin

@@ -1,0 +1,418 @@
+// JointTeleopLAN running against two simulated 7-joint arms, as a user drives
+// it: bring-up, pose synchronisation, start, a hand guiding either arm with
+// the other following, setters while running, a robot lost mid-run, stop and
+// destruction, and setters racing the running step.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "robot/robot.h"
+#include "teleop/joint_teleop_lan.h"
+#include "teleop_test_util.h"
+#include "zul_msgs/msg/MotionCommands.h"
+
+namespace oxbrin {
+namespace {
+
+using qev::JointTeleopLAN;
+using test::ExpectThrowText;
+using test::Hand;
+using test::LogCapture;
+using test::WaitFor;
+using zul::Mode;
+
+const std::string kTag = "[oxbrin::qev::JointTeleopLAN]";
+
+// Tolerances of the coupling on these simulated compliant arms (joint
+// stiffness 2 % of nominal): while the hand moves a joint at up to 0.16 rad/s
+// the partner lags behind it; once the hand lets go the postures agree.
+constexpr double kMovingTolerance = 0.05;  // rad
+constexpr double kRestTolerance = 1e-3;    // rad
+
+// One leader-follower pair of simulated Tolva4 arms.
+struct PairRig {
+  test::SimRobots sims;
+  std::string leader_sn, follower_sn;
+  sim::SimRobot* leader;
+  sim::SimRobot* follower;
+  std::vector<double> home;
+
+  PairRig() {
+    leader = &sims.Add("Tolva4", &leader_sn);
+    follower = &sims.Add("Tolva4", &follower_sn);
+    home = leader->description().q_home;
+  }
+
+  std::unique_ptr<JointTeleopLAN> Make() {
+    return std::make_unique<JointTeleopLAN>(
+        std::vector<std::pair<std::string, std::string>>{{leader_sn, follower_sn}},
+        test::kLoopback);
+  }
+
+  // Init, both arms to `posture`, started and coupled.
+  void Run(JointTeleopLAN& t, const std::vector<double>& posture) {
+    t.Init();
+    t.SyncPose(0, posture);
+    t.Activate(0, true);
+    t.Start();
+  }
+
+  uint64_t Commands(sim::SimRobot& s) { return s.command_stats().received; }
+};
+
+std::vector<double> Offset(std::vector<double> q, double d) {
+  for (double& v : q) v += d;
+  return q;
+}
+
+// Largest difference between the two arms over `seconds`.
+double WorstError(PairRig& rig, double seconds) {
+  double worst = 0.0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    worst = std::max(worst, test::JointError(*rig.leader, *rig.follower));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return worst;
+}
+
+TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
+  SKIP_WITHOUT_SCHEDULER();
+  PairRig rig;
+  // The leader stands elsewhere before the bring-up.
+  const std::vector<double> elsewhere = Offset(rig.home, -0.1);
+  rig.leader->SetJointPositions(elsewhere);
+  auto t = rig.Make();
+  const auto level = spdlog::get_level();
+  t->Init();
+
+  // The follower to the leader's posture, then both arms to one posture.
+  t->SyncPose(0, {});
+  EXPECT_LT(test::JointError(*rig.leader, *rig.follower), 1e-5);
+  EXPECT_NEAR(rig.follower->snapshot().q[2], elsewhere[2], 1e-5);
+  t->SyncPose(0, rig.home);
+  EXPECT_LT(test::JointError(*rig.leader, *rig.follower), 1e-5);
+  EXPECT_NEAR(rig.leader->snapshot().q[2], rig.home[2], 1e-5);
+
+  t->Activate(0, true);
+  {
+    LogCapture log;
+    t->Start();
+    EXPECT_EQ(test::KitTexts(log),
+              std::vector<std::string>{
+                  "[oxbrin::qev::JointTeleopLAN::Start] Teleoperation control loop has started"});
+  }
+  EXPECT_EQ(spdlog::get_level(), level);
+  auto robots = t->instances(0);
+  EXPECT_EQ(robots.first->mode(), Mode::RT_JOINT_IMPEDANCE);
+  EXPECT_EQ(robots.second->mode(), Mode::RT_JOINT_IMPEDANCE);
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.follower) > 100; }, 3.0));
+
+  // A hand guides the leader: the follower follows.
+  {
+    Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(WorstError(rig, 2.0), kMovingTolerance);
+  }
+  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; }, 3.0))
+      << test::JointError(*rig.leader, *rig.follower);
+
+  // And the other way round.
+  {
+    Hand hand(*rig.follower, test::Sway(rig.follower->snapshot().q, 0.1, 0.25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(WorstError(rig, 2.0), kMovingTolerance);
+  }
+  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; }, 3.0));
+
+  // Held: a guided leader leaves the follower's command where it was, with
+  // zero velocity.
+  t->Activate(0, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto held = rig.follower->last_motion_command().joint_commands().position();
+  {
+    Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto cmd = rig.follower->last_motion_command().joint_commands();
+    EXPECT_EQ(cmd.position(), held);
+    for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
+    EXPECT_GT(test::JointError(*rig.leader, *rig.follower), 0.02);
+  }
+  t->Activate(0, true);
+
+  // Gains while running: ratios of each robot's nominal stiffness.
+  const std::string imp = "[oxbrin::qev::JointTeleopLAN::SetJointImpedance]";
+  const std::vector<double> half(7, 0.5);
+  rig.leader->ClearRequestLog();
+  rig.follower->ClearRequestLog();
+  t->SetJointImpedance(0, half, {});
+  EXPECT_EQ(rig.leader->request_count(71), 1u);
+  EXPECT_EQ(rig.follower->request_count(71), 1u);
+  const auto nominal = robots.first->info().K_q_nominal;
+  const auto sent = rig.follower->requests().back().floats;
+  ASSERT_EQ(sent.size(), 14u);
+  for (std::size_t j = 0; j < 7; ++j) {
+    EXPECT_FLOAT_EQ(sent[j], static_cast<float>(0.5 * nominal[j]));
+    EXPECT_FLOAT_EQ(sent[7 + j], 0.7f);
+  }
+  EXPECT_NO_THROW(t->SetJointImpedance(0, std::vector<double>(7, 0.0), std::vector<double>(7, 0.3)));
+  EXPECT_NO_THROW(t->SetJointImpedance(0, std::vector<double>(7, 1.0), std::vector<double>(7, 0.8)));
+  struct Bad {
+    std::vector<double> K, Z;
+    std::string text;
+  };
+  const std::string range = " Input parameter [K_q_ratio] contains value outside the valid range";
+  std::vector<double> k = half;
+  const Bad bad[] = {
+      {std::vector<double>(6, 0.5), {}, " Size of input vector [K_q_ratio] does not match robot DoF"},
+      {(k[2] = 1.0000001, k), {}, range},
+      {(k[2] = std::numeric_limits<double>::quiet_NaN(), k), {}, range},
+      {(k[2] = std::numeric_limits<double>::infinity(), k), {}, range},
+      {(k[2] = -0.1, k), {}, range},
+      // The robot's own checks, re-tagged.
+      {half, std::vector<double>(6, 0.7), " Size of input vector [Z_q] does not match robot DoF"},
+      {half, std::vector<double>(7, 0.9), " Input parameter [Z_q] contains value outside the valid range"},
+      {half, std::vector<double>(7, std::numeric_limits<double>::quiet_NaN()),
+       " Input parameter [Z_q] contains value outside the valid range"},
+  };
+  rig.leader->ClearRequestLog();
+  for (const Bad& b : bad) {
+    ExpectThrowText<std::invalid_argument>([&] { t->SetJointImpedance(0, b.K, b.Z); }, imp + b.text);
+  }
+  EXPECT_EQ(rig.leader->request_count(71), 0u);
+  ExpectThrowText<std::invalid_argument>(
+      [&] { t->SetJointImpedance(1, half, {}); },
+      imp + " Input parameter [idx] is outside the valid range");
+
+  // Stop: robots idle, loop gone; the second Stop finds no running tasks.
+  t->Stop();
+  EXPECT_EQ(robots.first->mode(), Mode::IDLE);
+  EXPECT_EQ(robots.second->mode(), Mode::IDLE);
+  const uint64_t after_stop = rig.Commands(*rig.leader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.Commands(*rig.leader), after_stop);
+  ExpectThrowText<std::logic_error>([&] { t->Stop(); },
+                                    "[oxbrin::zul::Scheduler::Stop] Tasks not started");
+  ExpectThrowText<std::logic_error>(
+      [&] { t->Start(); },
+      "[oxbrin::qev::JointTeleopLAN::Start] Initialization sequence has not been triggered yet");
+
+  LogCapture log;
+  t.reset();
+  const auto lines = test::KitLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, ">>>>> Oxbrin QEV exited <<<<<");
+}
+
+// Warnings of the loop's failing-step policy and of the velocity guard.
+std::vector<std::string> Warnings(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : test::KitLines(log)) {
+    if (l.first == spdlog::level::warn) out.push_back(l.second);
+  }
+  return out;
+}
+
+TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) {
+  SKIP_WITHOUT_SCHEDULER();
+  PairRig rig;
+  auto t = rig.Make();
+  rig.Run(*t, rig.home);
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 100; }, 3.0));
+
+  // A fault on the follower: one warning, the pair stops commanding.
+  {
+    LogCapture log;
+    rig.follower->InjectFault(sim::SimFault::kMinor);
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+    const uint64_t stopped = rig.Commands(*rig.leader);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(rig.Commands(*rig.leader), stopped + 1);
+    const auto w = Warnings(log);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0] == kTag + " One or more robots is not operational, please reinitialize and start again." ||
+                w[0] == kTag + " Control mode mismatch, please reinitialize and start again.")
+        << w[0];
+  }
+
+  // Init and Start re-arm it (the pair stays synced).
+  EXPECT_EQ(t->ClearFault(5), (std::vector<std::pair<bool, bool>>{{true, true}}));
+  {
+    LogCapture log;
+    t->Init();
+    t->Start();
+    const uint64_t before = rig.Commands(*rig.follower);
+    ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.follower) > before + 200; }, 3.0));
+    EXPECT_TRUE(Warnings(log).empty());
+  }
+
+  // Another program switches the leader's mode: the same policy.
+  {
+    LogCapture log;
+    t->instances(0).first->SwitchMode(Mode::NRT_JOINT_POSITION);
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Warnings(log),
+              std::vector<std::string>{kTag + " Control mode mismatch, please reinitialize and start again."});
+    // A robot-layer mode error of the gains passes unchanged.
+    ExpectThrowText<std::logic_error>(
+        [&] { t->SetJointImpedance(0, std::vector<double>(7, 0.5), {}); },
+        "[oxbrin::zul::Robot::SetJointImpedance] Robot is not in an applicable control mode");
+  }
+
+  // Destroyed without Stop: tasks gone, exit line, no error; the robots are
+  // released in their mode.
+  auto follower = t->instances(0).second;
+  LogCapture log;
+  t.reset();
+  EXPECT_EQ(test::KitTexts(log), std::vector<std::string>{">>>>> Oxbrin QEV exited <<<<<"});
+  const uint64_t after = rig.Commands(*rig.follower);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.Commands(*rig.follower), after);
+  EXPECT_EQ(follower->mode(), Mode::RT_JOINT_IMPEDANCE);
+}
+
+TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
+  SKIP_WITHOUT_SCHEDULER();
+  PairRig rig;
+  auto t = rig.Make();
+  const auto info = rig.leader->description();
+  // The leader's joint 3 a little above its lower limit, the rest at home.
+  std::vector<double> posture = rig.home;
+  posture[3] = info.q_lower[3] + 0.1;
+  rig.Run(*t, posture);
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 50; }, 3.0));
+
+  // A zone of 10 degrees (0.1745 rad) reaches past joint 3: the leader no
+  // longer follows there, but in the other joints; the follower still follows.
+  t->SetSoftLimit(0, 10.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const float held3 = rig.leader->last_motion_command().joint_commands().position()[3];
+  {
+    Hand hand(*rig.follower, test::Sway(rig.follower->snapshot().q, 0.05, 0.5, 0.2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto lead = rig.leader->last_motion_command().joint_commands();
+    const auto q_f = rig.follower->snapshot().q;
+    EXPECT_EQ(lead.position()[3], held3);
+    EXPECT_NEAR(lead.position()[0], q_f[0], 0.01);
+    EXPECT_NE(lead.velocity()[0], 0.0f);  // following in some joint: the follower's velocities
+    const auto follow = rig.follower->last_motion_command().joint_commands();
+    EXPECT_NEAR(follow.position()[3], rig.leader->snapshot().q[3], 0.01);
+  }
+  t->SetSoftLimit(0, 0.0);
+
+  // Inertia shaping: external torque / shaped inertia as acceleration, on
+  // both robots, activated or not.
+  t->Activate(0, false);
+  std::vector<std::pair<bool, double>> table(7, {false, 1.0});
+  table[1] = {true, 0.5};
+  t->SetInertiaShaping(0, table);
+  std::vector<double> tau(7, 0.0);
+  tau[1] = 2.0;
+  rig.leader->ApplyExternalJointTorque(tau, 5.0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto a = rig.leader->last_motion_command().joint_commands().acceleration();
+        return a.size() == 7 && std::fabs(a[1] - 4.0f) < 0.4f;
+      },
+      3.0))
+      << rig.leader->last_motion_command().joint_commands().acceleration()[1];
+  EXPECT_EQ(rig.leader->last_motion_command().joint_commands().acceleration()[0], 0.0f);
+  EXPECT_NEAR(rig.follower->last_motion_command().joint_commands().acceleration()[1], 0.0f, 0.2f);
+  rig.leader->ApplyExternalJointTorque(std::vector<double>(7, 0.0), 0.1);
+  t->SetInertiaShaping(0, std::vector<std::pair<bool, double>>(7, {false, 1.0}));
+
+  // Velocity guard: a follower joint driven over 90 % of its speed limit
+  // deactivates the pair with one warning per offending joint.
+  t->Activate(0, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  LogCapture log;
+  const double fast = 0.93 * info.dq_limit[6];
+  const std::vector<double> from = rig.follower->snapshot().q;
+  {
+    Hand hand(*rig.follower, [from, fast](double t) {
+      std::vector<double> q = from;
+      q[6] += fast * std::min(t, 0.15);  // 0.15 s at 93 % of the limit
+      return q;
+    });
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+  }
+  const auto w = Warnings(log);
+  EXPECT_GE(w.size(), 1u);
+  EXPECT_EQ(w[0], kTag + " One or more joints exceeded 90% of joint velocity limit, a re-activation "
+                         "is required to resume the teleoperation");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto cmd = rig.leader->last_motion_command().joint_commands();
+  for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
+  const auto held = cmd.position();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.leader->last_motion_command().joint_commands().position(), held);
+  EXPECT_EQ(Warnings(log).size(), w.size());  // no more once deactivated
+}
+
+TEST(JointTeleopLANRun, SettersRaceTheRunningStep) {
+  SKIP_WITHOUT_SCHEDULER();
+  PairRig rig;
+  auto t = rig.Make();
+  rig.Run(*t, rig.home);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  auto hammer = [&](int which) {
+    int i = 0;
+    while (!stop.load()) {
+      switch (which) {
+        case 0:
+          t->SetSoftLimit(0, (i % 2) ? 5.0 : 0.0);
+          t->Activate(0, i % 3 != 0);
+          break;
+        case 1: {
+          std::vector<std::pair<bool, double>> table(7, {i % 2 == 0, 1.0 + i % 5});
+          t->SetInertiaShaping(0, table);
+          break;
+        }
+        default:
+          t->robot_states(0);
+          t->fault(0);
+          t->any_fault();
+          t->digital_inputs(0);
+          break;
+      }
+      ++i;
+      ++calls;
+    }
+  };
+  std::thread a(hammer, 0), b(hammer, 1), c(hammer, 2);
+  const uint64_t before = rig.Commands(*rig.follower);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_GT(calls.load(), 100);
+  EXPECT_GT(rig.Commands(*rig.follower), before + 1000);  // never halted
+
+  // Settled settings take effect: coupled, no shaping, no zone.
+  t->SetSoftLimit(0, 0.0);
+  t->SetInertiaShaping(0, std::vector<std::pair<bool, double>>(7, {false, 1.0}));
+  t->Activate(0, true);
+  {
+    Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(test::JointError(*rig.leader, *rig.follower), kMovingTolerance);
+  }
+  t->Stop();
+}
+
+}  // namespace
+}  // namespace oxbrin
