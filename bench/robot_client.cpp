@@ -3,8 +3,9 @@
 // remote procedure, the cost of reading the robot states, the time of a mode
 // switch, and a 1 kHz streaming loop: the cost of one stream call, commands
 // lost on the way, and the time from the box stamping a state to the box
-// receiving the command built from it (state_age_at_read: how old the
-// state already was when the loop read it, i.e. the box-to-client leg).
+// receiving the command built from it, paired by sequence number
+// (state_age_at_read: how old the state already was when the loop read it,
+// i.e. the box-to-client leg).
 // Beside them: the allocations of the real-time states read (target 0), the
 // mode-switch probe (switch, then at once a call that checks the mode; target
 // 0 failures), and raw baselines from the same run on a plain UDP socket on
@@ -107,41 +108,30 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The streaming loop echoes the server time of the state it read in the
-// command's Cartesian acceleration, which the box ignores in this mode:
-// seconds modulo kStampWrap, microseconds, nanoseconds (each exact in a
-// float); element 3 marks the command as one of the loop's.
-constexpr int64_t kStampWrap = 100000;
-
 int64_t WallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// Box side: arrival time minus the echoed stamp, for each marked command.
-struct RoundTrips {
+// Box side: the arrival time (wall clock, ns) of each command by sequence
+// number; the client pairs them with the stamps of the states it read.
+constexpr uint64_t kMaxSequence = 20000;
+struct Arrivals {
   std::mutex mu;
-  std::vector<double> us;
-  uint64_t received = 0;
+  std::vector<int64_t> ns = std::vector<int64_t>(kMaxSequence + 1, 0);
 
   void OnCommand(const zul_msgs::msg::MotionCommands& m) {
     const int64_t now = WallNs();
-    const auto& a = m.cartesian_commands().acceleration();
-    if (a[3] != 1.0f) return;
-    const int64_t stamp = static_cast<int64_t>(a[0]) * 1000000000 +
-                          static_cast<int64_t>(a[1]) * 1000 + static_cast<int64_t>(a[2]);
-    const int64_t wrap = kStampWrap * 1000000000;
-    int64_t rtt = (now % wrap) - stamp;
-    if (rtt < 0) rtt += wrap;
+    const uint64_t seq = m.sequence_num();
+    if (seq == 0 || seq > kMaxSequence) return;
     std::lock_guard<std::mutex> lock(mu);
-    ++received;
-    us.push_back(static_cast<double>(rtt) * 1e-3);
+    if (ns[seq] == 0) ns[seq] = now;
   }
 };
 
 // Child: hosts the robot until the parent closes its end of the pipe, then
-// reports the round trips it measured on result_fd.
+// writes the arrival times (kMaxSequence + 1 int64 values) on result_fd.
 int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int result_fd) {
   LogToStderr(spdlog::level::warn);
   // A control box runs its loop in real time: the box's threads (created
@@ -166,27 +156,22 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int resul
   oxbrin::sim::SimOptions options;
   options.start_enabled = true;
   oxbrin::sim::SimRobot robot(serial, options);
-  RoundTrips trips;
-  trips.us.reserve(100000);
+  Arrivals arrivals;
   robot.SetMotionCommandHook(
-      [&trips](const zul_msgs::msg::MotionCommands& m) { trips.OnCommand(m); });
+      [&arrivals](const zul_msgs::msg::MotionCommands& m) { arrivals.OnCommand(m); });
   if (write(ready_fd, &echo_port, sizeof(echo_port)) != sizeof(echo_port)) return 1;
   char byte;
   while (read(stop_fd, &byte, 1) > 0) {
   }
   robot.SetMotionCommandHook({});
-  std::string report;
-  {
-    std::lock_guard<std::mutex> lock(trips.mu);
-    const bool any = !trips.us.empty();
-    report = std::to_string(trips.received) + " " +
-             std::to_string(any ? Percentile(trips.us, 0.50) : 0.0) + " " +
-             std::to_string(any ? Percentile(trips.us, 0.99) : 0.0) + " " +
-             std::to_string(any ? *std::max_element(trips.us.begin(), trips.us.end()) : 0.0) +
-             "\n";
-  }
-  if (write(result_fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
-    return 1;
+  std::lock_guard<std::mutex> lock(arrivals.mu);
+  const char* data = reinterpret_cast<const char*>(arrivals.ns.data());
+  std::size_t left = arrivals.ns.size() * sizeof(int64_t);
+  while (left > 0) {
+    const ssize_t n = write(result_fd, data, left);
+    if (n <= 0) return 1;
+    data += n;
+    left -= static_cast<std::size_t>(n);
   }
   return 0;
 }
@@ -249,6 +234,8 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Figures reach the reader line by line, even if a later phase fails.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   bool details = false, rt_client = false;
   int probe_rounds = 1000;
   for (int i = 1; i < argc; ++i) {
@@ -436,21 +423,22 @@ int main(int argc, char** argv) {
     AddNs(next, 200000);
     const int cycles = 10000;
     std::vector<double> call_us, age_us;
+    std::vector<int64_t> read_stamps;
     call_us.reserve(cycles);
     age_us.reserve(cycles);
+    read_stamps.reserve(cycles);
+    // The box pairs its arrival times with the commands' sequence numbers.
+    const uint64_t first_sequence = robot.impl().command_counter.load() + 1;
     uint64_t sent = 0;
     for (int i = 0; i < cycles; ++i) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
       AddNs(next, 1000000);
       robot.states(s);
-      age_us.push_back(static_cast<double>(WallNs() - stamp_of(s)) * 1e-3);
-      const int64_t sec = static_cast<int64_t>(s.server_time.sec) % kStampWrap;
-      const std::array<double, 6> echo{static_cast<double>(sec),
-                                       static_cast<double>(s.server_time.nanosec / 1000),
-                                       static_cast<double>(s.server_time.nanosec % 1000), 1.0, 0.0,
-                                       0.0};
+      const int64_t stamp = stamp_of(s);
+      age_us.push_back(static_cast<double>(WallNs() - stamp) * 1e-3);
+      read_stamps.push_back(stamp);
       const auto t = Clock::now();
-      robot.StreamCartesianMotionForce(hold, {}, {}, echo);
+      robot.StreamCartesianMotionForce(hold);
       call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       ++sent;
     }
@@ -482,18 +470,31 @@ int main(int argc, char** argv) {
 
     close(stop[1]);
     stop[1] = -1;
-    char text[256] = {};
+    std::vector<int64_t> arrival(kMaxSequence + 1, 0);
     std::size_t got = 0;
+    const std::size_t want = arrival.size() * sizeof(int64_t);
     ssize_t n;
-    while (got < sizeof(text) - 1 && (n = read(result[0], text + got, sizeof(text) - 1 - got)) > 0) {
+    while (got < want &&
+           (n = read(result[0], reinterpret_cast<char*>(arrival.data()) + got, want - got)) > 0) {
       got += static_cast<std::size_t>(n);
     }
-    unsigned long long received = 0;
-    double p50 = 0, p99 = 0, max = 0;
-    if (std::sscanf(text, "%llu %lf %lf %lf", &received, &p50, &p99, &max) != 4) {
-      std::fprintf(stderr, "no round-trip report from the simulator\n");
+    if (got != want) {
+      std::fprintf(stderr, "no arrival report from the simulator\n");
       rc = 3;
     }
+    std::vector<double> trip_us;
+    trip_us.reserve(read_stamps.size());
+    uint64_t received = 0;
+    for (std::size_t i = 0; i < read_stamps.size(); ++i) {
+      const uint64_t seq = first_sequence + i;
+      if (seq > kMaxSequence || arrival[seq] == 0) continue;
+      ++received;
+      trip_us.push_back(static_cast<double>(arrival[seq] - read_stamps[i]) * 1e-3);
+    }
+    const bool any = !trip_us.empty();
+    const double p50 = any ? Percentile(trip_us, 0.50) : 0.0;
+    const double p99 = any ? Percentile(trip_us, 0.99) : 0.0;
+    const double max = any ? *std::max_element(trip_us.begin(), trip_us.end()) : 0.0;
     std::printf("state_to_command_p50_us: %.1f\n", p50);
     std::printf("state_to_command_p99_us: %.1f\n", p99);
     std::printf("state_to_command_max_us: %.1f\n", max);
