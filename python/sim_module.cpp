@@ -312,6 +312,8 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def("stop", &CommandTimer::Stop)
       .def("stats", &CommandTimer::Stats, py::arg("period_us") = 1000.0);
 
+  // Robots live as long as their box (a Robot object keeps its box alive);
+  // there is no removal, so no Python object can outlive its robot.
   py::class_<SimBox>(m, "Box")
       .def(py::init([](const std::vector<std::string>& whitelist, uint32_t domain_id,
                        double publish_rate_hz, bool start_enabled) {
@@ -332,7 +334,6 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def("add_robot",
            py::overload_cast<const std::string&>(&SimBox::AddRobot),
            py::arg("serial_number"), py::return_value_policy::reference_internal)
-      .def("remove_robot", &SimBox::RemoveRobot, py::arg("serial_number"))
       .def("robot", &SimBox::robot, py::arg("serial_number"),
            py::return_value_policy::reference_internal)
       .def("serial_numbers", &SimBox::serial_numbers)

@@ -42,7 +42,7 @@ void CompareAsInteger(py::enum_<E>& e) {
         return b.is_none() || !py::int_(a).equal(b);
       },
       py::name("__ne__"), py::is_method(e), py::arg("other"));
-  // Assigning __eq__ leaves the hash alone, but say it: the integer's.
+  // Equal objects must hash alike: the integer's hash.
   e.attr("__hash__") = py::cpp_function(
       [](const py::object& a) { return py::hash(py::int_(a)); }, py::name("__hash__"),
       py::is_method(e));
