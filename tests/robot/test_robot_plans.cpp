@@ -329,6 +329,21 @@ TEST_F(Plans, BlockingStartEndsWhenTheRobotFaultsOrTheLinkDrops) {
   EXPECT_NE(faulted.find("fault"), std::string::npos) << faulted;
   ASSERT_TRUE(robot_->ClearFault(3));
 
+  // The e-stop pressed while waiting: the wait ends at once, saying so.
+  Enter(Mode::NRT_PLAN_EXECUTION);
+  auto stopped = std::async(std::launch::async, [] {
+    return ThrownText<std::runtime_error>([] { robot_->ExecutePlan("PLAN-Idle", false, true); });
+  });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  sim_->PressEstop(true);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(),
+            "[oxbrin::zul::Robot::ExecutePlan] Robot was disabled while waiting: E-Stop not "
+            "released");
+  sim_->PressEstop(false);
+  sim_->Enable();
+  ASSERT_TRUE(WaitFor([] { return robot_->operational(); }, 3.0));
+
   // The real-time states stop: the running program is never seen, the
   // connection monitor notices within about a second.
   Enter(Mode::NRT_PLAN_EXECUTION);
