@@ -285,7 +285,11 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
     EXPECT_EQ(p.follower->snapshot().motion_commands, follower_sent) << k.what;
     std::vector<std::string> warnings;
     for (const auto& l : log.lines()) {
-      if (l.first == spdlog::level::warn && l.second.rfind(kLan, 0) == 0) warnings.push_back(l.second);
+      // (A loaded machine may add the busy-cycle warning; it is not under test here.)
+      if (l.first == spdlog::level::warn && l.second.rfind(kLan, 0) == 0 &&
+          l.second.find("time cost") == std::string::npos) {
+        warnings.push_back(l.second);
+      }
     }
     EXPECT_EQ(warnings, k.lines) << k.what;
     if (k.what == std::string("follower e-stopped")) p.follower->PressEstop(false);
