@@ -11,8 +11,11 @@
 // 0 failures), and raw baselines from the same run on a plain UDP socket on
 // loopback to a second process: a 1 kHz ping-pong and one sendto, with the
 // verdicts of the targets set against them.
-// The box's threads and the loop run SCHED_FIFO where allowed; --rt-client
-// runs every client thread (DDS receive threads included) SCHED_FIFO too.
+// The box's threads and the loop run SCHED_FIFO where allowed, and so do
+// every client thread (DDS receive threads included), as the raw baseline's
+// receiver does and as a real-time deployment would build its robots;
+// --no-rt-client leaves the client's other threads at the default policy
+// (the loop thread stays SCHED_FIFO).
 // --details lists the slowest remote calls; --probe-rounds N sets the
 // rounds of the mode-switch probe (default 1000).
 // Prints "name: value" lines on stdout; log lines and progress go to stderr.
@@ -236,12 +239,13 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
 int main(int argc, char** argv) {
   // Figures reach the reader line by line, even if a later phase fails.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool details = false, rt_client = false;
+  bool details = false, rt_client = true;
   int probe_rounds = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     details = details || a == "--details";
-    rt_client = rt_client || a == "--rt-client";
+    if (a == "--rt-client") rt_client = true;  // the default, kept for old scripts
+    if (a == "--no-rt-client") rt_client = false;
     if (a == "--probe-rounds" && i + 1 < argc) {
       char* end = nullptr;
       const long n = std::strtol(argv[++i], &end, 10);
@@ -274,12 +278,13 @@ int main(int argc, char** argv) {
   LogToStderr(spdlog::level::info);
 
   int rc = 0;
-  if (rt_client) {
+  {
     // Every thread of the client, its DDS receive threads included, in real
     // time as well (they inherit the policy from here).
     sched_param rt{};
     rt.sched_priority = 60;
-    std::printf("client_sched_fifo: %d\n", sched_setscheduler(0, SCHED_FIFO, &rt) == 0 ? 1 : 0);
+    std::printf("client_sched_fifo: %d\n",
+                rt_client && sched_setscheduler(0, SCHED_FIFO, &rt) == 0 ? 1 : 0);
   }
   {
     const auto t0 = Clock::now();
