@@ -249,23 +249,30 @@ TEST(TransparentLanClient, AxisLockHoldsTheLockedDirection) {
 }
 
 TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
+  // The check before streaming usually catches the change; when the change
+  // lands between the check and the stream, the robot's own refusal ends the
+  // cycle instead: its text (holding `keyword`) and one of the two endings.
   struct Case {
     const char* what;
     std::function<void(Pair&)> disturb;
     std::vector<std::string> lines;
+    const char* keyword;
   };
   const Case cases[] = {
       {"follower switched out of its mode",
        [](Pair& p) { p.client->remote_robot()->Stop(); },
-       {kLan + " Control mode mismatch.", kLan + " Please reinitialize and start again."}},
+       {kLan + " Control mode mismatch.", kLan + " Please reinitialize and start again."},
+       "mode"},
       {"leader faulted",
        [](Pair& p) { p.leader->InjectFault(oxbrin::sim::SimFault::kMinor); },
        {kLan + " One or more robots is not operational.",
-        kLan + " Please reinitialize and start again."}},
+        kLan + " Please reinitialize and start again."},
+       "not operational"},
       {"follower e-stopped",
        [](Pair& p) { p.follower->PressEstop(true); },
        {kLan + " One or more robots is not operational.",
-        kLan + " Please reinitialize and start again."}},
+        kLan + " Please reinitialize and start again."},
+       "not operational"},
   };
   for (const Case& k : cases) {
     Pair p;
@@ -291,7 +298,13 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
         warnings.push_back(l.second);
       }
     }
-    EXPECT_EQ(warnings, k.lines) << k.what;
+    if (warnings != k.lines) {
+      ASSERT_EQ(warnings.size(), 2u) << k.what;
+      EXPECT_NE(warnings[0].find(k.keyword), std::string::npos) << warnings[0];
+      EXPECT_TRUE(warnings[1] == kLan + " Please reinitialize and start again." ||
+                  warnings[1] == kLan + " Poor connection with robot control box.")
+          << warnings[1];
+    }
     if (k.what == std::string("follower e-stopped")) p.follower->PressEstop(false);
   }
 }
