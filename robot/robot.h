@@ -85,7 +85,9 @@ class Robot {
   // Switches to mode through IDLE, waiting up to 700 ms for the arm to rest
   // in between. Returns once the robot's streamed states show the new mode
   // (so mode() and the mode checks of the next call see it), waiting up to
-  // 2 s for that after each request. Restarts the command sequence numbers
+  // 2 s for that after each request; when the robot refuses the target from
+  // a state read as IDLE while its newer states show another mode, it passes
+  // through IDLE and asks once more. Restarts the command sequence numbers
   // and empties the command buffer. std::invalid_argument for a mode outside
   // 1..11 or one the model lacks, std::logic_error when not operational
   // (unless lite) or the current mode is unknown, std::runtime_error when a
