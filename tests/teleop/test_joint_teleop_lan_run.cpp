@@ -239,10 +239,13 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
     const uint64_t stopped = rig.Commands(*rig.leader);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LE(rig.Commands(*rig.leader), stopped + 1);
+    // The step's own check, or the robot's refusal of a command when the
+    // fault came between the check and the command.
     const auto w = Warnings(log);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_TRUE(w[0] == kTag + " One or more robots is not operational, please reinitialize and start again." ||
-                w[0] == kTag + " Control mode mismatch, please reinitialize and start again.")
+                w[0] == kTag + " Control mode mismatch, please reinitialize and start again." ||
+                w[0].rfind("[oxbrin::zul::Robot::StreamJointPosition] ", 0) == 0)
         << w[0];
   }
 
@@ -263,8 +266,11 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
     t->instances(0).first->SwitchMode(Mode::NRT_JOINT_POSITION);
     ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Warnings(log),
-              std::vector<std::string>{kTag + " Control mode mismatch, please reinitialize and start again."});
+    const auto w = Warnings(log);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0] == kTag + " Control mode mismatch, please reinitialize and start again." ||
+                w[0].rfind("[oxbrin::zul::Robot::StreamJointPosition] ", 0) == 0)
+        << w[0];
     // A robot-layer mode error of the gains passes unchanged.
     ExpectThrowText<std::logic_error>(
         [&] { t->SetJointImpedance(0, std::vector<double>(7, 0.5), {}); },

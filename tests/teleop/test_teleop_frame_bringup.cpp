@@ -112,22 +112,20 @@ TEST(TeleopBringup, PairsSwitchBothRobotsBeforeStartingEitherZeroing) {
   std::vector<std::string> order;
   std::mutex mu;
   for (int i = 0; i < 2; ++i) {
-    rig.sim[i]->SetDefaultReplyRule(sim::ReplyRule::Edit([&, i](zul_msgs::msg::RPCReply& r) {
-      std::lock_guard<std::mutex> lock(mu);
-      order.push_back(std::to_string(i) + ":" + std::to_string(r.procedure_id()));
-    }));
+    for (uint16_t id : {1, 7, 21}) {  // enable, switch mode, start a primitive
+      rig.sim[i]->SetReplyRule(id, sim::ReplyRule::Edit([&, i](zul_msgs::msg::RPCReply& r) {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(std::to_string(i) + ":" + std::to_string(r.procedure_id()));
+      }));
+    }
   }
   LogCapture log;
   bringup::Run(rig.Seq(bringup::Flavor::kPairs, "[oxbrin::qev::JointTeleopLAN::Init]"));
   for (auto* s : rig.sim) s->ClearReplyRules();
   EXPECT_EQ(Texts(log).front(), "[oxbrin::qev::JointTeleopLAN::Init] Enabling all connected robots ...");
   // Enable leader, enable follower, then switch, switch, zero, zero.
-  std::vector<std::string> relevant;
-  for (const auto& o : order) {
-    const std::string id = o.substr(o.find(':') + 1);
-    if (id == "1" || id == "7" || id == "21") relevant.push_back(o);
-  }
-  EXPECT_EQ(relevant, (std::vector<std::string>{"0:1", "1:1", "0:7", "1:7", "0:21", "1:21"}));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"0:1", "1:1", "0:7", "1:7", "0:21", "1:21"}));
 }
 
 TEST(TeleopBringup, SkippedZeroingLeavesTheModeAndAnEmptyListStillPauses) {
