@@ -153,7 +153,9 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int resul
       socklen_t len = sizeof(from);
       const ssize_t n =
           recvfrom(echo_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) sendto(echo_fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (n <= 0) continue;
+      sendto(echo_fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             len);
     }
   }).detach();
   oxbrin::sim::SimOptions options;
@@ -379,7 +381,9 @@ int main(int argc, char** argv) {
       };
       const Step steps[] = {
           {Mode::RT_CARTESIAN_MOTION_FORCE,
-           [&] { robot.SetForceControlFrame(oxbrin::zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0}); }},
+           [&] {
+             robot.SetForceControlFrame(oxbrin::zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
+           }},
           {Mode::NRT_PRIMITIVE_EXECUTION, [&] { robot.ExecutePrimitive("Hold", {}, false); }},
           {Mode::NRT_CARTESIAN_MOTION_FORCE,
            [&] { robot.SetCartesianImpedance({1, 1, 1, 1, 1, 1}, {.5, .5, .5, .5, .5, .5}); }},
@@ -390,13 +394,17 @@ int main(int argc, char** argv) {
         try {
           robot.SwitchMode(step.mode);
         } catch (const std::exception& e) {
-          if (failed_switches++ == 0) std::fprintf(stderr, "[bench] first failed switch: %s\n", e.what());
+          if (failed_switches++ == 0) {
+            std::fprintf(stderr, "[bench] first failed switch: %s\n", e.what());
+          }
           continue;
         }
         try {
           step.call();
         } catch (const std::exception& e) {
-          if (refused_calls++ == 0) std::fprintf(stderr, "[bench] first refused call: %s\n", e.what());
+          if (refused_calls++ == 0) {
+            std::fprintf(stderr, "[bench] first refused call: %s\n", e.what());
+          }
         }
       }
       std::printf("switch_then_call_rounds: %d\n", probe_rounds);
@@ -465,10 +473,12 @@ int main(int argc, char** argv) {
     std::printf("state_age_at_read_p99_us: %.1f\n", Percentile(age_us, 0.99));
     const double raw_rtt_p99 = raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.99);
     const double raw_send_p99 = raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.99);
-    std::printf("raw_udp_rtt_p50_us: %.1f\n", raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.50));
+    std::printf("raw_udp_rtt_p50_us: %.1f\n",
+                raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.50));
     std::printf("raw_udp_rtt_p99_us: %.1f\n", raw_rtt_p99);
     std::printf("raw_udp_lost: %d\n", raw_lost);
-    std::printf("raw_udp_send_p50_us: %.2f\n", raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.50));
+    std::printf("raw_udp_send_p50_us: %.2f\n",
+                raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.50));
     std::printf("raw_udp_send_p99_us: %.2f\n", raw_send_p99);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     robot.Stop();

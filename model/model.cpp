@@ -129,8 +129,10 @@ class Model::Impl {
           "robot DoF");
     }
     std::pair<bool, std::vector<double>> result{false, {}};
-    if (Client("reachable")->operations_rpc().RequestReachability(pose, seed_positions, flag, result).value !=
-        kGeneralOK) {
+    if (Client("reachable")
+            ->operations_rpc()
+            .RequestReachability(pose, seed_positions, flag, result)
+            .value != kGeneralOK) {
       throw std::runtime_error("[oxbrin::zul::Model::reachable] No reply from the robot");
     }
     return result;
@@ -138,7 +140,8 @@ class Model::Impl {
 
   std::pair<double, double> configuration_score() const {
     std::array<double, 3> first{}, second{};
-    if (Client("configuration_score")->jex_data_rpc().RequestManipulability(first, second).value != kGeneralOK) {
+    if (Client("configuration_score")->jex_data_rpc().RequestManipulability(first, second).value !=
+        kGeneralOK) {
       throw std::runtime_error("[oxbrin::zul::Model::configuration_score] No reply from the robot");
     }
     return zul_impl::ConfigurationScores(first, second);
