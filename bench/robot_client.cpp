@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     if (a == "--probe-rounds" && i + 1 < argc) {
       char* end = nullptr;
       const long n = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || n < 0 || n > 1000000) {
+      if (end == argv[i] || *end != '\0' || n < 0 || n > 1000000) {
         std::fprintf(stderr, "--probe-rounds takes a count from 0 to 1000000\n");
         return 2;
       }
@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     const double construct_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     std::printf("construct_ms: %.1f\n", construct_ms);
 
+    std::fprintf(stderr, "[bench] remote calls: 1000 server-version requests\n");
     auto& ops = robot.impl().client->operations_rpc();
     std::vector<double> rtt_ms;
     rtt_ms.reserve(1000);
