@@ -74,7 +74,9 @@ def main():
             swing = max(swing, abs(leader.link_position[0] - q0[0]))
             if teleop.any_fault():
                 faulted = True
-                print("A robot reported a fault; stopping.", flush=True)
+                leader_fault, follower_fault = teleop.fault(0)
+                print(f"Fault reported (leader: {leader_fault}, follower: {follower_fault}); "
+                      "stopping.", flush=True)
                 break
             if now >= next_print:
                 print(f"t={now - start:5.1f} s  leader J1 {deg(leader.link_position[0]):7.2f} deg"
@@ -84,7 +86,10 @@ def main():
             time.sleep(0.01)
     finally:
         leader_sim.stop_hand()
-        teleop.Stop()
+        try:
+            teleop.Stop()
+        except RuntimeError as e:  # e.g. a robot in fault refuses IDLE
+            print(f"Stop: {e}", flush=True)
 
     mean = sum(errors) / len(errors) if errors else float("nan")
     print("Summary:")

@@ -92,7 +92,8 @@ class CartesianRunTest(unittest.TestCase):
         now = fol.snapshot().cartesian_stiffness
         for a in range(6):
             self.assertAlmostEqual(now[a] / base[a], ratios[a] / 0.5, places=6)
-        tel.SetCartesianImpedance(0, [1.0] * 6)
+        # Back to the class's coupling stiffness.
+        tel.SetCartesianImpedance(0, [0.1, 0.1, 0.1, 0.005, 0.005, 0.005])
         tel.SetNullSpacePostures(0, [lead.q_home, fol.q_home])
 
         tel.Activate(0, True)

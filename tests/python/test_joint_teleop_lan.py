@@ -100,7 +100,7 @@ class JointRunTest(unittest.TestCase):
         now = fol.snapshot().joint_stiffness
         for j in range(7):
             self.assertAlmostEqual(now[j] / base[j], ratios[j] / 0.5, places=6)
-        tel.SetJointImpedance(0, [0.5] * 7)
+        tel.SetJointImpedance(0, [0.02] * 7)  # back to the class's coupling stiffness
 
         tel.Activate(0, True)
         q0 = list(lead.snapshot().q)
