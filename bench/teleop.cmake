@@ -1,0 +1,8 @@
+# The teleoperation loop against two simulated arms in this process: step
+# cost, follow delay, missed periods and the boxes' timeliness count, beside a
+# bare SCHED_FIFO loop measured over the same window.
+if(TARGET oxbrin_sim)
+  add_executable(teleop_bench ${CMAKE_CURRENT_LIST_DIR}/teleop.cpp)
+  set_target_properties(teleop_bench PROPERTIES OUTPUT_NAME teleop)
+  target_link_libraries(teleop_bench PRIVATE oxbrin_core oxbrin_sim)
+endif()
