@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "robot/constants.h"
 #include "robot/services/crc32.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
@@ -253,6 +254,38 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
     keep_nonzero(d.tau_limit, lim.effort);
   }
   return d;
+}
+
+namespace {
+enum class Family { kTolva4, kTolva10, kNarvelith };
+Family FamilyOf(const std::string& model) {
+  if (model.rfind("Tolva10", 0) == 0) return Family::kTolva10;
+  if (model.rfind("Narvelith", 0) == 0) return Family::kNarvelith;
+  return Family::kTolva4;
+}
+}  // namespace
+
+std::vector<double> NominalJointStiffness(const RobotDescription& d) {
+  const Family f = FamilyOf(d.model_name);
+  const std::vector<double>& arm = f == Family::kTolva10     ? zul::kNominalJointStiffnessTolva10
+                                   : f == Family::kNarvelith ? zul::kNominalJointStiffnessNarvelith
+                                                             : zul::kNominalJointStiffnessTolva4;
+  std::vector<double> k(static_cast<std::size_t>(std::max(0, d.dof_e)), kExternalAxisStiffness);
+  for (int i = 0; i < d.dof_m; ++i) {
+    k.push_back(arm[std::min(static_cast<std::size_t>(i), arm.size() - 1)]);
+  }
+  return k;
+}
+
+std::array<double, 6> NominalCartesianStiffness(const RobotDescription& d) {
+  switch (FamilyOf(d.model_name)) {
+    case Family::kTolva10:
+      return {20000, 20000, 20000, 3000, 3000, 3000};
+    case Family::kNarvelith:
+      return {15000, 15000, 15000, 0, 0, 0};
+    default:
+      return {10000, 10000, 10000, 1500, 1500, 1500};
+  }
 }
 
 std::string KnownModelForSerial(const std::string& serial_number, const std::string& robots_dir) {

@@ -201,6 +201,11 @@ class EngineKinematics : public SimKinematics {
     Set(q);
     return model_.J(tip_);
   }
+  bool MassMatrix(const Eigen::VectorXd& q, Eigen::MatrixXd& M) override {
+    Set(q);
+    M = model_.M();
+    return M.allFinite();
+  }
 
  private:
   void Set(const Eigen::VectorXd& q) {

@@ -27,6 +27,13 @@ class SimKinematics {
   // Geometric Jacobian of the flange origin in the world frame: rows are the
   // linear velocity (3), then the angular velocity (3).
   virtual Matrix6X Jacobian(const Eigen::VectorXd& q) = 0;
+  // Joint-space mass matrix at q from the URDF's inertials; false when the
+  // kinematics has none (M untouched).
+  virtual bool MassMatrix(const Eigen::VectorXd& q, Eigen::MatrixXd& M) {
+    (void)q;
+    (void)M;
+    return false;
+  }
 };
 
 // Kinematics of a description's URDF to the flange link, through the

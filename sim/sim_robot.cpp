@@ -37,10 +37,13 @@ SimRobot::Impl::Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& seri
   st.dq = Eigen::VectorXd::Zero(n);
   st.q_target = st.q;
   st.joint_speed = vmax;
-  st.torque_ext.assign(dof, 0.0);
+  st.torque_ext = Eigen::VectorXd::Zero(n);
+  st.torque_ctrl = Eigen::VectorXd::Zero(n);
+  st.inertia_scale = Eigen::VectorXd::Ones(n);
   st.digital_outputs.fill(0);
   if (options.start_enabled) st.power = State::Power::kEnabled;
   UpdateCartesian(0.0);
+  ResetImpedance();
   StartDds();
   stop = false;
   tick_thread = std::thread([this] { TickLoop(); });
@@ -85,12 +88,21 @@ void SimRobot::Impl::TickLoop() {
     const auto now = std::chrono::steady_clock::now();
     if (now > next + 20 * step) next = now;  // fell far behind: don't burst
     std::this_thread::sleep_until(next);
+    const double t = Now();
+    HandSample hand_sample = SampleHand(t);
+    std::string fault;
     {
       std::lock_guard<std::mutex> lock(mu);
-      const double t = Now();
       const double dt = std::clamp(t - st.last_tick, 1e-5, 0.01);
       st.last_tick = t;
+      st.hand = std::move(hand_sample);
       Step(t, dt);
+      fault.swap(st.pending_fault);
+    }
+    if (!fault.empty()) {
+      spdlog::warn("[oxbrin-sim] Robot [{}] fault: {}", serial, fault);
+      PushEvent(3, 1003, fault, "Robot stopped", "The arm moved faster than the robot allows",
+                "Clear the fault; command slower motion or higher damping");
     }
     Publish(true, true);
   }
@@ -103,6 +115,7 @@ void SimRobot::Impl::Step(double t, double dt) {
     st.cmd_pending = false;
     TakeCommand(st.last_cmd);
   }
+  CountTimeliness(t);
   Move(t, dt);
   UpdateCartesian(dt);
 }

@@ -38,6 +38,16 @@ std::string TopicSuffix(const std::string& serial_number);
 RobotDescription DescriptionForSerial(const std::string& serial_number,
                                       const std::string& robots_dir = {});
 
+// Stiffness of the external axes in the simulated controller, Nm/rad (the
+// client's model table has them infinitely stiff).
+inline constexpr double kExternalAxisStiffness = 20000.0;
+// Nominal stiffness of a description's model, as the robot client's model
+// table gives it: per joint (DoF values), and Cartesian (three translational
+// values in N/m, then three rotational in Nm/rad). The arm starts each
+// real-time mode with these.
+std::vector<double> NominalJointStiffness(const RobotDescription& description);
+std::array<double, 6> NominalCartesianStiffness(const RobotDescription& description);
+
 // Model a serial number names (the robots directory's models.yaml first, then
 // the built-in table, as DescriptionForSerial looks them up); empty when its
 // prefix names no known model.

@@ -35,6 +35,7 @@
 #include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
 #include "sim/request_queue.h"
+#include "sim/sim_arm_physics.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_nodes.h"
 #include "sim/sim_robot.h"
@@ -86,6 +87,14 @@ inline constexpr double kClearFaultTime = 0.3;     // s from ClearFault to the f
 inline constexpr double kMinProgramTime = 0.2;     // s a started primitive reports running at least
 inline constexpr double kZeroSensorTime = 0.3;     // s the sensor zeroing takes
 inline constexpr double kIdleDecayTime = 0.04;     // s time constant of the arm coming to rest
+inline constexpr double kWrenchFilterTime = 0.001;  // s time constant of the filtered wrench
+inline constexpr double kJointFriction = 0.5;      // Nm s/rad viscous friction of each joint
+inline constexpr double kArmature = 0.2;           // kg m^2 motor inertia seen at each joint
+inline constexpr double kExternalAxisInertia = 10.0;  // kg m^2 (kg) of an external axis
+inline constexpr double kNullSpaceStiffness = 20.0;  // Nm/rad towards the null-space posture
+inline constexpr double kDefaultZeta = 0.7;         // damping ratio until one is set
+inline constexpr double kHandStiffness = 20000.0;   // Nm/rad or N/m, a hand's default spring
+inline constexpr double kHandRotStiffness = 1000.0;  // Nm/rad, a hand's default rotational spring
 inline constexpr double kHeartbeatTimeout = 1.0;   // s without heartbeat before RT motion stops
 inline constexpr std::size_t kIoPorts = 18;
 
@@ -170,6 +179,17 @@ inline void Write(const std::shared_ptr<FastDDSPublisher<T>>& pub, typename T::t
 
 using namespace detail;
 
+// The hand's pull at one tick: a spring-damper to a joint or TCP target.
+struct HandSample {
+  bool active = false;
+  bool joint = false;          // joint path (else TCP path)
+  bool rotation = false;       // a TCP path that pulls the orientation too
+  Eigen::VectorXd q, dq;       // joint target and its velocity
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();  // TCP target
+  Vector6 twist = Vector6::Zero();                          // and its velocity
+  double k = 0.0, k_rot = 0.0, zeta = 0.7;
+};
+
 struct SimRobot::Impl {
   // The primitive being run.
   struct Primitive {
@@ -204,6 +224,19 @@ struct SimRobot::Impl {
     bool cart_target_set = false;
     double cart_lin = 0.0, cart_ang = 0.0;
     std::vector<double> torque_cmd;
+    // Feed-forward of the last real-time command: joint velocity and
+    // acceleration; Cartesian velocity, acceleration and wrench (world).
+    Eigen::VectorXd dq_ff, ddq_ff;
+    Vector6 cart_vel_ff = Vector6::Zero(), cart_acc_ff = Vector6::Zero(),
+            wrench_ff = Vector6::Zero();
+    // Impedance in force: set by the robot kit's settings, back to the
+    // model's nominal values when a mode is entered.
+    Eigen::VectorXd K_q, Z_q, max_contact_torque, inertia_scale, q_ns;
+    Vector6 K_x = Vector6::Zero(), Z_x = Vector6::Zero(), max_contact_wrench = Vector6::Zero();
+    // Timeliness: a failure each command period past this time (steady s).
+    double timeliness_deadline = std::numeric_limits<double>::infinity();
+    // The hand's pull for this tick (sampled outside `mu`).
+    HandSample hand;
 
     std::array<double, 6> wrench{};
     bool wrench_world = false;
@@ -239,7 +272,16 @@ struct SimRobot::Impl {
     Eigen::Isometry3d flange = Eigen::Isometry3d::Identity();
     Eigen::Isometry3d tcp = Eigen::Isometry3d::Identity();
     std::array<double, 6> tcp_vel{};
-    std::vector<double> torque_ext;
+    Matrix6X J;                        // TCP Jacobian, world frame, every joint (DoF columns)
+    Eigen::MatrixXd M;                 // joint-space mass matrix (with the motors' armature)
+    // What the world does to the arm, measured at the current state.
+    Eigen::VectorXd torque_ext;        // external joint torques
+    Eigen::VectorXd torque_ctrl;       // the controller's torques
+    Vector6 wrench_ext_world = Vector6::Zero();  // on the TCP, world frame, about the TCP
+    Vector6 wrench_tcp = Vector6::Zero();       // the same in the TCP frame (raw)
+    Vector6 wrench_filtered = Vector6::Zero();  // low-passed, TCP frame
+    WallContact wall_contact;
+    std::string pending_fault;  // a fault the tick raised, announced after `mu` is released
     double last_tick = 0.0;
     uint64_t heartbeats_at_mode_entry = 0;
     bool client_alive = false;
@@ -277,9 +319,30 @@ struct SimRobot::Impl {
   // Moves the arm towards a Cartesian goal; returns the remaining error.
   double CartesianMove(const Eigen::Isometry3d& goal, double lin, double ang, double dt);
   void Move(double t, double dt);
-  std::array<double, 6> WrenchInTcp() const;
+  // True in the modes where the arm is an impedance-controlled body.
+  bool CompliantMode() const;
+  // One physics step of the compliant arm under the controller and the world.
+  void CompliantMove(double dt);
+  // The controller's torques at the current state, with their stiffness and
+  // damping (added to K, D) for the implicit step.
+  Eigen::VectorXd ControlTorque(Eigen::MatrixXd& K, Eigen::MatrixXd& D) const;
+  // Back to the model's nominal impedance; holds the current posture.
+  void ResetImpedance();
+  // Counts timeliness failures up to time t.
+  void CountTimeliness(double t);
+  // The sensor's raw reading in the TCP frame: measured wrench plus its bias.
   std::array<double, 6> RawWrench() const;
+  // Kinematics (flange, TCP, Jacobian, TCP twist) and the measured forces at
+  // the current state; `dt` > 0 advances the wrench filter.
   void UpdateCartesian(double dt);
+
+  // ---- environment (sim_environment.cpp) ---------------------------------
+  // Forces of the world on the arm at the current state: adds the
+  // generalised force to tau, its stiffness and damping to K and D, and
+  // fills the measured external torques and TCP wrench.
+  void ExternalForces(double t, Eigen::VectorXd& tau, Eigen::MatrixXd* K, Eigen::MatrixXd* D);
+  // Evaluates the hand's path for time t (tick thread, outside `mu`).
+  HandSample SampleHand(double t);
 
   // ------------------------------------------------------------------ publish
   void Publish(bool rt, bool stream);
@@ -350,6 +413,12 @@ struct SimRobot::Impl {
   mutable std::mutex hand_mu;
   std::optional<SimHand> hand;
   double hand_start = 0.0;
+  uint64_t hand_generation = 1;  // bumped by StartHand/StopHand
+  // Tick thread only: the previous sample, for the hand's velocity.
+  uint64_t hand_prev_generation = 0;
+  double hand_prev_t = 0.0;
+  Eigen::VectorXd hand_prev_q;
+  Eigen::Isometry3d hand_prev_pose = Eigen::Isometry3d::Identity();
   ZulRequest ops_buf;
   JexRequest jex_buf;
   std::mutex pub_mu;  // taken before `mu`, never after it

@@ -6,6 +6,14 @@
 namespace oxbrin {
 namespace sim {
 
+namespace {
+// Finite and within [lo, hi], allowing for the float the value travelled as.
+bool InRange(double v, double lo, double hi) {
+  const double slack = 1e-6 * std::max(1.0, std::abs(v));
+  return std::isfinite(v) && v >= lo - slack && v <= hi + slack;
+}
+}  // namespace
+
 // -------------------------------------------------------------- reply rules
 ReplyRule SimRobot::Impl::TakeRule(bool data_kit, uint16_t id) {
   std::lock_guard<std::mutex> lock(rules_mu);
@@ -304,19 +312,64 @@ bool SimRobot::Impl::HandleOps(const ZulRequest& req, ZulReply& rep) {
       if (strings.size() != 1 || strings[0] != "WorldOrigin") return false;
       rep.float_container({0, 0, 0, 1, 0, 0, 0});
       return true;
-    case 70:
-      return InModes({9, 10, 11}) && floats.size() == 12;
-    case 71:
-      return InModes({3, 4}) && floats.size() == 2 * n;
-    case 72:
-      return InModes({9, 10, 11}) && floats.size() == 6;
-    case 73:
-      return InModes({9, 10, 11}) && floats.size() == n;
+    case 70:  // Cartesian impedance: stiffness within nominal, damping ratios
+    {
+      if (!InModes({9, 10, 11}) || floats.size() != 12) return false;
+      const std::array<double, 6> nominal = NominalCartesianStiffness(desc);
+      for (std::size_t i = 0; i < 6; ++i) {
+        if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[6 + i], 0.3, 0.8)) return false;
+      }
+      for (int i = 0; i < 6; ++i) {
+        st.K_x[i] = floats[static_cast<std::size_t>(i)];
+        st.Z_x[i] = floats[static_cast<std::size_t>(6 + i)];
+      }
+      return true;
+    }
+    case 71:  // joint impedance
+    {
+      if (!InModes({3, 4}) || floats.size() != 2 * n) return false;
+      const std::vector<double> nominal = NominalJointStiffness(desc);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[n + i], 0.3, 0.8)) return false;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        st.K_q[static_cast<Eigen::Index>(i)] = floats[i];
+        st.Z_q[static_cast<Eigen::Index>(i)] = floats[n + i];
+      }
+      return true;
+    }
+    case 72:  // most contact wrench: limits the impedance spring
+    {
+      if (!InModes({9, 10, 11}) || floats.size() != 6) return false;
+      for (float f : floats) {
+        if (!InRange(f, 0.0, std::numeric_limits<double>::max())) return false;
+      }
+      for (int i = 0; i < 6; ++i) st.max_contact_wrench[i] = floats[static_cast<std::size_t>(i)];
+      return true;
+    }
+    case 73:  // null-space posture
+    {
+      if (!InModes({9, 10, 11}) || floats.size() != n) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto k = static_cast<Eigen::Index>(i);
+        if (!InRange(floats[i], lower[k], upper[k])) return false;
+      }
+      for (std::size_t i = 0; i < n; ++i) st.q_ns[static_cast<Eigen::Index>(i)] = floats[i];
+      return true;
+    }
     case 74:
       return InModes({9, 10, 11}) && floats.size() == 3;
-    case 75:
-    case 76:
-      return InModes({3, 4}) && floats.size() == n;
+    case 75:  // joint inertia scale
+    case 76:  // most contact torque: limits the impedance spring
+    {
+      if (!InModes({3, 4}) || floats.size() != n) return false;
+      for (float f : floats) {
+        if (!InRange(f, id == 75 ? 1e-3 : 0.0, std::numeric_limits<double>::max())) return false;
+      }
+      Eigen::VectorXd& v = id == 75 ? st.inertia_scale : st.max_contact_torque;
+      for (std::size_t i = 0; i < n; ++i) v[static_cast<Eigen::Index>(i)] = floats[i];
+      return true;
+    }
     case 80:
       return InModes({9, 10, 11}) && ints.size() == 6 && floats.size() == 3;
     case 81:

@@ -147,9 +147,10 @@ bool SimRobot::Impl::SwitchMode(int target) {
       st.mode = m;
       st.joint_target = false;
       st.cart_target_set = false;
-      st.q_target = st.q;
       st.joint_speed = vmax;
       st.torque_cmd.clear();
+      st.timeliness_deadline = std::numeric_limits<double>::infinity();
+      ResetImpedance();
       st.last_seq = 0;
       st.plan.clear();
       st.plan_paused = false;

@@ -71,6 +71,7 @@ void SimRobot::Impl::OnMotionCommand() {
   st.last_cmd = mc_buf;
   st.cmd_pending = true;
   st.last_cmd_time = Now();
+  st.timeliness_deadline = st.last_cmd_time + st.timeliness_period + st.timeliness_tolerance;
   ++st.motion_commands;
 }
 
@@ -127,13 +128,12 @@ void SimRobot::Impl::FillStream() {
   j.torque_interact().resize(dof);
   j.temperature().assign(dof, 35.0f);
   for (std::size_t i = 0; i < dof; ++i) {
-    const float cmd = st.mode == kRtJointTorque && st.torque_cmd.size() == dof
-                          ? static_cast<float>(st.torque_cmd[i])
-                          : 0.0f;
-    j.torque()[i] = cmd - static_cast<float>(st.torque_ext[i]);
+    const auto k = static_cast<Eigen::Index>(i);
+    const float cmd = static_cast<float>(st.torque_ctrl[k]);
+    j.torque()[i] = cmd - static_cast<float>(st.torque_ext[k]);
     j.torque_des()[i] = cmd;
-    j.torque_ext()[i] = static_cast<float>(st.torque_ext[i]);
-    j.torque_interact()[i] = static_cast<float>(st.torque_ext[i]);
+    j.torque_ext()[i] = static_cast<float>(st.torque_ext[k]);
+    j.torque_interact()[i] = static_cast<float>(st.torque_ext[k]);
   }
   auto& c = stream_msg.cartesian();
   const auto tcp = IsoToPose(st.tcp);
@@ -146,9 +146,9 @@ void SimRobot::Impl::FillStream() {
   for (std::size_t i = 0; i < 6; ++i) {
     c.tcp_velocity()[i] = static_cast<float>(st.tcp_vel[i]);
     c.ft_sensor_raw()[i] = desc.ft_sensor_fitted ? static_cast<float>(raw[i]) : 0.0f;
-    const float ext = static_cast<float>(raw[i] - st.ft_offset[i]);
-    c.ext_wrench_in_tcp()[i] = ext;
-    c.ext_wrench_in_tcp_raw()[i] = ext;
+    const double filtered = st.wrench_filtered[static_cast<Eigen::Index>(i)] + st.ft_bias[i];
+    c.ext_wrench_in_tcp()[i] = static_cast<float>(filtered - st.ft_offset[i]);
+    c.ext_wrench_in_tcp_raw()[i] = static_cast<float>(raw[i] - st.ft_offset[i]);
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();

@@ -174,16 +174,22 @@ void SimRobot::SetJointPositions(const std::vector<double>& q) {
   auto& st = impl_->st;
   for (std::size_t i = 0; i < q.size(); ++i) st.q[static_cast<Eigen::Index>(i)] = q[i];
   st.dq.setZero();
-  st.q_target = st.q;
   st.joint_target = false;
   st.cart_target_set = false;
   impl_->UpdateCartesian(0.0);
+  // The controller holds the new posture.
+  st.q_target = st.q;
+  st.q_ns = st.q;
+  st.cart_target = st.tcp;
+  st.dq_ff.setZero();
+  st.ddq_ff.setZero();
 }
 
 void SimRobot::SetExternalWrench(const std::array<double, 6>& wrench, bool in_world_frame) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->st.wrench = wrench;
   impl_->st.wrench_world = in_world_frame;
+  impl_->st.wrench_until = std::numeric_limits<double>::infinity();
 }
 
 void SimRobot::SetFtSensorBias(const std::array<double, 6>& bias) {
@@ -245,7 +251,17 @@ SimSnapshot SimRobot::snapshot() const {
   s.tcp_pose = IsoToPose(st.tcp);
   s.flange_pose = IsoToPose(st.flange);
   const auto raw = impl_->RawWrench();
-  for (std::size_t i = 0; i < 6; ++i) s.ext_wrench_in_tcp[i] = raw[i] - st.ft_offset[i];
+  for (std::size_t i = 0; i < 6; ++i) {
+    s.ext_wrench_in_tcp_raw[i] = raw[i] - st.ft_offset[i];
+    s.ext_wrench_in_tcp[i] =
+        st.wrench_filtered[static_cast<Eigen::Index>(i)] + st.ft_bias[i] - st.ft_offset[i];
+  }
+  s.torque_ext.assign(st.torque_ext.data(), st.torque_ext.data() + st.torque_ext.size());
+  s.joint_stiffness.assign(st.K_q.data(), st.K_q.data() + st.K_q.size());
+  for (std::size_t i = 0; i < 6; ++i) s.cartesian_stiffness[i] = st.K_x[static_cast<Eigen::Index>(i)];
+  s.hand_active = st.hand.active;
+  s.wall_depth = st.wall_contact.depth;
+  for (int i = 0; i < 3; ++i) s.wall_force[static_cast<std::size_t>(i)] = st.wall_contact.force[i];
   s.heartbeats = impl_->heartbeats.load();
   s.motion_commands = st.motion_commands;
   s.last_sequence_num = st.last_cmd.sequence_num();
@@ -306,6 +322,7 @@ void SimRobot::StartHand(const SimHand& hand) {
   std::lock_guard<std::mutex> lock(impl_->hand_mu);
   impl_->hand = hand;
   impl_->hand_start = Now();
+  ++impl_->hand_generation;
   spdlog::info("[oxbrin-sim] Robot [{}] a hand takes the arm ({} path)", impl_->serial,
                joint ? "joint" : "TCP");
 }
@@ -314,6 +331,7 @@ void SimRobot::StopHand() {
   std::lock_guard<std::mutex> lock(impl_->hand_mu);
   if (impl_->hand) spdlog::info("[oxbrin-sim] Robot [{}] the hand lets go", impl_->serial);
   impl_->hand.reset();
+  ++impl_->hand_generation;
 }
 
 bool SimRobot::hand_active() const {

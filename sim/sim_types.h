@@ -126,6 +126,8 @@ enum class SimOperatingMode { kExternalAuto, kAuto, kManual };
 // A scripted hand guiding the arm as a person would: at every tick a stiff
 // spring-damper pulls the arm towards the path's point for that instant, so
 // the arm's own control and the hand both act on it. Give exactly one path.
+// Start the path where the arm is and move it smoothly: a path point far
+// from the arm yanks it, and a joint faster than its limit faults the robot.
 struct SimHand {
   // Joint positions (DoF values, rad) the hand pulls to, `t` seconds after
   // StartHand. Acts on every joint.

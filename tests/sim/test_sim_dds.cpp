@@ -22,6 +22,7 @@ namespace sim_test {
 namespace {
 
 using sim::ReplyRule;
+using sim::SimCommandStats;
 using sim::SimRobot;
 
 std::string UniqueSerial(const std::string& model, const std::string& tag) {
@@ -257,7 +258,8 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
     probe_->SendCommand(cmd);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(WaitFor([&] { return std::abs(Q()[0] - (q0[0] + 0.3f)) < 1e-4; }, 1.0));
+  ASSERT_TRUE(WaitFor([&] { return std::abs(Q()[0] - (q0[0] + 0.3f)) < 1e-4; }, 2.0))
+      << Q()[0] - q0[0] << " state " << SystemState();
   EXPECT_NEAR(Q()[1], q0[1], 1e-5);
   // A command with a NaN is refused whole; the arm stays put and stays finite.
   cmd.joint_commands().position()[1] = std::nanf("");
@@ -265,15 +267,15 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
   cmd.sequence_num(301);
   probe_->SendCommand(cmd);
   std::this_thread::sleep_for(50ms);
-  EXPECT_NEAR(Q()[0], q0[0] + 0.3f, 1e-4);
+  EXPECT_NEAR(Q()[0], q0[0] + 0.3f, 1e-3);
   EXPECT_TRUE(std::isfinite(Q()[1]));
   cmd.joint_commands().position()[1] = q0[1];
   EXPECT_GE(robot_->snapshot().motion_commands, 250u);
 
-  // Moving when IDLE is requested: the motors come to rest within the
-  // client's 700 ms wait.
+  // Moving (at about 1.5 rad/s) when IDLE is requested: the motors come to
+  // rest within the client's 700 ms wait.
   for (int k = 302; k <= 400; ++k) {
-    cmd.joint_commands().position()[0] = q0[0] + 0.3f - 0.5f * static_cast<float>(k - 300) / 100.0f;
+    cmd.joint_commands().position()[0] = q0[0] + 0.3f - 0.15f * static_cast<float>(k - 300) / 100.0f;
     cmd.sequence_num(static_cast<uint64_t>(k));
     probe_->SendCommand(cmd);
     std::this_thread::sleep_for(1ms);
@@ -290,23 +292,44 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
   EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 0.5));
 }
 
-TEST_F(SimDdsTest, SequenceGapsAndInjectedFailuresCountAsTimelinessFailures) {
+// A failure per command period that passes without a new command, beyond the
+// tolerance; a stalled client is counted every period.
+TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
   ASSERT_TRUE(SwitchMode(3));
-  const uint64_t f0 = probe_->rt().system_status().timeliness_failures();
+  // A tolerance this machine's sleeps always meet, so only the stall counts.
+  robot_->SetTimelinessTolerance(0.02);
   zul_msgs::msg::MotionCommands cmd;
   const std::vector<float> q = Q();
   cmd.joint_commands().position().assign(q.begin(), q.end());
-  for (uint64_t seq : {1u, 2u, 6u}) {  // 3, 4 and 5 never arrive
-    cmd.sequence_num(seq);
-    probe_->SendCommand(cmd);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(WaitFor(
-      [&] { return probe_->rt().system_status().timeliness_failures() == f0 + 3; }, 1.0));
+  auto stream = [&](int count, uint64_t& seq) {
+    for (int k = 0; k < count; ++k) {
+      cmd.sequence_num(++seq);
+      probe_->SendCommand(cmd);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  uint64_t seq = 0;
+  stream(50, seq);
+  const uint64_t f0 = robot_->command_stats().timeliness_failures;
+  EXPECT_EQ(f0, robot_->snapshot().timeliness_failures);
+  // Stall for 120 ms: about 120 - 1 - 20 periods count.
+  std::this_thread::sleep_for(120ms);
+  stream(20, seq);
+  const SimCommandStats stats = robot_->command_stats();
+  EXPECT_GE(stats.timeliness_failures - f0, 80u);
+  EXPECT_LE(stats.timeliness_failures - f0, 105u);
+  EXPECT_EQ(stats.last_sequence_num, seq);
+  EXPECT_LT(stats.since_last_s, 0.5);
+  // Counted only in a real-time mode.
+  ASSERT_TRUE(SwitchMode(1));
+  const uint64_t f1 = robot_->command_stats().timeliness_failures;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(robot_->command_stats().timeliness_failures, f1);
+  // The states report the count, and added failures.
   robot_->AddTimelinessFailures(21);
   EXPECT_TRUE(WaitFor(
-      [&] { return probe_->rt().system_status().timeliness_failures() == f0 + 24; }, 1.0));
-  ASSERT_TRUE(SwitchMode(1));
+      [&] { return probe_->rt().system_status().timeliness_failures() == f1 + 21; }, 1.0));
+  robot_->SetTimelinessTolerance(0.0005);
 }
 
 // A client reads the mode right after the reply: the box must have published it
@@ -524,21 +547,77 @@ TEST_F(SimDdsTest, RealTimeCartesianModeTracksTheStreamedPose) {
     probe_->SendCommand(cmd);
     std::this_thread::sleep_for(1ms);
   }
+  // The compliant arm settles on the target.
   EXPECT_TRUE(WaitFor(
-      [&] { return std::abs(probe_->stream().cartesian().tcp_pose()[1] - pose[1]) < 1e-4; }, 1.0));
+      [&] {
+        const auto c = probe_->stream().cartesian();
+        return std::abs(c.tcp_pose()[1] - pose[1]) < 1e-4 &&
+               std::abs(c.tcp_pose()[0] - c0.tcp_pose()[0]) < 1e-4 &&
+               std::abs(c.tcp_pose()[2] - c0.tcp_pose()[2]) < 1e-4;
+      },
+      2.0));
   const auto c1 = probe_->stream().cartesian();
-  EXPECT_NEAR(c1.tcp_pose()[0], c0.tcp_pose()[0], 1e-4);
-  EXPECT_NEAR(c1.tcp_pose()[2], c0.tcp_pose()[2], 1e-4);
   EXPECT_NEAR(std::abs(c1.tcp_pose()[3] * c0.tcp_pose()[3] + c1.tcp_pose()[4] * c0.tcp_pose()[4] +
                        c1.tcp_pose()[5] * c0.tcp_pose()[5] + c1.tcp_pose()[6] * c0.tcp_pose()[6]),
               1.0, 1e-4);
   ASSERT_TRUE(SwitchMode(1));
 }
 
+// The streamed feed-forward enters the control law: a joint velocity held
+// against a fixed target leaves the joint D v / K ahead; a Cartesian wrench
+// pushes the TCP by F / K.
+TEST_F(SimDdsTest, FeedForwardEntersTheControlLaw) {
+  ASSERT_TRUE(SwitchMode(3));
+  const std::vector<float> q0 = Q();
+  zul_msgs::msg::MotionCommands cmd;
+  cmd.joint_commands().position().assign(q0.begin(), q0.end());
+  cmd.joint_commands().velocity().assign(7, 0.0f);
+  cmd.joint_commands().velocity()[2] = 0.2f;
+  cmd.joint_commands().acceleration().assign(7, 0.0f);
+  uint64_t seq = 0;
+  auto send_for = [&](std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      cmd.sequence_num(++seq);
+      probe_->SendCommand(cmd);
+      probe_->SendHeartbeat();
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  // Streamed long enough for the arm to settle, read while the stream lasts.
+  send_for(1200ms);
+  ASSERT_EQ(Mode(), 3);
+  // Joint 3: nominal 4200 Nm/rad, damping ratio 0.7 on its own inertia.
+  const double k = 4200.0;
+  const double offset = Q()[2] - q0[2];
+  EXPECT_GT(offset, 0.0);
+  const auto s = robot_->snapshot();
+  EXPECT_NEAR(s.torque_ext[2], 0.0, 1e-9);
+  // D v = K offset, with D = 2 0.7 sqrt(K m) for some inertia m in 0.2..5.
+  const double m = std::pow(k * offset / 0.2 / (2 * 0.7), 2) / k;
+  EXPECT_GT(m, 0.2);
+  EXPECT_LT(m, 5.0);
+  ASSERT_TRUE(SwitchMode(1));
+
+  ASSERT_TRUE(SwitchMode(9));
+  const auto c0 = probe_->stream().cartesian();
+  zul_msgs::msg::MotionCommands cart;
+  for (std::size_t i = 0; i < 7; ++i) cart.cartesian_commands().pose()[i] = c0.tcp_pose()[i];
+  cart.cartesian_commands().wrench()[2] = 15.0f;  // N, upwards (world)
+  cmd = cart;
+  send_for(1200ms);
+  ASSERT_EQ(Mode(), 9);
+  EXPECT_NEAR(probe_->stream().cartesian().tcp_pose()[2] - c0.tcp_pose()[2], 15.0 / 10000.0,
+              0.05 * 15.0 / 10000.0);
+  ASSERT_TRUE(SwitchMode(1));
+}
+
 TEST_F(SimDdsTest, InjectedWrenchShowsInTheMeasuredWrenches) {
   // Given in the world frame, measured in the TCP frame: R^T w.
   robot_->SetExternalWrench({0.0, 0.0, -10.0, 0.0, 0.0, 1.0}, true);
-  ASSERT_TRUE(WaitFor([] { return probe_->stream().cartesian().ext_wrench_in_tcp()[2] != 0.0f; }, 1.0));
+  ASSERT_TRUE(WaitFor([] { return probe_->stream().cartesian().ext_wrench_in_tcp_raw()[2] != 0.0f; }, 1.0));
+  // The filtered wrench settles within a few milliseconds.
+  std::this_thread::sleep_for(30ms);
   const auto c = probe_->stream().cartesian();
   const Eigen::Quaterniond q(c.tcp_pose()[3], c.tcp_pose()[4], c.tcp_pose()[5], c.tcp_pose()[6]);
   const Eigen::Vector3d f(c.ext_wrench_in_tcp()[0], c.ext_wrench_in_tcp()[1], c.ext_wrench_in_tcp()[2]);

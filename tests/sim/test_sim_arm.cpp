@@ -1,0 +1,390 @@
+// The compliant simulated arm on a whole robot: impedance settings that take
+// effect, the hand, injected forces, overspeed, joint limits and the wall.
+// Requests go straight to the box's handler (no client needed), so each test
+// hosts its own robot.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "sim/sim_robot.h"
+
+namespace oxbrin {
+namespace sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class SimArm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    SimOptions options;
+    options.start_enabled = true;
+    robot_ = std::make_unique<SimRobot>(
+        "Tolva4s-ARM" + std::to_string(std::hash<std::string>{}(name) % 100000) + "P" +
+            std::to_string(::getpid()),
+        options);
+    ASSERT_TRUE(WaitFor([this] { return robot_->snapshot().safety_state == 12; }, 2.0));
+  }
+
+  bool Call(uint16_t id, std::vector<int32_t> ints = {}, std::vector<float> floats = {}) {
+    zul_msgs::msg::RPCRequest req;
+    req.procedure_id(id);
+    req.int_args(std::move(ints));
+    req.float_args(std::move(floats));
+    return robot_->HandleRequest(req).success();
+  }
+  bool SwitchMode(int mode) { return Call(7, {1}) && Call(7, {mode}); }
+  bool SetJointImpedance(double k, double zeta = 0.7) {
+    std::vector<float> f(7, static_cast<float>(k));
+    f.resize(14, static_cast<float>(zeta));
+    return Call(71, {}, f);
+  }
+  bool SetCartesianImpedance(double k_lin, double k_rot, double zeta = 0.7) {
+    std::vector<float> f{static_cast<float>(k_lin), static_cast<float>(k_lin),
+                         static_cast<float>(k_lin), static_cast<float>(k_rot),
+                         static_cast<float>(k_rot), static_cast<float>(k_rot)};
+    f.resize(12, static_cast<float>(zeta));
+    return Call(70, {}, f);
+  }
+  // Waits until the arm has come to rest (and at least 0.3 s have passed):
+  // slow for 50 ms on end, not just at the turn of a swing.
+  bool Settle(double timeout_s = 4.0) {
+    std::this_thread::sleep_for(300ms);
+    int still = 0;
+    return WaitFor(
+        [this, &still] {
+          const auto s = robot_->snapshot();
+          bool slow = true;
+          for (double v : s.dq) slow = slow && std::abs(v) < 1e-4;
+          still = slow ? still + 1 : 0;
+          return still >= 10;
+        },
+        timeout_s);
+  }
+  static Eigen::Vector3d Position(const SimSnapshot& s) {
+    return {s.tcp_pose[0], s.tcp_pose[1], s.tcp_pose[2]};
+  }
+  static Eigen::Quaterniond Orientation(const SimSnapshot& s) {
+    return Eigen::Quaterniond(s.tcp_pose[3], s.tcp_pose[4], s.tcp_pose[5], s.tcp_pose[6]);
+  }
+  // Measured wrench (filtered or raw), turned into the world frame.
+  static Eigen::Vector3d ForceInWorld(const SimSnapshot& s, bool raw) {
+    const auto& w = raw ? s.ext_wrench_in_tcp_raw : s.ext_wrench_in_tcp;
+    return Orientation(s).normalized() * Eigen::Vector3d(w[0], w[1], w[2]);
+  }
+
+  std::unique_ptr<SimRobot> robot_;
+};
+
+TEST_F(SimArm, HeldJointTorqueDisplacesTheArmByTorqueOverStiffness) {
+  struct Case {
+    int mode;
+    double set_k;  // 0: the model's nominal stiffness
+    std::size_t joint;
+    double tau, k;
+  };
+  const Case cases[] = {
+      {3, 0.0, 0, 12.0, 6000.0},   // RT joint impedance, nominal
+      {3, 500.0, 3, 10.0, 500.0},  // stiffness set: takes effect
+      {5, 0.0, 5, -6.0, 1500.0},   // RT joint position: nominal stiffness
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " joint " + std::to_string(c.joint));
+    ASSERT_TRUE(SwitchMode(c.mode));
+    if (c.set_k > 0.0) {
+      ASSERT_TRUE(SetJointImpedance(c.set_k));
+    }
+    EXPECT_DOUBLE_EQ(robot_->snapshot().joint_stiffness.at(c.joint),
+                     c.mode == 3 && c.set_k > 0.0 ? c.set_k : c.k);
+    const std::vector<double> q0 = robot_->snapshot().q;
+    std::vector<double> tau(7, 0.0);
+    tau[c.joint] = c.tau;
+    robot_->ApplyExternalJointTorque(tau, kInf);
+    ASSERT_TRUE(Settle());
+    const auto s = robot_->snapshot();
+    for (std::size_t i = 0; i < 7; ++i) {
+      const double expected = i == c.joint ? c.tau / c.k : 0.0;
+      EXPECT_NEAR(s.q[i] - q0[i], expected, 0.02 * std::abs(c.tau / c.k) + 1e-6) << "joint " << i;
+    }
+    EXPECT_NEAR(s.torque_ext.at(c.joint), c.tau, 1e-9);  // measured as applied
+    // Released: back where the controller holds it.
+    robot_->ApplyExternalJointTorque(std::vector<double>(7, 0.0), 0.0);
+    ASSERT_TRUE(Settle());
+    EXPECT_NEAR(robot_->snapshot().q[c.joint], q0[c.joint], 1e-4);
+  }
+}
+
+TEST_F(SimArm, HeldWrenchDisplacesTheTcpByForceOverCartesianStiffness) {
+  for (double k : {0.0, 2000.0}) {  // nominal (10000 N/m), then set
+    SCOPED_TRACE("k " + std::to_string(k));
+    ASSERT_TRUE(SwitchMode(9));
+    if (k > 0.0) {
+      ASSERT_TRUE(SetCartesianImpedance(k, 200.0));
+    }
+    const double stiffness = k > 0.0 ? k : 10000.0;
+    EXPECT_DOUBLE_EQ(robot_->snapshot().cartesian_stiffness[2], stiffness);
+    const auto s0 = robot_->snapshot();
+    robot_->ApplyExternalWrench({0.0, 0.0, -20.0, 0.0, 0.0, 0.0}, kInf, true);
+    ASSERT_TRUE(Settle());
+    const auto s = robot_->snapshot();
+    const Eigen::Vector3d d = Position(s) - Position(s0);
+    EXPECT_NEAR(d.z(), -20.0 / stiffness, 0.03 * 20.0 / stiffness);
+    EXPECT_LT(d.head<2>().norm(), 0.05 * 20.0 / stiffness);
+    EXPECT_LT(Orientation(s).angularDistance(Orientation(s0)), 1e-3);
+    // Measured at the sensor, filtered and raw: the wrench applied.
+    for (bool raw : {false, true}) {
+      EXPECT_LT((ForceInWorld(s, raw) - Eigen::Vector3d(0, 0, -20)).norm(), 1e-3) << raw;
+    }
+    double sum = 0.0;
+    for (double t : s.torque_ext) sum += std::abs(t);
+    EXPECT_GT(sum, 1.0);
+    // A wrench held for a time ends by itself.
+    robot_->ApplyExternalWrench({0.0, 0.0, -20.0, 0.0, 0.0, 0.0}, 0.05, true);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(Settle());
+    EXPECT_LT((Position(robot_->snapshot()) - Position(s0)).norm(), 1e-5);
+  }
+}
+
+TEST_F(SimArm, HandMovesTheArmAgainstAWeakImpedanceAndSharesWithAStiffOne) {
+  ASSERT_TRUE(SwitchMode(3));
+  const std::vector<double> q0 = robot_->snapshot().q;
+  // A stiff arm (6000 Nm/rad on joint 1) and the hand (20000) meet in between
+  // (while the arm's motor stays below its torque limit).
+  SimHand hand;
+  hand.joint_path = [q0](double t) {
+    std::vector<double> q = q0;
+    q[0] += 0.01 * std::min(1.0, t / 0.5);  // a hand does not jump
+    return q;
+  };
+  robot_->StartHand(hand);
+  EXPECT_TRUE(robot_->hand_active());
+  ASSERT_TRUE(Settle());
+  EXPECT_NEAR(robot_->snapshot().q[0] - q0[0], 0.01 * 20000.0 / 26000.0, 1e-4);
+  EXPECT_NEAR(robot_->snapshot().torque_ext[0], 6000.0 * 0.01 * 20000.0 / 26000.0, 0.5);
+  robot_->StopHand();
+  ASSERT_TRUE(Settle());
+
+  // A weak arm follows the hand along its path.
+  ASSERT_TRUE(SetJointImpedance(20.0));
+  hand.joint_path = [q0](double t) {
+    std::vector<double> q = q0;
+    q[0] += 0.3 * std::sin(2.0 * M_PI * 0.5 * t);
+    q[1] += 0.1 * (1.0 - std::cos(2.0 * M_PI * 0.5 * t));
+    return q;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  robot_->StartHand(hand);
+  double lo = 0.0, hi = 0.0, worst = 0.0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto s = robot_->snapshot();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<double> path = hand.joint_path(t);
+    worst = std::max(worst, std::abs(s.q[0] - path[0]));
+    lo = std::min(lo, s.q[0] - q0[0]);
+    hi = std::max(hi, s.q[0] - q0[0]);
+  }
+  EXPECT_LT(worst, 0.03);  // within about 30 ms of the path (sampling included)
+  EXPECT_GT(hi, 0.25);
+  EXPECT_LT(lo, -0.25);
+  EXPECT_EQ(robot_->snapshot().system_state, 5);  // no fault on the way
+}
+
+TEST_F(SimArm, HandMovesTheTcpAlongACartesianPath) {
+  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SetCartesianImpedance(100.0, 10.0));
+  const auto s0 = robot_->snapshot();
+  SimHand hand;
+  hand.tcp_path = [p = s0.tcp_pose](double t) {
+    std::array<double, 7> pose = p;
+    pose[1] += 0.05 * std::min(1.0, t);  // 5 cm along y in a second, then held
+    pose[2] += 0.03 * std::min(1.0, t);
+    return pose;
+  };
+  hand.duration_s = 2.0;
+  robot_->StartHand(hand);
+  std::this_thread::sleep_for(1500ms);
+  const auto s = robot_->snapshot();
+  const Eigen::Vector3d d = Position(s) - Position(s0);
+  EXPECT_LT((d - Eigen::Vector3d(0.0, 0.05, 0.03)).norm(), 1e-3);
+  EXPECT_LT(Orientation(s).angularDistance(Orientation(s0)), 0.01);
+  // The hand's pull shows at the sensor: the weak spring's force, towards the hand.
+  EXPECT_GT(ForceInWorld(s, true).y(), 0.0);
+  // The hand lets go after its duration; the arm springs back.
+  EXPECT_TRUE(WaitFor([this] { return !robot_->hand_active(); }, 1.5));
+  EXPECT_TRUE(WaitFor([&] { return (Position(robot_->snapshot()) - Position(s0)).norm() < 1e-3; },
+                      4.0));
+}
+
+TEST_F(SimArm, HandArgumentsAndFailingPathsAreHandled) {
+  SimHand none;
+  EXPECT_THROW(robot_->StartHand(none), std::invalid_argument);
+  SimHand both;
+  both.joint_path = [](double) { return std::vector<double>(7, 0.0); };
+  both.tcp_path = [](double) { return std::array<double, 7>{}; };
+  EXPECT_THROW(robot_->StartHand(both), std::invalid_argument);
+  SimHand bad;
+  bad.joint_path = both.joint_path;
+  bad.stiffness = -1.0;
+  EXPECT_THROW(robot_->StartHand(bad), std::invalid_argument);
+  bad.stiffness = std::nan("");
+  EXPECT_THROW(robot_->StartHand(bad), std::invalid_argument);
+  EXPECT_THROW(robot_->ApplyExternalJointTorque({1.0, 2.0}, 1.0), std::invalid_argument);
+  EXPECT_THROW(robot_->SetWall(SimWall{{0, 0, 0}, {0, 0, 0}}), std::invalid_argument);
+  EXPECT_FALSE(robot_->hand_active());
+
+  // A path that throws, one of the wrong size, one that calls back into the
+  // robot: the hand lets go (or works), the box lives on.
+  ASSERT_TRUE(SwitchMode(3));
+  const std::vector<double> q0 = robot_->snapshot().q;
+  SimHand h;
+  h.joint_path = [](double t) -> std::vector<double> {
+    if (t > 0.05) throw std::runtime_error("scripted failure");
+    throw 42;
+  };
+  robot_->StartHand(h);
+  EXPECT_TRUE(WaitFor([this] { return !robot_->hand_active(); }, 1.0));
+  h.joint_path = [](double) { return std::vector<double>(3, 0.0); };
+  robot_->StartHand(h);
+  EXPECT_TRUE(WaitFor([this] { return !robot_->hand_active(); }, 1.0));
+  h.joint_path = [this, q0](double) {
+    (void)robot_->snapshot();  // no deadlock
+    return q0;
+  };
+  robot_->StartHand(h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(robot_->hand_active());
+  robot_->StopHand();
+  EXPECT_FALSE(robot_->hand_active());
+  EXPECT_EQ(robot_->snapshot().ctrl_mode, 3);
+}
+
+TEST_F(SimArm, OverspeedRaisesTheRobotsFaultAndStopsTheArm) {
+  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SetJointImpedance(0.0, 0.3));
+  const std::vector<double> q0 = robot_->snapshot().q;
+  // A violent yank: a very stiff, barely damped hand jumps 1 rad.
+  SimHand yank;
+  yank.joint_path = [q0](double t) {
+    std::vector<double> q = q0;
+    if (t > 0.05) q[0] += 1.0;
+    return q;
+  };
+  yank.stiffness = 1e5;
+  yank.damping_ratio = 0.05;
+  robot_->StartHand(yank);
+  ASSERT_TRUE(WaitFor([this] { return robot_->snapshot().system_state == 15; }, 2.0));
+  robot_->StopHand();
+  auto s = robot_->snapshot();
+  EXPECT_EQ(s.ctrl_mode, 1);  // dropped to IDLE
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_LE(s.q[i], robot_->description().q_upper[i]);
+    EXPECT_GE(s.q[i], robot_->description().q_lower[i]);
+  }
+  // The usual fault path: cleared by the ClearFault request.
+  EXPECT_FALSE(Call(7, {3}));
+  ASSERT_TRUE(Call(2));
+  EXPECT_TRUE(WaitFor([this] { return robot_->snapshot().system_state == 4; }, 2.0));
+  EXPECT_TRUE(SwitchMode(3));
+}
+
+TEST_F(SimArm, JointsStayWithinTheirLimitsWhenPulledPastThem) {
+  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SetJointImpedance(50.0));
+  const std::vector<double> q0 = robot_->snapshot().q;
+  const std::size_t j = 3;
+  const double upper = robot_->description().q_upper[j];
+  ASSERT_LT(q0[j] + 0.2, upper);
+  // The hand walks joint 4 at 0.5 rad/s to 0.5 rad past its upper limit.
+  SimHand hand;
+  hand.joint_path = [q0, j, upper](double t) {
+    std::vector<double> q = q0;
+    q[j] = std::min(q0[j] + 0.5 * t, upper + 0.5);
+    return q;
+  };
+  robot_->StartHand(hand);
+  double highest = -kInf;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(50ms);
+    highest = std::max(highest, robot_->snapshot().q[j]);
+  }
+  const auto s = robot_->snapshot();
+  EXPECT_LE(highest, upper);
+  EXPECT_NEAR(s.q[j], upper, 1e-9);  // pressed against the limit
+  EXPECT_EQ(s.ctrl_mode, 3);         // no fault
+  EXPECT_GT(s.torque_ext[j], 1000.0);  // the hand still pulls
+  robot_->StopHand();
+}
+
+TEST_F(SimArm, WallPushesTheTcpOutThroughTheCompliance) {
+  ASSERT_TRUE(SwitchMode(9));
+  const double k = 2000.0;
+  ASSERT_TRUE(SetCartesianImpedance(k, 200.0));
+  const auto s0 = robot_->snapshot();
+  // A wall 4 mm above the TCP, facing up: the TCP is inside it.
+  SimWall wall;
+  wall.point = {s0.tcp_pose[0], s0.tcp_pose[1], s0.tcp_pose[2] + 0.004};
+  wall.normal = {0.0, 0.0, 1.0};
+  wall.stiffness = 20000.0;
+  wall.damping = 100.0;
+  robot_->SetWall(wall);
+  ASSERT_TRUE(Settle());
+  auto s = robot_->snapshot();
+  // k (0.004 - depth) = k_wall depth.
+  const double depth = k * 0.004 / (k + wall.stiffness);
+  EXPECT_NEAR(s.wall_depth, depth, 0.03 * depth);
+  EXPECT_NEAR(s.wall_force[2], wall.stiffness * depth, 0.03 * wall.stiffness * depth);
+  EXPECT_NEAR(Position(s).z() - Position(s0).z(), 0.004 - depth, 0.03 * depth);
+  for (bool raw : {false, true}) {
+    const Eigen::Vector3d f = ForceInWorld(s, raw);
+    EXPECT_NEAR(f.z(), s.wall_force[2], 1e-3) << raw;
+    EXPECT_LT(f.head<2>().norm(), 1e-3) << raw;
+  }
+  // Gone: the arm returns, nothing measured.
+  robot_->ClearWall();
+  ASSERT_TRUE(Settle());
+  s = robot_->snapshot();
+  EXPECT_EQ(s.wall_depth, 0.0);
+  EXPECT_LT(ForceInWorld(s, false).norm(), 1e-6);
+  EXPECT_LT((Position(s) - Position(s0)).norm(), 1e-4);
+}
+
+TEST_F(SimArm, SettingsOutsideTheirRangesAreRefusedByTheBox) {
+  ASSERT_TRUE(SwitchMode(3));
+  EXPECT_FALSE(SetJointImpedance(7000.0));       // above nominal
+  EXPECT_FALSE(SetJointImpedance(100.0, 0.9));   // damping ratio above 0.8
+  EXPECT_FALSE(SetJointImpedance(std::nan("")));
+  EXPECT_EQ(robot_->snapshot().joint_stiffness[0], 6000.0);  // unchanged
+  EXPECT_FALSE(SetCartesianImpedance(100.0, 10.0));           // wrong mode
+  ASSERT_TRUE(SwitchMode(9));
+  EXPECT_FALSE(SetCartesianImpedance(20000.0, 10.0));
+  EXPECT_TRUE(SetCartesianImpedance(100.0, 10.0));
+  // A new mode starts from the nominal stiffness again.
+  ASSERT_TRUE(SwitchMode(9));
+  EXPECT_EQ(robot_->snapshot().cartesian_stiffness[0], 10000.0);
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace oxbrin
