@@ -93,7 +93,7 @@ NyrSt PosixThread::create(std::function<NyrSt()> entry) {
   return _Fault();
 }
 
-void* PosixThread::threadEntryWrapper(void* p) {
+OXBRIN_RETHROWS_FORCED_UNWIND void* PosixThread::threadEntryWrapper(void* p) {
   // Start-up and the thread's function run without cancellation; the function
   // enables it only where it waits (Semaphore::wait, the timer's sleep).
   int previousState = 0;

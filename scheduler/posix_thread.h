@@ -10,6 +10,13 @@
 
 #include "base/nyr_state.h"
 
+// For functions that catch everything but rethrow the forced unwind of a
+// thread cancellation (catch (abi::__forced_unwind&) { throw; }): that unwind
+// is a foreign exception with no object behind it, so binding the handler's
+// reference to it trips the undefined-behaviour sanitizer's null check,
+// although the handler never touches it.
+#define OXBRIN_RETHROWS_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace oxbrin {
 namespace scheduler {
 
@@ -34,7 +41,7 @@ class PosixThread {
 
   // Starts the thread; OK only once it has set its priority, CPU and memory lock.
   NyrSt create(std::function<NyrSt()> entry);
-  static void* threadEntryWrapper(void* params);
+  OXBRIN_RETHROWS_FORCED_UNWIND static void* threadEntryWrapper(void* params);
 
   // Act on the calling thread (priority, CPU) or on the whole process (memory lock).
   static NyrSt setPriority(int priority);

@@ -79,7 +79,7 @@ NyrSt SchedulerTask::trigger(double time) {
   return m_semaphore.post();
 }
 
-NyrSt SchedulerTask::runOnce() {
+OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::runOnce() {
   // Runs with cancellation disabled (see PosixThread): an exception is the
   // function's own and ends the task like a failed run. A function that
   // enables cancellation itself may be cancelled: that unwind passes on.
@@ -121,7 +121,7 @@ NyrSt SchedulerTask::periodicTask() {
   return _Ok();
 }
 
-NyrSt SchedulerTask::noPeriodicTask() {
+OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::noPeriodicTask() {
   m_running = true;
   // A one-shot function has no trigger to wait for: it stays cancellable
   // throughout, unless it disables cancellation itself (the timer loop does).

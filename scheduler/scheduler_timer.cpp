@@ -40,7 +40,7 @@ NyrSt SchedulerTimerInternal::init() {
   return m_timerTask->start();
 }
 
-NyrSt SchedulerTimerInternal::timerLoop() {
+OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTimerInternal::timerLoop() {
   // The tick runs with cancellation disabled; only the wait for the next
   // deadline may be cancelled.
   int state = 0;
