@@ -1,0 +1,3 @@
+# TransparentCartesianTeleopLAN: transparent LAN control clients run by one
+# scheduler per object.
+target_sources(oxbrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transparent_cartesian_teleop_lan.cpp)
