@@ -16,11 +16,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <array>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <spdlog/spdlog.h>
 
 #include "sim/sim_box.h"
+#include "sim/sim_hand_scripts.h"
 
 namespace {
 
@@ -44,7 +48,21 @@ const char* kUsage =
     "                      until a client sends Enable)\n"
     "  --robots-dir DIR    directory of the robot descriptions (<model>.urdf)\n"
     "  --status SECONDS    log each robot's state every SECONDS (default 0: never)\n"
-    "  --log-level LEVEL   trace, debug, info, warn, error (default info)\n"
+    "  --log-level LEVEL   trace, debug, info, warn, error, critical, off\n"
+    "                      (default info)\n"
+    "  --hand SERIAL:joint:N:AMPLITUDE:PERIOD\n"
+    "  --hand SERIAL:circle:RADIUS:PERIOD\n"
+    "                      a hand guides the robot whenever it is in a real-time\n"
+    "                      mode: joint N (from 1) swings AMPLITUDE rad about where\n"
+    "                      it was, or the TCP goes round a horizontal circle of\n"
+    "                      RADIUS m from where it was; one swing or round in PERIOD s\n"
+    "  --hand-stiffness K  the hand's spring, Nm/rad or N/m (default 20000)\n"
+    "  --wall SERIAL:X,Y,Z:NX,NY,NZ[:STIFFNESS]\n"
+    "                      a wall through point X,Y,Z (m, world) facing NX,NY,NZ;\n"
+    "                      stiffness in N/m (default 20000)\n"
+    "  --timeliness-tolerance MS\n"
+    "                      a timeliness failure is counted for each 1 ms command\n"
+    "                      period missed by more than MS (default 0.5)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Stop with Ctrl-C.\n";
@@ -90,6 +108,22 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// "X,Y,Z" as three finite numbers.
+bool ParseTriple(const std::string& s, std::array<double, 3>& v) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? s.find(',', start) : s.size();
+    if (end == std::string::npos) return false;
+    if (!ParseNumber(s.substr(start, end - start), v[i])) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+double Norm(const std::array<double, 3>& v) {
+  return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
 int Refuse(const std::string& text) {
   std::cerr << "oxbrin-sim: " << text << "\n";
   return 2;
@@ -102,6 +136,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> serials;
   std::vector<std::string> whitelist;
   double status_period = 0.0;
+  std::map<std::string, oxbrin::sim::HandScript> hands;  // by normalised serial
+  std::map<std::string, oxbrin::sim::SimWall> walls;
+  double hand_stiffness = 0.0;
+  double timeliness_tolerance_ms = 0.5;
   std::string level = "info";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -153,6 +191,45 @@ int main(int argc, char** argv) {
         return Refuse("--log-level must be one of trace, debug, info, warn, error, critical, "
                       "off, not \"" + level + "\"");
       }
+    } else if (a == "--hand") {
+      const std::string v = value("--hand");
+      const auto colon = v.find(':');
+      std::string error = "expected SERIAL:joint:N:AMPLITUDE:PERIOD or SERIAL:circle:RADIUS:PERIOD";
+      const auto script = colon == std::string::npos
+                              ? std::nullopt
+                              : oxbrin::sim::ParseHandScript(v.substr(colon + 1), error);
+      if (!script) return Refuse("--hand " + v + ": " + error);
+      hands[oxbrin::sim::NormalizeSerial(v.substr(0, colon))] = *script;
+    } else if (a == "--hand-stiffness") {
+      const std::string v = value("--hand-stiffness");
+      if (!ParseNumber(v, hand_stiffness) || hand_stiffness <= 0.0) {
+        return Refuse("--hand-stiffness must be a positive number, not \"" + v + "\"");
+      }
+    } else if (a == "--wall") {
+      const std::string v = value("--wall");
+      std::vector<std::string> f;
+      std::size_t start = 0;
+      for (std::size_t c = v.find(':'); c != std::string::npos; c = v.find(':', start)) {
+        f.push_back(v.substr(start, c - start));
+        start = c + 1;
+      }
+      f.push_back(v.substr(start));
+      oxbrin::sim::SimWall wall;
+      const bool ok = (f.size() == 3 || f.size() == 4) && ParseTriple(f[1], wall.point) &&
+                      ParseTriple(f[2], wall.normal) &&
+                      (f.size() == 3 || (ParseNumber(f[3], wall.stiffness) && wall.stiffness > 0.0)) &&
+                      (wall.normal[0] != 0.0 || wall.normal[1] != 0.0 || wall.normal[2] != 0.0);
+      if (!ok) {
+        return Refuse("--wall " + v + ": expected SERIAL:X,Y,Z:NX,NY,NZ[:STIFFNESS] with a "
+                      "non-zero normal and a positive stiffness");
+      }
+      walls[oxbrin::sim::NormalizeSerial(f[0])] = wall;
+    } else if (a == "--timeliness-tolerance") {
+      const std::string v = value("--timeliness-tolerance");
+      if (!ParseNumber(v, timeliness_tolerance_ms) || timeliness_tolerance_ms < 0.0) {
+        return Refuse("--timeliness-tolerance must be a number of milliseconds, 0 or more, "
+                      "not \"" + v + "\"");
+      }
     } else if (!a.empty() && a[0] == '-') {
       std::cerr << "oxbrin-sim: unknown option " << a << "\n" << kUsage;
       return 2;
@@ -177,6 +254,12 @@ int main(int argc, char** argv) {
                     "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")");
     }
   }
+  for (const auto& kv : hands) {
+    if (seen.count(kv.first) == 0) return Refuse("--hand names " + kv.first + ", which is not hosted");
+  }
+  for (const auto& kv : walls) {
+    if (seen.count(kv.first) == 0) return Refuse("--wall names " + kv.first + ", which is not hosted");
+  }
   if (!whitelist.empty()) options.interface_whitelist = whitelist;
   spdlog::set_level(spdlog::level::from_str(level));
 
@@ -184,12 +267,30 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   try {
     oxbrin::sim::SimBox box(options);
-    for (const auto& sn : serials) box.AddRobot(sn);
+    for (const auto& sn : serials) {
+      oxbrin::sim::SimRobot& robot = box.AddRobot(sn);
+      robot.SetTimelinessTolerance(timeliness_tolerance_ms * 1e-3);
+      auto wall = walls.find(robot.serial_number());
+      if (wall != walls.end()) robot.SetWall(wall->second);
+    }
     spdlog::info("[oxbrin-sim] Hosting {} robot(s) on DDS domain {}; Ctrl-C to stop",
                  serials.size(), options.domain_id);
     auto next_status = std::chrono::steady_clock::now();
     while (!g_stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Each scripted hand takes its robot when it enters a real-time mode,
+      // from where the arm is, and lets go when it leaves.
+      for (auto& kv : hands) {
+        oxbrin::sim::SimRobot* robot = box.robot(kv.first);
+        const auto s = robot->snapshot();
+        const bool rt = s.ctrl_mode == 2 || s.ctrl_mode == 3 || s.ctrl_mode == 5 || s.ctrl_mode == 9;
+        if (rt && !robot->hand_active()) {
+          kv.second.stiffness = hand_stiffness;
+          robot->StartHand(oxbrin::sim::MakeScriptedHand(kv.second, s.q, s.tcp_pose));
+        } else if (!rt && robot->hand_active()) {
+          robot->StopHand();
+        }
+      }
       if (status_period > 0.0 && std::chrono::steady_clock::now() >= next_status) {
         next_status += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(status_period));
@@ -197,9 +298,12 @@ int main(int argc, char** argv) {
           const auto s = box.robot(sn)->snapshot();
           spdlog::info(
               "[oxbrin-sim] [{}] mode {}, safety board {}, system state {}, heartbeats {}, "
-              "motion commands {}{}",
-              sn, oxbrin::sim::ModeName(s.ctrl_mode), SafetyName(s.safety_state), s.system_state, s.heartbeats,
-              s.motion_commands, s.program_running ? ", program running" : "");
+              "motion commands {}, timeliness failures {}{}{}{}",
+              sn, oxbrin::sim::ModeName(s.ctrl_mode), SafetyName(s.safety_state), s.system_state,
+              s.heartbeats, s.motion_commands, s.timeliness_failures,
+              s.program_running ? ", program running" : "", s.hand_active ? ", hand on" : "",
+              s.wall_depth > 0.0 ? fmt::format(", wall contact {:.1f} N", Norm(s.wall_force))
+                                 : std::string());
         }
       }
     }

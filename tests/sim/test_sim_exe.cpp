@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -89,6 +90,12 @@ TEST(SimExecutable, CommandLineIsChecked) {
       {{"--log-level", "loud", "Tolva4-X1"}, 2},
       {{"--robots-dir", "/nonexistent/robots", "Tolva4-X1"}, 2},
       {{"Tolva4-X1", "Tolva4_X1"}, 2},                   // the same robot twice
+      {{"--hand", "Tolva4-X1:joint:0:0.1:2", "Tolva4-X1"}, 2},  // joints count from 1
+      {{"--hand", "Tolva4-X1:circle:0.05", "Tolva4-X1"}, 2},     // no period
+      {{"--hand", "Tolva4-X2:circle:0.05:4", "Tolva4-X1"}, 2},   // not hosted
+      {{"--wall", "Tolva4-X1:1,2:0,0,1", "Tolva4-X1"}, 2},       // two coordinates
+      {{"--wall", "Tolva4-X1:0,0,0:0,0,0", "Tolva4-X1"}, 2},     // no normal
+      {{"--timeliness-tolerance", "-1", "Tolva4-X1"}, 2},
   };
   for (const auto& c : cases) {
     const pid_t pid = Spawn(c.args);
@@ -122,6 +129,33 @@ TEST(SimExecutable, RefusalsSayWhatIsWrongInPlainWords) {
     EXPECT_EQ(text.find("oxbrin::"), std::string::npos) << text;  // no internal names
   }
   std::remove(out.c_str());
+}
+
+TEST(SimExecutable, HandOptionGuidesTheRobotInARealTimeMode) {
+  const std::string a = "Tolva4s-SIMHAND" + std::to_string(::getpid());
+  const pid_t pid = Spawn({a, "--enabled", "--hand", a + ":joint:1:0.2:1", "--wall",
+                           a + ":0,0,-1:0,0,1", "--timeliness-tolerance", "2"});
+  ASSERT_GT(pid, 0);
+  ChildGuard guard{pid};
+  Probe p(a);
+  ASSERT_TRUE(p.WaitMatched(10.0));
+  ASSERT_TRUE(WaitFor([&] { return p.stream().system_status().safety_state() == 12; }, 5.0));
+  const float q0 = p.stream().joint().link_position().at(0);
+  // Held in IDLE: the hand waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(p.stream().joint().link_position().at(0), q0, 1e-4);
+  // In real-time joint impedance the hand swings joint 1 against the arm's spring.
+  ASSERT_TRUE(p.CallOk(7, {3}));
+  float lo = q0, hi = q0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const float q = p.stream().joint().link_position().at(0);
+    lo = std::min(lo, q);
+    hi = std::max(hi, q);
+  }
+  EXPECT_GT(hi - q0, 0.08f);
+  EXPECT_LT(lo - q0, -0.08f);
+  ASSERT_TRUE(p.CallOk(7, {1}));
 }
 
 TEST(SimExecutable, DiesWithTheProcessThatStartedIt) {
