@@ -190,6 +190,33 @@ void TextSeeds() {
   for (const char* t : texts) WriteText(h, "text" + std::to_string(i++), t);
 }
 
+// Requests to the simulated box: a channel byte (0 operations, 1 data kit),
+// then the request payload; every procedure number once, some with arguments.
+void SimSeeds() {
+  const std::string h = "fuzz_sim_requests";
+  auto with_channel = [](char channel, Bytes payload) {
+    payload.insert(payload.begin(), channel);
+    return payload;
+  };
+  for (uint16_t id = 0; id <= 80; ++id) {
+    zul_msgs::msg::RPCRequest req;
+    req.procedure_id(id);
+    if (id % 3 == 1) req.int_args({1});
+    if (id % 3 == 2) {
+      req.float_args(std::vector<float>(7, 0.1f));
+      req.string_args({"Flange"});
+    }
+    Write(h, "ops_" + std::to_string(id),
+          with_channel(0, Encode(req, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS)));
+  }
+  for (uint16_t id = 0; id <= 12; ++id) {
+    oxbrin_jex_msgs::msg::RPCRequest req;
+    req.request_id(id);
+    Write(h, "data_" + std::to_string(id),
+          with_channel(1, Encode(req, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,5 +228,6 @@ int main(int argc, char** argv) {
   MessageSeeds();
   ReplySeeds();
   TextSeeds();
+  SimSeeds();
   return 0;
 }
