@@ -16,7 +16,8 @@ every motion command the follower receives. Per phase it prints
   python_<phase>_commands         commands received
   python_<phase>_box_timeliness_failures  the box's own count of late periods
 
-for phase idle and busy. Target: busy misses no more periods than idle.
+for phase idle and busy, which alternate in 5 s slices. Target: busy misses
+no more periods than idle.
 
     teleop_python_bench [seconds per phase, default 30]
 """
@@ -39,11 +40,19 @@ def box_main(leader_sn, follower_sn, capacity):
     import oxbrinsim
     out = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(2, 1)
+    # The box's threads (created from this one) run real-time below the
+    # teleoperation's tasks, so the machine's other load does not delay the
+    # arrival times it records. Measured anyway where that is refused.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
+        realtime = 1
+    except (PermissionError, OSError):
+        realtime = 0
     box = oxbrinsim.Box(LOOPBACK)
     leader = box.add_robot(leader_sn)
     follower = box.add_robot(follower_sn)
     timer, before = None, 0
-    out.write("@ready\n")
+    out.write(f"@{realtime}\n")
     for line in sys.stdin:
         cmd = line.split()
         if not cmd:
@@ -60,11 +69,11 @@ def box_main(leader_sn, follower_sn, capacity):
             out.write("@ok\n")
         elif cmd[0] == "end":
             timer.stop()
-            stats = dict(timer.stats(1000.0))
-            stats["box_timeliness_failures"] = (
-                follower.command_stats().timeliness_failures - before)
+            result = {"gaps_us": timer.gaps_us(),
+                      "box_timeliness_failures":
+                          follower.command_stats().timeliness_failures - before}
             timer = None
-            out.write("@" + json.dumps(stats) + "\n")
+            out.write("@" + json.dumps(result) + "\n")
         elif cmd[0] == "quit":
             leader.stop_hand()
             break
@@ -78,7 +87,7 @@ class Box:
             [sys.executable, "-B", os.path.abspath(__file__), "--box", leader_sn, follower_sn,
              str(capacity)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.expect()
+        self.realtime = self.expect()
 
     def expect(self):
         line = self.proc.stdout.readline()
@@ -117,17 +126,32 @@ def busy(seconds):
     return n
 
 
-def phase(name, seconds, box, work):
-    box.ask("begin")
-    result = work(seconds)
-    stats = json.loads(box.ask("end"))
-    print(f"python_{name}_missed_periods: {stats['missed_periods']}")
-    print(f"python_{name}_step_p99_us: {stats['gap_p99_us']:.1f}")
-    print(f"python_{name}_step_max_us: {stats['gap_max_us']:.1f}")
-    print(f"python_{name}_commands: {stats['commands']}")
-    print(f"python_{name}_box_timeliness_failures: {stats['box_timeliness_failures']}",
-          flush=True)
-    return stats, result
+class Phase:
+    """Gaps between commands gathered over the slices of one condition."""
+
+    def __init__(self, name):
+        self.name, self.gaps, self.box_failures, self.commands = name, [], 0, 0
+
+    def run(self, seconds, box, work):
+        box.ask("begin")
+        result = work(seconds)
+        data = json.loads(box.ask("end"))
+        self.gaps += data["gaps_us"]
+        self.commands += len(data["gaps_us"]) + 1
+        self.box_failures += data["box_timeliness_failures"]
+        return result
+
+    def missed(self):
+        return sum(max(0, round(g / 1000.0) - 1) for g in self.gaps)
+
+    def report(self):
+        gaps = sorted(self.gaps)
+        p99 = gaps[int(0.99 * (len(gaps) - 1))] if gaps else 0.0
+        print(f"python_{self.name}_missed_periods: {self.missed()}")
+        print(f"python_{self.name}_step_p99_us: {p99:.1f}")
+        print(f"python_{self.name}_step_max_us: {gaps[-1] if gaps else 0.0:.1f}")
+        print(f"python_{self.name}_commands: {self.commands}")
+        print(f"python_{self.name}_box_timeliness_failures: {self.box_failures}", flush=True)
 
 
 def main():
@@ -146,14 +170,21 @@ def main():
         teleop.SyncPose(0)
         teleop.Start()
         teleop.Activate(0, True)
+        print(f"python_box_realtime: {box.realtime}")
         box.ask("hand")
         time.sleep(1.0)  # settle
 
-        idle, _ = phase("idle", seconds, box, time.sleep)
-        hot, spins = phase("busy", seconds, box, busy)
+        # Idle and busy alternate in slices, so that the machine's own load
+        # drifts through both alike.
+        idle, hot, spins = Phase("idle"), Phase("busy"), 0
+        slices = max(1, round(seconds / 5.0))
+        for _ in range(slices):
+            idle.run(seconds / slices, box, time.sleep)
+            spins += hot.run(seconds / slices, box, busy)
+        idle.report()
+        hot.report()
         print(f"python_busy_loop_iterations: {spins}")
-        print(f"python_busy_extra_missed_periods: "
-              f"{hot['missed_periods'] - idle['missed_periods']}")
+        print(f"python_busy_extra_missed_periods: {hot.missed() - idle.missed()}")
         print(f"python_faults: {int(teleop.any_fault())}", flush=True)
         teleop.Stop()
         del teleop

@@ -54,6 +54,17 @@ class CommandTimer {
     }
   }
 
+  // Gaps between consecutive commands, microseconds, in arrival order.
+  std::vector<double> Gaps() const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    std::vector<double> gaps;
+    gaps.reserve(n > 0 ? n - 1 : 0);
+    for (std::size_t i = 1; i < n; ++i) {
+      gaps.push_back(static_cast<double>(stamps_[i] - stamps_[i - 1]) / 1000.0);
+    }
+    return gaps;
+  }
+
   // Gaps between consecutive commands: count, p50/p99/max in microseconds,
   // and missed periods (for each gap, the whole periods it lasted beyond one).
   py::dict Stats(double period_us) const {
@@ -310,6 +321,7 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def(py::init<SimRobot&, std::size_t>(), py::arg("robot"), py::arg("capacity"),
            py::keep_alive<1, 2>())
       .def("stop", &CommandTimer::Stop)
+      .def("gaps_us", &CommandTimer::Gaps)
       .def("stats", &CommandTimer::Stats, py::arg("period_us") = 1000.0);
 
   // Robots live as long as their box (a Robot object keeps its box alive);
