@@ -140,6 +140,7 @@ TEST(CartesianTeleopLAN, ObjectWithoutPairs) {
 }
 
 TEST(CartesianTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected) {
+  LogCapture log;  // before the robots: it must outlive every thread that logs
   SimRobots sims;
   std::string a, b;
   sims.Add("Tolva4", &a);
@@ -148,7 +149,7 @@ TEST(CartesianTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected
       [&] { CartesianTeleopLAN({{a, b}}, {"192.168.1.01"}); },
       kTag + " Invalid IPv4 address in network_interface_whitelist.");
   spdlog::set_level(spdlog::level::debug);
-  LogCapture log;
+  log.clear();
   // The first pair connects, the second pair's follower is not there.
   const std::string missing = test::UniqueSerial("Tolva4");
   const std::string text = test::ThrownText<std::runtime_error>(
@@ -190,6 +191,9 @@ class CartesianPair : public ::testing::Test {
     teleop_->Start();
   }
 
+  // Declared first: the sink must be in place before, and stay until after,
+  // every thread that logs.
+  LogCapture log_;
   SimRobots sims_;
   std::string leader_sn_, follower_sn_;
   std::unique_ptr<CartesianTeleopLAN> teleop_;
@@ -450,9 +454,9 @@ TEST_F(CartesianPair, RunningStepSettersAndStop) {
       imp + " Teleoperation control loop is not started yet");
   ExpectThrowText<std::logic_error>([&] { teleop_->Stop(); },
                                     "[oxbrin::zul::Scheduler::Stop] Tasks not started");
-  LogCapture log;
+  log_.clear();
   teleop_.reset();
-  const auto lines = Ours(log);
+  const auto lines = Ours(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
   for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -478,12 +482,12 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
     teleop_->Activate(0, true);
     ASSERT_TRUE(Streaming(leader()));
     ASSERT_TRUE(Streaming(follower()));
-    LogCapture log;
+    log_.clear();
     d.second();
-    ASSERT_TRUE(WaitFor([&] { return !Ours(log).empty(); }, 2.0));
+    ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 2.0));
     EXPECT_TRUE(Silent(leader(), 1.0));
     EXPECT_TRUE(Silent(follower(), 0.1));
-    const auto lines = Ours(log);
+    const auto lines = Ours(log_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(failing_step_line(lines[0])) << lines[0].second;
     // Recover for the next round (Init clears the fault).
@@ -494,10 +498,10 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
   EXPECT_TRUE(Streaming(follower()));
   // Destroyed while running: the tasks end first, the exit line closes, and
   // the robots are left in their mode.
-  LogCapture log;
+  log_.clear();
   teleop_.reset();
   EXPECT_TRUE(Silent(leader()));
-  const auto lines = Ours(log);
+  const auto lines = Ours(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
   for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -577,22 +581,22 @@ TEST_F(CartesianPair, DISABLED_VelocityGuardDecouplesThePair) {
     return q;
   };
   hand.duration_s = 1.0;
-  LogCapture log;
+  log_.clear();
   leader().StartHand(hand);
   const std::string guard =
       kTag +
       " One or more joints exceeded 90% of joint velocity limit, a re-activation is required to "
       "resume the teleoperation";
-  ASSERT_TRUE(WaitFor([&] { return !log.matching(guard).empty(); }, 2.0));
+  ASSERT_TRUE(WaitFor([&] { return !log_.matching(guard).empty(); }, 2.0));
   const Pose follower_held = follower().snapshot().tcp_pose;
   ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 3.0));
   EXPECT_FALSE(teleop_->any_fault());
   EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.005);
   // One line per offending joint of the tripping cycle, then quiet.
-  const std::size_t lines = log.matching(guard).size();
+  const std::size_t lines = log_.matching(guard).size();
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
-  EXPECT_EQ(Ours(log).size(), lines);
+  EXPECT_EQ(Ours(log_).size(), lines);
   // Activated again, the follower goes to the leader.
   teleop_->Activate(0, true);
   EXPECT_TRUE(WaitFor(

@@ -181,6 +181,9 @@ class DeviceTeleopLanPair : public ::testing::Test {
     return b;
   }
 
+  // Declared first: the sink must be in place before, and stay until after,
+  // every thread that logs.
+  LogCapture log_;
   SimRobots sims_;
   std::string sn_[2];
   std::unique_ptr<DeviceTeleopLan> teleop_;
@@ -227,21 +230,21 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
            (l.second == kModeMismatch || l.second == kNotOperational ||
             l.second.rfind("[oxbrin::zul::Robot::StreamCartesianMotionForce] ", 0) == 0);
   };
-  LogCapture log;
+  log_.clear();
   // Someone else switches robot 1 out of the real-time mode.
   teleop_->instance(1)->SwitchMode(Mode::IDLE);
-  ASSERT_TRUE(WaitFor([&] { return !Ours(log).empty(); }, 2.0));
+  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 2.0));
   EXPECT_TRUE(Silent(box(1), 1.0));
   EXPECT_TRUE(Streaming(box(0)));
-  ASSERT_EQ(Ours(log).size(), 1u) << Dump(log);
-  EXPECT_TRUE(failing_step_line(Ours(log)[0])) << Ours(log)[0].second;
+  ASSERT_EQ(Ours(log_).size(), 1u) << Dump(log_);
+  EXPECT_TRUE(failing_step_line(Ours(log_)[0])) << Ours(log_)[0].second;
 
   // Robot 0 faults.
   box(0).InjectFault(sim::SimFault::kMinor);
   ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 2.0));
   EXPECT_TRUE(Silent(box(0), 1.0));
-  const auto lines = Ours(log);
-  ASSERT_EQ(lines.size(), 2u) << Dump(log);
+  const auto lines = Ours(log_);
+  ASSERT_EQ(lines.size(), 2u) << Dump(log_);
   EXPECT_TRUE(failing_step_line(lines[1])) << lines[1].second;
 
   // Clearing, Init and Start re-arm both units.
@@ -263,11 +266,11 @@ TEST_F(DeviceTeleopLanPair, DestructionWithAndWithoutStop) {
     teleop_->Init(ZeroFTSensor::Disable);
     teleop_->Start(AtCurrentPoses());
     ASSERT_TRUE(Streaming(box(1)));
-    LogCapture log;
+    log_.clear();
     if (stop_first) teleop_->Stop();
     teleop_.reset();
     EXPECT_TRUE(Silent(box(1)));
-    const auto lines = Ours(log);
+    const auto lines = Ours(log_);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
     for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -282,6 +285,7 @@ TEST_F(DeviceTeleopLanPair, DestructionWithAndWithoutStop) {
 // number, is not streamed: the robot holds its last command.
 TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   SKIP_WITHOUT_SCHEDULER();
+  LogCapture log;  // before the robots: it must outlive every thread that logs
   SimRobots sims;
   std::string sn;
   sim::SimRobot& box = sims.Add("Tolva4", &sn);
@@ -290,7 +294,7 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   const std::array<double, 7> here = teleop.robot_states(0).tcp_pose;
   auto buffer = std::make_shared<MotionControlCmds>();  // all zero, as never written
 
-  LogCapture log;
+  log.clear();
   const uint64_t before = Commands(box);
   teleop.Start({buffer});
   EXPECT_TRUE(Silent(box, 0.5));
@@ -343,6 +347,7 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
 // circle and the arm must follow it.
 TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   SKIP_WITHOUT_SCHEDULER();
+  LogCapture log;  // before the robots: it must outlive every thread that logs
   SimRobots sims;
   std::string sn;
   sim::SimRobot& box = sims.Add("Tolva4", &sn);
@@ -450,7 +455,7 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   const auto q = teleop->robot_states(0).link_position;
   teleop->SetNullSpacePostures(0, q);
   {
-    LogCapture log;
+    log.clear();
     teleop->SetRobotMaxContactWrench(0, {1, 2, 3, 4.5, 5, 6});
     EXPECT_EQ(log.matching(wrench).at(0).second,
               wrench + " Set remote robot max contact wrench: [1,2,3,4.5,5,6]");
@@ -471,7 +476,7 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   EXPECT_TRUE(Silent(box));
   ExpectThrowText<std::logic_error>([&] { teleop->Stop(); },
                                     "[oxbrin::zul::Scheduler::Stop] Tasks not started");
-  LogCapture log;
+  log.clear();
   teleop.reset();
   ASSERT_FALSE(Ours(log).empty());
   EXPECT_EQ(Ours(log).back().second, ">>>>> Oxbrin QEV exited <<<<<");
