@@ -126,7 +126,7 @@ void SimRobot::Impl::ExternalForces(double t, Eigen::VectorXd& tau, Eigen::Matri
   if (h.active && h.joint && h.q.size() == n) {
     Eigen::VectorXd d(n);
     for (Eigen::Index i = 0; i < n; ++i) d[i] = DampingFromRatio(h.k, h.zeta, st.M(i, i));
-    tau_joint += h.k * (h.q - st.q) + d.cwiseProduct(h.dq - st.dq);
+    tau_joint += h.k * (h.q - st.hand_lag * h.dq - st.q) + d.cwiseProduct(h.dq - st.dq);
     if (K != nullptr) K->diagonal().array() += h.k;
     if (D != nullptr) D->diagonal() += d;
   } else if (h.active && !h.joint && kin) {
@@ -136,6 +136,13 @@ void SimRobot::Impl::ExternalForces(double t, Eigen::VectorXd& tau, Eigen::Matri
     Vector6 d;
     for (int i = 0; i < 6; ++i) d[i] = DampingFromRatio(k[i], h.zeta, m[i]);
     Eigen::Isometry3d target = h.pose;
+    if (st.hand_lag > 0.0) {
+      target.translation() -= st.hand_lag * h.twist.head<3>();
+      const Eigen::Vector3d back = -st.hand_lag * h.twist.tail<3>();
+      if (back.norm() > 1e-12) {
+        target.linear() = Eigen::AngleAxisd(back.norm(), back.normalized()) * target.linear();
+      }
+    }
     if (!h.rotation) target.linear() = st.tcp.linear();  // position only
     const Matrix6 Kh = k.asDiagonal(), Dh = d.asDiagonal();  // isotropic: any frame
     w += SpringDamperWrench(st.tcp, v, target, h.twist, Kh, Dh,

@@ -93,7 +93,9 @@ void SimRobot::Impl::TickLoop() {
     std::string fault;
     {
       std::lock_guard<std::mutex> lock(mu);
-      const double dt = std::clamp(t - st.last_tick, 1e-5, 0.01);
+      // A late tick covers the time that passed (in substeps), so the arm
+      // keeps real time with the hand and the client on a loaded machine.
+      const double dt = std::clamp(t - st.last_tick, 1e-5, kMaxTickGap);
       st.last_tick = t;
       st.hand = std::move(hand_sample);
       Step(t, dt);
@@ -116,8 +118,22 @@ void SimRobot::Impl::Step(double t, double dt) {
     TakeCommand(st.last_cmd);
   }
   CountTimeliness(t);
-  Move(t, dt);
-  UpdateCartesian(dt);
+  const bool can_move = Operational() || (st.mode == kAutoRecovery && st.recovery);
+  if (!can_move || !CompliantMode()) {
+    Move(t, dt);
+    UpdateCartesian(dt);
+    return;
+  }
+  // The compliant arm in substeps of at most kMaxSubstep; the hand's point
+  // moves on between them as its path did.
+  const int n = std::max(1, static_cast<int>(std::ceil(dt / kMaxSubstep)));
+  for (int k = 1; k <= n; ++k) {
+    st.hand_lag = dt * static_cast<double>(n - k) / static_cast<double>(n);
+    Move(t, dt / n);
+    UpdateCartesian(dt / n);
+    if (!CompliantMode()) break;  // a fault stopped it
+  }
+  st.hand_lag = 0.0;
 }
 
 SimRobot::SimRobot(const std::string& serial_number, const SimOptions& options)

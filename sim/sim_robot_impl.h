@@ -89,6 +89,8 @@ inline constexpr double kZeroSensorTime = 0.3;     // s the sensor zeroing takes
 inline constexpr double kIdleDecayTime = 0.04;     // s time constant of the arm coming to rest
 inline constexpr double kWrenchFilterTime = 0.001;  // s time constant of the filtered wrench
 inline constexpr double kJointFriction = 0.5;      // Nm s/rad viscous friction of each joint
+inline constexpr double kMaxTickGap = 0.1;          // s a late tick catches up at most
+inline constexpr double kMaxSubstep = 0.001;        // s longest physics step of the compliant arm
 inline constexpr double kArmature = 0.2;           // kg m^2 motor inertia seen at each joint
 inline constexpr double kExternalAxisInertia = 10.0;  // kg m^2 (kg) of an external axis
 inline constexpr double kNullSpaceStiffness = 20.0;  // Nm/rad towards the null-space posture
@@ -235,8 +237,11 @@ struct SimRobot::Impl {
     Vector6 K_x = Vector6::Zero(), Z_x = Vector6::Zero(), max_contact_wrench = Vector6::Zero();
     // Timeliness: a failure each command period past this time (steady s).
     double timeliness_deadline = std::numeric_limits<double>::infinity();
-    // The hand's pull for this tick (sampled outside `mu`).
+    // The hand's pull for this tick (sampled outside `mu`), and how long
+    // before the tick's end the current substep ends (the hand's point then
+    // lags its sample by that much of its motion).
     HandSample hand;
+    double hand_lag = 0.0;
 
     std::array<double, 6> wrench{};
     bool wrench_world = false;

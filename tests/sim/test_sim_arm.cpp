@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "sim/sim_box.h"
 #include "sim/sim_robot.h"
 
 namespace oxbrin {
@@ -383,6 +384,56 @@ TEST_F(SimArm, SettingsOutsideTheirRangesAreRefusedByTheBox) {
   // A new mode starts from the nominal stiffness again.
   ASSERT_TRUE(SwitchMode(9));
   EXPECT_EQ(robot_->snapshot().cartesian_stiffness[0], 10000.0);
+}
+
+// CRC-32 (IEEE 802.3, reflected, 0xEDB88320), bit by bit: the check the
+// robot client makes, computed here without the box's code.
+uint32_t ReferenceCrc32(const std::vector<uint8_t>& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Every supported model serves its URDF with the CRC-32 the client checks, and
+// reports whether a force-torque sensor is fitted, as the bring-up expects.
+TEST(SimServedFiles, EveryModelServesItsUrdfWithCrcAndSensorFlag) {
+  struct Case {
+    const char* prefix;
+    bool ft_sensor;
+    bool urdf;
+  };
+  const Case cases[] = {
+      {"Tolva4-", false, true},   {"Tolva4s-", true, true},   {"Tolva4R-", false, true},
+      {"Tolva4sR-", true, true},  {"Tolva4M-", false, true},  {"Tolva10-", false, true},
+      {"Tolva10s-", true, true},  {"CorvaniL-", true, true},  {"CorvaniH-", true, true},
+      {"Tolva10-RAIL", false, true}, {"Narvelith-", false, false},
+  };
+  SimBox box;
+  for (const auto& c : cases) {
+    const std::string serial = std::string(c.prefix) + "F" + std::to_string(::getpid());
+    SCOPED_TRACE(serial);
+    SimRobot& robot = box.AddRobot(serial);
+    zul_msgs::msg::RPCRequest info;
+    info.procedure_id(6);
+    const auto reply = robot.HandleRequest(info);
+    ASSERT_TRUE(reply.success());
+    ASSERT_EQ(reply.int_container().size(), 4u);
+    EXPECT_EQ(reply.int_container()[3], c.ft_sensor ? 1 : 0);
+    zul_msgs::msg::RPCRequest file;
+    file.procedure_id(5);
+    file.long_string_arg(robot.serial_number() + ".urdf");
+    const auto f = robot.HandleRequest(file);
+    ASSERT_EQ(f.success(), c.urdf);
+    if (!c.urdf) continue;
+    ASSERT_EQ(f.int_container().size(), 1u);
+    const std::vector<uint8_t>& bytes = f.raw_bytes_container();
+    EXPECT_GT(bytes.size(), 100u);
+    EXPECT_EQ(static_cast<uint32_t>(f.int_container()[0]), ReferenceCrc32(bytes));
+    EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("<robot"), std::string::npos);
+  }
 }
 
 }  // namespace

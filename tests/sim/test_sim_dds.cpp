@@ -312,12 +312,17 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
   stream(50, seq);
   const uint64_t f0 = robot_->command_stats().timeliness_failures;
   EXPECT_EQ(f0, robot_->snapshot().timeliness_failures);
-  // Stall for 120 ms: about 120 - 1 - 20 periods count.
+  // Stall for about 120 ms: the gap less one period and the tolerance, in
+  // periods, counts (measured here: sleeps overrun on a loaded machine).
+  const auto before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(120ms);
+  const double gap_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
   stream(20, seq);
   const SimCommandStats stats = robot_->command_stats();
-  EXPECT_GE(stats.timeliness_failures - f0, 80u);
-  EXPECT_LE(stats.timeliness_failures - f0, 105u);
+  const double expected = gap_ms - 1.0 - 20.0;
+  EXPECT_NEAR(static_cast<double>(stats.timeliness_failures - f0), expected, 8.0)
+      << "gap " << gap_ms << " ms";
   EXPECT_EQ(stats.last_sequence_num, seq);
   EXPECT_LT(stats.since_last_s, 0.5);
   // Counted only in a real-time mode.
