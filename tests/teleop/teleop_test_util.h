@@ -105,9 +105,10 @@ class SimRobots {
 class Hand {
  public:
   using Path = std::function<std::vector<double>(double)>;
-  Hand(sim::SimRobot& robot, Path path) : robot_(robot) {
+  Hand(sim::SimRobot& robot, Path path, double damping_ratio = 0.7) : robot_(robot) {
     sim::SimHand hand;
     hand.joint_path = std::move(path);
+    hand.damping_ratio = damping_ratio;
     robot_.StartHand(hand);
   }
   ~Hand() { robot_.StopHand(); }

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -344,21 +345,37 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   t->Activate(0, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   LogCapture log;
+  // Joint 6 of the follower speeds up smoothly to 93 % of its limit, holds
+  // that speed for 0.1 s and slows down again (a critically damped hand, so
+  // the arm does not overshoot into the box's own overspeed fault).
   const double fast = 0.93 * info.dq_limit[6];
   const std::vector<double> from = rig.follower->snapshot().q;
   {
-    Hand hand(*rig.follower, [from, fast](double t) {
-      std::vector<double> q = from;
-      q[6] += fast * std::min(t, 0.15);  // 0.15 s at 93 % of the limit
-      return q;
-    });
+    Hand hand(
+        *rig.follower,
+        [from, fast](double t) {
+          // Speed: a 0.05 s cosine ramp up, 0.1 s flat, a 0.05 s ramp down.
+          constexpr double r = 0.05, flat = 0.1, pi = 3.141592653589793;
+          auto up = [&](double s) {  // distance covered by a ramp after s seconds
+            s = std::clamp(s, 0.0, r);
+            return fast * (s / 2.0 - r / (2.0 * pi) * std::sin(pi * s / r));
+          };
+          double d = up(t) + fast * std::clamp(t - r, 0.0, flat);
+          if (t > r + flat) d += up(r) - up(r - std::min(t - r - flat, r));
+          std::vector<double> q = from;
+          q[6] += d;
+          return q;
+        },
+        1.0);
     ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
   }
   const auto w = Warnings(log);
   EXPECT_GE(w.size(), 1u);
   EXPECT_EQ(w[0], kTag + " One or more joints exceeded 90% of joint velocity limit, a re-activation "
                          "is required to resume the teleoperation");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // From the next cycle on the pair holds its targets with zero velocity.
+  const uint64_t at_guard = rig.Commands(*rig.leader);
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > at_guard + 20; }, 3.0));
   const auto cmd = rig.leader->last_motion_command().joint_commands();
   for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
   const auto held = cmd.position();
