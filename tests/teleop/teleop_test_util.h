@@ -55,11 +55,14 @@ inline bool CanRunScheduler() {
                       "privileges (CAP_SYS_NICE / RLIMIT_RTPRIO, CAP_IPC_LOCK)";          \
   } while (0)
 
-// The lines of the kit and the robot client, without the simulator's own.
+// The lines of the kit and the robot client, without the simulator's own and
+// without the robot's event-log entries (which the robot client relays).
 inline std::vector<LogCapture::Line> KitLines(const LogCapture& log) {
   std::vector<LogCapture::Line> out;
   for (const auto& l : log.lines()) {
-    if (l.second.rfind("[oxbrin-sim]", 0) != 0) out.push_back(l);
+    if (l.second.rfind("[oxbrin-sim]", 0) != 0 && l.second.rfind("[Event Log]", 0) != 0) {
+      out.push_back(l);
+    }
   }
   return out;
 }
