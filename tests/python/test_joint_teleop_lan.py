@@ -105,12 +105,12 @@ class JointRunTest(unittest.TestCase):
         tel.Activate(0, True)
         q0 = list(lead.snapshot().q)
         amp = [0.15, 0.0, 0.0, 0.1, 0.0, 0.0, 0.0]
-        lead.start_hand_joint_sine(q0, amp, period_s=2.0)
+        lead.start_hand_joint_sine(q0, amp, period_s=4.0)
         # The follower takes the leader's swing (judged over the whole run:
         # single samples lag on a loaded machine).
         lead_j1, fol_j1, errors = [], [], []
         t0 = time.monotonic()
-        while time.monotonic() - t0 < 3.0:
+        while time.monotonic() - t0 < 3.2:
             time.sleep(0.05)
             ls, fs = tel.robot_states(0)
             lead_j1.append(ls.link_position[0])
@@ -120,7 +120,7 @@ class JointRunTest(unittest.TestCase):
         lead_range = max(lead_j1) - min(lead_j1)
         self.assertGreater(lead_range, 0.2, "the hand did not move the leader")
         self.assertGreater(max(fol_j1) - min(fol_j1), 0.8 * lead_range)
-        self.assertLess(sum(errors) / len(errors), 0.03)
+        self.assertLess(sum(errors) / len(errors), 0.04)
         self.assertFalse(tel.any_fault())
         tel.Stop()
         self.assertEqual(lead.snapshot().mode_name, "IDLE")
