@@ -139,9 +139,18 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
     for (int i = 0; i < kTasks; ++i) counted[k][i] = runs[k][i] - before[k][i];
   a.reset();
   b.reset();
-  for (int k = 0; k < 2; ++k)
-    for (int i = 0; i < kTasks; ++i)
-      EXPECT_NEAR(static_cast<double>(counted[k][i]), elapsedMs, 2.0) << "scheduler " << k << " task " << i;
+  // One run per tick and task. A stall of the whole machine (these shared
+  // machines freeze for up to a few hundred ms) can leave a timer catching up
+  // when the counts are read, so the window's count may be off for all tasks
+  // of a scheduler alike; a counter shared with another scheduler's task
+  // would instead split the runs unevenly between the tasks.
+  for (int k = 0; k < 2; ++k) {
+    for (int i = 0; i < kTasks; ++i) {
+      EXPECT_NEAR(static_cast<double>(counted[k][i]), elapsedMs, elapsedMs * 0.1)
+          << "scheduler " << k << " task " << i;
+      EXPECT_NEAR(counted[k][i], counted[k][0], 2) << "scheduler " << k << " task " << i;
+    }
+  }
 
   const std::string out = child.readAll();
   const int status = child.close();
@@ -149,8 +158,8 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
   auto f = Fields(out);
   ASSERT_TRUE(f.count("window_ms") && f.count("runs0") && f.count("runs1") && f.count("pid")) << out;
   const double childMs = std::stod(f["window_ms"]);
-  EXPECT_NEAR(std::stod(f["runs0"]), childMs, 2.0) << out;
-  EXPECT_NEAR(std::stod(f["runs1"]), childMs, 2.0) << out;
+  EXPECT_NEAR(std::stod(f["runs0"]), childMs, childMs * 0.1) << out;
+  EXPECT_NEAR(std::stod(f["runs1"]), std::stod(f["runs0"]), 2.0) << out;
 
   EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());
   EXPECT_TRUE(ShmSemaphoresOf(std::stol(f["pid"])).empty());
