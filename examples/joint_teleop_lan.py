@@ -36,6 +36,8 @@ def main():
                         help="swing of the leader's joints 1 and 4 (default 15)")
     parser.add_argument("--period", type=float, default=4.0,
                         help="period of the swing in seconds (default 4)")
+    parser.add_argument("--hand-stiffness", type=float, default=0.0,
+                        help="spring of the hand, Nm/rad (default 0: the simulator's)")
     args = parser.parse_args()
     if not (args.seconds > 0 and args.period > 0):
         parser.error("seconds and period must be positive")
@@ -60,7 +62,7 @@ def main():
     q0 = list(teleop.robot_states(0)[0].link_position)
     amplitude = [0.0] * len(q0)
     amplitude[0] = amplitude[3] = math.radians(args.amplitude_deg)
-    leader_sim.start_hand_joint_sine(q0, amplitude, args.period)
+    leader_sim.start_hand_joint_sine(q0, amplitude, args.period, stiffness=args.hand_stiffness)
 
     errors, worst, swing, faulted = [], 0.0, 0.0, False
     start = time.monotonic()
