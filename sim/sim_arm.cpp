@@ -101,8 +101,7 @@ bool SimRobot::Impl::CompliantMode() const {
 
 void SimRobot::Impl::ResetImpedance() {
   const auto n = static_cast<Eigen::Index>(dof);
-  const std::vector<double> kq = NominalJointStiffness(desc);
-  st.K_q = Eigen::Map<const Eigen::VectorXd>(kq.data(), n);
+  st.K_q = k_q_nominal;
   st.Z_q = Eigen::VectorXd::Constant(n, kDefaultZeta);
   st.max_contact_torque = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::infinity());
   st.inertia_scale = Eigen::VectorXd::Ones(n);
@@ -232,11 +231,7 @@ Eigen::VectorXd SimRobot::Impl::ControlTorque(Eigen::MatrixXd& K, Eigen::MatrixX
     case kRtJointImpedance:
     case kRtJointPosition: {
       // Position mode: the model's nominal stiffness, whatever was set.
-      const Eigen::VectorXd k = st.mode == kRtJointPosition
-                                    ? Eigen::Map<const Eigen::VectorXd>(
-                                          NominalJointStiffness(desc).data(), n)
-                                          .eval()
-                                    : st.K_q;
+      const Eigen::VectorXd& k = st.mode == kRtJointPosition ? k_q_nominal : st.K_q;
       Eigen::VectorXd d(n);
       for (Eigen::Index i = 0; i < n; ++i) {
         d[i] = DampingFromRatio(k[i], st.mode == kRtJointPosition ? kDefaultZeta : st.Z_q[i],

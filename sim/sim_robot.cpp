@@ -29,6 +29,8 @@ SimRobot::Impl::Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& seri
   lower = Eigen::Map<const Eigen::VectorXd>(desc.q_lower.data(), n);
   upper = Eigen::Map<const Eigen::VectorXd>(desc.q_upper.data(), n);
   vmax = Eigen::Map<const Eigen::VectorXd>(desc.dq_limit.data(), n);
+  const std::vector<double> kq = NominalJointStiffness(desc);
+  k_q_nominal = Eigen::Map<const Eigen::VectorXd>(kq.data(), n);
   st.q = Eigen::VectorXd::Zero(n);
   if (desc.q_home.size() == dof) {
     st.q = Eigen::Map<const Eigen::VectorXd>(desc.q_home.data(), n);

@@ -139,9 +139,10 @@ class SimRobot {
   void ClearStateOverride();
 
   // ---- arm, sensors, I/O, tools, programs -----------------------------------
-  // Places the arm (rad, DoF values) at rest.
+  // Places the arm (rad, DoF values) at rest; the controller holds it there.
   void SetJointPositions(const std::vector<double>& q);
-  // External wrench acting on the TCP, in the TCP frame (or world frame).
+  // External wrench acting on the TCP, in the TCP frame (or world frame),
+  // until replaced: ApplyExternalWrench with no time limit.
   void SetExternalWrench(const std::array<double, 6>& wrench, bool in_world_frame = false);
   // Offset of the force-torque sensor, removed by the "ZeroFTSensor" primitive.
   void SetFtSensorBias(const std::array<double, 6>& bias);

@@ -124,7 +124,7 @@ inline bool ToDouble(const std::string& s, double& v) {
   std::istringstream in(s);
   in.imbue(std::locale::classic());
   in >> v;
-  return !in.fail() && in.eof();
+  return !in.fail() && in.eof() && std::isfinite(v);
 }
 
 inline std::string FormatNumber(double v) {
@@ -401,6 +401,7 @@ struct SimRobot::Impl {
   std::shared_ptr<SimNodes> nodes;
   std::unique_ptr<SimKinematics> kin;
   Eigen::VectorXd lower, upper, vmax;
+  Eigen::VectorXd k_q_nominal;  // the model's nominal joint stiffness
   std::shared_ptr<FastDDSPublisher<zul_msgs::msg::RealtimeStatesPubSubType>> rt_pub;
   std::shared_ptr<FastDDSPublisher<oxbrin_jex_msgs::msg::AllBasicStreamDataPubSubType>> stream_pub;
   std::shared_ptr<FastDDSPublisher<zul_msgs::msg::RPCReplyPubSubType>> ops_reply_pub;
