@@ -256,6 +256,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& kv : hands) {
     if (seen.count(kv.first) == 0) return Refuse("--hand names " + kv.first + ", which is not hosted");
+    const int dof = oxbrin::sim::DescriptionForSerial(kv.first, options.robots_dir).dof();
+    if (kv.second.kind == oxbrin::sim::HandScript::Kind::kJoint &&
+        kv.second.joint >= static_cast<std::size_t>(dof)) {
+      return Refuse("--hand names joint " + std::to_string(kv.second.joint + 1) + " of " +
+                    kv.first + ", which has " + std::to_string(dof) + " joints");
+    }
   }
   for (const auto& kv : walls) {
     if (seen.count(kv.first) == 0) return Refuse("--wall names " + kv.first + ", which is not hosted");

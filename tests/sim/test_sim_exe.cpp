@@ -92,6 +92,7 @@ TEST(SimExecutable, CommandLineIsChecked) {
       {{"Tolva4-X1", "Tolva4_X1"}, 2},                   // the same robot twice
       {{"--hand", "Tolva4-X1:joint:0:0.1:2", "Tolva4-X1"}, 2},  // joints count from 1
       {{"--hand", "Tolva4-X1:circle:0.05", "Tolva4-X1"}, 2},     // no period
+      {{"--hand", "Tolva4-X1:joint:8:0.1:2", "Tolva4-X1"}, 2},   // seven joints
       {{"--hand", "Tolva4-X2:circle:0.05:4", "Tolva4-X1"}, 2},   // not hosted
       {{"--wall", "Tolva4-X1:1,2:0,0,1", "Tolva4-X1"}, 2},       // two coordinates
       {{"--wall", "Tolva4-X1:0,0,0:0,0,0", "Tolva4-X1"}, 2},     // no normal
