@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/sim_hand_scripts.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
 
@@ -172,6 +173,43 @@ TEST_F(SimKinematicsTest, IkSolvesReachablePosesAndRefusesUnreachableOnes) {
   q = home_;
   EXPECT_FALSE(SolveIk(*kin_, tool, q, far, lower_, upper_));
   EXPECT_TRUE(((q - lower_).array() >= 0).all() && ((upper_ - q).array() >= 0).all());
+}
+
+// The oxbrin-sim hand scripts: parsed strictly, and each starts at the arm
+// (no yank) and moves it as described once eased in.
+TEST(SimHandScripts, ParseStrictlyAndStartWhereTheArmIs) {
+  std::string error;
+  for (const char* bad : {"", "joint", "joint:0:0.1:2", "joint:1.5:0.1:2", "joint:1:0.1:0",
+                          "joint:1:x:2", "circle:0.05", "circle:-0.05:4", "circle:0.05:4:1",
+                          "wave:1:2"}) {
+    EXPECT_FALSE(ParseHandScript(bad, error).has_value()) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+  const std::vector<double> q{0.1, -0.2, 0.3};
+  const std::array<double, 7> tcp{0.4, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0};
+
+  const auto joint = ParseHandScript("joint:2:0.3:2", error);
+  ASSERT_TRUE(joint.has_value());
+  const SimHand jh = MakeScriptedHand(*joint, q, tcp);
+  ASSERT_TRUE(jh.joint_path && !jh.tcp_path);
+  EXPECT_EQ(jh.joint_path(0.0), q);
+  const std::vector<double> at = jh.joint_path(2.5);  // a quarter swing after easing in
+  EXPECT_NEAR(at[1], q[1] + 0.3, 1e-12);
+  EXPECT_EQ(at[0], q[0]);
+  EXPECT_THROW(MakeScriptedHand(*ParseHandScript("joint:4:0.3:2", error), q, tcp),
+               std::invalid_argument);
+
+  const auto circle = ParseHandScript("circle:0.05:4", error);
+  ASSERT_TRUE(circle.has_value());
+  const SimHand ch = MakeScriptedHand(*circle, q, tcp);
+  ASSERT_TRUE(ch.tcp_path && !ch.joint_path);
+  EXPECT_EQ(ch.tcp_path(0.0), tcp);
+  for (double t : {1.0, 1.7, 3.2}) {  // on the circle through the start, orientation kept
+    const auto p = ch.tcp_path(t);
+    EXPECT_NEAR(std::hypot(p[0] - (tcp[0] - 0.05), p[1] - tcp[1]), 0.05, 1e-12) << t;
+    EXPECT_EQ(p[2], tcp[2]);
+    EXPECT_EQ(p[3], 1.0);
+  }
 }
 
 }  // namespace
