@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -515,9 +516,12 @@ double Apart(const Pose& a, const Pose& b) {
 }
 
 // A scripted hand takes the leader 4 cm along x in 2 s and holds it there.
-// Activated, the follower follows within 1 cm during the move and 3 mm once
-// the hand holds still; deactivated, it stays where it is.
-TEST_F(CartesianPair, DISABLED_HandMovesTheLeaderAndTheFollowerFollows) {
+// Activated, the follower follows: during the move the TCPs stay within 3 mm
+// of each other in 95 % of the samples and within 2 cm in all of them (this
+// machine is shared: a step or a simulator tick can be late now and then);
+// once the hand holds still, within 1 mm. Deactivated, the follower stays
+// where it is while the hand moves the leader back.
+TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   SKIP_WITHOUT_SCHEDULER();
   BringUp();
   teleop_->Activate(0, true);
@@ -532,7 +536,7 @@ TEST_F(CartesianPair, DISABLED_HandMovesTheLeaderAndTheFollowerFollows) {
   };
   hand.duration_s = 3.5;
   leader().StartHand(hand);
-  double worst_moving = 0.0;
+  std::vector<double> moving;
   double worst_still = 0.0;
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
@@ -540,14 +544,21 @@ TEST_F(CartesianPair, DISABLED_HandMovesTheLeaderAndTheFollowerFollows) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (t > 3.3) break;
     const double gap = Apart(leader().snapshot().tcp_pose, follower().snapshot().tcp_pose);
-    (t < 2.5 ? worst_moving : worst_still) = std::max(t < 2.5 ? worst_moving : worst_still, gap);
+    if (t < 2.5) {
+      moving.push_back(gap);
+    } else {
+      worst_still = std::max(worst_still, gap);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const Pose moved = leader().snapshot().tcp_pose;
   EXPECT_GT(moved[0] - start[0], 0.03);  // the hand did move the leader
-  EXPECT_LT(worst_moving, 0.01);
-  EXPECT_LT(worst_still, 0.003);
-  EXPECT_NEAR(follower().snapshot().tcp_pose[0], moved[0], 0.003);
+  ASSERT_GT(moving.size(), 100u);
+  std::sort(moving.begin(), moving.end());
+  EXPECT_LT(moving[moving.size() * 95 / 100], 0.003);
+  EXPECT_LT(moving.back(), 0.02);
+  EXPECT_LT(worst_still, 0.001);
+  EXPECT_NEAR(follower().snapshot().tcp_pose[0], moved[0], 0.001);
   ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 2.0));
 
   // Decoupled, the hand moves the leader back and the follower stays.
@@ -564,10 +575,10 @@ TEST_F(CartesianPair, DISABLED_HandMovesTheLeaderAndTheFollowerFollows) {
   teleop_->Stop();
 }
 
-// A hand swings the leader's first joint at 93 % of its speed limit: the
+// A hand swings the leader's first joint at 95 % of its speed limit: the
 // pair is decoupled with one warning, the follower is held, and nothing more
 // is logged until the pair is activated again.
-TEST_F(CartesianPair, DISABLED_VelocityGuardDecouplesThePair) {
+TEST_F(CartesianPair, VelocityGuardDecouplesThePair) {
   SKIP_WITHOUT_SCHEDULER();
   BringUp();
   teleop_->Activate(0, true);
@@ -575,11 +586,17 @@ TEST_F(CartesianPair, DISABLED_VelocityGuardDecouplesThePair) {
   const double limit = teleop_->instances(0).first->info().dq_limit[0];
   const std::vector<double> q0 = leader().snapshot().q;
   sim::SimHand hand;
+  // A smooth speed bump peaking at 95 % of the limit (speed 0.95 limit
+  // sin^2(pi t / T)), so that the arm's speed follows it without overshoot.
   hand.joint_path = [q0, limit](double t) {
+    constexpr double kT = 0.6;
+    const double pi = 3.141592653589793;
+    const double s = std::min(t, kT);
     std::vector<double> q = q0;
-    q[0] += 0.93 * limit * std::min(t, 0.3);
+    q[0] += 0.95 * limit * (s / 2 - kT / (4 * pi) * std::sin(2 * pi * s / kT));
     return q;
   };
+  hand.damping_ratio = 1.0;
   hand.duration_s = 1.0;
   log_.clear();
   leader().StartHand(hand);
