@@ -79,6 +79,15 @@ struct InfoLevelOnExit {
   ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
 };
 
+// A finite measured TCP pose with a usable quaternion becomes `last`; any
+// other keeps it.
+void TakeMeasuredPose(const RobotSide& side, Pose& last) {
+  const Pose& p = side.states.tcp_pose;
+  if (!AllFinite(p)) return;
+  if (!(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6] > 0.0)) return;
+  last = p;
+}
+
 void LimitNorm(Eigen::Vector3d& v, double limit) {
   const double n = v.norm();
   if (n > limit) v = v * limit / n;
@@ -589,6 +598,12 @@ void TransparentLANClient::StreamCycle() {
   if (follower_wild || leader_wild) {
     if (follower_wild && engaged) ResetVBToTcp(follower_);
     if (leader_wild) ResetVBToTcp(leader_);
+    // Nothing goes out this cycle: the next targets are judged against where
+    // the robots are. Against the last command alone, an arm moved meanwhile
+    // (by a hand, or during a stalled step) would have every later target
+    // refused, its own pose included, and the pair would never stream again.
+    TakeMeasuredPose(leader_, leader_last_streamed_);
+    TakeMeasuredPose(follower_, follower_last_streamed_);
     return;
   }
 

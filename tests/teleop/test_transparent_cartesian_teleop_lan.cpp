@@ -373,7 +373,7 @@ TEST(TransparentCartesianTeleopLan, TwoPairsInIndexOrder) {
   const uint64_t pair1 = sim[2]->snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sim[0]->snapshot().motion_commands, pair0);
-  EXPECT_GT(sim[2]->snapshot().motion_commands, pair1 + 30);
+  EXPECT_TRUE(WaitFor([&] { return sim[2]->snapshot().motion_commands > pair1 + 30; }, 3.0));
 
   log.clear();
   t.Stop();

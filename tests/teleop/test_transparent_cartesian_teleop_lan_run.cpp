@@ -1,0 +1,395 @@
+// TransparentCartesianTeleopLAN running against simulated arms: a scripted
+// hand moves the leader and the follower follows; a wall at the follower
+// pushes back on the leader; axis locks; two pairs in one object; a robot
+// faulted or e-stopped mid-run. Each case hosts its own simulated robots.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "teleop/transparent_cartesian_teleop_lan.h"
+#include "teleop_test_util.h"
+
+namespace {
+
+using oxbrin::qev::AxisLock;
+using oxbrin::qev::CoordType;
+using oxbrin::qev::TransparentCartesianTeleopLAN;
+using oxbrin::qev::ZeroFTSensor;
+using oxbrin::sim::SimRobot;
+using oxbrin::test::ExpectThrowText;
+using oxbrin::test::kLoopback;
+using oxbrin::test::LogCapture;
+using oxbrin::test::SimRobots;
+using oxbrin::test::WaitFor;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+
+Eigen::Vector3d Pos(const SimRobot& r) {
+  const auto p = r.snapshot().tcp_pose;
+  return {p[0], p[1], p[2]};
+}
+
+// A hand that takes the TCP from where it is by `offset` (world frame, m)
+// over `seconds`, smoothly, and holds it there.
+void MoveHand(SimRobot& robot, const Eigen::Vector3d& offset, double seconds) {
+  const Eigen::Vector3d from = Pos(robot);
+  oxbrin::sim::SimHand hand;
+  hand.tcp_path = [from, offset, seconds](double t) {
+    const double s = std::min(1.0, t / seconds);
+    const double k = s * s * (3.0 - 2.0 * s);
+    const Eigen::Vector3d p = from + k * offset;
+    return std::array<double, 7>{p.x(), p.y(), p.z(), 0, 0, 0, 0};  // position only
+  };
+  robot.StartHand(hand);
+}
+
+// Every motion command a robot receives, with the robot's measured TCP
+// position at its arrival.
+class CommandLog {
+ public:
+  struct Entry {
+    std::array<double, 7> pose;
+    std::array<double, 6> velocity;
+    Eigen::Vector3d measured;
+    double wall_depth;  // of `watch` at the arrival, if given
+  };
+  CommandLog(SimRobot& robot, SimRobot* watch = nullptr) : robot_(robot) {
+    robot_.SetMotionCommandHook([this, watch](const zul_msgs::msg::MotionCommands& cmd) {
+      Entry e;
+      const auto& c = cmd.cartesian_commands();
+      for (int i = 0; i < 7; ++i) e.pose[i] = c.pose()[i];
+      for (int i = 0; i < 6; ++i) e.velocity[i] = c.velocity()[i];
+      e.measured = Pos(robot_);
+      e.wall_depth = watch != nullptr ? watch->snapshot().wall_depth : 0.0;
+      std::lock_guard<std::mutex> lock(m_);
+      entries_.push_back(e);
+    });
+  }
+  ~CommandLog() { robot_.SetMotionCommandHook(nullptr); }
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return entries_;
+  }
+
+ private:
+  SimRobot& robot_;
+  mutable std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
+// Commands are finite, and each lies within what an arm moves in one period
+// (3 mm in 1 ms, plus float precision on the wire) of the command before it
+// or, when a cycle was refused in between, of where the arm is.
+void ExpectNoWildCommand(const std::vector<CommandLog::Entry>& cmds, const char* who) {
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    for (double v : cmds[i].pose) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
+    for (double v : cmds[i].velocity) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
+    if (i == 0) continue;
+    const Eigen::Vector3d a(cmds[i - 1].pose[0], cmds[i - 1].pose[1], cmds[i - 1].pose[2]);
+    const Eigen::Vector3d b(cmds[i].pose[0], cmds[i].pose[1], cmds[i].pose[2]);
+    // (The arm is read as the command arrives: allow it one more period's travel.)
+    ASSERT_TRUE((b - a).norm() < 0.0031 || (b - cmds[i].measured).norm() < 0.0061)
+        << who << " command " << i << " is " << (b - a).norm() * 1e3 << " mm from the one before and "
+        << (b - cmds[i].measured).norm() * 1e3 << " mm from the arm";
+  }
+}
+
+// One or two pairs of simulated Tolva4s arms (force-torque sensor fitted)
+// under one object, initialised, started and engaged.
+struct Rig {
+  SimRobots sims;
+  std::vector<SimRobot*> leaders, followers;
+  std::unique_ptr<TransparentCartesianTeleopLAN> teleop;
+
+  explicit Rig(int pairs) {
+    Pairs sn;
+    for (int i = 0; i < pairs; ++i) {
+      std::string l, f;
+      leaders.push_back(&sims.Add("Tolva4s", &l));
+      followers.push_back(&sims.Add("Tolva4s", &f));
+      sn.emplace_back(l, f);
+    }
+    teleop = std::make_unique<TransparentCartesianTeleopLAN>(sn, kLoopback);
+    teleop->Init(true, ZeroFTSensor::Enable);
+    teleop->Start();
+    for (int i = 0; i < pairs; ++i) teleop->Engage(static_cast<unsigned>(i), true);
+  }
+  bool Streaming() {
+    for (auto* r : followers) {
+      if (r->snapshot().motion_commands < 100) return false;
+    }
+    return true;
+  }
+};
+
+TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnTheLeader) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig(1);
+  SimRobot& leader = *rig.leaders[0];
+  SimRobot& follower = *rig.followers[0];
+  TransparentCartesianTeleopLAN& t = *rig.teleop;
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+
+  // The hand takes the leader 4 cm along world +y; the follower goes along.
+  const Eigen::Vector3d l0 = Pos(leader), f0 = Pos(follower);
+  MoveHand(leader, {0, 0.04, 0}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const Eigen::Vector3d dl = Pos(leader) - l0, df = Pos(follower) - f0;
+  EXPECT_GT(dl.y(), 0.03);
+  EXPECT_LT((df - dl).norm(), 0.005) << "leader moved " << dl.transpose() << ", follower "
+                                     << df.transpose();
+
+  // A wall 1 cm ahead of the follower only; the hand goes on 3 cm toward it.
+  const Eigen::Vector3d f1 = Pos(follower);
+  oxbrin::sim::SimWall wall;
+  wall.point = {f1.x(), f1.y() + 0.01, f1.z()};
+  wall.normal = {0, -1, 0};
+  follower.SetWall(wall);
+  {
+    CommandLog cmds(leader, &follower);
+    MoveHand(leader, {0, 0.03, 0}, 1.0);
+    ASSERT_TRUE(WaitFor([&] { return follower.snapshot().wall_depth > 0.0; }, 3.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Before the contact the leader's command heads for the wall; within a
+    // few cycles of it the feedback turns the command back: first the
+    // commanded velocity, then the commanded pose falls behind the measured
+    // one, so the leader's stiffness pushes the hand back from the wall.
+    const auto log = cmds.entries();
+    std::size_t contact = 0;
+    while (contact < log.size() && log[contact].wall_depth <= 0.0) ++contact;
+    ASSERT_GT(contact, 10u);
+    ASSERT_LT(contact + 200, log.size());
+    const Eigen::Vector3d n(wall.normal[0], wall.normal[1], wall.normal[2]);
+    auto velocity = [&](std::size_t i) {
+      return Eigen::Vector3d(log[i].velocity[0], log[i].velocity[1], log[i].velocity[2]).dot(n);
+    };
+    auto spring = [&](std::size_t i) {
+      const Eigen::Vector3d cmd(log[i].pose[0], log[i].pose[1], log[i].pose[2]);
+      return (cmd - log[i].measured).dot(n);
+    };
+    // Approaching: on average the command heads for the wall.
+    double before = 0.0;
+    for (std::size_t i = contact - 10; i < contact; ++i) before += velocity(i) / 10.0;
+    EXPECT_LT(before, 0.0) << "before the contact the leader heads for the wall";
+    // Within a few cycles the fed-back contact force turns the commanded
+    // velocity away from the wall.
+    std::size_t turned = contact;
+    while (turned < log.size() && velocity(turned) <= before + 0.005) ++turned;
+    EXPECT_LE(turned - contact, 5u) << "cycles from the contact to a command turned off the wall";
+    std::size_t pushed = contact;
+    while (pushed < log.size() && spring(pushed) <= 0.0) ++pushed;
+    EXPECT_LE(pushed - contact, 100u) << "cycles from the contact to a wrench off the wall";
+    EXPECT_GT(spring(log.size() - 1), 0.0) << "the hand no longer feels the wall";
+    ExpectNoWildCommand(log, "leader");
+  }
+  // The follower rests on the wall and presses on it.
+  const auto snap = follower.snapshot();
+  EXPECT_GT(snap.wall_depth, 0.0);
+  EXPECT_LT(snap.wall_depth, 0.005);
+  EXPECT_GT(snap.wall_force[1] * wall.normal[1], 1.0) << "contact force along the normal, N";
+
+  // Released: the follower stays while the hand takes the leader back.
+  follower.ClearWall();
+  t.Engage(0, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Eigen::Vector3d f2 = Pos(follower);
+  MoveHand(leader, {0, -0.05, 0}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT((Pos(follower) - f2).norm(), 0.002);
+  EXPECT_LT(Pos(leader).y() - f2.y(), -0.02);
+  leader.StopHand();
+
+  t.Stop();
+  EXPECT_TRUE(t.stopped(0));
+  EXPECT_EQ(leader.snapshot().ctrl_mode, 1);
+  EXPECT_EQ(follower.snapshot().ctrl_mode, 1);
+  rig.teleop.reset();
+}
+
+TEST(TransparentCartesianTeleopLanRun, AxisLockHoldsTheLockedDirection) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig(1);
+  SimRobot& leader = *rig.leaders[0];
+  SimRobot& follower = *rig.followers[0];
+  AxisLock lock{};
+  lock.coord = CoordType::WORLD;
+  lock.lock_trans_axis = {false, true, false};
+  rig.teleop->SetAxisLockCmd(0, lock);
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+
+  const Eigen::Vector3d f0 = Pos(follower);
+  const double follower_y0 = follower.last_motion_command().cartesian_commands().pose()[1];
+  CommandLog cmds(follower);
+  MoveHand(leader, {0.03, 0.03, 0}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const Eigen::Vector3d df = Pos(follower) - f0;
+  EXPECT_GT(df.x(), 0.02) << "the free direction follows";
+  EXPECT_NEAR(df.y(), 0.0, 0.001) << "the locked direction holds";
+  // Not one command of the follower leaves the locked direction.
+  const auto log = cmds.entries();
+  ASSERT_GT(log.size(), 1000u);
+  for (const auto& e : log) ASSERT_NEAR(e.pose[1], follower_y0, 0.0005);
+  ExpectNoWildCommand(log, "follower");
+  leader.StopHand();
+
+  // Unlocked, y follows again.
+  rig.teleop->SetAxisLockCmd(0, AxisLock{});
+  const Eigen::Vector3d f1 = Pos(follower);
+  MoveHand(leader, {0, 0.03, 0}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_GT(Pos(follower).y() - f1.y(), 0.015);
+  leader.StopHand();
+}
+
+TEST(TransparentCartesianTeleopLanRun, TwoPairsEachFollowTheirOwnLeader) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig(2);
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  const Eigen::Vector3d f0 = Pos(*rig.followers[0]), f1 = Pos(*rig.followers[1]);
+  MoveHand(*rig.leaders[0], {0, 0.03, 0}, 1.0);
+  MoveHand(*rig.leaders[1], {0, 0, -0.03}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const Eigen::Vector3d d0 = Pos(*rig.followers[0]) - f0, d1 = Pos(*rig.followers[1]) - f1;
+  EXPECT_GT(d0.y(), 0.02);
+  EXPECT_LT(std::fabs(d0.z()), 0.003);
+  EXPECT_LT(d1.z(), -0.02);
+  EXPECT_LT(std::fabs(d1.y()), 0.003);
+  for (auto* l : rig.leaders) l->StopHand();
+}
+
+TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPairCleanly) {
+  SKIP_WITHOUT_SCHEDULER();
+  struct Case {
+    const char* what;
+    std::function<void(SimRobot& leader, SimRobot& follower)> disturb;
+  };
+  const Case cases[] = {
+      {"leader faulted", [](SimRobot& l, SimRobot&) { l.InjectFault(oxbrin::sim::SimFault::kMinor); }},
+      {"follower e-stopped", [](SimRobot&, SimRobot& f) { f.PressEstop(true); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig rig(2);
+    SimRobot& leader = *rig.leaders[0];
+    SimRobot& follower = *rig.followers[0];
+    TransparentCartesianTeleopLAN& t = *rig.teleop;
+    ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+    LogCapture log;
+    std::unique_ptr<CommandLog> leader_cmds = std::make_unique<CommandLog>(leader);
+    std::unique_ptr<CommandLog> follower_cmds = std::make_unique<CommandLog>(follower);
+    // Mid-motion: the hand moves the leader when the robot goes down.
+    MoveHand(leader, {0, 0.04, 0}, 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    k.disturb(leader, follower);
+    ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0));
+    leader.StopHand();
+    const uint64_t leader_sent = leader.snapshot().motion_commands;
+    const uint64_t follower_sent = follower.snapshot().motion_commands;
+    const uint64_t other_sent = rig.followers[1]->snapshot().motion_commands;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(leader.snapshot().motion_commands, leader_sent) << "streaming after the failure";
+    EXPECT_EQ(follower.snapshot().motion_commands, follower_sent) << "streaming after the failure";
+    EXPECT_TRUE(WaitFor([&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; }, 3.0))
+        << "pair 1 stopped too";
+    EXPECT_FALSE(t.stopped(1));
+    leader_cmds.reset();
+    follower_cmds.reset();
+
+    // A clear error: the client's two lines (the robot's own refusal when
+    // the change lands between the check and the stream), nothing from the
+    // step's catch-all.
+    std::vector<std::string> warnings;
+    for (const auto& l : oxbrin::test::KitLines(log)) {
+      if (l.first == spdlog::level::warn && l.second.find("time cost") == std::string::npos) {
+        warnings.push_back(l.second);
+      }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0] == kTag + " One or more robots is not operational." ||
+                warnings[0].find("not operational") != std::string::npos)
+        << warnings[0];
+    EXPECT_TRUE(warnings[1] == kTag + " Please reinitialize and start again." ||
+                warnings[1] == kTag + " Poor connection with robot control box.")
+        << warnings[1];
+    EXPECT_TRUE(log.matching("Exception occurred").empty());
+    EXPECT_EQ(t.fault(0).first, std::string(k.what) == "leader faulted");
+  }
+}
+
+TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitAndStart) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig(1);
+  SimRobot& leader = *rig.leaders[0];
+  SimRobot& follower = *rig.followers[0];
+  TransparentCartesianTeleopLAN& t = *rig.teleop;
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  follower.InjectFault(oxbrin::sim::SimFault::kMinor);
+  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0));
+  ExpectThrowText<std::logic_error>(
+      [&] { t.Engage(0, true); },
+      "[oxbrin::qev::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+  EXPECT_EQ(t.ClearFault(2), (std::vector<std::pair<bool, bool>>{{true, true}}));
+  t.Init(true, ZeroFTSensor::Disable);
+  t.Start();
+  t.Engage(0, true);
+  const uint64_t sent = follower.snapshot().motion_commands;
+  ASSERT_TRUE(WaitFor([&] { return follower.snapshot().motion_commands > sent + 100; }, 5.0));
+  const Eigen::Vector3d f0 = Pos(follower);
+  MoveHand(leader, {0, 0.03, 0}, 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_GT(Pos(follower).y() - f0.y(), 0.02);
+  leader.StopHand();
+}
+
+TEST(TransparentCartesianTeleopLanRun, StreamingResumesAfterRefusedTargetsEvenWhenTheArmWasMovedMeanwhile) {
+  // A huge user force throws the virtual bodies beyond what an arm can move
+  // in one period: nothing is streamed. Meanwhile the hand takes the leader
+  // 2 cm away from the last target streamed. Once the force is gone the
+  // targets are at the arms again and streaming must resume: a target at
+  // the robot's own pose is no jump, however far the last command was.
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig(1);
+  SimRobot& leader = *rig.leaders[0];
+  SimRobot& follower = *rig.followers[0];
+  TransparentCartesianTeleopLAN& t = *rig.teleop;
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  LogCapture log;
+  t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t frozen = leader.snapshot().motion_commands;
+  const Eigen::Vector3d l0 = Pos(leader);
+  MoveHand(leader, {0, 0.02, 0}, 0.3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_GT(Pos(leader).y() - l0.y(), 0.01);
+  EXPECT_LE(leader.snapshot().motion_commands, frozen + 5) << "the refused targets were streamed";
+  EXPECT_FALSE(log.matching("jumps farther than the robot can move").empty());
+
+  CommandLog cmds(follower);
+  t.SetRepulsiveForce(0, {0, 0, 0}, true);
+  EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > frozen + 100; }, 3.0))
+      << "the pair never streams again";
+  EXPECT_FALSE(t.stopped(0));
+  // The leader is held where the hand has it; the follower did not jump.
+  const Eigen::Vector3d cmd(leader.last_motion_command().cartesian_commands().pose()[0],
+                            leader.last_motion_command().cartesian_commands().pose()[1],
+                            leader.last_motion_command().cartesian_commands().pose()[2]);
+  EXPECT_LT((cmd - Pos(leader)).norm(), 0.005);
+  ExpectNoWildCommand(cmds.entries(), "follower");
+  leader.StopHand();
+}
+
+}  // namespace
