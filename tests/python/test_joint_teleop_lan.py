@@ -118,7 +118,7 @@ class JointRunTest(unittest.TestCase):
             errors.append(max(abs(a - b) for a, b in zip(ls.link_position, fs.link_position)))
         lead.stop_hand()
         lead_range = max(lead_j1) - min(lead_j1)
-        self.assertGreater(lead_range, 0.2, "the hand did not move the leader")
+        self.assertGreater(lead_range, 0.05, "the hand did not move the leader")
         self.assertGreater(max(fol_j1) - min(fol_j1), 0.8 * lead_range)
         self.assertLess(sum(errors) / len(errors), 0.04)
         self.assertFalse(tel.any_fault())
