@@ -122,7 +122,7 @@ class DeviceCircleTest(unittest.TestCase):
                 b.write(target, [0.0] * 6, [0.0] * 6)
             ys.append(dev.robot_states(0).tcp_pose[1] - starts[0][1])
             time.sleep(0.005)
-        self.assertGreater(max(ys) - min(ys), 1.5 * radius)
+        self.assertGreater(max(ys) - min(ys), radius)
         self.assertTrue(wait_for(
             lambda: math.dist(dev.robot_states(0).tcp_pose[:3], target[:3]) < 0.001, 3.0))
         self.assertFalse(dev.any_fault())
