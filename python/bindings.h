@@ -23,6 +23,7 @@ void BindValueTypes(py::module_& m);
 void BindEnumsAndConstants(py::module_& m);
 // The teleoperation classes; each is a no-op while its class is not part of
 // the core library.
+void BindTransparentCartesianTeleopLAN(py::module_& m);
 void BindJointTeleopLAN(py::module_& m);
 void BindCartesianTeleopLAN(py::module_& m);
 void BindDeviceTeleopLAN(py::module_& m);

@@ -17,7 +17,8 @@ void InitModule(py::module_& m) {
   m.doc() = "Python bindings of the oxbrinqev teleoperation kit";
   BindValueTypes(m);
   BindEnumsAndConstants(m);
-  // Transparent Cartesian LAN and WAN come first when they are bound.
+  BindTransparentCartesianTeleopLAN(m);
+  // TransparentCartesianTeleopWAN goes here when it is bound.
   BindJointTeleopLAN(m);
   // JointTeleopWAN goes here when it is bound.
   BindCartesianTeleopLAN(m);
