@@ -12,12 +12,17 @@
 # for faults of third-party code and each explained where it is made:
 #   - runtime gaps and library faults fixed at the source by a small preloaded
 #     shim (scripts/sanitizers/*.c), so nothing is hidden;
-#   - suppression entries (scripts/sanitizers/*.supp), each naming the library
-#     function that holds the fault.
+#   - suppression entries (scripts/sanitizers/ubsan.supp), each naming the
+#     function and the reason;
+#   - TSan reports wholly inside Fast DDS, set aside by
+#     scripts/sanitizers/tsan_triage.py (any report with an access or lock of
+#     our code still fails the run).
 #
 # Environment: OXBRIN_SANITIZE_BUILD_DIR overrides the build directory,
 # OXBRIN_SANITIZE_JOBS the build and test parallelism (default 4),
-# OXBRIN_SANITIZE_CMAKE_ARGS adds configure arguments (split at blanks).
+# OXBRIN_SANITIZE_CMAKE_ARGS adds configure arguments and
+# OXBRIN_SANITIZE_TARGETS limits the build to some targets (both split at
+# blanks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,7 +51,8 @@ read -r -a extra <<<"${OXBRIN_SANITIZE_CMAKE_ARGS:-}"
 # left out: they measure, they test nothing.
 cmake -S "$root" -B "$build_dir" -DOXBRIN_SANITIZER="$kind" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOXBRIN_BUILD_BENCH=OFF "${launcher[@]}" "${extra[@]}" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+read -r -a targets <<<"${OXBRIN_SANITIZE_TARGETS:-}"
+cmake --build "$build_dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
 
 shim_dir=$build_dir/sanitizer-shims
 mkdir -p "$shim_dir"
@@ -58,9 +64,15 @@ shim() {  # shim <name>: builds scripts/sanitizers/<name>.c into a preloadable l
 case "$kind" in
   thread)
     preload=$(shim tsan_clocklock)
-    # suppressions: Fast DDS's own faults (see the file).
-    # second_deadlock_stack: both stacks of a lock-order report, for reading it.
-    export TSAN_OPTIONS="suppressions=$san/tsan.supp:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+    # Reports go to files (log_path, one per process) instead of failing the
+    # test on the spot (exitcode=0); tsan_triage.py then fails the run on every
+    # report that is not wholly inside Fast DDS (see there why a suppression
+    # file cannot draw that line).
+    # second_deadlock_stack: both stacks of each lock-order edge, for reading.
+    tsan_logs=$build_dir/tsan-reports
+    rm -rf "$tsan_logs"
+    mkdir -p "$tsan_logs"
+    export TSAN_OPTIONS="log_path=$tsan_logs/tsan:log_exe_name=1:exitcode=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     ;;
   address)
     preload=$(shim asan_fastdds_delete)
@@ -79,5 +91,10 @@ case "$kind" in
     ;;
 esac
 
+rc=0
 LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" \
-  ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 900 "$@"
+  ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 900 "$@" || rc=$?
+if [ "$kind" = thread ]; then
+  python3 "$san/tsan_triage.py" "$tsan_logs" || rc=1
+fi
+exit "$rc"

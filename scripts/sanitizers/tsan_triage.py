@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Sorts ThreadSanitizer reports into Fast DDS's own and the rest.
+
+    tsan_triage.py <log directory>
+
+scripts/sanitize.sh thread runs the tests with TSan writing its reports to
+files (log_path) instead of failing each test. This reads them all and fails
+(exit 1, printing every such report) when a report has any access or lock
+acquisition made by code other than libfastrtps.
+
+A report is Fast DDS's own when, in every stack that says where memory was
+accessed or a mutex taken (not where a thread, mutex or descriptor was
+created), the first frame below the sanitizer's interceptor and the C++
+library's inline wrappers lies in libfastrtps. Debian's Fast DDS 2.9 has
+thousands of them: lock-order cycles among its own mutexes (discovery,
+matching and the readers' and writers' locks) and a close/recv race on a TCP
+socket inside its transport. A suppression file cannot express this rule:
+its entries match a report when any frame of any of its stacks matches, and
+every stack of a DDS listener thread runs through libfastrtps, so an entry
+naming the library (or one of its functions that calls our callbacks) would
+also hide a race or lock-order cycle in our own listener callbacks.
+"""
+import os
+import re
+import sys
+
+SKIP_MODULES = ("libtsan.so", "libstdc++.so", "libc.so", "libgcc_s.so")
+SKIP_PATHS = ("/usr/include/c++/", "/usr/include/x86_64-linux-gnu/c++/")
+CREATION = re.compile(r"^  (Location is|Thread T\d+|Mutex M\d+ (created|is already destroyed)|"
+                      r"Mutex M\d+ \(.*\) created)")
+FRAME = re.compile(r"^\s+#\d+ (.*)$")
+
+
+def first_own_frame(frames):
+    """The first frame that is neither the runtime nor the C++ library."""
+    for f in frames:
+        if any(m in f for m in SKIP_MODULES) and "libfastrtps" not in f:
+            continue
+        if any(p in f for p in SKIP_PATHS):
+            continue
+        return f
+    return None
+
+
+def is_library_report(report):
+    stacks = []
+    current = None
+    for line in report:
+        m = FRAME.match(line)
+        if m:
+            if current is not None:
+                current.append(m.group(1))
+            continue
+        if line.startswith("  ") and not line.startswith("    "):
+            current = None if CREATION.match(line) else []
+            if current is not None:
+                stacks.append(current)
+        elif line.startswith("WARNING: ThreadSanitizer"):
+            current = []  # a mutex misuse report lists its stack right away
+            stacks.append(current)
+    stacks = [s for s in stacks if s]
+    if not stacks:
+        return False
+    for s in stacks:
+        f = first_own_frame(s)
+        if f is None or "libfastrtps.so" not in f:
+            return False
+    return True
+
+
+def reports_in(path):
+    with open(path, errors="replace") as fh:
+        lines = fh.read().splitlines()
+    report = None
+    for line in lines:
+        if line.startswith("WARNING: ThreadSanitizer"):
+            report = [line]
+        elif report is not None:
+            report.append(line)
+            if line.startswith("SUMMARY: ThreadSanitizer"):
+                yield report
+                report = None
+
+
+def main():
+    logdir = sys.argv[1]
+    library = 0
+    ours = []
+    for name in sorted(os.listdir(logdir)):
+        path = os.path.join(logdir, name)
+        for rep in reports_in(path):
+            if is_library_report(rep):
+                library += 1
+            else:
+                ours.append((name, rep))
+    for name, rep in ours:
+        print(f"==== {name}")
+        print("\n".join(rep))
+    print(f"tsan: {library} reports inside Fast DDS set aside, {len(ours)} reports in our code")
+    return 1 if ours else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
