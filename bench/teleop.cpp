@@ -15,6 +15,9 @@
 //   recording over the same window;
 // - sim_timeliness_failure_pct: periods both boxes counted without a new
 //   command in time, as a share of the periods of the window.
+// - raw_one_robot_stream_us_mean: the baseline of the step's cost, a bare
+//   SCHED_FIFO 1 ms loop reading a third robot's states and streaming it one
+//   joint command (the step does this for two robots), over the same window.
 // Phase 2, CartesianTeleopLAN (one pair, a few seconds):
 // cartesian_lan_step_us_mean.
 // Only figures, bars and verdicts go to standard output; progress and log
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "robot/robot.h"
 #include "sim/sim_box.h"
 #include "teleop/frame.h"
 #include "teleop/joint_teleop_lan.h"
@@ -181,6 +185,65 @@ struct Figures {
   long missed = 0, raw_missed = 0;
   std::size_t steps = 0, raw_ticks = 0;
   double timeliness_pct = NAN;
+  double raw_step_us_mean = NAN;  // one robot: states read and one command, bare loop
+};
+
+// The baseline of the step's cost: a bare SCHED_FIFO 1 ms loop (priority of
+// the first task, not pinned) that does for one robot of its own what the
+// step does for each of its two: read the states, stream one joint command.
+class RawStreamer {
+ public:
+  RawStreamer(oxbrin::zul::Robot& robot, std::size_t capacity) : robot_(robot), cost_(capacity) {}
+  bool Start() {
+    robot_.states(states_);
+    hold_ = states_.link_position;
+    zeros_.assign(hold_.size(), 0.0);
+    std::atomic<int> ok{-1};
+    thread_ = std::thread([this, &ok] {
+      sched_param p{};
+      p.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+      ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 ? 1 : 0;
+      if (ok.load() == 0) return;
+      std::int64_t next = NowNs() + kPeriodNs;
+      while (!done_.load(std::memory_order_relaxed)) {
+        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+        }
+        const std::int64_t t0 = NowNs();
+        try {
+          robot_.states(states_);
+          robot_.StreamJointPosition(hold_, zeros_, zeros_);
+        } catch (const std::exception&) {
+          failed_ = true;
+        }
+        const std::int64_t cost = NowNs() - t0;
+        if (on_.load(std::memory_order_relaxed) && n_ < cost_.size()) cost_[n_++] = cost;
+        next += kPeriodNs;
+      }
+    });
+    while (ok.load() < 0) std::this_thread::yield();
+    if (ok.load() == 0) {
+      thread_.join();
+      return false;
+    }
+    return true;
+  }
+  void Record(bool on) { on_.store(on); }
+  std::vector<std::int64_t> Finish() {
+    done_ = true;
+    thread_.join();
+    cost_.resize(failed_ ? 0 : n_);
+    return cost_;
+  }
+
+ private:
+  oxbrin::zul::Robot& robot_;
+  oxbrin::zul::RobotStates states_;
+  std::vector<double> hold_, zeros_;
+  std::vector<std::int64_t> cost_;
+  std::size_t n_ = 0;
+  std::atomic<bool> on_{false}, done_{false}, failed_{false};
+  std::thread thread_;
 };
 
 bool RunJoint(double seconds, Figures& f) {
@@ -189,12 +252,28 @@ bool RunJoint(double seconds, Figures& f) {
   oxbrin::sim::SimBox box;
   auto& leader = box.AddRobot(leader_sn);
   auto& follower = box.AddRobot(follower_sn);
+  const std::string solo_sn = "Tolva4-BR" + id;
+  box.AddRobot(solo_sn);
   bench::Progress("joint: bringing up [%s] and [%s] ...", leader_sn.c_str(), follower_sn.c_str());
   oxbrin::qev::JointTeleopLAN teleop({{leader_sn, follower_sn}}, {"127.0.0.1"});
   teleop.Init();
   teleop.SyncPose(0, {});
   teleop.Activate(0, true);
   teleop.Start();
+
+  // The baseline robot, streaming from its own bare loop.
+  oxbrin::zul::Robot solo(solo_sn, {"127.0.0.1"});
+  solo.Enable();
+  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!solo.operational() && std::chrono::steady_clock::now() < up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  solo.SwitchMode(oxbrin::zul::Mode::RT_JOINT_IMPEDANCE);
+  RawStreamer streamer(solo, static_cast<std::size_t>(seconds * 1000.0) + 2000);
+  if (!streamer.Start()) {
+    bench::Progress("joint: SCHED_FIFO refused for the baseline streamer");
+    return false;
+  }
 
   const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 2000;
   g_steps.Reset("[oxbrin::qev::JointTeleopLAN]", capacity);
@@ -240,6 +319,7 @@ bool RunJoint(double seconds, Figures& f) {
   const std::int64_t w0 = NowNs();
   g_steps.on = true;
   raw.Record(true);
+  streamer.Record(true);
   bench::Progress("joint: recording %.0f s ...", seconds);
 
   // Leader moves, alternately up and back.
@@ -261,9 +341,11 @@ bool RunJoint(double seconds, Figures& f) {
 
   g_steps.on = false;
   raw.Record(false);
+  streamer.Record(false);
   const std::int64_t w1 = NowNs();
   const auto l1 = leader.command_stats(), f1 = follower.command_stats();
   const std::vector<std::int64_t> raw_late = raw.Finish();
+  f.raw_step_us_mean = Mean(streamer.Finish()) / 1000.0;
   follower.SetMotionCommandHook({});
   teleop.Stop();
   oxbrin::qev::frame::SetStepObserver(nullptr);
@@ -363,6 +445,9 @@ int main(int argc, char** argv) {
   std::fprintf(out, "joint_lan_steps: %zu\n", f.steps);
   std::fprintf(out, "joint_lan_step_us_mean: %.2f\n", f.step_mean_us);
   std::fprintf(out, "joint_lan_step_us_p99: %.2f\n", f.step_p99_us);
+  // Baseline: one robot's states read and command from a bare loop; the step
+  // does that for two robots.
+  std::fprintf(out, "raw_one_robot_stream_us_mean: %.2f\n", f.raw_step_us_mean);
 #ifdef HAVE_CARTESIAN
   std::fprintf(out, "cartesian_lan_step_us_mean: %.2f\n", f.cart_step_mean_us);
 #endif
