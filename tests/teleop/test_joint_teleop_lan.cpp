@@ -88,6 +88,15 @@ TEST(JointTeleopLAN, ConstructionConnectsEveryPairAndAnswersQueries) {
   EXPECT_EQ(sims.robot(l0)->request_count(2), 0u);
   EXPECT_EQ(follower0.request_count(2), 1u);
   EXPECT_EQ(sims.robot(l1)->request_count(2), 0u);
+
+  // Start names the first pair that is not synced, before touching a robot.
+  t.Init();
+  const std::string not_synced =
+      "[oxbrin::qev::JointTeleopLAN::Start] Pose of robot pair [0] has not been synced yet";
+  ExpectThrowText<std::logic_error>([&] { t.Start(); }, not_synced);
+  t.SyncPose(1, {});
+  ExpectThrowText<std::logic_error>([&] { t.Start(); }, not_synced);
+  EXPECT_EQ(t.instances(0).first->mode(), Mode::NRT_PRIMITIVE_EXECUTION);
 }
 
 TEST(JointTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected) {
