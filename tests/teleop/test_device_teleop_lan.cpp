@@ -72,10 +72,11 @@ std::vector<LogCapture::Line> Ours(const LogCapture& log) {
 
 uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
 
-// Commands keep arriving at the box (at least `n` more within 2 s).
+// Commands keep arriving at the box (at least `n` more within 5 s: roomy for
+// sanitizer builds on a loaded machine).
 bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
   const uint64_t before = Commands(r);
-  return WaitFor([&] { return Commands(r) >= before + n; }, 2.0);
+  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0);
 }
 
 // No command arrives at the box for `seconds`.
@@ -210,7 +211,7 @@ TEST_F(DeviceTeleopLanPair, StartChecksComeBeforeAnyRobotIsTouched) {
   EXPECT_EQ(teleop_->ClearFault(5), (std::vector<bool>{true, true}));
   EXPECT_FALSE(teleop_->any_fault());
   box(1).SetDigitalInput(3, true);
-  EXPECT_TRUE(WaitFor([&] { return teleop_->digital_inputs(1)[3]; }, 2.0));
+  EXPECT_TRUE(WaitFor([&] { return teleop_->digital_inputs(1)[3]; }, 5.0));
   EXPECT_FALSE(teleop_->digital_inputs(0)[3]);
   EXPECT_EQ(teleop_->instance(1)->info().serial_number, sn_[1]);
 }
@@ -234,7 +235,7 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
   log_.clear();
   // Someone else switches robot 1 out of the real-time mode.
   teleop_->instance(1)->SwitchMode(Mode::IDLE);
-  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 2.0));
+  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0));
   EXPECT_TRUE(Silent(box(1), 1.0));
   EXPECT_TRUE(Streaming(box(0)));
   ASSERT_EQ(Ours(log_).size(), 1u) << Dump(log_);
@@ -242,7 +243,7 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
 
   // Robot 0 faults.
   box(0).InjectFault(sim::SimFault::kMinor);
-  ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 2.0));
+  ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 5.0));
   EXPECT_TRUE(Silent(box(0), 1.0));
   const auto lines = Ours(log_);
   ASSERT_EQ(lines.size(), 2u) << Dump(log_);
@@ -269,16 +270,18 @@ TEST_F(DeviceTeleopLanPair, DestructionWithAndWithoutStop) {
     ASSERT_TRUE(Streaming(box(1)));
     log_.clear();
     if (stop_first) teleop_->Stop();
+    box(0).ClearRequestLog();
     teleop_.reset();
+    // Destruction asks nothing of the robots: Stop switched them to IDLE,
+    // otherwise they are left in their mode (until the box, missing the
+    // heartbeat, stops the arm on its own).
+    EXPECT_TRUE(box(0).requests().empty());
     EXPECT_TRUE(Silent(box(1)));
     const auto lines = Ours(log_);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
     for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
-    // Stop switches the robots to IDLE; destruction leaves them as they are.
-    const auto mode = stop_first ? Mode::IDLE : Mode::RT_CARTESIAN_MOTION_FORCE;
-    EXPECT_TRUE(WaitFor([&] { return box(0).snapshot().ctrl_mode == static_cast<uint16_t>(mode); },
-                        2.0));
+    if (stop_first) EXPECT_EQ(box(0).snapshot().ctrl_mode, static_cast<uint16_t>(Mode::IDLE));
   }
 }
 
