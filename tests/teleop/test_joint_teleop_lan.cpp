@@ -241,8 +241,10 @@ TEST_F(JointTeleopLANChecks, SequenceChecksComeFirstThenInitAndSyncPose) {
 
   // A fault during the synchronising motion ends SyncPose.
   sim(follower_).SetJointPositions(sim(follower_).description().q_home);
+  // The fault comes once SyncPose polls the running motion's states.
+  const std::size_t polls = sim(follower_).request_count(2, true);
   std::thread fault([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitFor([&] { return sim(follower_).request_count(2, true) > polls; }, 10.0);
     sim(follower_).InjectFault(sim::SimFault::kMinor);
   });
   ExpectThrowText<std::runtime_error>(
