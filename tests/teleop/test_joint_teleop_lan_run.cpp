@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "robot/robot.h"
+#include "teleop/client/types.h"
 #include "teleop/joint_teleop_lan.h"
 #include "teleop_test_util.h"
 #include "zul_msgs/msg/MotionCommands.h"
@@ -41,6 +42,11 @@ const std::string kTag = "[oxbrin::qev::JointTeleopLAN]";
 constexpr double kMovingTolerance = 0.05;  // rad
 constexpr double kRestTolerance = 1e-3;    // rad
 
+std::vector<double> Offset(std::vector<double> q, double d) {
+  for (double& v : q) v += d;
+  return q;
+}
+
 // One leader-follower pair of simulated Tolva4 arms.
 struct PairRig {
   test::SimRobots sims;
@@ -53,6 +59,10 @@ struct PairRig {
     leader = &sims.Add("Tolva4", &leader_sn);
     follower = &sims.Add("Tolva4", &follower_sn);
     home = leader->description().q_home;
+    // Away from the postures the tests synchronise to, so that every
+    // synchronising motion runs a while.
+    leader->SetJointPositions(Offset(home, -0.3));
+    follower->SetJointPositions(Offset(home, -0.3));
   }
 
   std::unique_ptr<JointTeleopLAN> Make() {
@@ -72,11 +82,6 @@ struct PairRig {
   uint64_t Commands(sim::SimRobot& s) { return s.command_stats().received; }
 };
 
-std::vector<double> Offset(std::vector<double> q, double d) {
-  for (double& v : q) v += d;
-  return q;
-}
-
 // Largest difference between the two arms over `seconds`.
 double WorstError(PairRig& rig, double seconds) {
   double worst = 0.0;
@@ -92,7 +97,7 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   SKIP_WITHOUT_SCHEDULER();
   PairRig rig;
   // The leader stands elsewhere before the bring-up.
-  const std::vector<double> elsewhere = Offset(rig.home, -0.1);
+  const std::vector<double> elsewhere = Offset(rig.home, 0.2);
   rig.leader->SetJointPositions(elsewhere);
   auto t = rig.Make();
   const auto level = spdlog::get_level();
@@ -137,21 +142,6 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   }
   ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; }, 3.0));
 
-  // Held: a guided leader leaves the follower's command where it was, with
-  // zero velocity.
-  t->Activate(0, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto held = rig.follower->last_motion_command().joint_commands().position();
-  {
-    Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto cmd = rig.follower->last_motion_command().joint_commands();
-    EXPECT_EQ(cmd.position(), held);
-    for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
-    EXPECT_GT(test::JointError(*rig.leader, *rig.follower), 0.02);
-  }
-  t->Activate(0, true);
-
   // Gains while running: ratios of each robot's nominal stiffness.
   const std::string imp = "[oxbrin::qev::JointTeleopLAN::SetJointImpedance]";
   const std::vector<double> half(7, 0.5);
@@ -195,6 +185,21 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   ExpectThrowText<std::invalid_argument>(
       [&] { t->SetJointImpedance(1, half, {}); },
       imp + " Input parameter [idx] is outside the valid range");
+  t->SetJointImpedance(0, qev::kDefaultKqRatio, qev::kDefaultZq);
+
+  // Held: a guided leader leaves the follower's command where it was, with
+  // zero velocity.
+  t->Activate(0, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto held = rig.follower->last_motion_command().joint_commands().position();
+  {
+    Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto cmd = rig.follower->last_motion_command().joint_commands();
+    EXPECT_EQ(cmd.position(), held);
+    for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
+    EXPECT_GT(test::JointError(*rig.leader, *rig.follower), 0.02);
+  }
 
   // Stop: robots idle, loop gone; the second Stop finds no running tasks.
   t->Stop();
