@@ -30,13 +30,26 @@ namespace {
   std::abort();
 }
 
+// Ends the process at libFuzzer's normal exit without running the static
+// destructors: Fast DDS's participant factory would tear down the robot's
+// endpoints there, and its statistics writers are freed with a mismatched
+// size (a Fast DDS fault that ASan reports as new-delete-type-mismatch, with
+// the last input blamed for it). Crashes do not pass through here.
+void EndWithoutTeardown() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 oxbrin::sim::SimRobot& Robot() {
   static oxbrin::sim::SimRobot* robot = [] {
     oxbrin::sim::SimOptions options;
     options.domain_id = 93;  // loopback only (the default whitelist), a domain of its own
     options.publish_rate_hz = 100.0;
     options.start_enabled = true;
-    return new oxbrin::sim::SimRobot("Tolva4-FUZZ00001", options);
+    auto* r = new oxbrin::sim::SimRobot("Tolva4-FUZZ00001", options);
+    // Registered after Fast DDS's factory exists, so it runs before its teardown.
+    std::atexit(EndWithoutTeardown);
+    return r;
   }();
   return *robot;
 }
