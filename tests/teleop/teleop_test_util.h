@@ -108,10 +108,15 @@ class SimRobots {
 class Hand {
  public:
   using Path = std::function<std::vector<double>(double)>;
-  Hand(sim::SimRobot& robot, Path path, double damping_ratio = 0.7) : robot_(robot) {
+  // A firm but not rigid grip (Nm/rad), critically damped: a stall of the
+  // loaded machine that lets the path run ahead must not fling the arm into
+  // the box's overspeed fault.
+  Hand(sim::SimRobot& robot, Path path, double damping_ratio = 1.0, double stiffness = 3000.0)
+      : robot_(robot) {
     sim::SimHand hand;
     hand.joint_path = std::move(path);
     hand.damping_ratio = damping_ratio;
+    hand.stiffness = stiffness;
     robot_.StartHand(hand);
   }
   ~Hand() { robot_.StopHand(); }
