@@ -27,13 +27,12 @@
 //     delay p99 < 3 ms, missed <= 1.5 x raw + 5.
 #include <pthread.h>
 #include <sched.h>
+#include <spdlog/spdlog.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <Eigen/Core>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -169,9 +168,9 @@ struct FeedbackProbe {
   std::atomic<bool> armed{false};
   std::atomic<std::int64_t> contact_ns{0};  // 0: no contact seen yet
   std::atomic<std::int64_t> feedback_ns{0};
-  std::atomic<double> last_velocity{0.0};   // along the normal, last command
+  std::atomic<double> last_velocity{0.0};  // along the normal, last command
   std::atomic<double> velocity_at_contact{0.0};
-  std::atomic<double> normal_y{1.0};        // the wall normal is (0, normal_y, 0)
+  std::atomic<double> normal_y{1.0};  // the wall normal is (0, normal_y, 0)
 };
 
 constexpr double kFeedbackRise = 1e-4;  // m/s along the normal
@@ -253,11 +252,17 @@ int main(int argc, char** argv) {
   {
     const Eigen::Vector3d from = Pos(leader1);
     oxbrin::sim::SimHand hand;
+    hand.stiffness = 3000.0;  // N/m: a hand, not a vice
     hand.tcp_path = [from](double t) {
       const double a = 0.02 * std::min(1.0, t);
       const double w = 2.0 * 3.141592653589793 * 0.5;
-      return std::array<double, 7>{from.x() + a * std::sin(w * t), from.y(),
-                                   from.z() + a * (1.0 - std::cos(w * t)), 0, 0, 0, 0};
+      return std::array<double, 7>{from.x() + a * std::sin(w * t),
+                                   from.y(),
+                                   from.z() + a * (1.0 - std::cos(w * t)),
+                                   0,
+                                   0,
+                                   0,
+                                   0};
     };
     leader1.StartHand(hand);
   }
@@ -268,8 +273,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "teleop_transparent: SCHED_FIFO refused for the bare loop\n");
     return 1;
   }
-  bench::Progress("teleop_transparent: %.1f s with two pairs: pair 0 wall trials, pair 1 swayed ...",
-                  seconds);
+  bench::Progress(
+      "teleop_transparent: %.1f s with two pairs: pair 0 wall trials, pair 1 swayed ...", seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   g_recording = true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -332,9 +337,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kPairs; ++i) {
     const std::size_t n = g_steps[i].n.load();
     samples += n;
-    for (std::size_t k = 0; k < n; ++k) step_us.push_back(static_cast<double>(g_steps[i].duration_ns[k]) / 1000.0);
-    missed[i] = MissedPeriods(std::vector<std::int64_t>(g_steps[i].start_ns.begin(),
-                                                         g_steps[i].start_ns.begin() + static_cast<long>(n)));
+    for (std::size_t k = 0; k < n; ++k)
+      step_us.push_back(static_cast<double>(g_steps[i].duration_ns[k]) / 1000.0);
+    missed[i] = MissedPeriods(std::vector<std::int64_t>(
+        g_steps[i].start_ns.begin(), g_steps[i].start_ns.begin() + static_cast<long>(n)));
   }
   const long lan_missed = *std::max_element(missed.begin(), missed.end());
   const long raw_missed = MissedPeriods(raw_starts);
@@ -347,7 +353,8 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < raw_starts.size(); ++i) {
       raw_late_us.push_back(
-          static_cast<double>(raw_starts[i] - grid - static_cast<std::int64_t>(i) * kPeriodNs) / 1000.0);
+          static_cast<double>(raw_starts[i] - grid - static_cast<std::int64_t>(i) * kPeriodNs) /
+          1000.0);
     }
   }
   const double step_mean = Mean(step_us);
@@ -361,12 +368,14 @@ int main(int argc, char** argv) {
   std::fprintf(out, "transparent_lan_step_samples: %zu\n", samples);
   std::fprintf(out, "transparent_lan_step_us_mean: %.2f\n", step_mean);
   std::fprintf(out, "transparent_lan_step_us_p99: %.2f\n", step_p99);
-  std::fprintf(out, "transparent_lan_step_us_max: %.2f\n", step_us.empty() ? 0.0 : *std::max_element(step_us.begin(), step_us.end()));
+  std::fprintf(out, "transparent_lan_step_us_max: %.2f\n",
+               step_us.empty() ? 0.0 : *std::max_element(step_us.begin(), step_us.end()));
   std::fprintf(out, "transparent_lan_feedback_trials: %zu\n", delays_ms.size());
   std::fprintf(out, "transparent_lan_feedback_missing: %ld\n", no_feedback);
   std::fprintf(out, "transparent_lan_feedback_delay_ms_p50: %.3f\n", Quantile(delays_ms, 0.5));
   std::fprintf(out, "transparent_lan_feedback_delay_ms_p99: %.3f\n", delay_p99);
-  std::fprintf(out, "transparent_lan_feedback_delay_ms_max: %.3f\n", delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
+  std::fprintf(out, "transparent_lan_feedback_delay_ms_max: %.3f\n",
+               delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
   for (std::size_t i = 0; i < kPairs; ++i) {
     std::fprintf(out, "transparent_lan_missed_periods_pair%zu: %ld\n", i, missed[i]);
   }
@@ -374,12 +383,15 @@ int main(int argc, char** argv) {
   std::fprintf(out, "raw_samples: %zu\n", raw_starts.size());
   std::fprintf(out, "raw_missed_periods: %ld\n", raw_missed);
   std::fprintf(out, "raw_late_us_p99: %.1f\n", Quantile(raw_late_us, 0.99));
-  std::fprintf(out, "raw_late_us_max: %.1f\n",
-               raw_late_us.empty() ? 0.0 : *std::max_element(raw_late_us.begin(), raw_late_us.end()));
+  std::fprintf(
+      out, "raw_late_us_max: %.1f\n",
+      raw_late_us.empty() ? 0.0 : *std::max_element(raw_late_us.begin(), raw_late_us.end()));
   std::fprintf(out, "target_transparent_lan_step_us_mean: 30\n");
-  std::fprintf(out, "transparent_lan_step_us_mean_verdict: %s\n", step_mean < 30.0 ? "pass" : "fail");
+  std::fprintf(out, "transparent_lan_step_us_mean_verdict: %s\n",
+               step_mean < 30.0 ? "pass" : "fail");
   std::fprintf(out, "target_transparent_lan_step_us_p99: 100\n");
-  std::fprintf(out, "transparent_lan_step_us_p99_verdict: %s\n", step_p99 < 100.0 ? "pass" : "fail");
+  std::fprintf(out, "transparent_lan_step_us_p99_verdict: %s\n",
+               step_p99 < 100.0 ? "pass" : "fail");
   std::fprintf(out, "target_transparent_lan_feedback_delay_ms_p99: 3\n");
   std::fprintf(out, "transparent_lan_feedback_delay_ms_p99_verdict: %s\n",
                !delays_ms.empty() && no_feedback == 0 && delay_p99 < 3.0 ? "pass" : "fail");

@@ -21,7 +21,9 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("network_interface_whitelist") = std::vector<std::string>{})
       .def(
           "robot_states",
-          [](const T& t, unsigned int idx) { return RobotStatesPair([&] { return t.robot_states(idx); }); },
+          [](const T& t, unsigned int idx) {
+            return RobotStatesPair([&] { return t.robot_states(idx); });
+          },
           py::arg("idx"))
       .def("digital_inputs", &T::digital_inputs, py::arg("idx"))
       .def("fault", &T::fault, py::arg("idx"))
@@ -29,7 +31,9 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
       .def("stopped", &T::stopped, py::arg("idx"))
       .def(
           "instances",
-          [](const T& t, unsigned int idx) { return RobotObjects([&] { return t.instances(idx); }); },
+          [](const T& t, unsigned int idx) {
+            return RobotObjects([&] { return t.instances(idx); });
+          },
           py::arg("idx"))
       .def("Init", &T::Init, py::arg("limit_wrist_singular") = true,
            py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
@@ -45,7 +49,8 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
       .def("SetWrenchFeedbackScalingFactor", &T::SetWrenchFeedbackScalingFactor, py::arg("idx"),
            py::arg("factor") = 1.0)
       .def("SetAxisLockCmd", &T::SetAxisLockCmd, py::arg("idx"), py::arg("cmd"))
-      .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState), py::arg("idx"))
+      .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState),
+           py::arg("idx"))
       .def("SetLeaderNullSpacePosture", &T::SetLeaderNullSpacePosture, py::arg("idx"),
            py::arg("ref_joint_positions"))
       .def("SetFollowerNullSpacePosture", &T::SetFollowerNullSpacePosture, py::arg("idx"),
@@ -54,8 +59,9 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("max_wrench"))
       .def("SetLeaderMaxContactWrench", &T::SetLeaderMaxContactWrench, py::arg("idx"),
            py::arg("max_wrench"))
-      .def("SetFollowerCartStiff", py::overload_cast<unsigned int, double>(&T::SetFollowerCartStiff),
-           py::arg("idx"), py::arg("stiff_scale"))
+      .def("SetFollowerCartStiff",
+           py::overload_cast<unsigned int, double>(&T::SetFollowerCartStiff), py::arg("idx"),
+           py::arg("stiff_scale"))
       .def("SetFollowerCartStiff",
            py::overload_cast<unsigned int, const Array6&>(&T::SetFollowerCartStiff), py::arg("idx"),
            py::arg("K_x"))

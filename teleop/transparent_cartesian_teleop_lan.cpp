@@ -55,10 +55,10 @@ class TransparentCartesianTeleopLAN::Impl {
       : loop_(kTag, robot_pairs_sn.size() <= kMaxRobotPairsNum ? robot_pairs_sn.size() : 0) {
     frame::LogBanner();
     if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
-      throw std::invalid_argument(std::string(kTag) + " size of robot_pairs_sn is: " +
-                                  std::to_string(robot_pairs_sn.size()) +
-                                  ", exceeds the allowed robot pairs: " +
-                                  std::to_string(kMaxRobotPairsNum));
+      throw std::invalid_argument(
+          std::string(kTag) +
+          " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
+          ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
     }
     pair_count_ = robot_pairs_sn.size();
     try {
@@ -140,7 +140,8 @@ class TransparentCartesianTeleopLAN::Impl {
 
   void StopWithIdx(unsigned int idx) {
     At(idx).Stop();
-    spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", Op("Stop"), idx);
+    spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", Op("Stop"),
+                 idx);
   }
 
   bool any_fault() const {
@@ -153,7 +154,8 @@ class TransparentCartesianTeleopLAN::Impl {
   std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec) {
     std::vector<std::pair<bool, bool>> out;
     out.reserve(pair_count_);
-    for (std::size_t i = 0; i < pair_count_; ++i) out.push_back(clients_[i]->ClearFault(timeout_sec));
+    for (std::size_t i = 0; i < pair_count_; ++i)
+      out.push_back(clients_[i]->ClearFault(timeout_sec));
     return out;
   }
 

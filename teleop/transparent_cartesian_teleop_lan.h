@@ -60,7 +60,8 @@ class TransparentCartesianTeleopLAN {
 
   // Latest measured states of the leader and the follower of pair idx (read
   // one after the other).
-  std::pair<oxbrin::zul::RobotStates, oxbrin::zul::RobotStates> robot_states(unsigned int idx) const;
+  std::pair<oxbrin::zul::RobotStates, oxbrin::zul::RobotStates> robot_states(
+      unsigned int idx) const;
   // Whether the leader and the follower of pair idx are in fault.
   std::pair<bool, bool> fault(unsigned int idx) const;
   // Whether any robot of any pair is in fault (false with no pair).
@@ -87,10 +88,12 @@ class TransparentCartesianTeleopLAN {
   // Null-space reference joint positions (rad) of the leader or the follower
   // of pair idx; needs the pair running.
   void SetLeaderNullSpacePosture(unsigned int idx, const std::vector<double>& ref_joint_positions);
-  void SetFollowerNullSpacePosture(unsigned int idx, const std::vector<double>& ref_joint_positions);
+  void SetFollowerNullSpacePosture(unsigned int idx,
+                                   const std::vector<double>& ref_joint_positions);
   // Largest contact wrench of the follower or the leader of pair idx; needs
   // the pair running.
-  void SetFollowerMaxContactWrench(unsigned int idx, const std::array<double, kCartDoF>& max_wrench);
+  void SetFollowerMaxContactWrench(unsigned int idx,
+                                   const std::array<double, kCartDoF>& max_wrench);
   void SetLeaderMaxContactWrench(unsigned int idx, const std::array<double, kCartDoF>& max_wrench);
   // Asks every robot, in pair order and leader first, to clear its fault,
   // waiting up to timeout_sec seconds each; (leader, follower) per pair.

@@ -79,15 +79,6 @@ struct InfoLevelOnExit {
   ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
 };
 
-// A finite measured TCP pose with a usable quaternion becomes `last`; any
-// other keeps it.
-void TakeMeasuredPose(const RobotSide& side, Pose& last) {
-  const Pose& p = side.states.tcp_pose;
-  if (!AllFinite(p)) return;
-  if (!(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6] > 0.0)) return;
-  last = p;
-}
-
 void LimitNorm(Eigen::Vector3d& v, double limit) {
   const double n = v.norm();
   if (n > limit) v = v * limit / n;
@@ -231,6 +222,7 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
     follower_.hold_pose = follower_.states.tcp_pose;
     leader_last_streamed_ = leader_.target_pose;
     follower_last_streamed_ = follower_.hold_pose;
+    refused_cycles_ = 0;
     {
       std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
       leader_tcp_quat_ = leader_.tcp_quat;
@@ -598,14 +590,17 @@ void TransparentLANClient::StreamCycle() {
   if (follower_wild || leader_wild) {
     if (follower_wild && engaged) ResetVBToTcp(follower_);
     if (leader_wild) ResetVBToTcp(leader_);
-    // Nothing goes out this cycle: the next targets are judged against where
-    // the robots are. Against the last command alone, an arm moved meanwhile
-    // (by a hand, or during a stalled step) would have every later target
-    // refused, its own pose included, and the pair would never stream again.
-    TakeMeasuredPose(leader_, leader_last_streamed_);
-    TakeMeasuredPose(follower_, follower_last_streamed_);
+    // Targets refused for so long mean the robots were moved far from the
+    // last commands (a hand, a stalled step): nothing would ever be streamed
+    // again, so the pair ends here with a clear warning.
+    if (++refused_cycles_ >= kMaxRefusedCycles) {
+      refused_cycles_ = 0;
+      throw std::logic_error(std::string(kTag) + " Targets refused as jumps for " +
+                             std::to_string(kMaxRefusedCycles) + " cycles in a row.");
+    }
     return;
   }
+  refused_cycles_ = 0;
 
   if (engaged) follower_.hold_pose = follower_.target_pose;
   follower.StreamCartesianMotionForce(follower_pose, kZero, follower_vel, kZero);

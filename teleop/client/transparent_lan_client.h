@@ -29,6 +29,10 @@ namespace qev_client {
 constexpr double kMaxTargetLinearSpeed = 3.0;            // m/s
 constexpr double kMaxTargetAngularSpeed = 2.0 * 3.14159265358979323846;  // rad/s
 constexpr double kStepPeriodS = 0.001;
+// Cycles in a row whose targets may be refused as wild before the pair ends
+// with a warning (the robots have stayed far from the last commands: no
+// later target would ever be streamed).
+constexpr uint32_t kMaxRefusedCycles = 1000;
 
 // Whether streaming `pose` (with `vel`) after `last` would be a wild command:
 // a value that is not finite, or a jump beyond what the robot can move in one
@@ -137,6 +141,7 @@ class TransparentLANClient {
   Vector6d vb_wrench_ = Vector6d::Zero();
   Pose leader_last_streamed_{};
   Pose follower_last_streamed_{};
+  uint32_t refused_cycles_ = 0;  // consecutive cycles with a wild target
 
   std::atomic<bool> engaged_{false};
   std::atomic<bool> initialized_{false};

@@ -66,8 +66,14 @@ std::vector<std::pair<const char*, std::function<void()>>> IndexedOperations(
       {"fault", [&t, idx] { t.fault(idx); }},
       {"digital_inputs", [&t, idx] { t.digital_inputs(idx); }},
       {"SetFollowerCartStiff scale", [&t, idx] { t.SetFollowerCartStiff(idx, 0.5); }},
-      {"SetFollowerCartStiff K_x", [&t, idx] { t.SetFollowerCartStiff(idx, {1, 1, 1, 1, 1, 1}); }},
-      {"SetRepulsiveForce", [&t, idx] { t.SetRepulsiveForce(idx, {1, 0, 0}, true); }},
+      {"SetFollowerCartStiff K_x",
+       [&t, idx] {
+         t.SetFollowerCartStiff(idx, {1, 1, 1, 1, 1, 1});
+       }},
+      {"SetRepulsiveForce",
+       [&t, idx] {
+         t.SetRepulsiveForce(idx, {1, 0, 0}, true);
+       }},
       {"SetAxisLockCmd", [&t, idx, lock] { t.SetAxisLockCmd(idx, lock); }},
       {"GetAxisLockState(out)", [&t, idx, lock]() mutable { t.GetAxisLockState(idx, lock); }},
       {"GetAxisLockState", [&t, idx] { t.GetAxisLockState(idx); }},
@@ -77,9 +83,13 @@ std::vector<std::pair<const char*, std::function<void()>>> IndexedOperations(
       {"SetFollowerNullSpacePosture",
        [&t, idx] { t.SetFollowerNullSpacePosture(idx, std::vector<double>(7, 0.0)); }},
       {"SetFollowerMaxContactWrench",
-       [&t, idx] { t.SetFollowerMaxContactWrench(idx, {10, 10, 10, 1, 1, 1}); }},
+       [&t, idx] {
+         t.SetFollowerMaxContactWrench(idx, {10, 10, 10, 1, 1, 1});
+       }},
       {"SetLeaderMaxContactWrench",
-       [&t, idx] { t.SetLeaderMaxContactWrench(idx, {10, 10, 10, 1, 1, 1}); }},
+       [&t, idx] {
+         t.SetLeaderMaxContactWrench(idx, {10, 10, 10, 1, 1, 1});
+       }},
       {"SetWrenchFeedbackScalingFactor", [&t, idx] { t.SetWrenchFeedbackScalingFactor(idx, 1.0); }},
   };
 }
@@ -101,7 +111,9 @@ TEST(TransparentCartesianTeleopLan, MoreThanTwoPairsAreRefusedBeforeAnyRobotIsCo
 TEST(TransparentCartesianTeleopLan, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected) {
   SKIP_WITHOUT_SCHEDULER();
   ExpectThrowText<std::invalid_argument>(
-      [] { TransparentCartesianTeleopLAN t({{"Tolva4s-TTL0911", "Tolva4s-TTL0912"}}, {"10.0.0.01"}); },
+      [] {
+        TransparentCartesianTeleopLAN t({{"Tolva4s-TTL0911", "Tolva4s-TTL0912"}}, {"10.0.0.01"});
+      },
       kTag + " Invalid IPv4 address in network_interface_whitelist.");
 
   SimRobots sims;
@@ -112,7 +124,9 @@ TEST(TransparentCartesianTeleopLan, ConstructionErrorsAreRetaggedAndReleaseWhatW
   sims.Add("Tolva4", &no_sensor);  // no force-torque sensor
   // The second pair fails: the first pair's robots are released again.
   ExpectThrowText<std::logic_error>(
-      [&] { TransparentCartesianTeleopLAN t({{a, b}, {c, no_sensor}}, kLoopback); },
+      [&] {
+        TransparentCartesianTeleopLAN t({{a, b}, {c, no_sensor}}, kLoopback);
+      },
       kTag + " A force-torque (FT) sensor is not installed on robot [" + no_sensor + "]");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t beats = sa.snapshot().heartbeats;
@@ -171,7 +185,8 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
   ExpectThrowText<std::logic_error>(
       [&] { t->Start(); }, Op("Start") + " Initialization sequence has not been triggered yet");
   ExpectThrowText<std::logic_error>(
-      [&] { t->StartWithIdx(0); }, Op("Start") + " Initialization sequence has not been triggered yet");
+      [&] { t->StartWithIdx(0); },
+      Op("Start") + " Initialization sequence has not been triggered yet");
   ExpectThrowText<std::logic_error>([&] { t->Engage(0, true); },
                                     Op("Engage") + " Start has not been triggered yet");
   ExpectThrowText<std::logic_error>(
@@ -182,7 +197,9 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
       [&] { t->SetLeaderNullSpacePosture(0, std::vector<double>(7, 0.0)); },
       Op("SetLeaderNullSpacePosture") + " Teleoperation control loop is not started yet");
   ExpectThrowText<std::logic_error>(
-      [&] { t->SetFollowerMaxContactWrench(0, {1, 1, 1, 1, 1, 1}); },
+      [&] {
+        t->SetFollowerMaxContactWrench(0, {1, 1, 1, 1, 1, 1});
+      },
       Op("SetFollowerMaxContactWrench") + " Teleoperation control loop is not started yet");
   EXPECT_TRUE(KitTexts(log).empty());
 
@@ -197,8 +214,9 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
   log.clear();
   t->StartWithIdx(0);
   EXPECT_FALSE(t->stopped(0));
-  EXPECT_EQ(KitTexts(log), std::vector<std::string>{
-                               Op("Start") + " Teleoperation control loop has started, robot pair index: 0"});
+  EXPECT_EQ(KitTexts(log),
+            std::vector<std::string>{
+                Op("Start") + " Teleoperation control loop has started, robot pair index: 0"});
   ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 20; }, 5.0));
 
   // Feedback scale: both ends accepted and logged, just beyond refused.
@@ -211,10 +229,11 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
                                          scale_error);
   ExpectThrowText<std::invalid_argument>([&] { t->SetWrenchFeedbackScalingFactor(0, -0.0000001); },
                                          scale_error);
-  EXPECT_EQ(KitTexts(log), (std::vector<std::string>{
-                               Op("SetWrenchFeedbackScalingFactor") + " robot pair index:0, factor:3",
-                               Op("SetWrenchFeedbackScalingFactor") + " robot pair index:0, factor:0",
-                           }));
+  EXPECT_EQ(KitTexts(log),
+            (std::vector<std::string>{
+                Op("SetWrenchFeedbackScalingFactor") + " robot pair index:0, factor:3",
+                Op("SetWrenchFeedbackScalingFactor") + " robot pair index:0, factor:0",
+            }));
   t->SetWrenchFeedbackScalingFactor(0, 1.0);
 
   // Robot-layer errors of the four setters carry the setter's own tag.
@@ -227,10 +246,14 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
       Op("SetFollowerNullSpacePosture") +
           " Input parameter [ref_positions] contains value outside the valid range");
   ExpectThrowText<std::invalid_argument>(
-      [&] { t->SetFollowerMaxContactWrench(0, {1, 1, -1, 1, 1, 1}); },
+      [&] {
+        t->SetFollowerMaxContactWrench(0, {1, 1, -1, 1, 1, 1});
+      },
       Op("SetFollowerMaxContactWrench") + " Input parameter [max_wrench] contains negative value");
   ExpectThrowText<std::invalid_argument>(
-      [&] { t->SetLeaderMaxContactWrench(0, {1, 1, 1, 1, -1, 1}); },
+      [&] {
+        t->SetLeaderMaxContactWrench(0, {1, 1, 1, 1, -1, 1});
+      },
       Op("SetLeaderMaxContactWrench") + " Input parameter [max_wrench] contains negative value");
   log.clear();
   t->SetLeaderMaxContactWrench(0, {20, 20, 20, 2, 2, 2});

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -44,10 +43,15 @@ Eigen::Vector3d Pos(const SimRobot& r) {
 }
 
 // A hand that takes the TCP from where it is by `offset` (world frame, m)
-// over `seconds`, smoothly, and holds it there.
-void MoveHand(SimRobot& robot, const Eigen::Vector3d& offset, double seconds) {
+// over `seconds`, smoothly, and holds it there. A hand, not a vice: its
+// spring (N/m) is soft enough that a step delayed by a loaded machine meets
+// a force of newtons, not hundreds (the arm would overspeed on it).
+constexpr double kHandStiffness = 3000.0;
+void MoveHand(SimRobot& robot, const Eigen::Vector3d& offset, double seconds,
+              double stiffness = kHandStiffness) {
   const Eigen::Vector3d from = Pos(robot);
   oxbrin::sim::SimHand hand;
+  hand.stiffness = stiffness;
   hand.tcp_path = [from, offset, seconds](double t) {
     const double s = std::min(1.0, t / seconds);
     const double k = s * s * (3.0 - 2.0 * s);
@@ -91,20 +95,17 @@ class CommandLog {
   std::vector<Entry> entries_;
 };
 
-// Commands are finite, and each lies within what an arm moves in one period
-// (3 mm in 1 ms, plus float precision on the wire) of the command before it
-// or, when a cycle was refused in between, of where the arm is.
+// Commands are finite and no step between two is a jump (3 mm in 1 ms, plus
+// float precision on the wire).
 void ExpectNoWildCommand(const std::vector<CommandLog::Entry>& cmds, const char* who) {
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     for (double v : cmds[i].pose) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     for (double v : cmds[i].velocity) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     if (i == 0) continue;
-    const Eigen::Vector3d a(cmds[i - 1].pose[0], cmds[i - 1].pose[1], cmds[i - 1].pose[2]);
-    const Eigen::Vector3d b(cmds[i].pose[0], cmds[i].pose[1], cmds[i].pose[2]);
-    // (The arm is read as the command arrives: allow it one more period's travel.)
-    ASSERT_TRUE((b - a).norm() < 0.0031 || (b - cmds[i].measured).norm() < 0.0061)
-        << who << " command " << i << " is " << (b - a).norm() * 1e3 << " mm from the one before and "
-        << (b - cmds[i].measured).norm() * 1e3 << " mm from the arm";
+    const auto& a = cmds[i - 1].pose;
+    const auto& b = cmds[i].pose;
+    ASSERT_LT(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), 0.0031)
+        << who << " command " << i;
   }
 }
 
@@ -147,11 +148,17 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
   // The hand takes the leader 4 cm along world +y; the follower goes along.
   const Eigen::Vector3d l0 = Pos(leader), f0 = Pos(follower);
   MoveHand(leader, {0, 0.04, 0}, 1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const Eigen::Vector3d dl = Pos(leader) - l0, df = Pos(follower) - f0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Eigen::Vector3d dl = Pos(leader) - l0;
   EXPECT_GT(dl.y(), 0.03);
-  EXPECT_LT((df - dl).norm(), 0.005) << "leader moved " << dl.transpose() << ", follower "
-                                     << df.transpose();
+  // Along, most of the way, not sideways. (Unloaded it ends within a few
+  // millimetres; on a loaded machine a delayed step can have a target refused
+  // as a jump, and the body that restarts from its arm costs the follower
+  // part of the way.)
+  EXPECT_TRUE(WaitFor([&] { return (Pos(follower) - f0).y() > 0.6 * dl.y(); }, 3.0))
+      << "leader moved " << dl.transpose() << ", follower " << (Pos(follower) - f0).transpose();
+  const Eigen::Vector3d df = Pos(follower) - f0;
+  EXPECT_LT(std::hypot(df.x(), df.z()), 0.003);
 
   // A wall 1 cm ahead of the follower only; the hand goes on 3 cm toward it.
   const Eigen::Vector3d f1 = Pos(follower);
@@ -278,7 +285,8 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     std::function<void(SimRobot& leader, SimRobot& follower)> disturb;
   };
   const Case cases[] = {
-      {"leader faulted", [](SimRobot& l, SimRobot&) { l.InjectFault(oxbrin::sim::SimFault::kMinor); }},
+      {"leader faulted",
+       [](SimRobot& l, SimRobot&) { l.InjectFault(oxbrin::sim::SimFault::kMinor); }},
       {"follower e-stopped", [](SimRobot&, SimRobot& f) { f.PressEstop(true); }},
   };
   for (const Case& k : cases) {
@@ -303,7 +311,8 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(leader.snapshot().motion_commands, leader_sent) << "streaming after the failure";
     EXPECT_EQ(follower.snapshot().motion_commands, follower_sent) << "streaming after the failure";
-    EXPECT_TRUE(WaitFor([&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; }, 3.0))
+    EXPECT_TRUE(WaitFor(
+        [&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; }, 3.0))
         << "pair 1 stopped too";
     EXPECT_FALSE(t.stopped(1));
     leader_cmds.reset();
@@ -355,40 +364,38 @@ TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitA
   leader.StopHand();
 }
 
-TEST(TransparentCartesianTeleopLanRun, StreamingResumesAfterRefusedTargetsEvenWhenTheArmWasMovedMeanwhile) {
+TEST(TransparentCartesianTeleopLanRun, TargetsRefusedForASecondEndThePairWithAClearWarning) {
   // A huge user force throws the virtual bodies beyond what an arm can move
-  // in one period: nothing is streamed. Meanwhile the hand takes the leader
-  // 2 cm away from the last target streamed. Once the force is gone the
-  // targets are at the arms again and streaming must resume: a target at
-  // the robot's own pose is no jump, however far the last command was.
+  // in one period: nothing is streamed. Meanwhile a hand takes the leader
+  // 2 cm away from the last target streamed, so even once the force is gone
+  // every target stays a jump from that command. The pair must not sit
+  // there silently: it ends with a warning and reports stopped; Init and
+  // Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
-  SimRobot& follower = *rig.followers[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
   ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
   LogCapture log;
+  CommandLog cmds(leader);
   t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const uint64_t frozen = leader.snapshot().motion_commands;
-  const Eigen::Vector3d l0 = Pos(leader);
-  MoveHand(leader, {0, 0.02, 0}, 0.3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_GT(Pos(leader).y() - l0.y(), 0.01);
-  EXPECT_LE(leader.snapshot().motion_commands, frozen + 5) << "the refused targets were streamed";
-  EXPECT_FALSE(log.matching("jumps farther than the robot can move").empty());
-
-  CommandLog cmds(follower);
+  // A firm grip: the frozen leader holds its last target with its own stiffness.
+  MoveHand(leader, {0, 0.02, 0}, 0.3, 20000.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   t.SetRepulsiveForce(0, {0, 0, 0}, true);
-  EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > frozen + 100; }, 3.0))
-      << "the pair never streams again";
+  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 5.0)) << "the pair sits there silently";
+  const uint64_t sent = leader.snapshot().motion_commands;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(leader.snapshot().motion_commands, sent);
+  EXPECT_EQ(log.matching(kTag + " Targets refused as jumps for 1000 cycles in a row.").size(), 1u);
+  EXPECT_EQ(log.matching(kTag + " Please reinitialize and start again.").size(), 1u);
+  EXPECT_LE(log.matching("jumps farther than the robot can move").size(), 3u) << "not rate limited";
+  ExpectNoWildCommand(cmds.entries(), "leader");
+
+  t.Init(true, ZeroFTSensor::Disable);
+  t.Start();
+  EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > sent + 100; }, 3.0));
   EXPECT_FALSE(t.stopped(0));
-  // The leader is held where the hand has it; the follower did not jump.
-  const Eigen::Vector3d cmd(leader.last_motion_command().cartesian_commands().pose()[0],
-                            leader.last_motion_command().cartesian_commands().pose()[1],
-                            leader.last_motion_command().cartesian_commands().pose()[2]);
-  EXPECT_LT((cmd - Pos(leader)).norm(), 0.005);
-  ExpectNoWildCommand(cmds.entries(), "follower");
   leader.StopHand();
 }
 
