@@ -330,19 +330,29 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   std::vector<std::pair<bool, double>> table(7, {false, 1.0});
   table[1] = {true, 0.5};
   t->SetInertiaShaping(0, table);
-  std::vector<double> tau(7, 0.0);
-  tau[1] = 2.0;
-  rig.leader->ApplyExternalJointTorque(tau, 5.0);
-  ASSERT_TRUE(WaitFor(
+  // Each robot's own external torque, held: 6 Nm on the leader's joint 1,
+  // -4 Nm on the follower's, shaped inertia 0.5 (the arms settle against
+  // their low stiffness, so the measured torques carry a little motion).
+  std::vector<double> tau_l(7, 0.0), tau_f(7, 0.0);
+  tau_l[1] = 6.0;
+  tau_f[1] = -4.0;
+  rig.leader->ApplyExternalJointTorque(tau_l, 5.0);
+  rig.follower->ApplyExternalJointTorque(tau_f, 5.0);
+  auto acc = [](sim::SimRobot& r, std::size_t j) {
+    const auto a = r.last_motion_command().joint_commands().acceleration();
+    return a.size() == 7 ? static_cast<double>(a[j]) : 0.0;
+  };
+  EXPECT_TRUE(WaitFor(
       [&] {
-        const auto a = rig.leader->last_motion_command().joint_commands().acceleration();
-        return a.size() == 7 && std::fabs(a[1] - 4.0f) < 0.4f;
+        return std::fabs(acc(*rig.leader, 1) - 12.0) < 1.5 &&
+               std::fabs(acc(*rig.follower, 1) + 8.0) < 1.5;
       },
       3.0))
-      << rig.leader->last_motion_command().joint_commands().acceleration()[1];
-  EXPECT_EQ(rig.leader->last_motion_command().joint_commands().acceleration()[0], 0.0f);
-  EXPECT_NEAR(rig.follower->last_motion_command().joint_commands().acceleration()[1], 0.0f, 0.2f);
+      << acc(*rig.leader, 1) << " " << acc(*rig.follower, 1);
+  EXPECT_EQ(acc(*rig.leader, 0), 0.0);  // joints not enabled stay 0
+  EXPECT_EQ(acc(*rig.follower, 2), 0.0);
   rig.leader->ApplyExternalJointTorque(std::vector<double>(7, 0.0), 0.1);
+  rig.follower->ApplyExternalJointTorque(std::vector<double>(7, 0.0), 0.1);
   t->SetInertiaShaping(0, std::vector<std::pair<bool, double>>(7, {false, 1.0}));
 
   // Velocity guard: a follower joint driven over 90 % of its speed limit
