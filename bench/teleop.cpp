@@ -16,8 +16,9 @@
 // - sim_timeliness_failure_pct: periods both boxes counted without a new
 //   command in time, as a share of the periods of the window.
 // - raw_one_robot_stream_us_mean: the baseline of the step's cost, a bare
-//   SCHED_FIFO 1 ms loop reading a third robot's states and streaming it one
-//   joint command (the step does this for two robots), over the same window.
+//   SCHED_FIFO loop (every 10 ms, to stay off the measured loop) reading a
+//   third robot's states and streaming it one joint command (the step does
+//   this for two robots), over the same window.
 // Phase 2, CartesianTeleopLAN (one pair, a few seconds):
 // cartesian_lan_step_us_mean.
 // Only figures, bars and verdicts go to standard output; progress and log
@@ -59,6 +60,9 @@ namespace {
 constexpr std::int64_t kPeriodNs = 1000000;
 constexpr int kRawCpu = 1;
 constexpr double kMoveRad = 0.02;
+// The baseline streamer runs every 10 ms: often enough for a mean, rarely
+// enough not to load the loop it is the baseline of.
+constexpr std::int64_t kBaselinePeriodNs = 10 * kPeriodNs;
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -188,8 +192,8 @@ struct Figures {
   double raw_step_us_mean = NAN;  // one robot: states read and one command, bare loop
 };
 
-// The baseline of the step's cost: a bare SCHED_FIFO 1 ms loop (priority of
-// the first task, not pinned) that does for one robot of its own what the
+// The baseline of the step's cost: a bare SCHED_FIFO loop every 10 ms
+// (priority of the first task, not pinned) that does for one robot of its own what the
 // step does for each of its two: read the states, stream one joint command.
 class RawStreamer {
  public:
@@ -204,7 +208,7 @@ class RawStreamer {
       p.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
       ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 ? 1 : 0;
       if (ok.load() == 0) return;
-      std::int64_t next = NowNs() + kPeriodNs;
+      std::int64_t next = NowNs() + kBaselinePeriodNs;
       while (!done_.load(std::memory_order_relaxed)) {
         timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
@@ -218,7 +222,7 @@ class RawStreamer {
         }
         const std::int64_t cost = NowNs() - t0;
         if (on_.load(std::memory_order_relaxed) && n_ < cost_.size()) cost_[n_++] = cost;
-        next += kPeriodNs;
+        next += kBaselinePeriodNs;
       }
     });
     while (ok.load() < 0) std::this_thread::yield();
