@@ -7,15 +7,21 @@ script brings them up exactly as it would real robots -
 TransparentCartesianTeleopLAN with their serial numbers, Init, Start, Engage -
 while a scripted hand pushes the leader's TCP slowly along +y, past the point
 where the follower meets a wall that only the follower has, holds it there and
-brings it back.
+brings it back. The follower is compliant: the farther the leader goes past
+the wall, the harder the follower presses on it, and the leader pushes the
+hand back with about that force - the operator feels the wall.
 
 Once a second it prints:
-  wall      the follower TCP's distance to the wall (mm; negative: pressed in)
-  contact   the contact force on the follower, as its force-torque sensor
-            measures it (N, the component pushing the follower away from the wall)
-  feedback  the force the leader arm pushes back on the hand with (N; the
-            opposite of the leader's measured external force, which is the
-            hand's push). Positive: away from the wall, as the hand should feel it.
+  leader moved      how far the hand has taken the leader's TCP along +y (mm)
+  follower to wall  the follower TCP's distance to the wall (mm; negative:
+                    pressed in)
+  contact           the contact force on the follower, as its force-torque
+                    sensor measures it (N, the component pushing the follower
+                    away from the wall)
+  feedback          the force the leader arm pushes back on the hand with (N;
+                    the opposite of the leader's measured external force, which
+                    is the hand's push). Positive: away from the wall, as the
+                    hand should feel it.
 and a summary at the end. Exit code 0: force feedback was shown and no robot
 faulted; 1 otherwise.
 
@@ -37,6 +43,7 @@ LOOPBACK = ["127.0.0.1"]
 # The wall's normal, pointing from the wall into free space: the wall stands
 # on the follower's +y side, so it pushes along -y.
 NORMAL = (0.0, -1.0, 0.0)
+MAX_HAND_SPEED_MM_S = 20.0
 
 
 def dot(a, b):
@@ -51,10 +58,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("seconds", nargs="?", type=float, default=15.0,
                         help="length of the hand's push and return (default 15)")
-    parser.add_argument("--wall-mm", type=float, default=20.0,
-                        help="gap between the follower's TCP and the wall (default 20)")
-    parser.add_argument("--push-mm", type=float, default=20.0,
-                        help="how far the hand goes beyond the wall (default 20)")
+    parser.add_argument("--wall-mm", type=float, default=15.0,
+                        help="gap between the follower's TCP and the wall (default 15)")
+    parser.add_argument("--push-mm", type=float, default=15.0,
+                        help="how far the hand goes beyond the wall (default 15)")
     parser.add_argument("--hand-stiffness", type=float, default=3000.0,
                         help="spring of the hand, N/m (default 3000)")
     args = parser.parse_args()
@@ -62,6 +69,11 @@ def main():
         parser.error("seconds must be a number of at least 4")
     if not (args.wall_mm > 0 and args.push_mm > 0 and args.wall_mm + args.push_mm <= 100):
         parser.error("wall-mm and push-mm must be positive and together at most 100")
+    # The hand covers its path in 35 % of the time each way; a hand much
+    # faster than a careful operator's makes the pair lag and drag.
+    if (args.wall_mm + args.push_mm) / (0.35 * args.seconds) > MAX_HAND_SPEED_MM_S:
+        parser.error(f"the hand would move faster than {MAX_HAND_SPEED_MM_S:.0f} mm/s: "
+                     "give more seconds or a shorter path")
     if not 100.0 <= args.hand_stiffness <= 20000.0:
         parser.error("hand-stiffness must be within 100 .. 20000 N/m")
 
@@ -85,6 +97,8 @@ def main():
     follower_sim.set_wall(wall_point, list(NORMAL))
     print(f"Wall {args.wall_mm:.0f} mm from the follower's TCP along +y (the leader has none). "
           f"The hand pushes the leader {args.wall_mm + args.push_mm:.0f} mm along +y and back.",
+          flush=True)
+    print("Watch the feedback once the follower touches the wall: it follows the contact force.",
           flush=True)
 
     # The hand's path: rest, push slowly past the wall, hold, return, rest.
@@ -115,7 +129,7 @@ def main():
     try:
         while (now := time.monotonic()) - start < T:
             moved, distance, contact, back = sample()
-            if contact > 0.5:
+            if distance < 0.001:  # at the wall
                 peak_contact = max(peak_contact, contact)
                 if norm(back) > peak_feedback:
                     peak_feedback, feedback_at_peak = norm(back), back
