@@ -115,9 +115,16 @@ void SimRobot::Impl::TickLoop() {
 void SimRobot::Impl::Step(double t, double dt) {
   UpdateTimers(t);
   CheckHeartbeat(t);
-  if (st.cmd_pending) {
-    st.cmd_pending = false;
-    TakeCommand(st.last_cmd);
+  {
+    std::unique_lock<std::mutex> rx_lock(rx_mu);
+    if (rx.pending) {
+      rx.pending = false;
+      // The timeliness clock runs from the command's arrival, not this tick.
+      st.timeliness_deadline = rx.time + st.timeliness_period + st.timeliness_tolerance;
+      const zul_msgs::msg::MotionCommands cmd = rx.last_cmd;
+      rx_lock.unlock();
+      TakeCommand(cmd);
+    }
   }
   CountTimeliness(t);
   const bool can_move = Operational() || (st.mode == kAutoRecovery && st.recovery);

@@ -250,7 +250,6 @@ struct SimRobot::Impl {
     double joint_torque_until = 0.0;
     std::optional<SimWall> wall;
     double timeliness_period = 0.001, timeliness_tolerance = 0.0005;
-    double last_cmd_time = -1.0;
     std::array<double, 6> ft_bias{}, ft_offset{};
     std::array<bool, kIoPorts> digital_inputs{};
     std::array<int, kIoPorts> digital_outputs{};
@@ -270,9 +269,6 @@ struct SimRobot::Impl {
 
     double idle_decay = kIdleDecayTime;
     uint64_t last_seq = 0;
-    uint64_t motion_commands = 0;
-    zul_msgs::msg::MotionCommands last_cmd;
-    bool cmd_pending = false;
 
     Eigen::Isometry3d flange = Eigen::Isometry3d::Identity();
     Eigen::Isometry3d tcp = Eigen::Isometry3d::Identity();
@@ -413,6 +409,20 @@ struct SimRobot::Impl {
   std::shared_ptr<FastDDSSubscriber<oxbrin_jex_msgs::msg::RPCRequestPubSubType>> jex_sub;
   std_msgs::msg::Bool hb_buf;
   zul_msgs::msg::MotionCommands mc_buf;
+  // Motion commands as they arrive. The listener runs while Fast DDS holds
+  // the reader's lock (in-process often on the client's streaming thread,
+  // inside its write), and the tick publishes while holding `mu`: so the
+  // listener must never take `mu`. It hands the command over here instead,
+  // under `rx_mu`, under which nothing else is ever locked; the tick takes
+  // it at its next step.
+  struct Received {
+    zul_msgs::msg::MotionCommands last_cmd;
+    double time = -1.0;  // steady s of the last command, -1 before the first
+    uint64_t count = 0;
+    bool pending = false;
+  };
+  mutable std::mutex rx_mu;
+  Received rx;
   std::mutex hook_mu;
   std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
   // The scripted hand; its path is evaluated on the tick thread outside `mu`.

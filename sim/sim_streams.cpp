@@ -67,12 +67,13 @@ void SimRobot::Impl::OnMotionCommand() {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mu);
-  st.last_cmd = mc_buf;
-  st.cmd_pending = true;
-  st.last_cmd_time = Now();
-  st.timeliness_deadline = st.last_cmd_time + st.timeliness_period + st.timeliness_tolerance;
-  ++st.motion_commands;
+  // Not `mu`: see `Received`.
+  const double now = Now();
+  std::lock_guard<std::mutex> lock(rx_mu);
+  rx.last_cmd = mc_buf;
+  rx.time = now;
+  ++rx.count;
+  rx.pending = true;
 }
 
 // ------------------------------------------------------------------ publish

@@ -263,8 +263,11 @@ SimSnapshot SimRobot::snapshot() const {
   s.wall_depth = st.wall_contact.depth;
   for (int i = 0; i < 3; ++i) s.wall_force[static_cast<std::size_t>(i)] = st.wall_contact.force[i];
   s.heartbeats = impl_->heartbeats.load();
-  s.motion_commands = st.motion_commands;
-  s.last_sequence_num = st.last_cmd.sequence_num();
+  {
+    std::lock_guard<std::mutex> rx_lock(impl_->rx_mu);
+    s.motion_commands = impl_->rx.count;
+    s.last_sequence_num = impl_->rx.last_cmd.sequence_num();
+  }
   s.states_published = impl_->states_published.load();
   s.stream_published = impl_->stream_published.load();
   s.velocity_scale = st.velocity_scale;
@@ -297,8 +300,8 @@ void SimRobot::ClearRequestLog() {
 }
 
 zul_msgs::msg::MotionCommands SimRobot::last_motion_command() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->st.last_cmd;
+  std::lock_guard<std::mutex> lock(impl_->rx_mu);
+  return impl_->rx.last_cmd;
 }
 
 void SimRobot::SetMotionCommandHook(
@@ -401,9 +404,12 @@ void SimRobot::SetTimelinessTolerance(double tolerance_s, double period_s) {
 SimCommandStats SimRobot::command_stats() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   SimCommandStats s;
-  s.received = impl_->st.motion_commands;
-  s.last_sequence_num = impl_->st.last_cmd.sequence_num();
-  if (impl_->st.last_cmd_time >= 0.0) s.since_last_s = Now() - impl_->st.last_cmd_time;
+  {
+    std::lock_guard<std::mutex> rx_lock(impl_->rx_mu);
+    s.received = impl_->rx.count;
+    s.last_sequence_num = impl_->rx.last_cmd.sequence_num();
+    if (impl_->rx.time >= 0.0) s.since_last_s = Now() - impl_->rx.time;
+  }
   s.timeliness_failures = impl_->st.timeliness_failures;
   return s;
 }
