@@ -16,6 +16,7 @@
 
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
+#include "tests/common/sanitizer.h"
 
 namespace oxbrin {
 namespace sim {
@@ -206,7 +207,11 @@ TEST_F(SimArm, HandMovesTheArmAgainstAWeakImpedanceAndSharesWithAStiffOne) {
     lo = std::min(lo, s.q[0] - q0[0]);
     hi = std::max(hi, s.q[0] - q0[0]);
   }
-  EXPECT_LT(worst, 0.03);  // within about 30 ms of the path (sampling included)
+  // Within about 30 ms of the path (sampling included): a sanitizer build's
+  // slow ticks lag further.
+  if (!kSanitizerBuild) {
+    EXPECT_LT(worst, 0.03);
+  }
   EXPECT_GT(hi, 0.25);
   EXPECT_LT(lo, -0.25);
   EXPECT_EQ(robot_->snapshot().system_state, 5);  // no fault on the way

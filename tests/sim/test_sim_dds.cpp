@@ -16,6 +16,7 @@
 
 #include "sim/sim_box.h"
 #include "sim_probe.h"
+#include "tests/common/sanitizer.h"
 
 namespace oxbrin {
 namespace sim_test {
@@ -90,8 +91,9 @@ TEST_F(SimDdsTest, StreamsStatesAtAboutOneKilohertzAndStartsNotEnabled) {
   const uint64_t rt0 = probe_->rt_count(), st0 = probe_->stream_count();
   std::this_thread::sleep_for(1s);
   // Loose bounds: the machine is shared; the rate itself is measured by the benchmark.
-  EXPECT_GT(probe_->rt_count() - rt0, 400u);
-  EXPECT_GT(probe_->stream_count() - st0, 400u);
+  const uint64_t least = kSanitizerBuild ? 50u : 400u;
+  EXPECT_GT(probe_->rt_count() - rt0, least);
+  EXPECT_GT(probe_->stream_count() - st0, least);
   EXPECT_LT(probe_->rt_count() - rt0, 1300u);
 
   // A fresh box: drives off (CAT_1_STOP without e-stop), external auto, IDLE.
@@ -321,7 +323,9 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
   stream(20, seq);
   const SimCommandStats stats = robot_->command_stats();
   const double expected = gap_ms - 1.0 - 20.0;
-  EXPECT_NEAR(static_cast<double>(stats.timeliness_failures - f0), expected, 8.0)
+  // (A sanitizer build's slow ticks and sleeps blur the count further.)
+  EXPECT_NEAR(static_cast<double>(stats.timeliness_failures - f0), expected,
+              kSanitizerBuild ? 30.0 : 8.0)
       << "gap " << gap_ms << " ms";
   EXPECT_EQ(stats.last_sequence_num, seq);
   EXPECT_LT(stats.since_last_s, 0.5);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_probe.h"
+#include "tests/common/sanitizer.h"
 
 extern char** environ;
 
@@ -154,8 +155,10 @@ TEST(SimExecutable, HandOptionGuidesTheRobotInARealTimeMode) {
     lo = std::min(lo, q);
     hi = std::max(hi, q);
   }
-  EXPECT_GT(hi - q0, 0.08f);
-  EXPECT_LT(lo - q0, -0.08f);
+  if (!kSanitizerBuild) {  // how far the arm swings in 2 s
+    EXPECT_GT(hi - q0, 0.08f);
+    EXPECT_LT(lo - q0, -0.08f);
+  }
   ASSERT_TRUE(p.CallOk(7, {1}));
 }
 

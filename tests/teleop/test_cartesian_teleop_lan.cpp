@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/sanitizer.h"
 #include "teleop/cartesian_teleop_lan.h"
 #include "teleop_test_util.h"
 
@@ -38,15 +39,6 @@ using zul::Mode;
 
 using Pose = std::array<double, 7>;
 using Shaping = std::array<std::pair<bool, double>, 6>;
-
-// Sanitizer builds run several times slower: the tracking tolerances are the
-// optimised build's to hold; a sanitizer build checks what does not depend on
-// speed (and the threads' use of shared state).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const std::string kTag = "[oxbrin::qev::CartesianTeleopLAN]";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -73,7 +65,7 @@ uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
 
 bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
   const uint64_t before = Commands(r);
-  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0);
+  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0 * SanitizerTimeScale());
 }
 
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
@@ -317,7 +309,8 @@ TEST_F(CartesianPair, SyncPoseEndsWhenARobotFaults) {
   Pose target = LeaderPose();
   target[2] += 0.1;
   std::thread fault([&] {
-    WaitFor([&] { return follower().snapshot().primitive.name == "MovePTP"; }, 5.0);
+    WaitFor([&] { return follower().snapshot().primitive.name == "MovePTP"; },
+            5.0 * SanitizerTimeScale());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     follower().InjectFault(sim::SimFault::kMinor);
   });
@@ -494,7 +487,7 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
     ASSERT_TRUE(Streaming(follower()));
     log_.clear();
     d.second();
-    ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0));
+    ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0 * SanitizerTimeScale()));
     EXPECT_TRUE(Silent(leader(), 1.0));
     EXPECT_TRUE(Silent(follower(), 0.1));
     const auto lines = Ours(log_);
@@ -536,7 +529,7 @@ double Apart(const Pose& a, const Pose& b) {
 // the follower stays where it is while the hand moves the leader back.
 TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   SKIP_WITHOUT_SCHEDULER();
-  if (kSanitized) GTEST_SKIP() << "tracking tolerances: checked in the optimised build";
+  SKIP_SPEED_CHECK_IF_SANITIZED("tracking tolerances of the 1 kHz step");
   BringUp();
   teleop_->Activate(0, true);
   ASSERT_TRUE(Streaming(leader()));
@@ -561,7 +554,7 @@ TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   std::sort(moving.begin(), moving.end());
   EXPECT_LT(moving[moving.size() / 2], 0.001);
   EXPECT_LT(moving.back(), 0.02);
-  EXPECT_TRUE(WaitFor([&] { return gap() < 0.001; }, 3.0)) << gap();
+  EXPECT_TRUE(WaitFor([&] { return gap() < 0.001; }, 3.0 * SanitizerTimeScale())) << gap();
   const Pose moved = leader().snapshot().tcp_pose;
   EXPECT_GT(moved[0] - start[0], 0.035);  // the hand did move the leader
   EXPECT_NEAR(follower().snapshot().tcp_pose[0], moved[0], 0.001);
@@ -576,7 +569,8 @@ TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   };
   hand.duration_s = 3.0;
   leader().StartHand(hand);
-  EXPECT_TRUE(WaitFor([&] { return leader().snapshot().tcp_pose[0] < moved[0] - 0.025; }, 3.0));
+  EXPECT_TRUE(WaitFor([&] { return leader().snapshot().tcp_pose[0] < moved[0] - 0.025; },
+                      3.0 * SanitizerTimeScale()));
   EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.002);
   leader().StopHand();
   teleop_->Stop();
@@ -587,7 +581,7 @@ TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
 // is logged until the pair is activated again.
 TEST_F(CartesianPair, VelocityGuardDecouplesThePair) {
   SKIP_WITHOUT_SCHEDULER();
-  if (kSanitized) GTEST_SKIP() << "a speed window of the 1 kHz step: checked in the optimised build";
+  SKIP_SPEED_CHECK_IF_SANITIZED("a speed window of the 1 kHz step");
   BringUp();
   teleop_->Activate(0, true);
   ASSERT_TRUE(Streaming(leader()));
@@ -612,9 +606,9 @@ TEST_F(CartesianPair, VelocityGuardDecouplesThePair) {
       kTag +
       " One or more joints exceeded 90% of joint velocity limit, a re-activation is required to "
       "resume the teleoperation";
-  ASSERT_TRUE(WaitFor([&] { return !log_.matching(guard).empty(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return !log_.matching(guard).empty(); }, 5.0 * SanitizerTimeScale()));
   const Pose follower_held = follower().snapshot().tcp_pose;
-  ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 3.0 * SanitizerTimeScale()));
   EXPECT_FALSE(teleop_->any_fault());
   EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.005);
   // One line per offending joint of the tripping cycle, then quiet.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sanitizer.h"
 #include "teleop/device_teleop_lan.h"
 #include "teleop_test_util.h"
 
@@ -34,15 +35,6 @@ using test::LogCapture;
 using test::SimRobots;
 using test::WaitFor;
 using zul::Mode;
-
-// Sanitizer builds run several times slower: the tracking tolerances are the
-// optimised build's to hold; a sanitizer build checks what does not depend on
-// speed (and the threads' use of shared state).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr double kPi = 3.141592653589793;
 const std::string kTag = "[oxbrin::qev::DeviceTeleopLan]";
@@ -85,7 +77,7 @@ uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
 // sanitizer builds on a loaded machine).
 bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
   const uint64_t before = Commands(r);
-  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0);
+  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0 * SanitizerTimeScale());
 }
 
 // No command arrives at the box for `seconds`.
@@ -220,7 +212,7 @@ TEST_F(DeviceTeleopLanPair, StartChecksComeBeforeAnyRobotIsTouched) {
   EXPECT_EQ(teleop_->ClearFault(5), (std::vector<bool>{true, true}));
   EXPECT_FALSE(teleop_->any_fault());
   box(1).SetDigitalInput(3, true);
-  EXPECT_TRUE(WaitFor([&] { return teleop_->digital_inputs(1)[3]; }, 5.0));
+  EXPECT_TRUE(WaitFor([&] { return teleop_->digital_inputs(1)[3]; }, 5.0 * SanitizerTimeScale()));
   EXPECT_FALSE(teleop_->digital_inputs(0)[3]);
   EXPECT_EQ(teleop_->instance(1)->info().serial_number, sn_[1]);
 }
@@ -244,7 +236,7 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
   log_.clear();
   // Someone else switches robot 1 out of the real-time mode.
   teleop_->instance(1)->SwitchMode(Mode::IDLE);
-  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0 * SanitizerTimeScale()));
   EXPECT_TRUE(Silent(box(1), 1.0));
   EXPECT_TRUE(Streaming(box(0)));
   ASSERT_EQ(Ours(log_).size(), 1u) << Dump(log_);
@@ -252,7 +244,7 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
 
   // Robot 0 faults.
   box(0).InjectFault(sim::SimFault::kMinor);
-  ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 5.0 * SanitizerTimeScale()));
   EXPECT_TRUE(Silent(box(0), 1.0));
   const auto lines = Ours(log_);
   ASSERT_EQ(lines.size(), 2u) << Dump(log_);
@@ -422,14 +414,14 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   writer.join();
-  EXPECT_GT(setter_calls, kSanitized ? 10u : 100u);
+  EXPECT_GT(setter_calls, kSanitizerBuild ? 10u : 100u);
 
   std::vector<std::array<double, 3>> seen;
   {
     std::lock_guard<std::mutex> lock(mu);
     seen = received;
   }
-  ASSERT_GT(seen.size(), kSanitized ? 200u : 2000u);
+  ASSERT_GT(seen.size(), kSanitizerBuild ? 200u : 2000u);
   std::array<bool, 12> sectors{};
   for (const auto& p : seen) {
     const double r = std::hypot(p[0] - cx, p[1] - cy);
@@ -447,7 +439,7 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   std::vector<double> under_way(tracking_error.begin() + tracking_error.size() / 4,
                                 tracking_error.end());
   std::sort(under_way.begin(), under_way.end());
-  if (!kSanitized) {
+  if (!kSanitizerBuild) {
     EXPECT_LT(under_way[under_way.size() / 2], 0.004);
     EXPECT_LT(under_way.back(), 0.015);
   }

@@ -21,6 +21,7 @@
 #include "robot/robot.h"
 #include "teleop/client/types.h"
 #include "teleop/joint_teleop_lan.h"
+#include "tests/common/sanitizer.h"
 #include "teleop_test_util.h"
 #include "zul_msgs/msg/MotionCommands.h"
 
@@ -123,7 +124,8 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   auto robots = t->instances(0);
   EXPECT_EQ(robots.first->mode(), Mode::RT_JOINT_IMPEDANCE);
   EXPECT_EQ(robots.second->mode(), Mode::RT_JOINT_IMPEDANCE);
-  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.follower) > 100; }, 3.0));
+  ASSERT_TRUE(
+      WaitFor([&] { return rig.Commands(*rig.follower) > 100; }, 3.0 * SanitizerTimeScale()));
 
   // A hand guides the leader: the follower follows.
   {
@@ -131,7 +133,8 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(WorstError(rig, 2.0), kMovingTolerance);
   }
-  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; }, 3.0))
+  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; },
+                      3.0 * SanitizerTimeScale()))
       << test::JointError(*rig.leader, *rig.follower);
 
   // And the other way round.
@@ -140,7 +143,8 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(WorstError(rig, 2.0), kMovingTolerance);
   }
-  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return test::JointError(*rig.leader, *rig.follower) < kRestTolerance; },
+                      3.0 * SanitizerTimeScale()));
 
   // Gains while running: ratios of each robot's nominal stiffness.
   const std::string imp = "[oxbrin::qev::JointTeleopLAN::SetJointImpedance]";
@@ -235,13 +239,13 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
   PairRig rig;
   auto t = rig.Make();
   rig.Run(*t, rig.home);
-  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 100; }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 100; }, 3.0 * SanitizerTimeScale()));
 
   // A fault on the follower: one warning, the pair stops commanding.
   {
     LogCapture log;
     rig.follower->InjectFault(sim::SimFault::kMinor);
-    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0 * SanitizerTimeScale()));
     const uint64_t stopped = rig.Commands(*rig.leader);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LE(rig.Commands(*rig.leader), stopped + 1);
@@ -262,7 +266,8 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
     t->Init();
     t->Start();
     const uint64_t before = rig.Commands(*rig.follower);
-    ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.follower) > before + 200; }, 3.0));
+    ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.follower) > before + 200; },
+                        3.0 * SanitizerTimeScale()));
     EXPECT_TRUE(Warnings(log).empty());
   }
 
@@ -270,7 +275,7 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
   {
     LogCapture log;
     t->instances(0).first->SwitchMode(Mode::NRT_JOINT_POSITION);
-    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0 * SanitizerTimeScale()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto w = Warnings(log);
     ASSERT_EQ(w.size(), 1u);
@@ -304,7 +309,7 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   std::vector<double> posture = rig.home;
   posture[3] = info.q_lower[3] + 0.1;
   rig.Run(*t, posture);
-  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 50; }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 50; }, 3.0 * SanitizerTimeScale()));
 
   // A zone of 10 degrees (0.1745 rad) reaches past joint 3: the leader no
   // longer follows there, but in the other joints; the follower still follows.
@@ -382,7 +387,7 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
           return q;
         },
         1.0);
-    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0));
+    ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0 * SanitizerTimeScale()));
   }
   const auto w = Warnings(log);
   EXPECT_GE(w.size(), 1u);
@@ -390,7 +395,8 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
                          "is required to resume the teleoperation");
   // From the next cycle on the pair holds its targets with zero velocity.
   const uint64_t at_guard = rig.Commands(*rig.leader);
-  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > at_guard + 20; }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > at_guard + 20; },
+                      3.0 * SanitizerTimeScale()));
   const auto cmd = rig.leader->last_motion_command().joint_commands();
   for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
   const auto held = cmd.position();
@@ -438,7 +444,8 @@ TEST(JointTeleopLANRun, SettersRaceTheRunningStep) {
   b.join();
   c.join();
   EXPECT_GT(calls.load(), 100);
-  EXPECT_GT(rig.Commands(*rig.follower), before + 1000);  // never halted
+  // Never halted (a sanitizer build's loop runs slower).
+  EXPECT_GT(rig.Commands(*rig.follower), before + (kSanitizerBuild ? 100u : 1000u));
 
   // Settled settings take effect: coupled, no shaping, no zone.
   t->SetSoftLimit(0, 0.0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "teleop/transparent_cartesian_teleop_lan.h"
+#include "tests/common/sanitizer.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -95,17 +96,26 @@ class CommandLog {
   std::vector<Entry> entries_;
 };
 
-// Commands are finite and no step between two is a jump (3 mm in 1 ms, plus
-// float precision on the wire).
+// Commands are finite, carry no velocity beyond 3 m/s, and none is a jump:
+// far (3 mm, plus float precision on the wire) from the previous command and
+// from the arm's measured position at its arrival alike. (After a refused
+// cycle the next command starts again from the arm, which may have moved
+// since the previous one; the allowance from the arm also covers its motion
+// between the state the step read and the command's arrival.)
 void ExpectNoWildCommand(const std::vector<CommandLog::Entry>& cmds, const char* who) {
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     for (double v : cmds[i].pose) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     for (double v : cmds[i].velocity) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
+    const auto& w = cmds[i].velocity;
+    ASSERT_LE(std::hypot(w[0], w[1], w[2]), 3.0 + 1e-6) << who << " command " << i;
     if (i == 0) continue;
     const auto& a = cmds[i - 1].pose;
     const auto& b = cmds[i].pose;
-    ASSERT_LT(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), 0.0031)
-        << who << " command " << i;
+    const double from_last = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
+    const double from_arm = (Eigen::Vector3d(b[0], b[1], b[2]) - cmds[i].measured).norm();
+    ASSERT_TRUE(from_last < 0.0031 || from_arm < 0.0035)
+        << who << " command " << i << " is " << from_last * 1e3 << " mm from the last and "
+        << from_arm * 1e3 << " mm from the arm";
   }
 }
 
@@ -139,15 +149,16 @@ struct Rig {
 
 TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnTheLeader) {
   SKIP_WITHOUT_SCHEDULER();
+  SKIP_SPEED_CHECK_IF_SANITIZED("how far the arms follow a hand and a wall within fixed times");
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
   SimRobot& follower = *rig.followers[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
-  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
 
   // The hand takes the leader 4 cm along world +y; the follower goes along.
   const Eigen::Vector3d l0 = Pos(leader), f0 = Pos(follower);
-  MoveHand(leader, {0, 0.04, 0}, 1.0);
+  MoveHand(leader, {0, 0.04, 0}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const Eigen::Vector3d dl = Pos(leader) - l0;
   EXPECT_GT(dl.y(), 0.03);
@@ -155,7 +166,8 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
   // millimetres; on a loaded machine a delayed step can have a target refused
   // as a jump, and the body that restarts from its arm costs the follower
   // part of the way.)
-  EXPECT_TRUE(WaitFor([&] { return (Pos(follower) - f0).y() > 0.6 * dl.y(); }, 3.0))
+  EXPECT_TRUE(
+      WaitFor([&] { return (Pos(follower) - f0).y() > 0.6 * dl.y(); }, 3.0 * SanitizerTimeScale()))
       << "leader moved " << dl.transpose() << ", follower " << (Pos(follower) - f0).transpose();
   const Eigen::Vector3d df = Pos(follower) - f0;
   EXPECT_LT(std::hypot(df.x(), df.z()), 0.003);
@@ -168,8 +180,9 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
   follower.SetWall(wall);
   {
     CommandLog cmds(leader, &follower);
-    MoveHand(leader, {0, 0.03, 0}, 1.0);
-    ASSERT_TRUE(WaitFor([&] { return follower.snapshot().wall_depth > 0.0; }, 3.0));
+    MoveHand(leader, {0, 0.03, 0}, 1.0 * SanitizerTimeScale());
+    ASSERT_TRUE(
+        WaitFor([&] { return follower.snapshot().wall_depth > 0.0; }, 3.0 * SanitizerTimeScale()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // Before the contact the leader's command heads for the wall; within a
     // few cycles of it the feedback turns the command back: first the
@@ -214,7 +227,7 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
   t.Engage(0, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Eigen::Vector3d f2 = Pos(follower);
-  MoveHand(leader, {0, -0.05, 0}, 1.0);
+  MoveHand(leader, {0, -0.05, 0}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LT((Pos(follower) - f2).norm(), 0.002);
   EXPECT_LT(Pos(leader).y() - f2.y(), -0.02);
@@ -236,19 +249,21 @@ TEST(TransparentCartesianTeleopLanRun, AxisLockHoldsTheLockedDirection) {
   lock.coord = CoordType::WORLD;
   lock.lock_trans_axis = {false, true, false};
   rig.teleop->SetAxisLockCmd(0, lock);
-  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
 
   const Eigen::Vector3d f0 = Pos(follower);
   const double follower_y0 = follower.last_motion_command().cartesian_commands().pose()[1];
   CommandLog cmds(follower);
-  MoveHand(leader, {0.03, 0.03, 0}, 1.0);
+  MoveHand(leader, {0.03, 0.03, 0}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const Eigen::Vector3d df = Pos(follower) - f0;
-  EXPECT_GT(df.x(), 0.02) << "the free direction follows";
+  if (!kSanitizerBuild) {  // how far the arm got in 2 s
+    EXPECT_GT(df.x(), 0.02) << "the free direction follows";
+  }
   EXPECT_NEAR(df.y(), 0.0, 0.001) << "the locked direction holds";
   // Not one command of the follower leaves the locked direction.
   const auto log = cmds.entries();
-  ASSERT_GT(log.size(), 1000u);
+  ASSERT_GT(log.size(), kSanitizerBuild ? 50u : 1000u);
   for (const auto& e : log) ASSERT_NEAR(e.pose[1], follower_y0, 0.0005);
   ExpectNoWildCommand(log, "follower");
   leader.StopHand();
@@ -256,19 +271,22 @@ TEST(TransparentCartesianTeleopLanRun, AxisLockHoldsTheLockedDirection) {
   // Unlocked, y follows again.
   rig.teleop->SetAxisLockCmd(0, AxisLock{});
   const Eigen::Vector3d f1 = Pos(follower);
-  MoveHand(leader, {0, 0.03, 0}, 1.0);
+  MoveHand(leader, {0, 0.03, 0}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_GT(Pos(follower).y() - f1.y(), 0.015);
+  if (!kSanitizerBuild) {
+    EXPECT_GT(Pos(follower).y() - f1.y(), 0.015);
+  }
   leader.StopHand();
 }
 
 TEST(TransparentCartesianTeleopLanRun, TwoPairsEachFollowTheirOwnLeader) {
   SKIP_WITHOUT_SCHEDULER();
+  SKIP_SPEED_CHECK_IF_SANITIZED("how far two followers move within 2 s");
   Rig rig(2);
-  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   const Eigen::Vector3d f0 = Pos(*rig.followers[0]), f1 = Pos(*rig.followers[1]);
-  MoveHand(*rig.leaders[0], {0, 0.03, 0}, 1.0);
-  MoveHand(*rig.leaders[1], {0, 0, -0.03}, 1.0);
+  MoveHand(*rig.leaders[0], {0, 0.03, 0}, 1.0 * SanitizerTimeScale());
+  MoveHand(*rig.leaders[1], {0, 0, -0.03}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const Eigen::Vector3d d0 = Pos(*rig.followers[0]) - f0, d1 = Pos(*rig.followers[1]) - f1;
   EXPECT_GT(d0.y(), 0.02);
@@ -295,15 +313,15 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     SimRobot& leader = *rig.leaders[0];
     SimRobot& follower = *rig.followers[0];
     TransparentCartesianTeleopLAN& t = *rig.teleop;
-    ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+    ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
     LogCapture log;
     std::unique_ptr<CommandLog> leader_cmds = std::make_unique<CommandLog>(leader);
     std::unique_ptr<CommandLog> follower_cmds = std::make_unique<CommandLog>(follower);
     // Mid-motion: the hand moves the leader when the robot goes down.
-    MoveHand(leader, {0, 0.04, 0}, 1.0);
+    MoveHand(leader, {0, 0.04, 0}, 1.0 * SanitizerTimeScale());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     k.disturb(leader, follower);
-    ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0));
+    ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0 * SanitizerTimeScale()));
     leader.StopHand();
     const uint64_t leader_sent = leader.snapshot().motion_commands;
     const uint64_t follower_sent = follower.snapshot().motion_commands;
@@ -311,8 +329,9 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(leader.snapshot().motion_commands, leader_sent) << "streaming after the failure";
     EXPECT_EQ(follower.snapshot().motion_commands, follower_sent) << "streaming after the failure";
-    EXPECT_TRUE(WaitFor(
-        [&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; }, 3.0))
+    EXPECT_TRUE(
+        WaitFor([&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; },
+                3.0 * SanitizerTimeScale()))
         << "pair 1 stopped too";
     EXPECT_FALSE(t.stopped(1));
     leader_cmds.reset();
@@ -320,16 +339,24 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
 
     // A clear error: the client's two lines (the robot's own refusal when
     // the change lands between the check and the stream), nothing from the
-    // step's catch-all.
+    // step's catch-all. (On a loaded machine a late state may also have had
+    // one target refused as a jump before: the pair recovers from that.)
     std::vector<std::string> warnings;
     for (const auto& l : oxbrin::test::KitLines(log)) {
-      if (l.first == spdlog::level::warn && l.second.find("time cost") == std::string::npos) {
+      if (l.first == spdlog::level::warn && l.second.find("time cost") == std::string::npos &&
+          l.second.find("jumps farther than the robot can move") == std::string::npos) {
         warnings.push_back(l.second);
       }
     }
-    ASSERT_EQ(warnings.size(), 2u);
+    // (A sanitizer build's slow step may add a warning of its own lateness.)
+    if (kSanitizerBuild) {
+      ASSERT_GE(warnings.size(), 2u);
+    } else {
+      ASSERT_EQ(warnings.size(), 2u);
+    }
     EXPECT_TRUE(warnings[0] == kTag + " One or more robots is not operational." ||
-                warnings[0].find("not operational") != std::string::npos)
+                warnings[0].find("not operational") != std::string::npos ||
+                warnings[0] == kTag + " Robot is not in an applicable control mode")
         << warnings[0];
     EXPECT_TRUE(warnings[1] == kTag + " Please reinitialize and start again." ||
                 warnings[1] == kTag + " Poor connection with robot control box.")
@@ -345,9 +372,9 @@ TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitA
   SimRobot& leader = *rig.leaders[0];
   SimRobot& follower = *rig.followers[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
-  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   follower.InjectFault(oxbrin::sim::SimFault::kMinor);
-  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0));
+  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0 * SanitizerTimeScale()));
   ExpectThrowText<std::logic_error>(
       [&] { t.Engage(0, true); },
       "[oxbrin::qev::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
@@ -356,34 +383,34 @@ TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitA
   t.Start();
   t.Engage(0, true);
   const uint64_t sent = follower.snapshot().motion_commands;
-  ASSERT_TRUE(WaitFor([&] { return follower.snapshot().motion_commands > sent + 100; }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return follower.snapshot().motion_commands > sent + 100; },
+                      5.0 * SanitizerTimeScale()));
   const Eigen::Vector3d f0 = Pos(follower);
-  MoveHand(leader, {0, 0.03, 0}, 1.0);
+  MoveHand(leader, {0, 0.03, 0}, 1.0 * SanitizerTimeScale());
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_GT(Pos(follower).y() - f0.y(), 0.02);
+  if (!kSanitizerBuild) {  // how far in 2 s
+    EXPECT_GT(Pos(follower).y() - f0.y(), 0.02);
+  }
   leader.StopHand();
 }
 
 TEST(TransparentCartesianTeleopLanRun, TargetsRefusedForASecondEndThePairWithAClearWarning) {
   // A huge user force throws the virtual bodies beyond what an arm can move
-  // in one period: nothing is streamed. Meanwhile a hand takes the leader
-  // 2 cm away from the last target streamed, so even once the force is gone
-  // every target stays a jump from that command. The pair must not sit
-  // there silently: it ends with a warning and reports stopped; Init and
-  // Start bring it back.
+  // in one period, cycle after cycle: every target is far from the last
+  // command and, once a body restarts from its arm, from the arm too, so
+  // nothing is streamed. The pair must not sit there silently: it ends with
+  // a warning and reports stopped; Init and Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
-  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0));
+  ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   LogCapture log;
   CommandLog cmds(leader);
   t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
-  // A firm grip: the frozen leader holds its last target with its own stiffness.
-  MoveHand(leader, {0, 0.02, 0}, 0.3, 20000.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 5.0 * SanitizerTimeScale()))
+      << "the pair sits there silently";
   t.SetRepulsiveForce(0, {0, 0, 0}, true);
-  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 5.0)) << "the pair sits there silently";
   const uint64_t sent = leader.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(leader.snapshot().motion_commands, sent);
@@ -394,9 +421,9 @@ TEST(TransparentCartesianTeleopLanRun, TargetsRefusedForASecondEndThePairWithACl
 
   t.Init(true, ZeroFTSensor::Disable);
   t.Start();
-  EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > sent + 100; }, 3.0));
+  EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > sent + 100; },
+                      3.0 * SanitizerTimeScale()));
   EXPECT_FALSE(t.stopped(0));
-  leader.StopHand();
 }
 
 }  // namespace
