@@ -79,6 +79,17 @@ struct InfoLevelOnExit {
   ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
 };
 
+// After a refused cycle the side's next target is judged against where its
+// robot is: a finite measured TCP pose with a usable quaternion becomes the
+// jump reference; any other keeps the old one (then nothing can pass until
+// the robot reports a sound pose again).
+void AnchorAtRobot(const RobotSide& side, Pose& ref) {
+  const Pose& p = side.states.tcp_pose;
+  if (!AllFinite(p)) return;
+  if (!(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6] > 0.0)) return;
+  ref = p;
+}
+
 void LimitNorm(Eigen::Vector3d& v, double limit) {
   const double n = v.norm();
   if (n > limit) v = v * limit / n;
@@ -88,6 +99,9 @@ void LimitNorm(Eigen::Vector3d& v, double limit) {
 
 bool IsWildCommand(const Pose& pose, const Twist& vel, const Pose& last) {
   if (!AllFinite(pose) || !AllFinite(vel)) return true;
+  // The velocity feed-forward drives the arm as the pose does: bounded alike.
+  if (Eigen::Vector3d(vel[0], vel[1], vel[2]).norm() > kMaxTargetLinearSpeed) return true;
+  if (Eigen::Vector3d(vel[3], vel[4], vel[5]).norm() > kMaxTargetAngularSpeed) return true;
   const Eigen::Vector3d step(pose[0] - last[0], pose[1] - last[1], pose[2] - last[2]);
   if (step.norm() > kMaxTargetLinearSpeed * kStepPeriodS) return true;
   const Eigen::Quaterniond q(pose[3], pose[4], pose[5], pose[6]);
@@ -220,8 +234,8 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
     leader_.last_safe_pose = leader_.states.tcp_pose;
     InitVBModelStates(follower_);
     follower_.hold_pose = follower_.states.tcp_pose;
-    leader_last_streamed_ = leader_.target_pose;
-    follower_last_streamed_ = follower_.hold_pose;
+    leader_jump_ref_ = leader_.target_pose;
+    follower_jump_ref_ = follower_.hold_pose;
     refused_cycles_ = 0;
     {
       std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
@@ -584,15 +598,29 @@ void TransparentLANClient::StreamCycle() {
 
   // A target that is not finite or jumps beyond what the arm can do is never
   // streamed: this cycle sends nothing, and a body that produced it starts
-  // again from its robot.
-  const bool follower_wild = Wild(follower_, follower_pose, follower_vel, follower_last_streamed_);
-  const bool leader_wild = Wild(leader_, leader_.target_pose, leader_.target_vel, leader_last_streamed_);
+  // again from its robot. Its next target is then judged against where the
+  // robot is, not against the last command: after a burst of late states
+  // (the robot moved meanwhile) the pair streams again within a cycle or
+  // two, while a target far from both the last command and the robot never
+  // goes out.
+  const bool follower_wild = Wild(follower_, follower_pose, follower_vel, follower_jump_ref_);
+  const bool leader_wild = Wild(leader_, leader_.target_pose, leader_.target_vel, leader_jump_ref_);
   if (follower_wild || leader_wild) {
-    if (follower_wild && engaged) ResetVBToTcp(follower_);
-    if (leader_wild) ResetVBToTcp(leader_);
-    // Targets refused for so long mean the robots were moved far from the
-    // last commands (a hand, a stalled step): nothing would ever be streamed
-    // again, so the pair ends here with a clear warning.
+    if (follower_wild) {
+      if (engaged) {
+        ResetVBToTcp(follower_);
+      } else if (AllFinite(follower_.states.tcp_pose)) {
+        follower_.hold_pose = follower_.states.tcp_pose;  // hold where it is
+      }
+      AnchorAtRobot(follower_, follower_jump_ref_);
+    }
+    if (leader_wild) {
+      ResetVBToTcp(leader_);
+      AnchorAtRobot(leader_, leader_jump_ref_);
+    }
+    // Targets refused for so long, even against where the robots are, mean
+    // the bodies keep producing wild targets: the pair ends here with a
+    // clear warning instead of streaming nothing for ever.
     if (++refused_cycles_ >= kMaxRefusedCycles) {
       refused_cycles_ = 0;
       throw std::logic_error(std::string(kTag) + " Targets refused as jumps for " +
@@ -604,9 +632,9 @@ void TransparentLANClient::StreamCycle() {
 
   if (engaged) follower_.hold_pose = follower_.target_pose;
   follower.StreamCartesianMotionForce(follower_pose, kZero, follower_vel, kZero);
-  follower_last_streamed_ = follower_pose;
+  follower_jump_ref_ = follower_pose;
   leader.StreamCartesianMotionForce(leader_.target_pose, kZero, leader_.target_vel, kZero);
-  leader_last_streamed_ = leader_.target_pose;
+  leader_jump_ref_ = leader_.target_pose;
 }
 
 }  // namespace qev_client

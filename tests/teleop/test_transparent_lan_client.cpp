@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -332,6 +333,11 @@ TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
       {"NaN quaternion", {0.4, 0, 0.5, kNaN, 0, 0, 0}, still, true},
       {"zero quaternion", {0.4, 0, 0.5, 0, 0, 0, 0}, still, true},
       {"infinite velocity", here, {0, std::numeric_limits<double>::infinity(), 0, 0, 0, 0}, true},
+      // The velocity feed-forward is bounded like the pose (3 m/s, 2 pi rad/s).
+      {"2.9 m/s", here, {0, 2.0, 2.1, 0, 0, 0}, false},
+      {"3.1 m/s", here, {0, 2.2, 2.2, 0, 0, 0}, true},
+      {"6 rad/s", here, {0, 0, 0, 6.0, 0, 0}, false},
+      {"6.5 rad/s", here, {0, 0, 0, 0, -4.6, 4.6}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsWildCommand(c.pose, c.vel, here), c.wild) << c.what;
 
@@ -383,6 +389,95 @@ TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
     ASSERT_LT(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), 0.0031) << i;
   }
   EXPECT_TRUE(p.client->running());
+}
+
+TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
+  // On a loaded machine the states arrive late, in bursts. Here the leader's
+  // states stop for 100 ms while a hand moves it: when they come back its
+  // measured TCP has jumped farther than one period allows. That cycle
+  // streams nothing; the next targets are judged against where the arm is,
+  // so the pair streams again at once instead of being refused for a second
+  // and ended. No command is ever far from both the previous command and the
+  // arm, and none carries a velocity beyond 3 m/s.
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  struct Cmd {
+    std::array<double, 7> pose;
+    std::array<double, 6> vel;
+    std::array<double, 3> measured;  // the leader's TCP when the command arrives
+  };
+  std::mutex m;
+  std::vector<Cmd> cmds;
+  p.leader->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
+    Cmd c;
+    const auto& cc = cmd.cartesian_commands();
+    for (int i = 0; i < 7; ++i) c.pose[i] = cc.pose()[i];
+    for (int i = 0; i < 6; ++i) c.vel[i] = cc.velocity()[i];
+    c.measured = Pos(*p.leader);
+    std::lock_guard<std::mutex> lock(m);
+    cmds.push_back(c);
+  });
+  LogCapture log;
+  Stepper stepper(*p.client);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+
+  // A hand takes the leader 6 cm along world +y in 0.4 s.
+  const std::array<double, 3> from = Pos(*p.leader);
+  oxbrin::sim::SimHand hand;
+  hand.stiffness = 3000.0;
+  hand.tcp_path = [from](double t) {
+    const double s = std::min(1.0, t / 0.4);
+    const double y = from[1] + 0.06 * s * s * (3.0 - 2.0 * s);
+    return std::array<double, 7>{from[0], y, from[2], 0, 0, 0, 0};
+  };
+  p.leader->StartHand(hand);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p.leader->SilenceAll(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::size_t resumed_at;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    resumed_at = cmds.size();
+  }
+  p.leader->SilenceAll(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  stepper.Stop();
+  p.leader->SetMotionCommandHook(nullptr);
+  p.leader->StopHand();
+
+  EXPECT_TRUE(p.client->running()) << "the pair ended after a 100 ms burst";
+  EXPECT_TRUE(log.matching("Targets refused as jumps").empty());
+  EXPECT_GE(log.matching("jumps farther than the robot can move").size(), 1u)
+      << "no refusal: the burst was no jump, nothing to recover from";
+  EXPECT_GT(Pos(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
+
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GT(cmds.size(), resumed_at + 200) << "streaming did not resume";
+  auto dist = [](const std::array<double, 7>& a, const std::array<double, 3>& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+  };
+  std::size_t reanchored = 0;
+  double worst = 0.0;
+  for (std::size_t i = 1; i < cmds.size(); ++i) {
+    const Cmd& c = cmds[i];
+    for (double v : c.pose) ASSERT_TRUE(std::isfinite(v)) << i;
+    ASSERT_LE(std::hypot(c.vel[0], c.vel[1], c.vel[2]), 3.0 + 1e-6) << i;
+    const double from_last = dist(c.pose, {cmds[i - 1].pose[0], cmds[i - 1].pose[1],
+                                            cmds[i - 1].pose[2]});
+    const double from_arm = dist(c.pose, c.measured);
+    worst = std::max(worst, from_last);
+    // Float precision on the wire, and the arm's motion between the state the
+    // step read and the command's arrival: a hair over 3 mm.
+    ASSERT_TRUE(from_last < 0.0031 || from_arm < 0.0035)
+        << "command " << i << " is " << from_last * 1e3 << " mm from the last and "
+        << from_arm * 1e3 << " mm from the arm";
+    if (from_last >= 0.0031) ++reanchored;
+  }
+  // The command after the burst starts again from the arm, away from the
+  // last one the stale states gave.
+  EXPECT_GE(reanchored, 1u) << "largest step between commands " << worst * 1e3 << " mm";
 }
 
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
