@@ -11,6 +11,8 @@ packages=(
   libtinyxml2-dev libyaml-cpp-dev liburdfdom-dev liborocos-kdl-dev
   pybind11-dev
   iproute2 util-linux procps
+  python3                        # scripts/sanitize.sh's TSan report triage
+  clang-14 libclang-rt-14-dev    # scripts/fuzz.sh (libFuzzer's runtime is only recommended)
 )
 
 missing=()
