@@ -1,6 +1,9 @@
 // One simulated robot: start-up, shut-down and the 1 kHz tick that advances
 // the simulation and publishes the state streams.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "robot/types.h"
 #include "sim/sim_robot_impl.h"
 
@@ -81,9 +84,20 @@ void SimRobot::Impl::TickLoop() {
   auto next = std::chrono::steady_clock::now();
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(period));
+  // A control box runs its loop in real time. Where the process may, the tick
+  // runs SCHED_FIFO, below the teleoperation loop's timer and tasks, so that
+  // ordinary load on a shared machine does not stall the arm; where it may
+  // not, it stays an ordinary thread.
+  {
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO) / 2;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+  }
+  double last = 0.0;
   {
     std::lock_guard<std::mutex> lock(mu);
     st.last_tick = Now();
+    last = st.last_tick;
   }
   while (!stop) {
     next += step;
@@ -91,6 +105,14 @@ void SimRobot::Impl::TickLoop() {
     if (now > next + 20 * step) next = now;  // fell far behind: don't burst
     std::this_thread::sleep_until(next);
     const double t = Now();
+    // The arm catches up at most kMaxTickGap after a stall; the hand pauses
+    // for the rest, as the arm's time did, instead of jumping along its path
+    // and yanking the arm.
+    if (const double lost = t - last - kMaxTickGap; lost > 0.0) {
+      std::lock_guard<std::mutex> lock(hand_mu);
+      hand_start += lost;
+    }
+    last = t;
     HandSample hand_sample = SampleHand(t);
     std::string fault;
     {
