@@ -323,10 +323,14 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
   stream(20, seq);
   const SimCommandStats stats = robot_->command_stats();
   const double expected = gap_ms - 1.0 - 20.0;
-  // (A sanitizer build's slow ticks and sleeps blur the count further.)
-  EXPECT_NEAR(static_cast<double>(stats.timeliness_failures - f0), expected,
-              kSanitizerBuild ? 30.0 : 8.0)
-      << "gap " << gap_ms << " ms";
+  const double counted = static_cast<double>(stats.timeliness_failures - f0);
+  if (kSanitizerBuild) {
+    // A sanitizer build's slow sends leave gaps of their own: at least the
+    // stall counts.
+    EXPECT_GE(counted, expected - 8.0) << "gap " << gap_ms << " ms";
+  } else {
+    EXPECT_NEAR(counted, expected, 8.0) << "gap " << gap_ms << " ms";
+  }
   EXPECT_EQ(stats.last_sequence_num, seq);
   EXPECT_LT(stats.since_last_s, 0.5);
   // Counted only in a real-time mode.
