@@ -326,14 +326,12 @@ TEST_F(Modes, CallsRightAfterASwitchSeeTheNewMode) {
 
 TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
-  // Send the arm on a long move, and make it coast slowly once undriven.
+  // Send joint 1 on a move that is still under way 700 ms later, and make it
+  // coast slowly once undriven. The arm is compliant: a much longer step
+  // would drive the joint past its speed limit and fault the robot.
   std::vector<double> q = robot_->states().link_position;
   const auto info = robot_->info();
-  for (std::size_t i = 0; i < q.size(); ++i) q[i] = 0.5 * (info.q_lower[i] + info.q_upper[i]);
-  q[0] = info.q_lower[0] + 0.1 * (info.q_upper[0] - info.q_lower[0]);
-  if (std::abs(q[0] - robot_->states().link_position[0]) < 1.0) {
-    q[0] = info.q_upper[0] - 0.1 * (info.q_upper[0] - info.q_lower[0]);
-  }
+  q[0] += q[0] < 0.5 * (info.q_lower[0] + info.q_upper[0]) ? 0.6 : -0.6;
   const std::vector<double> zeros(q.size(), 0.0);
   sim_->SetIdleDecayTime(5.0);
   robot_->StreamJointPosition(q, zeros, zeros);
