@@ -53,29 +53,7 @@
 #include "sim/sim_robot.h"
 
 // Allocations of the calling thread while armed (the states-read check).
-namespace {
-thread_local bool g_armed = false;
-thread_local long g_allocations = 0;
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void* malloc(std::size_t n) {
-  if (g_armed) ++g_allocations;
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t s) {
-  if (g_armed) ++g_allocations;
-  return __libc_calloc(n, s);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-  if (g_armed) ++g_allocations;
-  return __libc_realloc(p, n);
-}
-#define OXBRIN_BENCH_ALLOC_HOOK 1
-#endif
+#include "tests/common/malloc_counter.h"
 
 namespace {
 
@@ -349,7 +327,7 @@ int main(int argc, char** argv) {
     }
     std::printf("states_read_p50_us: %.2f\n", Percentile(read_us, 0.50));
     std::printf("states_read_p99_us: %.2f\n", Percentile(read_us, 0.99));
-#ifdef OXBRIN_BENCH_ALLOC_HOOK
+#ifndef OXBRIN_NO_MALLOC_HOOK
     std::printf("states_read_allocs: %ld\n", read_allocs);
 #else
     std::printf("states_read_allocs: -1\n");  // not measurable under a sanitizer
@@ -525,7 +503,7 @@ int main(int argc, char** argv) {
     std::printf("state_to_command_p99_ok: %d\n", p99 <= s2c_bar ? 1 : 0);
     std::printf("stream_call_p99_bar_us: %.2f\n", call_bar);
     std::printf("stream_call_p99_ok: %d\n", stream_p99 <= call_bar ? 1 : 0);
-#ifdef OXBRIN_BENCH_ALLOC_HOOK
+#ifndef OXBRIN_NO_MALLOC_HOOK
     std::printf("states_read_allocs_ok: %d\n", read_allocs == 0 ? 1 : 0);
 #endif
   }

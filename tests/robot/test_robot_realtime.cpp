@@ -15,33 +15,7 @@
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OXBRIN_NO_MALLOC_HOOK 1
-#endif
-
-namespace {
-thread_local bool g_armed = false;
-thread_local long g_allocations = 0;
-}  // namespace
-
-#ifndef OXBRIN_NO_MALLOC_HOOK
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-
-extern "C" void* malloc(std::size_t n) {
-  if (g_armed) ++g_allocations;
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t s) {
-  if (g_armed) ++g_allocations;
-  return __libc_calloc(n, s);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-  if (g_armed) ++g_allocations;
-  return __libc_realloc(p, n);
-}
-#endif
+#include "tests/common/malloc_counter.h"
 
 namespace oxbrin {
 namespace {
