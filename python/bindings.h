@@ -24,7 +24,9 @@ void BindEnumsAndConstants(py::module_& m);
 // The teleoperation classes; each is a no-op while its class is not part of
 // the core library.
 void BindTransparentCartesianTeleopLAN(py::module_& m);
+void BindTransparentCartesianTeleopWAN(py::module_& m);
 void BindJointTeleopLAN(py::module_& m);
+void BindJointTeleopWAN(py::module_& m);
 void BindCartesianTeleopLAN(py::module_& m);
 void BindDeviceTeleopLAN(py::module_& m);
 

@@ -18,9 +18,9 @@ void InitModule(py::module_& m) {
   BindValueTypes(m);
   BindEnumsAndConstants(m);
   BindTransparentCartesianTeleopLAN(m);
-  // TransparentCartesianTeleopWAN goes here when it is bound.
+  BindTransparentCartesianTeleopWAN(m);
   BindJointTeleopLAN(m);
-  // JointTeleopWAN goes here when it is bound.
+  BindJointTeleopWAN(m);
   BindCartesianTeleopLAN(m);
   BindDeviceTeleopLAN(m);
 }
