@@ -1,0 +1,153 @@
+#pragma once
+// The control client of one robot pair at one site of a transparent Cartesian
+// teleoperation across the internet. The site's robot (the leader at the
+// leader site, the follower at the follower site) follows a virtual body that
+// its own external wrench, the guards' repulsive wrench and the peer site's
+// wrench push; the two sites exchange wrench, engage flag and time stamp every
+// cycle through the pair's DataStreamOverWAN. The teleoperation object calls
+// Step every 1 ms from the pair's task thread and everything else from the
+// caller's thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/pi_mutex.h"
+#include "teleop/client/data_stream_over_wan.h"
+#include "teleop/client/moving_average.h"
+#include "teleop/client/robot_side.h"
+#include "teleop/client/transparent_bringup.h"
+#include "teleop/client/types.h"
+#include "teleop/client/wrench_combination.h"
+
+namespace oxbrin {
+namespace qev_client {
+
+// A peer sample whose time stamp lies further back than this is not applied
+// (its wrench counts as zero); the delay supervision still sees it.
+constexpr int64_t kMaxPeerWrenchAgeMs = 100;
+// Default limit of the average peer delay, and the largest one accepted.
+constexpr double kDefaultLatencyLimitMs = 200.0;
+constexpr double kMaxLatencyLimitMs = 350.0;
+// Number of delay samples in the moving average.
+constexpr std::size_t kDelayWindow = 500;
+
+class TransparentWANClient {
+ public:
+  // Picks the site's robot by role (WAN_TELEOP_LEADER: the pair's first serial
+  // number, WAN_TELEOP_FOLLOWER: the second; any other role:
+  // std::invalid_argument before any robot is contacted), connects it through
+  // lan_interface_whitelist (not verbose) and builds its model. Errors are
+  // re-tagged "[oxbrin::qev::TransparentCartesianTeleopWAN]"; std::logic_error
+  // for a robot without a force-torque sensor. Does not wait for the peer.
+  // The global log level is the one found, on every way out.
+  TransparentWANClient(const std::pair<std::string, std::string>& robot_pair_sn, unsigned int id,
+                       std::shared_ptr<DataStreamOverWAN> data_stream, qev::Role role,
+                       const qev::NetworkCfg& network_cfg);
+  // Sends nothing to the robot (call Stop first).
+  virtual ~TransparentWANClient();
+  TransparentWANClient(const TransparentWANClient&) = delete;
+  TransparentWANClient& operator=(const TransparentWANClient&) = delete;
+
+  // Brings the robot up (enable, optional sensor zeroing, real-time Cartesian
+  // mode), gives it its starting stiffness (leader 0.75, follower 0.2 of
+  // nominal), puts the virtual body on it and marks the client initialized.
+  // Errors reach the caller unchanged.
+  void Init(bool limit_wrist_singular, qev::ZeroFTSensor zero_ft_sensor);
+  // Lets the step move the robot; std::logic_error unless initialized.
+  void Start();
+  // Leader only: couples (true) or uncouples the pair. std::logic_error unless
+  // running, then unless the role is the leader.
+  void Engage(bool engaged);
+  // Clears initialized and running, then switches the robot to IDLE.
+  void Stop();
+  // One 1 ms cycle; never throws. Exchanges data and supervises the delay in
+  // every state; moves the robot only while initialized and running.
+  void Step();
+
+  // The site's robot (one more share).
+  std::shared_ptr<zul::Robot> instance() const;
+
+  // The average peer delay in ms; true when some delay is held and it lies
+  // in (0, latency limit). With no delay held: latency_ms 0 and false.
+  bool CheckTeleopConnectionLatency(double& latency_ms) const;
+  // The limit of the average peer delay above which the peer's wrench is
+  // dropped and a follower disengages: (0, 350] ms, finite; otherwise
+  // std::invalid_argument and the old limit stays.
+  void SetTeleopLatencyLimit(double threshold_ms);
+
+  // Settings of the robot. Stiffness scale in (0, 1]; non-finite values are
+  // refused (std::invalid_argument) before anything is sent.
+  void SetLocalCartStiff(double stiff_scale);
+  // Need a running client; robot errors re-tagged with the operation's tag.
+  void SetNullSpacePosture(const std::vector<double>& ref_joint_positions);
+  void SetMaxContactWrench(const std::array<double, 6>& max_wrench);
+
+  // Axis locks (leader only; std::logic_error at the follower).
+  void SetAxisLockCmd(const qev::AxisLock& cmd);
+  void GetAxisLockState(qev::AxisLock& out) const;
+  qev::AxisLock GetAxisLockState() const;
+
+  // Bring-up steps of the site's robot.
+  void EnableLocalRobot();
+  void LocalRobotCaliSensor();
+  void LocalRobotSwitchRTMode();
+
+  unsigned int id() const { return id_; }
+  qev::Role role() const { return role_; }
+  const std::string& local_robot_sn() const { return side_.serial_number; }
+  bool initialized() const { return initialized_.load(); }
+  bool running() const { return running_.load(); }
+  bool engaged() const { return engaged_.load(); }
+  double latency_limit_ms() const { return latency_limit_ms_.load(); }
+  // Step calls since construction.
+  uint64_t cycle_counter() const { return cycle_counter_.load(); }
+  // Time stamp (ms since the epoch) of the newest accepted peer sample.
+  int64_t peer_timestamp_ms() const { return peer_timestamp_ms_.load(); }
+  // Peer samples dropped for a non-finite wrench or time stamp.
+  uint64_t dropped_peer_samples() const { return dropped_peer_samples_.load(); }
+  const std::shared_ptr<DataStreamOverWAN>& data_stream() const { return data_stream_; }
+
+  // For inspection while the step does not run: the site's side, the peer
+  // wrench applied in the last cycle, the driving wrench and the last message
+  // sent.
+  const RobotSide& local_side() const { return side_; }
+  const Vector6d& peer_wrench() const { return peer_wrench_; }
+  const Vector6d& vb_wrench() const { return vb_wrench_; }
+  const DataStreamOverWAN::Data& tx_data() const { return tx_data_; }
+
+ private:
+  BringupTarget Target() const;
+  void Cycle(uint64_t cc);
+  void TakePeerSample(int64_t now_ms);
+  void Supervise(uint64_t cc);
+  void MoveRobot(const Eigen::Vector3d& f_rep);
+  void AxisLockRoleCheck(const char* tag) const;
+
+  unsigned int id_;
+  std::shared_ptr<DataStreamOverWAN> data_stream_;
+  DataStreamOverWAN::Data tx_data_;
+  Vector6d peer_wrench_ = Vector6d::Zero();
+  std::atomic<uint64_t> cycle_counter_{0};
+  std::atomic<int64_t> peer_timestamp_ms_{0};
+  qev::MovingAverage<long long, kDelayWindow> delay_average_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> running_{false};
+  VBSharedParams shared_;
+  RobotSide side_;
+  Vector6d vb_wrench_ = Vector6d::Zero();
+  AxisLockCmd axis_lock_;
+  std::atomic<bool> engaged_{false};
+  qev::Role role_;
+  std::atomic<double> latency_limit_ms_{kDefaultLatencyLimitMs};
+  std::atomic<uint64_t> dropped_peer_samples_{0};
+  // Held by the step for its whole cycle and by Init around the body's reset.
+  base::PiMutex cycle_mutex_;
+};
+
+}  // namespace qev_client
+}  // namespace oxbrin
