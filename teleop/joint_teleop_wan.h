@@ -54,6 +54,9 @@ class JointTeleopWAN {
   // the robot faults); else to sync_positions (rad, DoF values), or nowhere
   // when empty. Needs Init (std::logic_error).
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions = {});
+  // Bound (seconds, > 0) of SyncPose(true, ...)'s wait for the peer's
+  // samples; 60 s unless set (std::invalid_argument otherwise).
+  void SetPeerWaitTimeout(double seconds);
   // Joint impedance mode, default gains, a new 1 ms loop and the link's
   // publisher thread. Needs Init and SyncPose (std::logic_error).
   void Start();
