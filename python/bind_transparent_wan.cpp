@@ -1,8 +1,12 @@
-// Python class TransparentCartesianTeleopWAN.
+// Python class TransparentCartesianTeleopWAN. Fixed-size lists are taken as
+// fixed arrays: a list of another length does not convert (TypeError). None
+// for a value of a registered type is a RuntimeError with an empty text.
 
 #include "python/bindings.h"
 
 #ifdef OXBRIN_HAVE_TRANSPARENT_CARTESIAN_TELEOP_WAN
+
+#include <memory>
 
 #include "python/converters.h"
 #include "teleop/transparent_cartesian_teleop_wan.h"
@@ -10,7 +14,73 @@
 namespace oxbrin {
 namespace python {
 
-void BindTransparentCartesianTeleopWAN(py::module_& m) {}
+void BindTransparentCartesianTeleopWAN(py::module_& m) {
+  using qev::TransparentCartesianTeleopWAN;
+  using T = TransparentCartesianTeleopWAN;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  py::class_<T>(m, "TransparentCartesianTeleopWAN")
+      .def(py::init([](const Pairs& robot_pairs_sn, const NoneOr<qev::Role>& role,
+                       const NoneOr<qev::NetworkCfg>& network_cfg) {
+             return std::make_unique<T>(robot_pairs_sn, role.Get(), network_cfg.Get());
+           }),
+           py::arg("robot_pairs_sn"), py::arg("role"), py::arg("network_cfg") = qev::NetworkCfg{})
+      .def(
+          "CheckTeleopConnectionLatency",
+          [](const T& t, unsigned int idx) {
+            double latency_ms = 0.0;
+            const bool connected = t.CheckTeleopConnectionLatency(idx, latency_ms);
+            return py::make_tuple(connected, latency_ms);
+          },
+          py::arg("idx"), "Return (connected: bool, latency_ms: float)")
+      .def(
+          "robot_states",
+          [](const T& t, unsigned int idx) {
+            return RobotStatesOne([&] { return t.robot_states(idx); });
+          },
+          py::arg("idx"))
+      .def("fault", &T::fault, py::arg("idx"))
+      .def("digital_inputs", &T::digital_inputs, py::arg("idx"))
+      .def("stopped", &T::stopped, py::arg("idx"))
+      .def(
+          "instance",
+          [](const T& t, unsigned int idx) { return RobotObject([&] { return t.instance(idx); }); },
+          py::arg("idx"))
+      .def(
+          "Init",
+          [](T& t, bool limit_wrist_singular, const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
+            t.Init(limit_wrist_singular, zero_ft_sensor.Get());
+          },
+          py::arg("limit_wrist_singular") = true,
+          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
+      .def("Start", &T::Start)
+      .def("Stop", &T::Stop)
+      .def(
+          "InitWithIdx",
+          [](T& t, unsigned int idx, bool limit_wrist_singular,
+             const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
+            t.InitWithIdx(idx, limit_wrist_singular, zero_ft_sensor.Get());
+          },
+          py::arg("idx"), py::arg("limit_wrist_singular") = true,
+          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
+      .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
+      .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
+      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
+      .def("SetNullSpacePosture", &T::SetNullSpacePosture, py::arg("idx"),
+           py::arg("ref_joint_positions"))
+      .def("SetMaxContactWrench", &T::SetMaxContactWrench, py::arg("idx"), py::arg("max_wrench"))
+      .def("SetTeleopLatencyLimit", &T::SetTeleopLatencyLimit, py::arg("idx"),
+           py::arg("threshold_ms") = 200.0)
+      .def(
+          "SetAxisLockCmd",
+          [](T& t, unsigned int idx, const NoneOr<qev::AxisLock>& cmd) {
+            t.SetAxisLockCmd(idx, cmd.Get());
+          },
+          py::arg("idx"), py::arg("cmd"))
+      .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState),
+           py::arg("idx"))
+      .def("ClearFault", &T::ClearFault, py::arg("timeout_sec") = 30u)
+      .def("__repr__", [](const T&) { return "<oxbrin::qev::TransparentCartesianTeleopWAN>"; });
+}
 
 }  // namespace python
 }  // namespace oxbrin

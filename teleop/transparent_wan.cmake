@@ -1,0 +1,3 @@
+# TransparentCartesianTeleopWAN: one WAN link and transparent WAN control
+# client per pair, run by one scheduler per object.
+target_sources(oxbrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transparent_cartesian_teleop_wan.cpp)
