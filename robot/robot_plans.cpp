@@ -109,11 +109,12 @@ void Robot::ExecutePlan(const std::string& plan_name, bool continue_exec, bool b
     throw std::length_error(Context(op) + "Input parameter [plan_name] is longer than " +
                             std::to_string(kLongStringArgMax) + " characters");
   }
+  auto& rt_states = impl_->client->rt_states_sub();
+  const uint64_t running_before = rt_states.ProgramRunningSamples();
   Deliver(*impl_, op, kProcExecutePlan, plan_name, {continue_exec ? 1 : 0});
   if (block_until_started) {
-    auto& rt_states = impl_->client->rt_states_sub();
     impl_->WaitUntil(
-        op, [&rt_states] { return rt_states.ProgramRunning(); }, kPlanStartPollPeriod,
+        op, [&] { return rt_states.ProgramRunningSamples() > running_before; }, kPlanStartPollPeriod,
         kPlanStartBound, "start the plan",
         Context(op) + "Waiting for plan to start ...");
   }

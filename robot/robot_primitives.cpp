@@ -54,14 +54,15 @@ void Robot::Impl::ExecutePrimitive(const std::string& name,
       zul_impl::BuildPrimitiveCallText(Tag(op), name,
                                        input_params);
   CheckTextLength(op, "input_params", call);
+  auto& rt_states = client->rt_states_sub();
+  const uint64_t running_before = rt_states.ProgramRunningSamples();
   if (client->operations_rpc().GeneralCall(kProcExecutePrimitive, call, {}, {}, {}).value !=
       kGeneralOK) {
     throw std::runtime_error(Context(op) + "Failed to deliver the request");
   }
   if (block) {
-    auto& rt_states = client->rt_states_sub();
     WaitUntil(
-        op, [&rt_states] { return rt_states.ProgramRunning(); }, kPrimitiveStartPollPeriod,
+        op, [&] { return rt_states.ProgramRunningSamples() > running_before; }, kPrimitiveStartPollPeriod,
         kPrimitiveStartBound, "start the primitive",
         Context(op) + "Waiting for primitive to start ...");
   }

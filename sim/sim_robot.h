@@ -150,7 +150,8 @@ class SimRobot {
   void SetTool(const SimTool& tool);      // the tool in use (procedure 34)
   void AddNamedTool(const SimTool& tool);  // known by name (procedure 35)
   void SetPlans(const std::vector<std::string>& plans);
-  void SetPlanDuration(double seconds);  // how long a started plan runs
+  // How long a started plan runs; 0: it is done before any state reports it.
+  void SetPlanDuration(double seconds);
   void SetGlobalVariable(const std::string& name, const std::string& value_text);
   std::map<std::string, std::string> global_variables() const;
 
@@ -184,6 +185,12 @@ class SimRobot {
   // (default 0.5 ms), in the real-time modes, from the first command on.
   void SetTimelinessTolerance(double tolerance_s, double period_s = 0.001);
   SimCommandStats command_stats() const;
+
+  // ---- programs -------------------------------------------------------------
+  // A started primitive reports running for at least `seconds` (default
+  // 0.2 s), even when it is done sooner. 0 lets a short one show for a single
+  // state sample. Non-finite or negative: std::invalid_argument.
+  void SetMinProgramTime(double seconds);
 
   // ---- observation ----------------------------------------------------------
   SimSnapshot snapshot() const;

@@ -250,6 +250,7 @@ struct SimRobot::Impl {
     double joint_torque_until = 0.0;
     std::optional<SimWall> wall;
     double timeliness_period = 0.001, timeliness_tolerance = 0.0005;
+    double min_program_time = kMinProgramTime;
     std::array<double, 6> ft_bias{}, ft_offset{};
     std::array<bool, kIoPorts> digital_inputs{};
     std::array<int, kIoPorts> digital_outputs{};

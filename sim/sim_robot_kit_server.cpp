@@ -234,6 +234,11 @@ bool SimRobot::Impl::HandleOps(const ZulRequest& req, ZulReply& rep) {
       const std::string name = req.long_string_arg().to_string();
       if (st.mode != kNrtPlanExecution || !Operational()) return false;
       if (std::find(st.plans.begin(), st.plans.end(), name) == st.plans.end()) return false;
+      if (st.plan_duration <= 0.0) {
+        // Nothing to do: accepted, and done before any state reports it.
+        spdlog::info("[oxbrin-sim] Robot [{}] plan [{}] finished at once", serial, name);
+        return true;
+      }
       st.plan = name;
       st.plan_start = Now();
       st.plan_paused = false;

@@ -87,7 +87,7 @@ void SimRobot::Impl::UpdateTimers(double t) {
     st.ft_offset = RawWrench();
     p.terminated = true;
   }
-  if (p.running && p.terminated && t - p.start >= kMinProgramTime) {
+  if (p.running && p.terminated && t - p.start >= st.min_program_time) {
     p.running = false;
     p.end = t;
     spdlog::info("[oxbrin-sim] Robot [{}] primitive [{}] finished", serial, p.name);

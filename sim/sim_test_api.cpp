@@ -401,6 +401,15 @@ void SimRobot::SetTimelinessTolerance(double tolerance_s, double period_s) {
   impl_->st.timeliness_period = period_s;
 }
 
+void SimRobot::SetMinProgramTime(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0) {
+    throw std::invalid_argument(
+        "[oxbrin::sim::SimRobot::SetMinProgramTime] Time must be finite and not negative");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.min_program_time = seconds;
+}
+
 SimCommandStats SimRobot::command_stats() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   SimCommandStats s;

@@ -32,6 +32,7 @@ void RealtimeStatesSub::SubCallback() {
     std::lock_guard<base::PiMutex> lock(mutex_);
     states_ = recv_;
   }
+  if (recv_.system_status().program_running()) program_samples_.fetch_add(1);
   msg_count_.fetch_add(1);
 }
 

@@ -32,6 +32,10 @@ class RealtimeStatesSub {
   uint64_t TimelinessFailures() const;
   zul::GripperStatesData GripperStates() const;
   bool ProgramRunning() const;
+  // Number of samples so far that reported a running program. A blocking
+  // start compares it with its value from before the request, so a program
+  // that starts and ends between two polls of the waiting thread still counts.
+  uint64_t ProgramRunningSamples() const { return program_samples_.load(); }
   // The reported control mode, unchanged (values outside the list included).
   nyr::ExtCtrlMode CurrExtCtrlMode() const;
   // Number of samples received so far.
@@ -44,6 +48,7 @@ class RealtimeStatesSub {
       subscriber_;
   mutable base::PiMutex mutex_;
   std::atomic<uint64_t> msg_count_{0};
+  std::atomic<uint64_t> program_samples_{0};
 };
 
 }  // namespace zul_impl

@@ -161,6 +161,22 @@ TEST_F(Primitives, CallTextsReachTheBoxInMapOrder) {
   Enter(Mode::IDLE);
 }
 
+// A primitive that is done at once shows as running in a single state sample
+// only; a blocking start polls far slower than that and must still see it.
+TEST_F(Primitives, BlockingStartSeesAPrimitiveThatEndsAtOnce) {
+  Enter(Mode::NRT_PRIMITIVE_EXECUTION);
+  sim_->SetMinProgramTime(0.0);
+  std::vector<double> here_deg;
+  for (double q : robot_->states().link_position) here_deg.push_back(q * 180.0 / 3.141592653589793);
+  for (int i = 0; i < 5; ++i) {
+    // Missing it ends in "did not start the primitive" after the wait's bound.
+    EXPECT_NO_THROW(robot_->ExecutePrimitive("MoveJ", {{"target", here_deg}}, true)) << i;
+  }
+  sim_->SetMinProgramTime(0.2);
+  EXPECT_THROW(sim_->SetMinProgramTime(-1.0), std::invalid_argument);
+  Enter(Mode::IDLE);
+}
+
 TEST_F(Primitives, CallTextsAreLimitedTo10000Characters) {
   Enter(Mode::NRT_PRIMITIVE_EXECUTION);
   // "Hold(p = " + value + ")" holds the value's length plus 10 characters.
