@@ -13,7 +13,10 @@
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
+#include <spdlog/spdlog.h>
+
 #include "middleware/participant_qos.h"
+#include "middleware/wan_security.h"
 
 namespace oxbrin {
 namespace middleware2 {
@@ -117,6 +120,12 @@ dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_se
     peer.kind = LOCATOR_KIND_TCPv4;
     IPLocator::setIPv4(peer, ipv4_address);
     IPLocator::setPhysicalPort(peer, static_cast<uint16_t>(port));
+    // The server announces its locators with `ipv4_address` as WAN address.
+    // An initial peer without it does not compare equal to them, and Fast DDS
+    // 2.9's TCP client then sends every message once per sender resource and
+    // matching locator over the one connection (about 12 copies, 25 with
+    // security). With the same WAN address it sends each message once.
+    IPLocator::setWan(peer, ipv4_address);
     // The logical port stays 0: the client negotiates it with the server.
     qos.wire_protocol().builtin.initialPeersList.push_back(peer);
   }
@@ -140,10 +149,35 @@ DefaultNode::~DefaultNode() { DeleteParticipant(participant_); }
 RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
                                  const std::string& ipv4_address, uint32_t port,
                                  uint32_t domain_id,
-                                 const std::vector<std::string>& interface_whitelist)
-    : participant_(CreateParticipant(
-          domain_id, MakeRealtimeTcpQos(name, is_server, ipv4_address, port,
-                                        interface_whitelist))) {}
+                                 const std::vector<std::string>& interface_whitelist) {
+  static const char* const kContext = "[oxbrin::middleware2::RealtimeTcpNode]";
+  dds::DomainParticipantQos qos =
+      MakeRealtimeTcpQos(name, is_server, ipv4_address, port, interface_whitelist);
+  const std::string keystore = WanKeystoreFromEnvironment();
+  if (keystore.empty()) {
+    spdlog::warn("{} The link is unauthenticated and unencrypted: any peer that reaches it is "
+                 "accepted. Set {} to a keystore directory to secure it",
+                 kContext, kWanKeystoreVariable);
+    participant_ = CreateParticipant(domain_id, qos);
+    return;
+  }
+  CheckWanKeystore(keystore, kContext);
+  EnableWanSecurity(qos, keystore);
+  try {
+    participant_ = CreateParticipant(domain_id, qos);
+  } catch (const std::runtime_error&) {
+    // Fast DDS tells no more than "initialization error"; the usual cause is a
+    // CA whose keyUsage lacks digitalSignature, which breaks the signatures of
+    // the governance and permissions documents.
+    throw std::runtime_error(
+        std::string(kContext) + " Failed to create DDS participant with the keystore " +
+        keystore + " (" + kWanKeystoreVariable +
+        "): check that the CA certificates' keyUsage includes digitalSignature, that "
+        "permissions.p7s grants this certificate's subject domain " +
+        std::to_string(domain_id) + ", and `openssl smime -verify -in governance.p7s "
+        "-CAfile permissions_ca.cert.pem` in that directory");
+  }
+}
 
 RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant_); }
 

@@ -55,11 +55,19 @@ class DefaultNode {
 
 // The link between two sites over TCPv4 (TCP_NODELAY on): a server listening
 // on `port` and announcing `ipv4_address` as its WAN address, or a client with
-// the server at `ipv4_address`:`port` as its one initial peer.
+// the server at `ipv4_address`:`port` (and that WAN address) as its one
+// initial peer. Each sample crosses the connection once.
+// Secured when the environment variable OXBRIN_QEV_KEYSTORE names a keystore
+// directory (see middleware/wan_security.h): authentication, encryption and
+// access control; a peer without a certificate of the same CA never matches.
+// Without the variable the link is open to any peer that reaches it, and the
+// constructor logs one warning saying so.
 class RealtimeTcpNode {
  public:
-  // Throws std::invalid_argument when port is above 65535 and
-  // std::runtime_error "Failed to create DDS participant".
+  // Throws std::invalid_argument when port is above 65535,
+  // std::runtime_error "Failed to create DDS participant", and, with a
+  // keystore, std::runtime_error naming a missing or bad keystore file or
+  // explaining a secured participant that could not be created.
   RealtimeTcpNode(const std::string& name, bool is_server, const std::string& ipv4_address,
                   uint32_t port, uint32_t domain_id,
                   const std::vector<std::string>& interface_whitelist);

@@ -1,0 +1,45 @@
+#pragma once
+// DDS Security of the link between two sites: a keystore directory, named by
+// the environment variable OXBRIN_QEV_KEYSTORE, holds this site's identity and
+// the signed rules of the link (file names as in a ROS 2 enclave):
+//
+//   identity_ca.cert.pem     CA certificate that signed the sites' identities
+//   cert.pem                 this site's certificate
+//   key.pem                  this site's private key (unencrypted PEM)
+//   permissions_ca.cert.pem  CA certificate that signed the two documents below
+//   governance.p7s           signed governance (S/MIME)
+//   permissions.p7s          signed permissions of this site's subject (S/MIME)
+//
+// With it, the TCP participant authenticates its peer (PKI-DH), encrypts the
+// traffic (AES-GCM-GMAC) and enforces the permissions; a peer without a
+// certificate of the same CA is never matched. scripts/make_keystore.sh makes
+// such a keystore.
+
+#include <string>
+
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+
+namespace oxbrin {
+namespace middleware2 {
+
+// Name of the environment variable that names the keystore directory.
+constexpr const char* kWanKeystoreVariable = "OXBRIN_QEV_KEYSTORE";
+
+// The keystore directory named by OXBRIN_QEV_KEYSTORE; empty when the
+// variable is unset or empty.
+std::string WanKeystoreFromEnvironment();
+
+// Checks the keystore in `dir` (every file present and readable, the
+// certificates and key parse, the key belongs to the certificate, the
+// certificate and both signed documents verify against their CAs). Throws
+// std::runtime_error naming the first missing or bad file, prefixed by
+// `context` (e.g. "[oxbrin::middleware2::RealtimeTcpNode]").
+void CheckWanKeystore(const std::string& dir, const std::string& context);
+
+// Adds the security plugins' properties (authentication, access control,
+// cryptography) with the files of the keystore in `dir` to `qos`. Does not
+// check the files; call CheckWanKeystore first.
+void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir);
+
+}  // namespace middleware2
+}  // namespace oxbrin

@@ -1,0 +1,116 @@
+// Each sample crosses the link between sites once, in both directions, with
+// and without security: the bytes the TCP connection carries per sample,
+// against the payload's size. (Fast DDS 2.9's TCP client used to send each
+// message about 12 times, 25 times secured, to a server with a WAN address.)
+// Server and client live in this process with intra-process delivery off, so
+// their samples take the TCP connection and its byte counters see them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "mw_test_util.h"
+#include "wan_test_util.h"
+#include "zul_msgs/msg/RPCRequestPubSubTypes.h"
+
+namespace {
+
+using namespace oxbrin::middleware2;
+using zul_msgs::msg::RPCRequest;
+using DataType = zul_msgs::msg::RPCRequestPubSubType;
+
+// Large enough that headers (and the encryption's overhead) stay well below
+// one payload per message, so bytes / (samples x payload) rounds to the copies.
+constexpr size_t kPayload = 4000;
+constexpr int kSamples = 200;
+
+struct Copies {
+  double client_to_server;
+  double server_to_client;
+  int connections;
+  int received_by_server;
+  int received_by_client;
+};
+
+Copies MeasureCopies(const std::string& test) {
+  eprosima::fastrtps::LibrarySettingsAttributes settings;
+  settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
+
+  const uint16_t port = mwtest::FreeTcpPort();
+  const std::string up = mwtest::UniqueTopic(test + "/up");
+  const std::string down = mwtest::UniqueTopic(test + "/down");
+  RealtimeTcpNode server("oxbrin_mwtest_copies_server", true, "127.0.0.1", port, 7,
+                         mwtest::Loopback());
+  RealtimeTcpNode client("oxbrin_mwtest_copies_client", false, "127.0.0.1", port, 7,
+                         mwtest::Loopback());
+  std::atomic<int> at_server{0}, at_client{0};
+  RPCRequest server_buffer, client_buffer;
+  auto server_sub = std::make_shared<FastDDSSubscriber<DataType>>(
+      server.participant(), up, [&] { ++at_server; }, &server_buffer, 1);
+  server_sub->InitializeRealtimeSocketProfile();
+  auto client_sub = std::make_shared<FastDDSSubscriber<DataType>>(
+      client.participant(), down, [&] { ++at_client; }, &client_buffer, 1);
+  client_sub->InitializeRealtimeSocketProfile();
+  auto client_pub = std::make_shared<FastDDSPublisher<DataType>>(client.participant(), up);
+  client_pub->InitializeRealtimeSocketProfile(true);
+  auto server_pub = std::make_shared<FastDDSPublisher<DataType>>(server.participant(), down);
+  server_pub->InitializeRealtimeSocketProfile(true);
+  EXPECT_TRUE(mwtest::WaitFor(
+      [&] { return server_sub->listener.matched.load() && client_sub->listener.matched.load(); },
+      30.0));
+  // Let discovery's own traffic settle before counting.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  RPCRequest sample;
+  sample.raw_bytes_arg().assign(kPayload, 0x5a);
+  const wantest::TcpBytes before = wantest::TcpBytesSent(port);
+  for (int i = 0; i < kSamples; ++i) {
+    client_pub->writer->write(&sample);
+    server_pub->writer->write(&sample);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const wantest::TcpBytes after = wantest::TcpBytesSent(port);
+  Copies copies{double(after.to_port - before.to_port) / (kSamples * double(kPayload)),
+                double(after.from_port - before.from_port) / (kSamples * double(kPayload)),
+                after.connections_to_port, at_server.load(), at_client.load()};
+  client_pub.reset();
+  server_pub.reset();
+  client_sub.reset();
+  server_sub.reset();
+  return copies;
+}
+
+void ExpectOneCopy(const Copies& c) {
+  EXPECT_EQ(c.connections, 1);
+  // Samples may be dropped (best effort), never multiplied.
+  EXPECT_GT(c.received_by_server, kSamples * 9 / 10);
+  EXPECT_GT(c.received_by_client, kSamples * 9 / 10);
+  EXPECT_EQ(std::lround(c.client_to_server), 1) << c.client_to_server << " copies client->server";
+  EXPECT_EQ(std::lround(c.server_to_client), 1) << c.server_to_client << " copies server->client";
+}
+
+TEST(WanCopies, UnsecuredLinkSendsEachSampleOnce) {
+  wantest::KeystoreVariable variable("");
+  ExpectOneCopy(MeasureCopies("wan_copies_open"));
+}
+
+TEST(WanCopies, SecuredLinkSendsEachSampleOnce) {
+  wantest::TempDir dir;
+  wantest::MakeKeystore(dir.path(), {"site_a"});
+  // Both ends in this process share one identity.
+  wantest::KeystoreVariable variable(dir.path() + "/site_a");
+  ExpectOneCopy(MeasureCopies("wan_copies_secured"));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The secured link between two sites: a keystore named by OXBRIN_QEV_KEYSTORE
+// admits the peers of its own CA and nobody else; a bad keystore fails the
+// node with the file named; without a keystore the link runs and says once
+// that it is open.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "mw_test_util.h"
+#include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "wan_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace oxbrin::middleware2;
+using teleop_msgs::msg::CartTeleopData;
+using DataType = teleop_msgs::msg::CartTeleopDataPubSubType;
+
+// One keystore for the whole binary: sites a and b of one CA, and a stranger
+// with its own self-signed CA whose identity claims to be site a.
+class WanSecurity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new wantest::TempDir();
+    wantest::MakeKeystore(dir_->path() + "/ks", {"site_a", "site_b"});
+    wantest::MakeKeystore(dir_->path() + "/stranger", {"site_a"});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Site(const std::string& site) { return dir_->path() + "/ks/" + site; }
+  static std::string Stranger() { return dir_->path() + "/stranger/site_a"; }
+  static std::string Scratch() { return dir_->path(); }
+
+  static wantest::TempDir* dir_;
+};
+wantest::TempDir* WanSecurity::dir_ = nullptr;
+
+// A client process of the link (mw_wan_peer), with its own keystore variable.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& keystore, uint16_t port, uint32_t domain, const std::string& tx,
+              const std::string& rx, float marker, double seconds, std::string result)
+      : result_(std::move(result)) {
+    std::vector<std::string> args{MW_WAN_PEER_PATH, std::to_string(port), std::to_string(domain),
+                                  tx, rx, std::to_string(marker), std::to_string(seconds), result_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    const std::string prefix = std::string(kWanKeystoreVariable) + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind(prefix, 0) != 0) env.emplace_back(*e);
+    }
+    if (!keystore.empty()) env.push_back(prefix + keystore);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = posix_spawn(&pid_, MW_WAN_PEER_PATH, nullptr, nullptr, argv.data(), envp.data()) == 0;
+  }
+  ~PeerProcess() {
+    if (started_ && !reaped_) {
+      ::kill(pid_, SIGTERM);
+      Wait();
+    }
+  }
+  bool started() const { return started_; }
+  // Exit status (-1 when killed).
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Samples the peer received (-1 when it wrote no result).
+  int Received() const {
+    std::ifstream in(result_);
+    std::string word;
+    int n = -1;
+    in >> word >> n;
+    return word == "received" ? n : -1;
+  }
+
+ private:
+  std::string result_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool reaped_ = false;
+};
+
+TEST_F(WanSecurity, PeersOfTheKeystoreExchangeSamplesAndStrangersNeverGetThrough) {
+  const uint16_t port = mwtest::FreeTcpPort();
+  const uint32_t domain = 4;
+  const std::string up = mwtest::UniqueTopic("wan_sec/up");
+  const std::string down = mwtest::UniqueTopic("wan_sec/down");
+
+  wantest::KeystoreVariable variable(Site("site_a"));
+  RealtimeTcpNode server_node("oxbrin_mwtest_wan_server", true, "127.0.0.1", port, domain,
+                              mwtest::Loopback());
+  std::mutex mutex;
+  std::vector<float> markers;  // effort_wrench[0] of every sample the server took
+  CartTeleopData buffer;
+  auto sub = std::make_shared<FastDDSSubscriber<DataType>>(
+      server_node.participant(), up,
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        markers.push_back(buffer.effort_wrench()[0]);
+      },
+      &buffer, 1);
+  sub->InitializeRealtimeSocketProfile();
+  auto pub = std::make_shared<FastDDSPublisher<DataType>>(server_node.participant(), down);
+  pub->InitializeRealtimeSocketProfile(true);
+  auto count = [&](float marker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(markers.begin(), markers.end(), marker);
+  };
+
+  // Site b (same CA), a stranger (own CA, claims site a's name) and an
+  // unsecured client all connect to the server and publish for 12 s.
+  const double seconds = 12.0;
+  PeerProcess site_b(Site("site_b"), port, domain, up, down, 1.0f, seconds, Scratch() + "/b.txt");
+  PeerProcess stranger(Stranger(), port, domain, up, down, 2.0f, seconds, Scratch() + "/s.txt");
+  PeerProcess open(std::string(), port, domain, up, down, 3.0f, seconds, Scratch() + "/o.txt");
+  ASSERT_TRUE(site_b.started() && stranger.started() && open.started());
+
+  CartTeleopData sample;
+  sample.effort_wrench()[0] = 9.0f;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 1.0);
+  while (std::chrono::steady_clock::now() < until) {
+    pub->writer->write(&sample);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(site_b.Wait(), 0);
+  EXPECT_EQ(stranger.Wait(), 0);
+  EXPECT_EQ(open.Wait(), 0);
+
+  EXPECT_GT(count(1.0f), 100) << "the peer with a certificate of the keystore's CA got no "
+                                 "samples through";
+  EXPECT_GT(site_b.Received(), 100);
+  EXPECT_EQ(count(2.0f), 0) << "a self-signed identity got samples through";
+  EXPECT_EQ(count(3.0f), 0) << "an unsecured participant got samples through";
+  EXPECT_EQ(stranger.Received(), 0);
+  EXPECT_EQ(open.Received(), 0);
+  pub.reset();
+  sub.reset();
+}
+
+// Keystores that are set but unusable: each fails the construction with the
+// cause, before or at the participant's creation.
+TEST_F(WanSecurity, BadKeystoreFailsTheNodeNamingTheCause) {
+  const std::string a = Site("site_a");
+  const std::string b = Site("site_b");
+  // A CA without digitalSignature in its keyUsage, which signs the governance.
+  const std::string weak = Scratch() + "/weak_ca";
+  ASSERT_TRUE(wantest::Run(
+      "mkdir -p " + weak + " && cd " + weak +
+      " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key.pem"
+      " && openssl req -x509 -new -key ca.key.pem -days 30 -subj /CN=weak"
+      " -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign"
+      " -out ca.cert.pem"
+      " && openssl smime -sign -in " + Site("site_a") + "/../ca/governance.xml -text"
+      " -out governance.p7s -signer ca.cert.pem -inkey ca.key.pem"));
+
+  struct Case {
+    const char* what;
+    std::string shell;     // turns a copy of site a's directory (in $K) into the bad keystore
+    std::string expected;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"missing private key", "rm $K/key.pem", "key.pem is missing"},
+      {"empty certificate", ": > $K/cert.pem", "cert.pem is empty"},
+      {"certificate not PEM", "echo nonsense > $K/cert.pem", "cert.pem is not a PEM certificate"},
+      {"key of another site", "cp " + b + "/key.pem $K/key.pem", "key.pem is not the key of cert.pem"},
+      {"identity of another CA", "cp " + Stranger() + "/cert.pem " + Stranger() + "/key.pem $K/",
+       "cert.pem does not verify against identity_ca.cert.pem"},
+      {"governance of another CA", "cp " + Stranger() + "/governance.p7s $K/",
+       "governance.p7s does not verify against permissions_ca.cert.pem"},
+      {"CA without digitalSignature",
+       "cp " + weak + "/governance.p7s $K/ && cp " + weak + "/ca.cert.pem $K/permissions_ca.cert.pem",
+       "permissions_ca.cert.pem has a keyUsage without digitalSignature"},
+      // Signed by the right CA, but granting another subject: only the
+      // participant's creation finds out.
+      {"permissions of another site", "cp " + b + "/permissions.p7s $K/",
+       "Failed to create DDS participant with the keystore"},
+      {"not a directory", "rm -r $K && touch $K", "is not a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string k = Scratch() + "/bad" + std::to_string(n++);
+    ASSERT_TRUE(wantest::Run("cp -r " + a + " " + k + " && K=" + k + " && " + c.shell));
+    wantest::KeystoreVariable variable(k);
+    try {
+      RealtimeTcpNode node("oxbrin_mwtest_wan_bad", true, "127.0.0.1", mwtest::FreeTcpPort(), 5,
+                           mwtest::Loopback());
+      ADD_FAILURE() << "the node was created";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("[oxbrin::middleware2::RealtimeTcpNode]", 0), 0u) << text;
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+      EXPECT_NE(text.find(kWanKeystoreVariable), std::string::npos) << text;
+    }
+  }
+}
+
+// Without the variable the link still runs, and the node says once that it is
+// open; the LAN nodes never read the variable.
+TEST_F(WanSecurity, WithoutKeystoreTheNodeWarnsOnceAndLanNodesIgnoreTheVariable) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto logger = spdlog::default_logger();
+  logger->sinks().push_back(sink);
+  {
+    wantest::KeystoreVariable variable("");
+    RealtimeTcpNode node("oxbrin_mwtest_wan_open", true, "127.0.0.1", mwtest::FreeTcpPort(), 6,
+                         mwtest::Loopback());
+    EXPECT_NE(node.participant(), nullptr);
+  }
+  {
+    wantest::KeystoreVariable variable(Scratch() + "/no_such_keystore");
+    RealtimeUdpNode rt("oxbrin_mwtest_wan_lan_rt", mwtest::kDomain, mwtest::Loopback());
+    DefaultNode def("oxbrin_mwtest_wan_lan_default", 0, mwtest::kDomain, mwtest::Loopback());
+    EXPECT_NE(rt.participant(), nullptr);
+    EXPECT_NE(def.participant(), nullptr);
+  }
+  logger->sinks().pop_back();
+
+  const std::string text = log.str();
+  size_t lines = 0;
+  for (size_t at = text.find(kWanKeystoreVariable); at != std::string::npos;
+       at = text.find(kWanKeystoreVariable, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_NE(text.find("[warning]"), std::string::npos) << text;
+  EXPECT_NE(text.find("unauthenticated and unencrypted"), std::string::npos) << text;
+}
+
+}  // namespace

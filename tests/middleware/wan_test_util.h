@@ -1,0 +1,109 @@
+#pragma once
+// Helpers of the tests of the link between sites: temporary keystores made by
+// scripts/make_keystore.sh, the keystore variable set for a scope, and the
+// bytes a process has sent on its TCP connections to a port.
+
+#include <dirent.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "middleware/wan_security.h"
+
+namespace wantest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/oxbrin_wan_XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command quietly; true when it exits 0.
+inline bool Run(const std::string& command) {
+  return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Makes a keystore with its own CA and one directory per site (see the script).
+inline void MakeKeystore(const std::string& keystore, const std::vector<std::string>& sites) {
+  std::string command = std::string("bash ") + OXBRIN_MAKE_KEYSTORE + " '" + keystore + "'";
+  for (const auto& s : sites) command += " " + s;
+  if (!Run(command)) throw std::runtime_error("make_keystore.sh failed: " + command);
+}
+
+// Sets OXBRIN_QEV_KEYSTORE (or unsets it for an empty dir) for a scope.
+// Change it only while no participant of the process is alive.
+class KeystoreVariable {
+ public:
+  explicit KeystoreVariable(const std::string& dir) {
+    if (dir.empty()) {
+      ::unsetenv(oxbrin::middleware2::kWanKeystoreVariable);
+    } else {
+      ::setenv(oxbrin::middleware2::kWanKeystoreVariable, dir.c_str(), 1);
+    }
+  }
+  ~KeystoreVariable() { ::unsetenv(oxbrin::middleware2::kWanKeystoreVariable); }
+  KeystoreVariable(const KeystoreVariable&) = delete;
+  KeystoreVariable& operator=(const KeystoreVariable&) = delete;
+};
+
+// Bytes this process has sent on its TCP connections towards `port`
+// (to_port: connections whose peer is the port, i.e. the client's) and from it
+// (from_port: connections accepted on the port, i.e. the server's).
+struct TcpBytes {
+  uint64_t to_port = 0;
+  uint64_t from_port = 0;
+  int connections_to_port = 0;
+};
+
+inline TcpBytes TcpBytesSent(uint16_t port) {
+  TcpBytes bytes;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return bytes;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t self_len = sizeof(self), peer_len = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+        self.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t info_len = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) continue;
+    if (ntohs(peer.sin_port) == port) {
+      bytes.to_port += info.tcpi_bytes_sent;
+      ++bytes.connections_to_port;
+    }
+    if (ntohs(self.sin_port) == port) bytes.from_port += info.tcpi_bytes_sent;
+  }
+  ::closedir(dir);
+  return bytes;
+}
+
+}  // namespace wantest
