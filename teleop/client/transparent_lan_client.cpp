@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <spdlog/spdlog.h>
 
+#include "teleop/client/client_common.h"
 #include "teleop/client/guards.h"
 #include "teleop/client/network_config.h"
 #include "teleop/client/virtual_body.h"
@@ -19,6 +20,7 @@ namespace qev_client {
 namespace {
 
 const char kTag[] = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+const char kPostureTag[] = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]";
 constexpr double kForceLimit = 25.0;   // N, summed repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, summed repulsive moment
 constexpr double kSlowCycleMs = 0.99;
@@ -28,23 +30,6 @@ constexpr uint32_t kCountingWindow = 10;
 std::atomic<uint32_t> g_cycle_counter{0};
 std::atomic<uint64_t> g_slow_cycle_counter{0};
 
-// At most one line per second of each kind, over all clients of the process.
-class RateLimit {
- public:
-  bool Allow() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = last_ns_.load();
-    while (now - last >= 1000000000) {
-      if (last_ns_.compare_exchange_weak(last, now)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::atomic<int64_t> last_ns_{-2000000000};
-};
 RateLimit g_busy_warning;
 RateLimit g_wild_warning;
 
@@ -55,30 +40,6 @@ double NowMs() {
   return static_cast<double>(us) * 0.001;
 }
 
-std::string AfterFirstBracket(const char* text) {
-  const std::string s(text);
-  const std::size_t at = s.find(']');
-  return at == std::string::npos ? s : s.substr(at + 1);
-}
-
-std::string Fixed(double v) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%f", v);
-  return text;
-}
-
-template <typename C>
-bool AllFinite(const C& values) {
-  for (double v : values) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
-struct InfoLevelOnExit {
-  ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
-};
-
 // After a refused cycle the side's next target is judged against where its
 // robot is: a finite measured TCP pose with a usable quaternion becomes the
 // jump reference; any other keeps the old one (then nothing can pass until
@@ -88,11 +49,6 @@ void AnchorAtRobot(const RobotSide& side, Pose& ref) {
   if (!AllFinite(p)) return;
   if (!(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6] > 0.0)) return;
   ref = p;
-}
-
-void LimitNorm(Eigen::Vector3d& v, double limit) {
-  const double n = v.norm();
-  if (n > limit) v = v * limit / n;
 }
 
 }  // namespace
@@ -329,79 +285,44 @@ TransparentLANClient::digital_inputs() const {
 
 // Settings ------------------------------------------------------------------
 
+namespace {
+
+const char kNotInitialized[] = " Initialization sequence has not been triggered yet";
+
+}  // namespace
+
 void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
-  if (!AllFinite(K_x)) {
-    throw std::invalid_argument("[oxbrin::qev::SetLocalCartStiff] Input stiffness must be finite");
-  }
-  try {
-    leader_.robot->SetCartesianImpedance(K_x, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
-  } catch (...) {
-    RethrowTagged("[oxbrin::qev::SetLocalCartStiff]");
-  }
+  SendCartStiff(leader_, K_x, "[oxbrin::qev::SetLocalCartStiff]", "[oxbrin::qev::SetLocalCartStiff]");
 }
 
 void TransparentLANClient::SetLocalCartStiff(double stiff_scale) {
-  if (!initialized_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff] Initialization sequence "
-        "has not been triggered yet");
-  }
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
-  // Not (0, 1]: zero stiffness would leave the robot unable to follow, and a
-  // NaN compares false with both ends.
-  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
-    throw std::invalid_argument(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff] Input scale outside the "
-        "valid range. Expected: (0,1], current value: " +
-        Fixed(stiff_scale));
-  }
-  std::array<double, 6> K;
-  for (int i = 0; i < 6; ++i) K[i] = stiff_scale * leader_.info.K_x_nominal[i];
-  leader_.robot->SetCartesianImpedance(K, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff]";
+  if (!initialized_) throw std::logic_error(std::string(tag) + kNotInitialized);
+  SendScaledCartStiff(leader_, stiff_scale,
+                      std::string(tag) +
+                          " Input scale outside the valid range. Expected: (0,1], current value: " +
+                          Fixed(stiff_scale),
+                      nullptr);
 }
 
 void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x) {
   if (!initialized_) {
     throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
-        "sequence has not been triggered yet");
+        std::string("[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff]") +
+        kNotInitialized);
   }
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
-  if (!AllFinite(K_x)) {
-    throw std::invalid_argument("[oxbrin::qev::SetFollowerCartStiff] Input stiffness must be finite");
-  }
-  try {
-    follower_.robot->SetCartesianImpedance(K_x, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
-  } catch (...) {
-    RethrowTagged("[oxbrin::qev::SetFollowerCartStiff]");
-  }
+  SendCartStiff(follower_, K_x, "[oxbrin::qev::SetFollowerCartStiff]",
+                "[oxbrin::qev::SetFollowerCartStiff]");
 }
 
 void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
-  if (!initialized_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Initialization "
-        "sequence has not been triggered yet");
-  }
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
-  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) {
-    throw std::invalid_argument(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff] Input scale outside "
-        "the valid range. Expected: (0,1], current value: " +
-        Fixed(stiff_scale));
-  }
-  std::array<double, 6> K;
-  for (int i = 0; i < 6; ++i) K[i] = stiff_scale * follower_.info.K_x_nominal[i];
-  try {
-    follower_.robot->SetCartesianImpedance(K, {0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
-  } catch (...) {
-    RethrowTagged("[oxbrin::qev::SetFollowerCartStiff]");
-  }
+  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff]";
+  if (!initialized_) throw std::logic_error(std::string(tag) + kNotInitialized);
+  SendScaledCartStiff(follower_, stiff_scale,
+                      std::string(tag) +
+                          " Input scale outside the valid range. Expected: (0,1], current value: " +
+                          Fixed(stiff_scale),
+                      "[oxbrin::qev::SetFollowerCartStiff]");
 }
 
 void TransparentLANClient::SetCartStiff() {
@@ -412,57 +333,30 @@ void TransparentLANClient::SetCartStiff() {
   SetFollowerCartStiff(0.2);
 }
 
-namespace {
-
-void SetPosture(const std::atomic<bool>& running, zul::Robot& robot,
-                const std::vector<double>& q, const char* not_started) {
-  if (!running) throw std::logic_error(not_started);
-  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]";
-  if (!AllFinite(q)) {
-    throw std::invalid_argument(std::string(tag) + " Input joint positions must be finite");
-  }
-  try {
-    robot.SetNullSpacePosture(q);
-  } catch (...) {
-    RethrowTagged(tag);
-  }
-}
-
-void SetContactWrench(const std::atomic<bool>& running, zul::Robot& robot,
-                      const std::array<double, 6>& w, const std::string& op, const char* who) {
-  const std::string tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::" + op + "]";
-  if (!running) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
-  if (!AllFinite(w)) throw std::invalid_argument(tag + " Input wrench must be finite");
-  spdlog::info("{} Set {} robot max contact wrench: [{},{},{},{},{},{}]", tag, who, w[0], w[1], w[2],
-               w[3], w[4], w[5]);
-  try {
-    robot.SetMaxContactWrench(w);
-  } catch (...) {
-    RethrowTagged(tag);
-  }
-}
-
-}  // namespace
-
 void TransparentLANClient::SetLeaderNullSpacePosture(const std::vector<double>& q) {
-  SetPosture(running_, *leader_.robot, q,
-             "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] "
-             "Teleoperation control loop is not started yet");
+  SetSidePosture(running_, leader_, q,
+                 "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] "
+                 "Teleoperation control loop is not started yet",
+                 kPostureTag);
 }
 
 void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>& q) {
-  SetPosture(running_, *follower_.robot, q,
-             "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture] "
-             "Teleoperation control loop is not started yet");
+  SetSidePosture(running_, follower_, q,
+                 "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture] "
+                 "Teleoperation control loop is not started yet",
+                 kPostureTag);
 }
 
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench) {
-  SetContactWrench(running_, *leader_.robot, max_wrench, "SetLeaderMaxContactWrench", "leader");
+  SetSideContactWrench(running_, leader_, max_wrench,
+                       "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]",
+                       "leader");
 }
 
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& max_wrench) {
-  SetContactWrench(running_, *follower_.robot, max_wrench, "SetFollowerMaxContactWrench",
-                   "follower");
+  SetSideContactWrench(running_, follower_, max_wrench,
+                       "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]",
+                       "follower");
 }
 
 void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
@@ -476,14 +370,7 @@ void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
 }
 
 void TransparentLANClient::SetLocalAxisLockCmd(const qev::AxisLock& cmd) {
-  axis_lock_.Set(cmd);
-  const unsigned int c = static_cast<unsigned int>(cmd.coord);
-  spdlog::info(
-      "[oxbrin::qev::TransparentCartesianTeleopLAN::SetAxisLockCmd] frame type:[{}], X Y Z Rx Ry "
-      "Rz: [{},{},{},{},{},{}]",
-      c < qev::CoordTypeStr.size() ? qev::CoordTypeStr[c] : std::to_string(c),
-      cmd.lock_trans_axis[0], cmd.lock_trans_axis[1], cmd.lock_trans_axis[2], cmd.lock_ori_axis[0],
-      cmd.lock_ori_axis[1], cmd.lock_ori_axis[2]);
+  SetAxisLockLogged(axis_lock_, cmd, "[oxbrin::qev::TransparentCartesianTeleopLAN::SetAxisLockCmd]");
 }
 
 void TransparentLANClient::GetLocalAxisLockState(qev::AxisLock& out) const { out = axis_lock_.Get(); }

@@ -3,3 +3,5 @@
 target_sources(oxbrin_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/data_stream_over_wan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transparent_wan_client.cpp)
+# What the LAN and the WAN client share (rate limit, settings of a side).
+target_sources(oxbrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/client_common.cpp)

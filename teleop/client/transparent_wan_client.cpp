@@ -1,38 +1,410 @@
 #include "teleop/client/transparent_wan_client.h"
 
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "teleop/client/client_common.h"
+#include "teleop/client/guards.h"
+#include "teleop/client/virtual_body.h"
 
 namespace oxbrin {
 namespace qev_client {
 
-TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>&,
+namespace {
+
+const char kTag[] = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+const char kLatencyTag[] = "[oxbrin::qev_client::TransparentWANClient::SetTeleopLatencyLimit]";
+constexpr double kForceLimit = 25.0;   // N, repulsive force
+constexpr double kMomentLimit = 3.0;   // Nm, repulsive moment
+constexpr double kDelayWarningMs = 200.0;
+constexpr uint64_t kWarningPeriod = 1000;  // cycles
+
+int64_t NowMsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
+
+// A peer sample that can be applied: a finite wrench and a time stamp after
+// the epoch.
+bool SoundPeerSample(const DataStreamOverWAN::Data& d) {
+  for (float v : d.effort_wrench()) {
+    if (!std::isfinite(v)) return false;
+  }
+  return d.milliseconds_since_epoch() > 0;
+}
+
+}  // namespace
+
+TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::string>& robot_pair_sn,
                                            unsigned int id,
                                            std::shared_ptr<DataStreamOverWAN> data_stream,
-                                           qev::Role role, const qev::NetworkCfg&)
+                                           qev::Role role, const qev::NetworkCfg& network_cfg)
     : id_(id), data_stream_(std::move(data_stream)), role_(role) {
-  throw std::logic_error("[oxbrin::qev::TransparentCartesianTeleopWAN] not available yet");
+  side_.kind = SideKind::kWan;
+  side_.shared = &shared_;
+  side_.limit_wrist_singular = true;
+
+  const spdlog::level::level_enum saved = spdlog::get_level();
+  bool quiet = false;
+  try {
+    const char* role_word = nullptr;
+    if (role == qev::Role::WAN_TELEOP_LEADER) {
+      side_.serial_number = robot_pair_sn.first;
+      role_word = "LEADER";
+    } else if (role == qev::Role::WAN_TELEOP_FOLLOWER) {
+      side_.serial_number = robot_pair_sn.second;
+      role_word = "FOLLOWER";
+    } else {
+      throw std::invalid_argument(std::string(kTag) + " Invalid role provided.");
+    }
+    if (data_stream_ == nullptr) {
+      throw std::invalid_argument(std::string(kTag) + " No data stream given.");
+    }
+    const std::string& sn = side_.serial_number;
+    spdlog::info("{} {} | {} | {} | ID: {}", kTag, sn, role_word,
+                 network_cfg.is_tcp_server ? "server" : "client", id_);
+    spdlog::info("{} Server IP:port {}:{}", kTag, network_cfg.public_ipv4_address,
+                 static_cast<uint64_t>(network_cfg.listening_port) + id_);
+    spdlog::info("{} Connecting to robot [{}]", kTag, sn);
+    spdlog::set_level(spdlog::level::err);
+    quiet = true;
+    side_.robot =
+        std::make_shared<zul::Robot>(sn, network_cfg.lan_interface_whitelist, false, false);
+    side_.model = std::make_unique<zul::Model>(*side_.robot, Eigen::Vector3d(0, 0, -9.81));
+    side_.robot->SetTimelinessFailureLimit(5.0);
+    spdlog::set_level(saved);
+    quiet = false;
+  } catch (...) {
+    if (quiet) spdlog::set_level(saved);
+    RethrowTagged(kTag);
+  }
+  side_.info = side_.robot->info();
+  // The guards index seven arm joints and their links.
+  CheckArmJoints(side_.info, side_.serial_number, kTag);
+  AttachEngine(side_, side_.model->engine());
+  InitVBModelParams(side_, 1.0);
+  if (!side_.info.ft_sensor_fitted) {
+    throw std::logic_error(std::string(kTag) + " A force-torque (FT) sensor is not installed on robot [" +
+                           side_.serial_number + "]");
+  }
+  spdlog::info("{} Connected to robot [{}]", kTag, side_.serial_number);
+  spdlog::info("{} Waiting for TCP connection with the other robot over internet ...", kTag);
 }
-TransparentWANClient::~TransparentWANClient() = default;
-void TransparentWANClient::Init(bool, qev::ZeroFTSensor) {}
-void TransparentWANClient::Start() {}
-void TransparentWANClient::Engage(bool) {}
-void TransparentWANClient::Stop() {}
-void TransparentWANClient::Step() {}
+
+TransparentWANClient::~TransparentWANClient() {
+  // The model first, then the robot share.
+  side_.engine = nullptr;
+  side_.model.reset();
+  side_.robot.reset();
+}
+
+BringupTarget TransparentWANClient::Target() const {
+  BringupTarget t;
+  t.role = BringupRole::kWan;
+  t.robot = side_.robot;
+  t.serial_number = side_.serial_number;
+  t.info_serial_number = side_.info.serial_number;
+  return t;
+}
+
+void TransparentWANClient::EnableLocalRobot() { EnableRobot(Target()); }
+void TransparentWANClient::LocalRobotCaliSensor() { ZeroSensor(Target()); }
+void TransparentWANClient::LocalRobotSwitchRTMode() { SwitchRTMode(Target()); }
+
+// Lifecycle -----------------------------------------------------------------
+
+void TransparentWANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zero_ft_sensor) {
+  // The bring-up switches the robot's mode under a running step: let the
+  // step stop moving it first. Init ends initialized, not running.
+  running_ = false;
+  EnableLocalRobot();
+  if (zero_ft_sensor == qev::ZeroFTSensor::Enable) {
+    LocalRobotCaliSensor();
+  } else {
+    spdlog::warn(
+        "[oxbrin::qev::TransparentCartesianTeleopWAN::Init] Skipping force/torque sensor "
+        "calibration as per user request.");
+  }
+  LocalRobotSwitchRTMode();
+  SetLocalCartStiff(Leader(role_) ? 0.75 : 0.2);
+  {
+    std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
+    InitVBModelStates(side_);
+    side_.hold_pose = side_.states.tcp_pose;
+    side_.last_safe_pose = side_.states.tcp_pose;
+  }
+  side_.limit_wrist_singular = limit_wrist_singular;
+  initialized_ = true;
+}
+
+void TransparentWANClient::Start() {
+  if (!initialized_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been "
+        "triggered yet");
+  }
+  running_ = true;
+}
+
+void TransparentWANClient::Engage(bool engaged) {
+  if (!running_) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
+  }
+  if (!Leader(role_)) {
+    throw std::logic_error(
+        "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+  }
+  engaged_ = engaged;
+}
+
+void TransparentWANClient::Stop() {
+  initialized_ = false;
+  running_ = false;
+  // Wait for a cycle in progress, so that nothing is streamed after the stop.
+  { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
+  const spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::warn);
+  try {
+    side_.robot->Stop();
+  } catch (...) {
+    spdlog::set_level(level);
+    RethrowTagged("[oxbrin::qev::TransparentCartesianTeleopWAN::Stop]");
+  }
+  spdlog::set_level(level);
+}
+
 std::shared_ptr<zul::Robot> TransparentWANClient::instance() const { return side_.robot; }
+
+// Latency supervision -------------------------------------------------------
+
 bool TransparentWANClient::CheckTeleopConnectionLatency(double& latency_ms) const {
-  latency_ms = 0.0;
-  return false;
+  if (!delay_average_.Average(latency_ms)) {
+    latency_ms = 0.0;
+    return false;
+  }
+  return latency_ms > 0.0 && latency_ms < latency_limit_ms_.load();
 }
-void TransparentWANClient::SetTeleopLatencyLimit(double) {}
-void TransparentWANClient::SetLocalCartStiff(double) {}
-void TransparentWANClient::SetNullSpacePosture(const std::vector<double>&) {}
-void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>&) {}
-void TransparentWANClient::SetAxisLockCmd(const qev::AxisLock&) {}
-void TransparentWANClient::GetAxisLockState(qev::AxisLock& out) const { out = axis_lock_.Get(); }
-qev::AxisLock TransparentWANClient::GetAxisLockState() const { return axis_lock_.Get(); }
-void TransparentWANClient::EnableLocalRobot() {}
-void TransparentWANClient::LocalRobotCaliSensor() {}
-void TransparentWANClient::LocalRobotSwitchRTMode() {}
+
+void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
+  // A NaN limit would compare false with every average: disconnections would
+  // never be detected again.
+  if (std::isnan(threshold_ms)) {
+    throw std::invalid_argument(std::string(kLatencyTag) + " threshold_ms must be a number.");
+  }
+  if (threshold_ms < DBL_EPSILON) {
+    throw std::invalid_argument(std::string(kLatencyTag) + " threshold_ms must be positive.");
+  }
+  if (threshold_ms > kMaxLatencyLimitMs) {
+    throw std::invalid_argument(std::string(kLatencyTag) +
+                                " The threshold for maximum delay cannot exceed 350ms.");
+  }
+  latency_limit_ms_ = threshold_ms;
+}
+
+// Settings ------------------------------------------------------------------
+
+void TransparentWANClient::SetLocalCartStiff(double stiff_scale) {
+  SendScaledCartStiff(side_, stiff_scale,
+                      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale "
+                      "outside the valid range (0,1].",
+                      nullptr);
+}
+
+void TransparentWANClient::SetNullSpacePosture(const std::vector<double>& ref_joint_positions) {
+  SetSidePosture(running_, side_, ref_joint_positions,
+                 "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture] Teleoperation "
+                 "control loop is not started yet",
+                 "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture]");
+}
+
+void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
+  SetSideContactWrench(running_, side_, max_wrench,
+                       "[oxbrin::qev::TransparentCartesianTeleopWAN::SetMaxContactWrench]", nullptr);
+}
+
+void TransparentWANClient::AxisLockRoleCheck(const char* tag) const {
+  if (Leader(role_)) return;
+  const unsigned int r = static_cast<unsigned int>(role_);
+  throw std::logic_error(std::string(tag) + " Current role: " +
+                         (r < qev::RoleTypeStr.size() ? qev::RoleTypeStr[r] : std::to_string(r)) +
+                         ", expected role: " + "WAN_TELEOP_LEADER");
+}
+
+void TransparentWANClient::SetAxisLockCmd(const qev::AxisLock& cmd) {
+  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopWAN::SetAxisLockCmd]";
+  AxisLockRoleCheck(tag);
+  SetAxisLockLogged(axis_lock_, cmd, tag);
+}
+
+void TransparentWANClient::GetAxisLockState(qev::AxisLock& out) const {
+  AxisLockRoleCheck("[oxbrin::qev::TransparentCartesianTeleopWAN::GetAxisLockState]");
+  out = axis_lock_.Get();
+}
+
+qev::AxisLock TransparentWANClient::GetAxisLockState() const {
+  AxisLockRoleCheck("[oxbrin::qev::TransparentCartesianTeleopWAN::GetAxisLockState]");
+  return axis_lock_.Get();
+}
+
+// The cycle -----------------------------------------------------------------
+
+void TransparentWANClient::Step() {
+  const uint64_t cc = cycle_counter_.fetch_add(1) + 1;
+  std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
+  try {
+    Cycle(cc);
+    return;
+  } catch (const std::invalid_argument& e) {
+    initialized_ = false;
+    running_ = false;
+    if (warn_invalid_.Allow()) spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+  } catch (const std::logic_error& e) {
+    initialized_ = false;
+    running_ = false;
+    if (warn_logic_.Allow()) {
+      spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+      spdlog::warn("{} Please reinitialize and start again.", kTag);
+    }
+  } catch (const std::runtime_error& e) {  // a failed lock of the delay average too
+    initialized_ = false;
+    running_ = false;
+    if (warn_runtime_.Allow()) {
+      spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+      spdlog::warn("{} Unstable connection detected with the robot control box.", kTag);
+    }
+  } catch (...) {
+    initialized_ = false;
+    running_ = false;
+    if (warn_other_.Allow()) {
+      spdlog::warn("{} Exception occurred. Try reinitialize and start again", kTag);
+    }
+  }
+}
+
+void TransparentWANClient::Cycle(uint64_t cc) {
+  UpdateStates(side_);
+  UpdateFK(side_, side_.states.link_position);
+  side_.pose_safe = true;
+
+  // Repulsive wrench, each part limited in norm (direction kept).
+  const Vector6d rep = ComputeRepulsiveWrench(side_, static_cast<uint32_t>(cc));
+  Eigen::Vector3d m_rep = rep.tail<3>();
+  LimitNorm(m_rep, kMomentLimit);
+  Eigen::Vector3d f_rep = rep.head<3>();
+  LimitNorm(f_rep, kForceLimit);
+
+  // What this site feels goes to the peer while running and engaged.
+  const qev::AxisLock lock = axis_lock_.Get();
+  const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+  auto& out = tx_data_.effort_wrench();
+  if (running_ && engaged_) {
+    const Eigen::Vector3d f = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep, zero, side_);
+    const Eigen::Vector3d m = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep, zero, side_);
+    for (int i = 0; i < 3; ++i) {
+      out[i] = static_cast<float>(f[i]);
+      out[3 + i] = static_cast<float>(m[i]);
+    }
+  } else {
+    out.fill(0.0f);
+  }
+  if (Leader(role_)) tx_data_.engage(engaged_);
+  tx_data_.milliseconds_since_epoch(NowMsSinceEpoch());
+  data_stream_->WriteDataToTripleBufAndPub(tx_data_);
+
+  TakePeerSample();
+  Supervise(cc);
+
+  // The driving wrench: own external plus repulsive plus the peer's.
+  vb_wrench_.head<3>() = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep,
+                                          peer_wrench_.head<3>(), side_);
+  vb_wrench_.tail<3>() = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep,
+                                          peer_wrench_.tail<3>(), side_);
+
+  if (!initialized_ || !running_) return;
+  MoveRobot(f_rep, cc);
+}
+
+void TransparentWANClient::TakePeerSample() {
+  const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
+  if (sample != nullptr) {
+    if (SoundPeerSample(*sample)) {
+      for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
+      if (!Leader(role_)) engaged_ = sample->engage();
+      peer_timestamp_ms_ = sample->milliseconds_since_epoch();
+    } else {
+      dropped_peer_samples_.fetch_add(1);
+    }
+  }
+  delay_ms_ = NowMsSinceEpoch() - peer_timestamp_ms_.load();
+  // A wrench from a peer that has fallen silent (or from long ago) no longer
+  // pushes this site's body.
+  if (delay_ms_ <= kMaxPeerWrenchAgeMs) {
+    peer_wrench_ = peer_sample_wrench_;
+  } else {
+    peer_wrench_.setZero();
+  }
+}
+
+void TransparentWANClient::Supervise(uint64_t cc) {
+  delay_average_.Push(delay_ms_);
+  const double avg_ms = delay_average_.Average();
+  const double limit = latency_limit_ms_.load();
+  if (cc % kWarningPeriod == 0) {
+    if (avg_ms >= kDelayWarningMs && warn_delay_.Allow()) {
+      spdlog::warn("TCP connection delay: {} ms, ID:{}", avg_ms, id_);
+    }
+    if (avg_ms > limit && warn_disconnect_.Allow()) {
+      spdlog::warn("TCP disconnection, ID:{}", id_);
+    }
+  }
+  if (avg_ms > limit) {
+    peer_wrench_.setZero();
+    if (!Leader(role_)) engaged_ = false;
+    delay_average_.Reset();
+  }
+}
+
+void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc) {
+  // Damping from the follower's wrench: the leader knows it from the peer,
+  // the follower from its own sensor.
+  const Vector6d& fw = Leader(role_) ? peer_wrench_ : side_.ext_wrench;
+  const double Ff = fw.head<3>().norm();
+  const double Mf = fw.tail<3>().norm();
+  shared_.trans_damping = 22.5 + std::min(10.0 * Ff, 45.0);
+  shared_.rot_damping = std::min(1.0 + 2.5 * (f_rep.norm() + 0.1 * Ff + Mf), 41.0);
+  if (IsJntVelLarge(side_)) shared_.trans_damping = 90.0;
+
+  JntLimitAvoidance(side_, vb_wrench_, static_cast<uint32_t>(cc));
+  if (side_.pose_safe) side_.last_safe_pose = side_.states.tcp_pose;
+  ComputeTargetPose(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>());
+
+  zul::Robot& robot = *side_.robot;
+  if (!robot.operational()) {
+    throw std::logic_error(std::string(kTag) + " Robots is not operational.");
+  }
+  if (robot.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
+  }
+  static const Twist kZero{};
+  if (!Leader(role_) && !engaged_) {
+    // A disengaged follower holds its last commanded pose; its body starts
+    // again from the robot when engagement returns.
+    ResetVBToTcp(side_);
+    robot.StreamCartesianMotionForce(side_.hold_pose, kZero, kZero, kZero);
+    return;
+  }
+  robot.StreamCartesianMotionForce(side_.target_pose, kZero, side_.target_vel, kZero);
+  side_.hold_pose = side_.target_pose;
+}
 
 }  // namespace qev_client
 }  // namespace oxbrin

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/pi_mutex.h"
+#include "teleop/client/client_common.h"
 #include "teleop/client/data_stream_over_wan.h"
 #include "teleop/client/moving_average.h"
 #include "teleop/client/robot_side.h"
@@ -123,9 +124,9 @@ class TransparentWANClient {
  private:
   BringupTarget Target() const;
   void Cycle(uint64_t cc);
-  void TakePeerSample(int64_t now_ms);
+  void TakePeerSample();
   void Supervise(uint64_t cc);
-  void MoveRobot(const Eigen::Vector3d& f_rep);
+  void MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc);
   void AxisLockRoleCheck(const char* tag) const;
 
   unsigned int id_;
@@ -145,6 +146,11 @@ class TransparentWANClient {
   qev::Role role_;
   std::atomic<double> latency_limit_ms_{kDefaultLatencyLimitMs};
   std::atomic<uint64_t> dropped_peer_samples_{0};
+  Vector6d peer_sample_wrench_ = Vector6d::Zero();  // of the newest accepted sample
+  int64_t delay_ms_ = 0;                             // this cycle's peer delay
+  // One console line a second at most, per kind.
+  RateLimit warn_delay_, warn_disconnect_;
+  RateLimit warn_invalid_, warn_logic_, warn_runtime_, warn_other_;
   // Held by the step for its whole cycle and by Init around the body's reset.
   base::PiMutex cycle_mutex_;
 };

@@ -1,0 +1,114 @@
+#include "teleop/client/client_common.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "teleop/client/transparent_bringup.h"
+
+namespace oxbrin {
+namespace qev_client {
+
+bool RateLimit::Allow() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_ns_.load();
+  while (now - last >= 1000000000) {
+    if (last_ns_.compare_exchange_weak(last, now)) return true;
+  }
+  return false;
+}
+
+std::string AfterFirstBracket(const char* text) {
+  const std::string s(text);
+  const std::size_t at = s.find(']');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+std::string Fixed(double v) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%f", v);
+  return text;
+}
+
+void LimitNorm(Eigen::Vector3d& v, double limit) {
+  const double n = v.norm();
+  if (n > limit) v = v * limit / n;
+}
+
+InfoLevelOnExit::~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
+
+void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char* finite_tag,
+                   const char* robot_tag) {
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  if (!AllFinite(K_x)) {
+    throw std::invalid_argument(std::string(finite_tag) + " Input stiffness must be finite");
+  }
+  const std::array<double, 6> Z = {kCartDampingRatio, kCartDampingRatio, kCartDampingRatio,
+                                   kCartDampingRatio, kCartDampingRatio, kCartDampingRatio};
+  if (robot_tag == nullptr) {
+    side.robot->SetCartesianImpedance(K_x, Z);
+    return;
+  }
+  try {
+    side.robot->SetCartesianImpedance(K_x, Z);
+  } catch (...) {
+    RethrowTagged(robot_tag);
+  }
+}
+
+void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string& range_error,
+                         const char* robot_tag) {
+  InfoLevelOnExit info_on_exit;
+  spdlog::set_level(spdlog::level::warn);
+  // Not (0, 1]: zero stiffness would leave the robot unable to follow, and a
+  // NaN compares false with both ends.
+  if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) throw std::invalid_argument(range_error);
+  std::array<double, 6> K;
+  for (int i = 0; i < 6; ++i) K[i] = stiff_scale * side.info.K_x_nominal[i];
+  SendCartStiff(side, K, "", robot_tag);
+}
+
+void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
+                    const char* not_started, const char* tag) {
+  if (!running) throw std::logic_error(not_started);
+  if (!AllFinite(q)) {
+    throw std::invalid_argument(std::string(tag) + " Input joint positions must be finite");
+  }
+  try {
+    side.robot->SetNullSpacePosture(q);
+  } catch (...) {
+    RethrowTagged(tag);
+  }
+}
+
+void SetSideContactWrench(bool running, RobotSide& side, const std::array<double, 6>& w,
+                          const std::string& tag, const char* who) {
+  if (!running) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  if (!AllFinite(w)) throw std::invalid_argument(tag + " Input wrench must be finite");
+  if (who != nullptr) {
+    spdlog::info("{} Set {} robot max contact wrench: [{},{},{},{},{},{}]", tag, who, w[0], w[1],
+                 w[2], w[3], w[4], w[5]);
+  }
+  try {
+    side.robot->SetMaxContactWrench(w);
+  } catch (...) {
+    RethrowTagged(tag);
+  }
+}
+
+void SetAxisLockLogged(AxisLockCmd& axis_lock, const qev::AxisLock& cmd, const char* tag) {
+  axis_lock.Set(cmd);
+  const unsigned int c = static_cast<unsigned int>(cmd.coord);
+  spdlog::info("{} frame type:[{}], X Y Z Rx Ry Rz: [{},{},{},{},{},{}]", tag,
+               c < qev::CoordTypeStr.size() ? qev::CoordTypeStr[c] : std::to_string(c),
+               cmd.lock_trans_axis[0], cmd.lock_trans_axis[1], cmd.lock_trans_axis[2],
+               cmd.lock_ori_axis[0], cmd.lock_ori_axis[1], cmd.lock_ori_axis[2]);
+}
+
+}  // namespace qev_client
+}  // namespace oxbrin

@@ -1,0 +1,92 @@
+#pragma once
+// Pieces that the transparent clients (LAN and WAN) share: the rate limit of
+// the real-time step's console lines, the text helpers of their messages and
+// the settings they apply to one side's robot (stiffness, null-space posture,
+// contact wrench, axis locks).
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "teleop/client/robot_side.h"
+#include "teleop/client/types.h"
+#include "teleop/client/wrench_combination.h"
+
+namespace oxbrin {
+namespace qev_client {
+
+// Lets a kind of console line through at most once a second. Lock-free and
+// allocation-free: safe on the real-time thread.
+class RateLimit {
+ public:
+  // True when the last line of this kind is at least a second old (and
+  // claims the slot).
+  bool Allow();
+
+ private:
+  std::atomic<int64_t> last_ns_{INT64_MIN / 2};
+};
+
+// The text after the first ']' of `text`, or all of it when it has none.
+std::string AfterFirstBracket(const char* text);
+
+// `v` written with printf's "%f".
+std::string Fixed(double v);
+
+// Whether every value is finite.
+template <typename C>
+bool AllFinite(const C& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// Scales v down to norm `limit` when its norm exceeds it (direction kept).
+void LimitNorm(Eigen::Vector3d& v, double limit);
+
+// Sets the global log level to info when it goes out of scope.
+struct InfoLevelOnExit {
+  ~InfoLevelOnExit();
+};
+
+// Damping ratio of every Cartesian stiffness setting, on all six axes.
+constexpr double kCartDampingRatio = 0.3;
+
+// Sends the Cartesian stiffness K_x to the side's robot with damping
+// kCartDampingRatio. Raises the log level to warning first and sets it to
+// info on every way out. Non-finite K_x: std::invalid_argument
+// "<finite_tag> Input stiffness must be finite", nothing sent. Robot errors
+// are re-tagged with `robot_tag`, or pass unchanged when it is null.
+void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char* finite_tag,
+                   const char* robot_tag);
+
+// The same with stiff_scale × the side's K_x_nominal. A scale outside (0, 1]
+// (NaN included) is refused with std::invalid_argument(range_error) after the
+// level is raised; nothing is sent.
+void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string& range_error,
+                         const char* robot_tag);
+
+// The robot's null-space posture: std::logic_error(not_started) unless
+// running; non-finite values: std::invalid_argument "<tag> Input joint
+// positions must be finite"; robot errors re-tagged with `tag`.
+void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
+                    const char* not_started, const char* tag);
+
+// The robot's maximum contact wrench: std::logic_error "<tag> Teleoperation
+// control loop is not started yet" unless running; non-finite values:
+// std::invalid_argument "<tag> Input wrench must be finite"; then, when `who`
+// is given, the info line "<tag> Set <who> robot max contact wrench: [...]";
+// robot errors re-tagged with `tag`.
+void SetSideContactWrench(bool running, RobotSide& side, const std::array<double, 6>& w,
+                          const std::string& tag, const char* who);
+
+// Stores cmd and logs it at info level: "<tag> frame type:[<coord>], X Y Z Rx
+// Ry Rz: [<six flags>]".
+void SetAxisLockLogged(AxisLockCmd& axis_lock, const qev::AxisLock& cmd, const char* tag);
+
+}  // namespace qev_client
+}  // namespace oxbrin
