@@ -115,6 +115,9 @@ TEST(ParticipantQos, TcpClientHasOneInitialPeerWithLogicalPortZero) {
   EXPECT_EQ(IPLocator::toIPv4string(peer), "127.0.0.1");
   EXPECT_EQ(IPLocator::getPhysicalPort(peer), 47002);
   EXPECT_EQ(IPLocator::getLogicalPort(peer), 0);
+  // The WAN address the server announces: without it every message of the
+  // client crossed the connection about 12 times.
+  EXPECT_EQ(IPLocator::toWanstring(peer), "127.0.0.1");
 }
 
 TEST(ParticipantQos, PortAboveRangeIsRefusedNotWrapped) {
