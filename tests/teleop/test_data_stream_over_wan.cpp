@@ -1,0 +1,152 @@
+// The WAN link of a pair on loopback: two sites exchange samples both ways,
+// the pair index moves the port and the domain, only the newest sample is
+// handed on, bad ports are refused before anything opens, and destruction
+// ends the publisher thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "robot_test_util.h"
+#include "teleop/client/data_stream_over_wan.h"
+#include "wan_test_util.h"
+
+namespace {
+
+using oxbrin::qev_client::DataStreamOverWAN;
+using oxbrin::test::ExpectThrowText;
+using oxbrin::test::FreeTcpPorts;
+using oxbrin::test::LogCapture;
+using oxbrin::test::LoopbackSite;
+using oxbrin::test::WaitFor;
+using Data = DataStreamOverWAN::Data;
+
+Data Sample(float first, bool engage, int64_t ms) {
+  Data d;
+  d.effort_wrench()[0] = first;
+  d.engage(engage);
+  d.milliseconds_since_epoch(ms);
+  return d;
+}
+
+// Writes `d` every few ms until the peer has received `count` samples.
+bool SendUntilReceived(DataStreamOverWAN& from, DataStreamOverWAN& to, const Data& d,
+                       uint64_t count) {
+  return WaitFor(
+      [&] {
+        from.WriteDataToTripleBufAndPub(d);
+        return to.received_count() >= count;
+      },
+      20.0);
+}
+
+TEST(DataStreamOverWan, TwoSitesExchangeSamplesBothWays) {
+  const uint16_t port = FreeTcpPorts(1);
+  DataStreamOverWAN server(0, LoopbackSite(true, port));
+  DataStreamOverWAN client(0, LoopbackSite(false, port));
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(server.SubDataFromTripleBuf(), nullptr);  // nothing before the first sample
+
+  ASSERT_TRUE(SendUntilReceived(server, client, Sample(11.5f, true, 1000), 1));
+  ASSERT_TRUE(SendUntilReceived(client, server, Sample(-2.25f, false, 2000), 1));
+  const Data* at_client = client.SubDataFromTripleBuf();
+  const Data* at_server = server.SubDataFromTripleBuf();
+  ASSERT_NE(at_client, nullptr);
+  ASSERT_NE(at_server, nullptr);
+  EXPECT_EQ(at_client->effort_wrench()[0], 11.5f);
+  EXPECT_TRUE(at_client->engage());
+  EXPECT_EQ(at_client->milliseconds_since_epoch(), 1000);
+  EXPECT_EQ(at_server->effort_wrench()[0], -2.25f);
+  EXPECT_FALSE(at_server->engage());
+  EXPECT_EQ(at_server->milliseconds_since_epoch(), 2000);
+}
+
+TEST(DataStreamOverWan, ThePairIndexMovesThePortAndTheDomain) {
+  const uint16_t port = FreeTcpPorts(2);
+  DataStreamOverWAN server1(1, LoopbackSite(true, port));
+  EXPECT_EQ(server1.port(), port + 1u);
+  EXPECT_EQ(server1.index(), 1u);
+  // The pair-1 server listens on port + 1: nothing listens on the base port.
+  EXPECT_TRUE(oxbrin::test::TcpPortFree(port));
+  EXPECT_FALSE(oxbrin::test::TcpPortFree(port + 1));
+
+  // A pair-0 client aims at the base port and domain 0: it never meets the
+  // pair-1 server. A pair-1 client does.
+  DataStreamOverWAN client0(0, LoopbackSite(false, port));
+  DataStreamOverWAN client1(1, LoopbackSite(false, port));
+  ASSERT_TRUE(SendUntilReceived(server1, client1, Sample(1.0f, true, 1), 1));
+  for (int i = 0; i < 50; ++i) {
+    client0.WriteDataToTripleBufAndPub(Sample(5.0f, false, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(client0.received_count(), 0u);
+  EXPECT_FALSE(client0.peer_matched());
+}
+
+TEST(DataStreamOverWan, OnlyTheNewestSampleIsHandedOn) {
+  const uint16_t port = FreeTcpPorts(1);
+  DataStreamOverWAN server(0, LoopbackSite(true, port));
+  DataStreamOverWAN client(0, LoopbackSite(false, port));
+  ASSERT_TRUE(SendUntilReceived(server, client, Sample(1.0f, false, 1), 1));
+  const Data* first = client.SubDataFromTripleBuf();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(client.SubDataFromTripleBuf(), nullptr);  // nothing new since
+
+  // Two samples arrive between two reads: the read gives the second, once.
+  const uint64_t n = client.received_count();
+  ASSERT_TRUE(SendUntilReceived(server, client, Sample(2.0f, false, 2), n + 1));
+  const uint64_t m = client.received_count();
+  ASSERT_TRUE(SendUntilReceived(server, client, Sample(3.0f, false, 3), m + 1));
+  const Data* newest = client.SubDataFromTripleBuf();
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->effort_wrench()[0], 3.0f);
+  EXPECT_EQ(newest->milliseconds_since_epoch(), 3);
+  EXPECT_EQ(client.SubDataFromTripleBuf(), nullptr);
+  EXPECT_EQ(newest->effort_wrench()[0], 3.0f);  // unchanged until the next sample is read
+
+  // The outgoing side too: a sample replaced before the publisher thread took
+  // it is never sent. Many writes within a few cycles leave few sends.
+  const uint64_t sent = server.sent_count();
+  for (int i = 0; i < 10000; ++i) server.WriteDataToTripleBufAndPub(Sample(9.0f, false, 9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(server.sent_count() - sent, 100u);
+  EXPECT_GE(server.sent_count() - sent, 1u);
+}
+
+TEST(DataStreamOverWan, BadSettingsAreRefusedBeforeAnythingOpens) {
+  // The pair index would carry the port past 65535.
+  ExpectThrowText<std::invalid_argument>(
+      [] { DataStreamOverWAN s(1, LoopbackSite(true, 65535)); },
+      "[oxbrin::qev_client::DataStreamOverWAN] listening_port + pair index (65536) is outside the "
+      "TCP port range 1-65535");
+  ExpectThrowText<std::invalid_argument>(
+      [] { DataStreamOverWAN s(4000000000u, LoopbackSite(false, 100)); },
+      "[oxbrin::qev_client::DataStreamOverWAN] listening_port + pair index (4000000100) is "
+      "outside the TCP port range 1-65535");
+  // The network checks come first.
+  auto bad_wan = LoopbackSite(true, 7000);
+  bad_wan.wan_interface_whitelist = {"127.0.0.256"};
+  ExpectThrowText<std::invalid_argument>(
+      [&] { DataStreamOverWAN s(0, bad_wan); },
+      "[oxbrin::qev::NetworkConfig] Invalid IPv4 address in wan_interface_whitelist.");
+  ExpectThrowText<std::invalid_argument>([] { DataStreamOverWAN s(0, LoopbackSite(true, 0)); },
+                                         "[oxbrin::qev::NetworkConfig] Invalid listening_port.");
+}
+
+TEST(DataStreamOverWan, DestructionEndsThePublisherThread) {
+  LogCapture log;
+  const auto level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::debug);
+  {
+    DataStreamOverWAN s(0, LoopbackSite(true, FreeTcpPorts(1)));
+    // The thread runs when the constructor returns: it takes a sample at once.
+    s.WriteDataToTripleBufAndPub(Sample(1.0f, false, 1));
+    EXPECT_TRUE(WaitFor([&] { return s.sent_count() == 1; }, 1.0));
+  }
+  spdlog::set_level(level);
+  EXPECT_EQ(log.matching("AsyncPub exit").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The transparent WAN client against simulated robots: construction
+// refusals, lifecycle and settings checks, the follower following the leader
+// across the link, the wall pushing back, the peer-sample checks, the delay
+// supervision and its warnings, and a failed cycle.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wan_client_fixture.h"
+
+namespace {
+
+using oxbrin::qev::AxisLock;
+using oxbrin::qev::CoordType;
+using oxbrin::qev::Role;
+using oxbrin::qev::ZeroFTSensor;
+using oxbrin::qev_client::DataStreamOverWAN;
+using oxbrin::qev_client::TransparentWANClient;
+using oxbrin::test::EpochMs;
+using oxbrin::test::ExpectThrowText;
+using oxbrin::test::FollowerWithTestPeer;
+using oxbrin::test::FreeTcpPorts;
+using oxbrin::test::LogCapture;
+using oxbrin::test::LoopbackSite;
+using oxbrin::test::SimRobots;
+using oxbrin::test::WaitFor;
+using oxbrin::test::WanPair;
+using oxbrin::test::WanStepper;
+
+const std::string kWan = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::array<double, 3> Pos(const oxbrin::sim::SimRobot& r) {
+  const auto p = r.snapshot().tcp_pose;
+  return {p[0], p[1], p[2]};
+}
+
+TEST(TransparentWanClient, ConstructionRefusalsAndLogLines) {
+  const uint16_t port = FreeTcpPorts(2);
+  const auto cfg = LoopbackSite(true, port);
+  auto stream = std::make_shared<DataStreamOverWAN>(0, cfg);
+
+  // Any role but leader or follower is refused before a robot is contacted
+  // (these serial numbers have no robot: a connection attempt would wait).
+  for (Role role : {Role::UNKNOWN, Role::LAN_TELEOP}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ExpectThrowText<std::invalid_argument>(
+        [&] { TransparentWANClient c({"Tolva4s-none1", "Tolva4s-none2"}, 0, stream, role, cfg); },
+        kWan + " Invalid role provided.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  }
+
+  SimRobots sims;
+  std::string tolva, no_sensor;
+  sims.Add("Tolva4s", &tolva);
+  sims.Add("Tolva4", &no_sensor);  // the plain Tolva4 has no force-torque sensor
+  spdlog::set_level(spdlog::level::warn);
+  ExpectThrowText<std::logic_error>(
+      [&] { TransparentWANClient c({tolva, no_sensor}, 0, stream, Role::WAN_TELEOP_FOLLOWER, cfg); },
+      kWan + " A force-torque (FT) sensor is not installed on robot [" + no_sensor + "]");
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::warn);  // the level it found
+  spdlog::set_level(spdlog::level::info);
+
+  // Pair 1 of a follower site that is a TCP client: its log names the
+  // server's address with the port of pair 1.
+  LogCapture log;
+  TransparentWANClient c({no_sensor, tolva}, 1, stream, Role::WAN_TELEOP_FOLLOWER,
+                         LoopbackSite(false, port));
+  EXPECT_EQ(log.matching(kWan + " " + tolva + " | FOLLOWER | client | ID: 1").size(), 1u);
+  EXPECT_EQ(log.matching(kWan + " Server IP:port 127.0.0.1:" + std::to_string(port + 1)).size(), 1u);
+  EXPECT_EQ(log.matching(kWan + " Waiting for TCP connection with the other robot over internet ...")
+                .size(),
+            1u);
+  EXPECT_EQ(c.local_robot_sn(), tolva);
+  EXPECT_EQ(c.instance()->info().serial_number.empty(), false);
+}
+
+TEST(TransparentWanClient, LifecycleAndSettings) {
+  WanPair p;
+  TransparentWANClient& L = p.L();
+  TransparentWANClient& F = p.F();
+  const std::string start_error =
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been "
+      "triggered yet";
+  const std::string engage_error =
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet";
+  ExpectThrowText<std::logic_error>([&] { L.Start(); }, start_error);
+  ExpectThrowText<std::logic_error>([&] { F.Engage(true); }, engage_error);  // running checked first
+  double latency = -1.0;
+  EXPECT_FALSE(L.CheckTeleopConnectionLatency(latency));
+  EXPECT_EQ(latency, 0.0);
+
+  // Latency limits: (0, 350], a number; a refused one leaves the old limit.
+  const std::string lt = "[oxbrin::qev_client::TransparentWANClient::SetTeleopLatencyLimit]";
+  struct LimitCase {
+    double value;
+    const char* error;  // null: accepted
+  } limits[] = {
+      {0.0, " threshold_ms must be positive."},
+      {-5.0, " threshold_ms must be positive."},
+      {-kInf, " threshold_ms must be positive."},
+      {kNaN, " threshold_ms must be a number."},
+      {350.5, " The threshold for maximum delay cannot exceed 350ms."},
+      {kInf, " The threshold for maximum delay cannot exceed 350ms."},
+      {350.0, nullptr},
+      {DBL_EPSILON, nullptr},
+      {120.0, nullptr},
+  };
+  for (const LimitCase& c : limits) {
+    const double before = L.latency_limit_ms();
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(L.SetTeleopLatencyLimit(c.value));
+      EXPECT_EQ(L.latency_limit_ms(), c.value);
+    } else {
+      ExpectThrowText<std::invalid_argument>([&] { L.SetTeleopLatencyLimit(c.value); },
+                                             lt + c.error);
+      EXPECT_EQ(L.latency_limit_ms(), before) << c.value;
+    }
+  }
+  L.SetTeleopLatencyLimit(200.0);
+
+  // Stiffness scales outside (0, 1], NaN included, are refused; the level ends at info.
+  for (double scale : {0.0, -0.1, 1.5, kNaN, kInf}) {
+    spdlog::set_level(spdlog::level::err);
+    ExpectThrowText<std::invalid_argument>(
+        [&] { F.SetLocalCartStiff(scale); },
+        "[oxbrin::qev::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale outside the "
+        "valid range (0,1].");
+    EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+  }
+  ExpectThrowText<std::logic_error>(
+      [&] { F.SetNullSpacePosture(std::vector<double>(7, 0.0)); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture] Teleoperation control "
+      "loop is not started yet");
+  ExpectThrowText<std::logic_error>(
+      [&] { F.SetMaxContactWrench({1, 1, 1, 1, 1, 1}); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetMaxContactWrench] Teleoperation control "
+      "loop is not started yet");
+  // Axis locks belong to the leader.
+  ExpectThrowText<std::logic_error>(
+      [&] { F.SetAxisLockCmd(AxisLock{}); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetAxisLockCmd] Current role: "
+      "WAN_TELEOP_FOLLOWER, expected role: WAN_TELEOP_LEADER");
+  ExpectThrowText<std::logic_error>(
+      [&] { F.GetAxisLockState(); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::GetAxisLockState] Current role: "
+      "WAN_TELEOP_FOLLOWER, expected role: WAN_TELEOP_LEADER");
+
+  // Bring-up: real-time Cartesian mode, starting stiffness by role.
+  L.Init(true, ZeroFTSensor::Enable);
+  F.Init(true, ZeroFTSensor::Disable);
+  EXPECT_TRUE(L.initialized());
+  EXPECT_FALSE(L.running());
+  const auto K = L.local_side().info.K_x_nominal;
+  const auto kl = p.leader->snapshot().cartesian_stiffness;
+  const auto kf = p.follower->snapshot().cartesian_stiffness;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NEAR(kl[i], 0.75 * K[i], 1e-3 * K[i]);
+    EXPECT_NEAR(kf[i], 0.2 * K[i], 1e-3 * K[i]);
+  }
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 9);  // RT_CARTESIAN_MOTION_FORCE
+
+  L.Start();
+  F.Start();
+  ExpectThrowText<std::logic_error>(
+      [&] { F.Engage(true); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+  ExpectThrowText<std::invalid_argument>(
+      [&] { F.SetNullSpacePosture({0, kNaN, 0, 0, 0, 0, 0}); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture] Input joint positions "
+      "must be finite");
+  ExpectThrowText<std::invalid_argument>(
+      [&] { F.SetMaxContactWrench({1, 1, kInf, 1, 1, 1}); },
+      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetMaxContactWrench] Input wrench must be "
+      "finite");
+  // The robot's own refusal comes back under the operation's tag.
+  const std::string wrong_size = oxbrin::test::ThrownText<std::invalid_argument>(
+      [&] { F.SetNullSpacePosture({0.1, 0.2}); });
+  EXPECT_EQ(wrong_size.rfind("[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture]", 0),
+            0u)
+      << wrong_size;
+  F.SetLocalCartStiff(1.0);
+  const auto kf1 = p.follower->snapshot().cartesian_stiffness;
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(kf1[i], K[i], 1e-3 * K[i]);
+
+  AxisLock lock{};
+  lock.coord = CoordType::WORLD;
+  lock.lock_trans_axis = {false, false, true};
+  L.SetAxisLockCmd(lock);
+  EXPECT_EQ(L.GetAxisLockState().lock_trans_axis, lock.lock_trans_axis);
+
+  // The leader's engagement survives Stop, Init and Start; Start needs a new Init.
+  L.Engage(true);
+  L.Stop();
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 1);  // IDLE
+  ExpectThrowText<std::logic_error>([&] { L.Start(); }, start_error);
+  L.Init(true, ZeroFTSensor::Disable);
+  L.Start();
+  EXPECT_TRUE(L.engaged());
+}
+
+TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
+  WanPair p;
+  TransparentWANClient& L = p.L();
+  TransparentWANClient& F = p.F();
+  L.Init(true, ZeroFTSensor::Disable);
+  F.Init(true, ZeroFTSensor::Disable);
+  L.Start();
+  F.Start();
+  WanStepper ls(L), fs(F);
+  L.Engage(true);
+  ASSERT_TRUE(WaitFor([&] { return F.engaged(); }, 10.0)) << "the engage flag never arrived";
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 100; }, 5.0));
+
+  // Both sites see a short delay on loopback.
+  double lat_l = 0.0, lat_f = 0.0;
+  EXPECT_TRUE(L.CheckTeleopConnectionLatency(lat_l));
+  EXPECT_TRUE(F.CheckTeleopConnectionLatency(lat_f));
+  EXPECT_LT(lat_l, 50.0);
+  EXPECT_LT(lat_f, 50.0);
+
+  // The hand pushes the leader along world +y; the follower goes the same way.
+  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.4, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  EXPECT_GT(l1[1] - l0[1], 0.005);
+  EXPECT_GT(f1[1] - f0[1], 0.5 * (l1[1] - l0[1]));
+  EXPECT_NEAR(f1[0] - f0[0], 0.0, 0.003);
+  EXPECT_NEAR(f1[2] - f0[2], 0.0, 0.003);
+
+  // A wall 10 mm beyond the follower along +y; the operator keeps pushing.
+  oxbrin::sim::SimWall wall;
+  wall.point = {f1[0], f1[1] + 0.01, f1[2]};
+  wall.normal = {0, -1, 0};
+  p.follower->SetWall(wall);
+  p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, kInf, true);
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().wall_depth > 0.0; }, 3.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The contact, fed back, balances the push: the leader comes to rest.
+  const auto l2 = Pos(*p.leader);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(std::fabs(Pos(*p.leader)[1] - l2[1]), 0.002) << "the leader still moves toward the wall";
+  EXPECT_LT(p.follower->snapshot().wall_force[1], -2.0);
+  ls.Stop();
+  fs.Stop();
+  EXPECT_LT(L.peer_wrench()[1], -2.0);  // the follower's contact, as the leader received it
+  EXPECT_LT(L.vb_wrench()[1], 3.0);     // far below the 6 N push alone
+}
+
+TEST(TransparentWanClient, PeerSamplesAreCheckedBeforeTheyApply) {
+  FollowerWithTestPeer t;
+  TransparentWANClient& F = t.F();
+  ASSERT_TRUE(t.StepUntil([&] { return F.data_stream()->peer_matched() && t.peer->peer_matched(); }));
+
+  // A constructed follower already talks: zero wrench, no engage, a fresh stamp.
+  ASSERT_TRUE(WaitFor([&] { return t.peer->received_count() > 0; }, 5.0));
+  const DataStreamOverWAN::Data* out = t.peer->SubDataFromTripleBuf();
+  ASSERT_NE(out, nullptr);
+  EXPECT_FALSE(out->engage());
+  for (float v : out->effort_wrench()) EXPECT_EQ(v, 0.0f);
+  EXPECT_NEAR(static_cast<double>(out->milliseconds_since_epoch()), EpochMs(), 1000.0);
+
+  // A sound sample applies: wrench, engage flag, time stamp.
+  int64_t ts = EpochMs();
+  t.Send({1, 2, 3, 0.1f, 0.2f, 0.3f}, true, ts);
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
+  EXPECT_TRUE(F.engaged());
+  EXPECT_DOUBLE_EQ(F.peer_wrench()[1], 2.0);
+  EXPECT_NEAR(F.peer_wrench()[5], 0.3, 1e-6);
+  double latency = 0.0;
+  EXPECT_TRUE(F.CheckTeleopConnectionLatency(latency));
+
+  // Samples with a non-finite wrench or no time stamp are dropped whole.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Bad {
+    std::array<float, 6> wrench;
+    int64_t ms;
+  } bad[] = {{{nan, 0, 0, 0, 0, 0}, EpochMs()}, {{0, 0, 0, 0, 0, -inf}, EpochMs()},
+             {{4, 4, 4, 0, 0, 0}, 0}, {{4, 4, 4, 0, 0, 0}, -20}};
+  uint64_t dropped = 0;
+  for (const Bad& b : bad) {
+    t.Send(b.wrench, false, b.ms);
+    ASSERT_TRUE(t.StepUntil([&] { return F.dropped_peer_samples() == dropped + 1; }));
+    ++dropped;
+    EXPECT_EQ(F.peer_timestamp_ms(), ts);
+    EXPECT_TRUE(F.engaged());  // the dropped sample's flag did not apply
+    EXPECT_TRUE(std::isfinite(F.peer_wrench().norm()));
+    EXPECT_TRUE(std::isfinite(F.vb_wrench().norm()));
+  }
+
+  // A wrench stamped more than 100 ms ago is not applied; the delay still counts.
+  ts = EpochMs() - 150;
+  t.Send({7, 7, 7, 0, 0, 0}, true, ts);
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
+  EXPECT_EQ(F.peer_wrench().norm(), 0.0);
+  EXPECT_TRUE(F.engaged());
+  ts = EpochMs();
+  t.Send({5, 0, 0, 0, 0, 0}, true, ts);
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
+  EXPECT_DOUBLE_EQ(F.peer_wrench()[0], 5.0);
+
+  // A silent peer: its last wrench stops pushing once it is 100 ms old, long
+  // before the average delay reaches the limit.
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_wrench().norm() == 0.0; }));
+  const auto waited = std::chrono::steady_clock::now() - silent;
+  EXPECT_LT(waited, std::chrono::milliseconds(300));
+  EXPECT_TRUE(F.engaged());  // the average is still below the limit
+
+  // A slow link: an average above the limit disengages the follower, drops
+  // the peer wrench and empties the average.
+  ts = EpochMs() - 100000;
+  t.Send({5, 0, 0, 0, 0, 0}, true, ts);
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
+  EXPECT_FALSE(F.engaged());
+  EXPECT_EQ(F.peer_wrench().norm(), 0.0);
+  EXPECT_FALSE(F.CheckTeleopConnectionLatency(latency));
+  EXPECT_EQ(latency, 0.0);
+}
+
+TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
+  // No peer ever speaks: every cycle is over the limit. Stepping as fast as
+  // possible passes many 1000-cycle marks within a second.
+  FollowerWithTestPeer t;
+  LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4000; ++i) t.F().Step();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  if (elapsed >= std::chrono::seconds(1)) GTEST_SKIP() << "4000 cycles took over a second here";
+  EXPECT_EQ(log.matching("TCP connection delay: ").size(), 1u);
+  EXPECT_EQ(log.matching("TCP disconnection, ID:0").size(), 1u);
+  EXPECT_FALSE(t.F().engaged());
+}
+
+TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
+  WanPair p;
+  TransparentWANClient& L = p.L();
+  TransparentWANClient& F = p.F();
+  L.Init(true, ZeroFTSensor::Disable);
+  F.Init(true, ZeroFTSensor::Disable);
+  L.Start();
+  F.Start();
+  auto ls = std::make_unique<WanStepper>(L);
+  WanStepper fs(F);
+  L.Engage(true);
+  ASSERT_TRUE(WaitFor([&] { return F.engaged(); }, 10.0));
+
+  // The operator pushes the leader steadily; the follower is on its way.
+  p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, kInf, true);
+  const auto f0 = Pos(*p.follower);
+  ASSERT_TRUE(WaitFor([&] { return Pos(*p.follower)[1] - f0[1] > 0.004; }, 5.0));
+
+  // The leader's site ends (its process killed): no more samples.
+  LogCapture log;
+  const auto killed = std::chrono::steady_clock::now();
+  ls.reset();
+  p.leader_site.reset();
+  // The last wrench stops pushing within about 100 ms; the follower stops
+  // moving instead of being pushed on until the average crosses the limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto f1 = Pos(*p.follower);
+  ASSERT_TRUE(WaitFor([&] { return !F.engaged(); }, 5.0));
+  const auto disengaged = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(disengaged, std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto f2 = Pos(*p.follower);
+  EXPECT_LT(std::fabs(f2[1] - f1[1]), 0.003) << "the follower kept moving without its leader";
+  // It holds: still commanded, still running, nothing wild.
+  const uint64_t n = p.follower->snapshot().motion_commands;
+  ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > n + 50; }, 2.0));
+  EXPECT_TRUE(F.running());
+  const auto cmd = p.follower->last_motion_command().cartesian_commands().pose();
+  const auto now = Pos(*p.follower);
+  EXPECT_LT(std::hypot(cmd[0] - now[0], cmd[1] - now[1], cmd[2] - now[2]), 0.01);
+  EXPECT_EQ(p.follower->snapshot().ctrl_mode, 9);
+}
+
+TEST(TransparentWanClient, AControlModeChangeEndsRunningWithOneWarning) {
+  FollowerWithTestPeer t;
+  TransparentWANClient& F = t.F();
+  F.Init(true, ZeroFTSensor::Disable);
+  F.Start();
+  LogCapture log;
+  {
+    WanStepper s(F);
+    ASSERT_TRUE(WaitFor([&] { return t.follower->snapshot().motion_commands > 50; }, 5.0));
+    F.instance()->Stop();  // to IDLE behind the client's back
+    ASSERT_TRUE(WaitFor([&] { return !F.running(); }, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(F.initialized());
+  EXPECT_EQ(log.matching(kWan + " Control mode mismatch.").size(), 1u);
+  EXPECT_EQ(log.matching(kWan + " Please reinitialize and start again.").size(), 1u);
+}
+
+}  // namespace

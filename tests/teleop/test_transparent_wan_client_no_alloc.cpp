@@ -1,0 +1,68 @@
+// The WAN client's step runs every 1 ms on a real-time thread: once running,
+// its cycles (engaged and following, or disengaged and holding) must not
+// touch the heap. This executable interposes malloc to count the allocations
+// of the calling thread while a check is armed.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include "wan_client_fixture.h"
+
+#include "tests/common/malloc_counter.h"
+
+namespace {
+
+using oxbrin::test::EpochMs;
+using oxbrin::test::FollowerWithTestPeer;
+
+// Cycles of the client until the next one that is not near a multiple of
+// 1000 (the cycles whose rate-limited warnings may be written).
+void SkipWarningCycles(FollowerWithTestPeer& t) {
+  while (t.F().cycle_counter() % 1000 > 700) {
+    t.F().Step();
+  }
+}
+
+TEST(TransparentWanClientRealtime, RunningCyclesDoNotAllocate) {
+#ifdef OXBRIN_NO_MALLOC_HOOK
+  GTEST_SKIP() << "malloc cannot be interposed under a sanitizer";
+#else
+  g_armed = true;
+  std::vector<double>* probe = new std::vector<double>(100);
+  g_armed = false;
+  delete probe;
+  ASSERT_GT(g_allocations, 0);
+
+  // The robot and the peer live in other processes: deliver through the
+  // transports, not straight into the in-process readers (which allocate on
+  // the writer's thread).
+  eprosima::fastrtps::LibrarySettingsAttributes library;
+  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
+
+  FollowerWithTestPeer t;
+  t.F().Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+  t.F().Start();
+  ASSERT_TRUE(t.StepUntil([&] { return t.F().data_stream()->peer_matched(); }));
+
+  for (bool engage : {true, false}) {
+    // The peer's sample arrives on the link's threads; the step takes it.
+    const int64_t ts = EpochMs();
+    t.Send({0.5f, 0, 0, 0, 0, 0}, engage, ts);
+    ASSERT_TRUE(t.StepUntil([&] { return t.F().peer_timestamp_ms() == ts; }));
+    ASSERT_EQ(t.F().engaged(), engage);
+    SkipWarningCycles(t);
+    g_allocations = 0;
+    g_armed = true;
+    for (int i = 0; i < 200; ++i) t.F().Step();
+    g_armed = false;
+    EXPECT_EQ(g_allocations, 0) << (engage ? "engaged" : "disengaged");
+    ASSERT_TRUE(t.F().running()) << "a cycle failed";
+  }
+#endif
+}
+
+}  // namespace

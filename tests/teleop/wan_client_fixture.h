@@ -1,0 +1,142 @@
+#pragma once
+// Fixtures of the transparent WAN client tests: the two sites of one pair in
+// this process, each with its own link end and its own simulated robot, and
+// a follower site whose peer is the test itself (a bare link end).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "teleop/client/transparent_wan_client.h"
+#include "teleop_test_util.h"
+#include "wan_test_util.h"
+
+namespace oxbrin {
+namespace test {
+
+using qev_client::DataStreamOverWAN;
+using qev_client::TransparentWANClient;
+
+// Calls Step every millisecond on a thread of its own, like the pair's task.
+class WanStepper {
+ public:
+  explicit WanStepper(TransparentWANClient& client) : client_(client), thread_([this] { Run(); }) {}
+  ~WanStepper() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      client_.Step();
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  TransparentWANClient& client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Milliseconds since the epoch, as the client stamps its samples.
+inline int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One site: its link end and its client. Stops the client when it goes.
+struct WanSite {
+  std::shared_ptr<DataStreamOverWAN> stream;
+  std::unique_ptr<TransparentWANClient> client;
+
+  WanSite(const std::pair<std::string, std::string>& pair, qev::Role role, bool server,
+          uint16_t port, unsigned int id = 0) {
+    const qev::NetworkCfg cfg = LoopbackSite(server, port);
+    stream = std::make_shared<DataStreamOverWAN>(id, cfg);
+    client = std::make_unique<TransparentWANClient>(pair, id, stream, role, cfg);
+  }
+  ~WanSite() { Close(); }
+  // Like the site's process ending: the client stops its robot, then the
+  // link closes.
+  void Close() {
+    if (client) {
+      try {
+        client->Stop();
+      } catch (const std::exception&) {
+      }
+    }
+    client.reset();
+    stream.reset();
+  }
+};
+
+// Two simulated Tolva4s robots (force-torque sensor fitted) on one box, and
+// the leader site (TCP server) and the follower site (TCP client) of their pair.
+struct WanPair {
+  SimRobots sims;
+  std::string leader_sn, follower_sn;
+  sim::SimRobot* leader = nullptr;
+  sim::SimRobot* follower = nullptr;
+  uint16_t port = FreeTcpPorts(1);
+  std::unique_ptr<WanSite> leader_site, follower_site;
+
+  WanPair() {
+    leader = &sims.Add("Tolva4s", &leader_sn);
+    follower = &sims.Add("Tolva4s", &follower_sn);
+    leader_site = std::make_unique<WanSite>(std::make_pair(leader_sn, follower_sn),
+                                            qev::Role::WAN_TELEOP_LEADER, true, port);
+    follower_site = std::make_unique<WanSite>(std::make_pair(leader_sn, follower_sn),
+                                              qev::Role::WAN_TELEOP_FOLLOWER, false, port);
+  }
+  TransparentWANClient& L() { return *leader_site->client; }
+  TransparentWANClient& F() { return *follower_site->client; }
+};
+
+// A follower site whose peer is a bare link end that the test writes to.
+struct FollowerWithTestPeer {
+  SimRobots sims;
+  std::string follower_sn;
+  sim::SimRobot* follower = nullptr;
+  uint16_t port = FreeTcpPorts(1);
+  std::shared_ptr<DataStreamOverWAN> peer;
+  std::unique_ptr<WanSite> site;
+
+  FollowerWithTestPeer() {
+    follower = &sims.Add("Tolva4s", &follower_sn);
+    peer = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(true, port));
+    site = std::make_unique<WanSite>(std::make_pair(std::string("Tolva4s-none"), follower_sn),
+                                     qev::Role::WAN_TELEOP_FOLLOWER, false, port);
+  }
+  ~FollowerWithTestPeer() { site.reset(); }
+  TransparentWANClient& F() { return *site->client; }
+
+  // Sends one leader sample.
+  void Send(const std::array<float, 6>& wrench, bool engage, int64_t ms) {
+    DataStreamOverWAN::Data d;
+    d.effort_wrench() = wrench;
+    d.engage(engage);
+    d.milliseconds_since_epoch(ms);
+    peer->WriteDataToTripleBufAndPub(d);
+  }
+  // Steps the client (about 1 ms apart) until pred holds; false after 10 s.
+  template <typename P>
+  bool StepUntil(P pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      F().Step();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+}  // namespace test
+}  // namespace oxbrin

@@ -1,0 +1,63 @@
+#pragma once
+// Helpers of the WAN link tests: free loopback ports and the network
+// settings of the two sites of one link on 127.0.0.1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "teleop/client/types.h"
+
+namespace oxbrin {
+namespace test {
+
+// Whether a TCP listener could bind `port` on 127.0.0.1 a moment ago.
+inline bool TcpPortFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port p with p .. p + count - 1 free on 127.0.0.1 (for pair indexes).
+inline uint16_t FreeTcpPorts(int count) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const uint16_t p = ntohs(addr.sin_port);
+    if (p + count > 65536) continue;
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = TcpPortFree(static_cast<uint16_t>(p + i));
+    if (all) return p;
+  }
+  throw std::runtime_error("no free loopback TCP ports");
+}
+
+// The settings of one site of a link on 127.0.0.1 (both whitelists loopback).
+inline qev::NetworkCfg LoopbackSite(bool is_server, uint32_t port) {
+  qev::NetworkCfg cfg{};
+  cfg.is_tcp_server = is_server;
+  cfg.public_ipv4_address = "127.0.0.1";
+  cfg.listening_port = port;
+  cfg.lan_interface_whitelist = {"127.0.0.1"};
+  cfg.wan_interface_whitelist = {"127.0.0.1"};
+  return cfg;
+}
+
+}  // namespace test
+}  // namespace oxbrin
