@@ -101,6 +101,18 @@ void SetSideContactWrench(bool running, RobotSide& side, const std::array<double
   }
 }
 
+void StopRobots(std::initializer_list<RobotSide*> sides, const char* tag) {
+  const spdlog::level::level_enum level = spdlog::get_level();
+  spdlog::set_level(spdlog::level::warn);
+  try {
+    for (RobotSide* side : sides) side->robot->Stop();
+  } catch (...) {
+    spdlog::set_level(level);
+    RethrowTagged(tag);
+  }
+  spdlog::set_level(level);
+}
+
 void SetAxisLockLogged(AxisLockCmd& axis_lock, const qev::AxisLock& cmd, const char* tag) {
   axis_lock.Set(cmd);
   const unsigned int c = static_cast<unsigned int>(cmd.coord);

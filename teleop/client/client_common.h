@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
 // robot errors re-tagged with `tag`.
 void SetSideContactWrench(bool running, RobotSide& side, const std::array<double, 6>& w,
                           const std::string& tag, const char* who);
+
+// Stops the sides' robots (to IDLE) one after another with the log level
+// raised to warning, and puts the level back on every way out. Robot errors
+// are re-tagged with `tag`.
+void StopRobots(std::initializer_list<RobotSide*> sides, const char* tag);
 
 // Stores cmd and logs it at info level: "<tag> frame type:[<coord>], X Y Z Rx
 // Ry Rz: [<six flags>]".

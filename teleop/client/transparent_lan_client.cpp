@@ -230,16 +230,7 @@ void TransparentLANClient::Stop() {
   running_ = false;
   // Wait for a cycle in progress, so that nothing is streamed after the stop.
   { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::warn);
-  try {
-    leader_.robot->Stop();
-    follower_.robot->Stop();
-  } catch (...) {
-    spdlog::set_level(level);
-    RethrowTagged("[oxbrin::qev::TransparentCartesianTeleopLAN::Stop]");
-  }
-  spdlog::set_level(level);
+  StopRobots({&leader_, &follower_}, "[oxbrin::qev::TransparentCartesianTeleopLAN::Stop]");
 }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {

@@ -171,15 +171,7 @@ void TransparentWANClient::Stop() {
   running_ = false;
   // Wait for a cycle in progress, so that nothing is streamed after the stop.
   { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::warn);
-  try {
-    side_.robot->Stop();
-  } catch (...) {
-    spdlog::set_level(level);
-    RethrowTagged("[oxbrin::qev::TransparentCartesianTeleopWAN::Stop]");
-  }
-  spdlog::set_level(level);
+  StopRobots({&side_}, "[oxbrin::qev::TransparentCartesianTeleopWAN::Stop]");
 }
 
 std::shared_ptr<zul::Robot> TransparentWANClient::instance() const { return side_.robot; }

@@ -213,13 +213,8 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
   WanPair p;
   TransparentWANClient& L = p.L();
   TransparentWANClient& F = p.F();
-  L.Init(true, ZeroFTSensor::Disable);
-  F.Init(true, ZeroFTSensor::Disable);
-  L.Start();
-  F.Start();
-  WanStepper ls(L), fs(F);
-  L.Engage(true);
-  ASSERT_TRUE(WaitFor([&] { return F.engaged(); }, 10.0)) << "the engage flag never arrived";
+  p.RunEngaged();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 100; }, 5.0));
 
   // Both sites see a short delay on loopback.
@@ -252,8 +247,8 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(std::fabs(Pos(*p.leader)[1] - l2[1]), 0.002) << "the leader still moves toward the wall";
   EXPECT_LT(p.follower->snapshot().wall_force[1], -2.0);
-  ls.Stop();
-  fs.Stop();
+  p.leader_stepper.reset();
+  p.follower_stepper.reset();
   EXPECT_LT(L.peer_wrench()[1], -2.0);  // the follower's contact, as the leader received it
   EXPECT_LT(L.vb_wrench()[1], 3.0);     // far below the 6 N push alone
 }
@@ -346,16 +341,9 @@ TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
 
 TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   WanPair p;
-  TransparentWANClient& L = p.L();
   TransparentWANClient& F = p.F();
-  L.Init(true, ZeroFTSensor::Disable);
-  F.Init(true, ZeroFTSensor::Disable);
-  L.Start();
-  F.Start();
-  auto ls = std::make_unique<WanStepper>(L);
-  WanStepper fs(F);
-  L.Engage(true);
-  ASSERT_TRUE(WaitFor([&] { return F.engaged(); }, 10.0));
+  p.RunEngaged();
+  if (HasFatalFailure()) return;
 
   // The operator pushes the leader steadily; the follower is on its way.
   p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, kInf, true);
@@ -365,7 +353,7 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   // The leader's site ends (its process killed): no more samples.
   LogCapture log;
   const auto killed = std::chrono::steady_clock::now();
-  ls.reset();
+  p.leader_stepper.reset();
   p.leader_site.reset();
   // The last wrench stops pushing within about 100 ms; the follower stops
   // moving instead of being pushed on until the average crosses the limit.

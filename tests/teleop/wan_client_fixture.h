@@ -95,8 +95,26 @@ struct WanPair {
     follower_site = std::make_unique<WanSite>(std::make_pair(leader_sn, follower_sn),
                                               qev::Role::WAN_TELEOP_FOLLOWER, false, port);
   }
+  ~WanPair() {
+    leader_stepper.reset();
+    follower_stepper.reset();
+  }
   TransparentWANClient& L() { return *leader_site->client; }
   TransparentWANClient& F() { return *follower_site->client; }
+
+  // Both sites initialised (no sensor zeroing), started and stepped; the
+  // leader engages, and the flag reaches the follower.
+  void RunEngaged() {
+    L().Init(true, qev::ZeroFTSensor::Disable);
+    F().Init(true, qev::ZeroFTSensor::Disable);
+    L().Start();
+    F().Start();
+    leader_stepper = std::make_unique<WanStepper>(L());
+    follower_stepper = std::make_unique<WanStepper>(F());
+    L().Engage(true);
+    ASSERT_TRUE(WaitFor([&] { return F().engaged(); }, 10.0)) << "the engage flag never arrived";
+  }
+  std::unique_ptr<WanStepper> leader_stepper, follower_stepper;
 };
 
 // A follower site whose peer is a bare link end that the test writes to.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "mw_test_util.h"
 #include "teleop/client/types.h"
 
 namespace oxbrin {
@@ -31,18 +32,10 @@ inline bool TcpPortFree(uint16_t port) {
 // A port p with p .. p + count - 1 free on 127.0.0.1 (for pair indexes).
 inline uint16_t FreeTcpPorts(int count) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const uint16_t p = ntohs(addr.sin_port);
+    const uint16_t p = mwtest::FreeTcpPort();
     if (p + count > 65536) continue;
     bool all = true;
-    for (int i = 0; i < count && all; ++i) all = TcpPortFree(static_cast<uint16_t>(p + i));
+    for (int i = 1; i < count && all; ++i) all = TcpPortFree(static_cast<uint16_t>(p + i));
     if (all) return p;
   }
   throw std::runtime_error("no free loopback TCP ports");
