@@ -1,0 +1,169 @@
+#pragma once
+// Helpers of the JointTeleopWAN tests: a network configuration on loopback
+// with a free TCP port, and a scripted peer site that speaks the link's
+// topics directly, so a test decides every sample the object receives and
+// sees every sample it sends.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "mw_test_util.h"
+#include "teleop/client/types.h"
+#include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
+
+namespace oxbrin {
+namespace test {
+
+using WanData = teleop_msgs::msg::JointTeleopData;
+
+// One site of a pair on 127.0.0.1 with `port`.
+inline qev::NetworkCfg WanCfg(bool is_tcp_server, uint16_t port) {
+  qev::NetworkCfg c;
+  c.is_tcp_server = is_tcp_server;
+  c.public_ipv4_address = "127.0.0.1";
+  c.listening_port = port;
+  c.lan_interface_whitelist = {"127.0.0.1"};
+  c.wan_interface_whitelist = {"127.0.0.1"};
+  return c;
+}
+
+// A sample with the given positions (velocities zero) and flags.
+inline WanData WanSample(const std::vector<double>& q, bool activated = false,
+                         bool pending = false) {
+  WanData d;
+  for (std::size_t i = 0; i < q.size() && i < 7; ++i) d.positions()[i] = static_cast<float>(q[i]);
+  d.activated(activated);
+  d.pending_activation_sync(pending);
+  return d;
+}
+
+// The other site of a link, scripted: sends the sample set by Send about
+// every millisecond until Pause, and records what arrives.
+class FakePeer {
+ public:
+  using DataType = teleop_msgs::msg::JointTeleopDataPubSubType;
+
+  FakePeer(bool is_tcp_server, uint16_t port) {
+    const std::string prefix = "oxbrin_qev/joint_teleop_wan/";
+    node_ = std::make_unique<middleware2::RealtimeTcpNode>(
+        "FakePeer_" + std::to_string(port), is_tcp_server, "127.0.0.1", port, 0,
+        std::vector<std::string>{"127.0.0.1"});
+    pub_ = std::make_shared<middleware2::FastDDSPublisher<DataType>>(
+        node_->participant(), prefix + (is_tcp_server ? "server_tx" : "client_tx"));
+    pub_->InitializeRealtimeSocketProfile(false);
+    sub_ = std::make_shared<middleware2::FastDDSSubscriber<DataType>>(
+        node_->participant(), prefix + (is_tcp_server ? "client_tx" : "server_tx"),
+        [this] { OnSample(); }, &rx_, 1);
+    sub_->InitializeRealtimeSocketProfile();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakePeer() {
+    stop_ = true;
+    thread_.join();
+    sub_.reset();
+    pub_.reset();
+    node_.reset();
+  }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  // Sends `d` from now on (replacing the previous sample).
+  void Send(const WanData& d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tx_ = d;
+    sending_ = true;
+  }
+  // Sends nothing until the next Send.
+  void Pause() {
+    std::lock_guard<std::mutex> lock(mu_);
+    sending_ = false;
+  }
+  // Sends exactly `n` copies of `d` now (about 1 ms apart), then pauses.
+  void Burst(const WanData& d, int n) {
+    Pause();
+    for (int i = 0; i < n; ++i) {
+      pub_->writer->write(const_cast<WanData*>(&d));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Readers of the object that this peer's writer is matched with.
+  int matched() const {
+    eprosima::fastdds::dds::PublicationMatchedStatus st;
+    pub_->writer->get_publication_matched_status(st);
+    return st.current_count;
+  }
+  // Whether the object's reader matched this peer's writer within timeout_s.
+  bool WaitMatched(double timeout_s) const {
+    return mwtest::WaitFor([&] { return matched() > 0; }, timeout_s);
+  }
+
+  uint64_t received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  WanData last() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+  // Calls `fn` with every sample that arrives from now on (empty: none).
+  void OnEach(std::function<void(const WanData&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    each_ = std::move(fn);
+  }
+  // Whether the latest arriving sample satisfies pred within timeout_s.
+  bool WaitLast(const std::function<bool(const WanData&)>& pred, double timeout_s) const {
+    return mwtest::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return received_ > 0 && pred(last_);
+        },
+        timeout_s);
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      WanData d;
+      bool send;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        send = sending_;
+        d = tx_;
+      }
+      if (send) pub_->writer->write(&d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void OnSample() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = rx_;
+    ++received_;
+    if (each_) each_(rx_);
+  }
+
+  std::unique_ptr<middleware2::RealtimeTcpNode> node_;
+  std::shared_ptr<middleware2::FastDDSPublisher<DataType>> pub_;
+  std::shared_ptr<middleware2::FastDDSSubscriber<DataType>> sub_;
+  WanData rx_;
+  mutable std::mutex mu_;
+  WanData tx_, last_;
+  bool sending_ = false;
+  uint64_t received_ = 0;
+  std::function<void(const WanData&)> each_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace test
+}  // namespace oxbrin
