@@ -375,22 +375,36 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   EXPECT_EQ(p.follower->snapshot().ctrl_mode, 9);
 }
 
-TEST(TransparentWanClient, AControlModeChangeEndsRunningWithOneWarning) {
+TEST(TransparentWanClient, FailedCyclesEndRunningWithAtMostOneWarningASecond) {
   FollowerWithTestPeer t;
   TransparentWANClient& F = t.F();
   F.Init(true, ZeroFTSensor::Disable);
   F.Start();
   LogCapture log;
-  {
-    WanStepper s(F);
-    ASSERT_TRUE(WaitFor([&] { return t.follower->snapshot().motion_commands > 50; }, 5.0));
-    F.instance()->Stop();  // to IDLE behind the client's back
+  WanStepper s(F);
+  ASSERT_TRUE(WaitFor([&] { return t.follower->snapshot().motion_commands > 50; }, 5.0));
+  // The robot is switched to IDLE behind the client's back, three times in
+  // quick succession: each time the next cycle fails and ends running.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      F.Init(true, ZeroFTSensor::Disable);
+      F.Start();
+    }
+    F.instance()->Stop();
     ASSERT_TRUE(WaitFor([&] { return !F.running(); }, 5.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(F.initialized());
   }
-  EXPECT_FALSE(F.initialized());
-  EXPECT_EQ(log.matching(kWan + " Control mode mismatch.").size(), 1u);
-  EXPECT_EQ(log.matching(kWan + " Please reinitialize and start again.").size(), 1u);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const uint64_t n = t.follower->snapshot().motion_commands;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t.follower->snapshot().motion_commands, n);  // nothing streamed once failed
+  s.Stop();
+  EXPECT_GE(log.matching(kWan + " Control mode mismatch.").size(), 1u);
+  if (elapsed < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(log.matching(kWan + " Control mode mismatch.").size(), 1u);
+    EXPECT_EQ(log.matching(kWan + " Please reinitialize and start again.").size(), 1u);
+  }
 }
 
 }  // namespace
