@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "middleware/participant_qos.h"
+#include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
 
 namespace oxbrin {
@@ -153,6 +154,7 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
   static const char* const kContext = "[oxbrin::middleware2::RealtimeTcpNode]";
   dds::DomainParticipantQos qos =
       MakeRealtimeTcpQos(name, is_server, ipv4_address, port, interface_whitelist);
+  PinWanDiscoveryPort(qos, is_server, static_cast<uint16_t>(port), domain_id);
   const std::string keystore = WanKeystoreFromEnvironment();
   if (keystore.empty()) {
     spdlog::warn("{} The link is unauthenticated and unencrypted: any peer that reaches it is "

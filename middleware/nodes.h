@@ -56,7 +56,9 @@ class DefaultNode {
 // The link between two sites over TCPv4 (TCP_NODELAY on): a server listening
 // on `port` and announcing `ipv4_address` as its WAN address, or a client with
 // the server at `ipv4_address`:`port` (and that WAN address) as its one
-// initial peer. Each sample crosses the connection once.
+// initial peer. Each sample crosses the connection once. The server's
+// discovery port does not depend on how many participants its process made
+// before (middleware/wan_ports.h).
 // Secured when the environment variable OXBRIN_QEV_KEYSTORE names a keystore
 // directory (see middleware/wan_security.h): authentication, encryption and
 // access control; a peer without a certificate of the same CA never matches.

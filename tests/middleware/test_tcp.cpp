@@ -10,7 +10,10 @@
 
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+
 #include "middleware/nodes.h"
+#include "middleware/participant_qos.h"
 #include "mw_test_util.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
@@ -85,6 +88,36 @@ TEST(Tcp, ServerAndClientExchangeDataBothWays) {
   EXPECT_FALSE(client.Last().activated());
   EXPECT_GT(server.Last().positions()[0], 2000.0f);
   EXPECT_TRUE(server.Last().activated());
+}
+
+// Fast DDS numbers participants per process and never reuses a number; the
+// server's discovery port used to follow that number, out of the client's
+// reach from the fifth participant of the process on (a site that had made
+// two robots and a link before, or reconnects).
+TEST(Tcp, ServerIsFoundHoweverManyParticipantsItsProcessMadeBefore) {
+  auto* factory = eprosima::fastdds::dds::DomainParticipantFactory::get_instance();
+  for (int i = 0; i < 6; ++i) {
+    auto* p = factory->create_participant(
+        mwtest::kDomain, MakeRealtimeUdpQos("oxbrin_mwtest_tcp_filler", mwtest::Loopback()));
+    ASSERT_NE(p, nullptr);
+    factory->delete_participant(p);
+  }
+  const uint16_t port = mwtest::FreeTcpPort();
+  const std::string prefix = mwtest::UniqueTopic("tcp_late/");
+  RealtimeTcpNode server_node("oxbrin_mwtest_tcp_late_server", true, "127.0.0.1", port, 9,
+                              mwtest::Loopback());
+  RealtimeTcpNode client_node("oxbrin_mwtest_tcp_late_client", false, "127.0.0.1", port, 9,
+                              mwtest::Loopback());
+  Side server(server_node, prefix + "server_tx", prefix + "client_tx");
+  Side client(client_node, prefix + "client_tx", prefix + "server_tx");
+  EXPECT_TRUE(mwtest::WaitFor(
+      [&] {
+        JointTeleopData sample;
+        server.pub->writer->write(&sample);
+        client.pub->writer->write(&sample);
+        return server.count.load() >= 10 && client.count.load() >= 10;
+      },
+      20.0));
 }
 
 }  // namespace

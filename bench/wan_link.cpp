@@ -1,0 +1,431 @@
+// The link between two sites (RealtimeTcpNode server and client on loopback):
+// copies of each sample on the TCP connection, and the one-way delay of
+// CartTeleopData from client to server at 1 kHz, unsecured and secured.
+//
+//   wan_link      prints "name: value" lines (progress on standard error)
+//
+// Copies: bytes the connection carried per 4000-byte sample in each direction
+// (*_bytes_per_payload: headers and encryption add a little over 1 per copy),
+// and their ratio rounded (the server's direction always sends one copy; -1
+// when both multiply). Baseline from the same run: the same pair with the
+// client's initial peer lacking the server's WAN address, as it was before
+// (wan_unfixed_copies_per_sample*: Fast DDS 2.9 multiplies every client
+// message). Target: wan_copies_per_sample 1, secured too.
+//
+// Delay: the client stamps each sample with CLOCK_MONOTONIC; the server's
+// listener takes the difference on arrival. Baseline from the same run: 8-byte
+// stamps over a raw TCP socket with TCP_NODELAY between two threads at 1 kHz
+// (wan_raw_tcp_latency_*). Targets (the teleoperation's): p99 under 3 ms
+// unsecured, under 5 ms secured.
+//
+// Both sites run in this process with Fast DDS's intra-process delivery off,
+// so every sample takes the TCP connection. The secured runs use a keystore
+// made by scripts/make_keystore.sh in a temporary directory (openssl needed;
+// without it the secured figures are left out with a warning).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastrtps/utils/IPLocator.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include "bench/figures.h"
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "middleware/participant_qos.h"
+#include "middleware/wan_ports.h"
+#include "middleware/wan_security.h"
+#include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "zul_msgs/msg/RPCRequestPubSubTypes.h"
+
+namespace {
+
+namespace dds = eprosima::fastdds::dds;
+using namespace oxbrin::middleware2;
+using eprosima::fastrtps::rtps::IPLocator;
+using CartType = teleop_msgs::msg::CartTeleopDataPubSubType;
+using BulkType = zul_msgs::msg::RPCRequestPubSubType;
+
+FILE* g_out = stdout;
+const std::vector<std::string> kLoopback{"127.0.0.1"};
+constexpr int kDelaySamples = 5000;  // 5 s at 1 kHz
+constexpr int kWarmUp = 200;
+constexpr int kCopySamples = 300;
+constexpr size_t kCopyPayload = 4000;
+
+int64_t NowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Calls f(i) every millisecond on the absolute grid, n times.
+template <typename F>
+void EveryMillisecond(int n, F f) {
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < n; ++i) {
+    next.tv_nsec += 1000000;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    f(i);
+  }
+}
+
+struct Percentiles {
+  double p50_us = 0, p99_us = 0;
+  size_t n = 0;
+};
+
+Percentiles Summarise(std::vector<double> v) {
+  Percentiles p;
+  p.n = v.size();
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  p.p50_us = v[v.size() / 2];
+  p.p99_us = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return p;
+}
+
+uint16_t FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Bytes sent by this process on TCP connections to `port` (the client's) and
+// on connections accepted on it (the server's).
+void TcpBytesSent(uint16_t port, uint64_t& to_port, uint64_t& from_port) {
+  to_port = from_port = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof(self), b = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 ||
+        self.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t c = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &c) != 0) continue;
+    if (ntohs(peer.sin_port) == port) to_port += info.tcpi_bytes_sent;
+    if (ntohs(self.sin_port) == port) from_port += info.tcpi_bytes_sent;
+  }
+}
+
+// A server and a client of the link. `fixed`: the nodes as they are;
+// otherwise the same participants with the client's initial peer lacking the
+// server's WAN address (the configuration before the fix).
+class Pair {
+ public:
+  Pair(uint16_t port, uint32_t domain, const std::string& keystore, bool fixed) {
+    if (keystore.empty()) {
+      ::unsetenv(kWanKeystoreVariable);
+    } else {
+      ::setenv(kWanKeystoreVariable, keystore.c_str(), 1);
+    }
+    if (fixed) {
+      server_node_ = std::make_unique<RealtimeTcpNode>("oxbrin_bench_wan_server", true,
+                                                       "127.0.0.1", port, domain, kLoopback);
+      client_node_ = std::make_unique<RealtimeTcpNode>("oxbrin_bench_wan_client", false,
+                                                       "127.0.0.1", port, domain, kLoopback);
+      server_ = server_node_->participant();
+      client_ = client_node_->participant();
+    } else {
+      dds::DomainParticipantQos sq =
+          MakeRealtimeTcpQos("oxbrin_bench_wan_server", true, "127.0.0.1", port, kLoopback);
+      dds::DomainParticipantQos cq =
+          MakeRealtimeTcpQos("oxbrin_bench_wan_client", false, "127.0.0.1", port, kLoopback);
+      eprosima::fastrtps::rtps::LocatorList_t peers;
+      for (auto peer : cq.wire_protocol().builtin.initialPeersList) {
+        IPLocator::setWan(peer, "0.0.0.0");
+        peers.push_back(peer);
+      }
+      cq.wire_protocol().builtin.initialPeersList = peers;
+      PinWanDiscoveryPort(sq, true, port, domain);
+      PinWanDiscoveryPort(cq, false, port, domain);
+      if (!keystore.empty()) {
+        EnableWanSecurity(sq, keystore);
+        EnableWanSecurity(cq, keystore);
+      }
+      auto* factory = dds::DomainParticipantFactory::get_instance();
+      server_ = factory->create_participant(domain, sq);
+      client_ = factory->create_participant(domain, cq);
+    }
+    ::unsetenv(kWanKeystoreVariable);
+  }
+  ~Pair() {
+    if (!server_node_) {
+      auto* factory = dds::DomainParticipantFactory::get_instance();
+      if (client_ != nullptr) factory->delete_participant(client_);
+      if (server_ != nullptr) factory->delete_participant(server_);
+    }
+  }
+  bool ok() const { return server_ != nullptr && client_ != nullptr; }
+  dds::DomainParticipant* server() const { return server_; }
+  dds::DomainParticipant* client() const { return client_; }
+
+ private:
+  std::unique_ptr<RealtimeTcpNode> server_node_, client_node_;
+  dds::DomainParticipant* server_ = nullptr;
+  dds::DomainParticipant* client_ = nullptr;
+};
+
+bool WaitMatched(const std::atomic<bool>& a, const std::atomic<bool>& b) {
+  for (int i = 0; i < 600 && !(a.load() && b.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return a.load() && b.load();
+}
+
+// Bytes per payload in each direction (negative when the pair did not match).
+struct CopyRatios {
+  double up = -1;    // client -> server
+  double down = -1;  // server -> client
+};
+
+CopyRatios MeasureCopies(const Pair& pair, uint16_t port, const std::string& tag) {
+  zul_msgs::msg::RPCRequest at_server, at_client;
+  auto server_sub = std::make_shared<FastDDSSubscriber<BulkType>>(
+      pair.server(), "oxbrin_bench/" + tag + "/bulk_up", [] {}, &at_server, 1);
+  server_sub->InitializeRealtimeSocketProfile();
+  auto client_sub = std::make_shared<FastDDSSubscriber<BulkType>>(
+      pair.client(), "oxbrin_bench/" + tag + "/bulk_down", [] {}, &at_client, 1);
+  client_sub->InitializeRealtimeSocketProfile();
+  auto client_pub =
+      std::make_shared<FastDDSPublisher<BulkType>>(pair.client(), "oxbrin_bench/" + tag + "/bulk_up");
+  client_pub->InitializeRealtimeSocketProfile(true);
+  auto server_pub = std::make_shared<FastDDSPublisher<BulkType>>(
+      pair.server(), "oxbrin_bench/" + tag + "/bulk_down");
+  server_pub->InitializeRealtimeSocketProfile(true);
+  if (!WaitMatched(server_sub->listener.matched, client_sub->listener.matched)) return {};
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  zul_msgs::msg::RPCRequest sample;
+  sample.raw_bytes_arg().assign(kCopyPayload, 0x5a);
+  uint64_t to0, from0, to1, from1;
+  TcpBytesSent(port, to0, from0);
+  EveryMillisecond(kCopySamples, [&](int) {
+    client_pub->writer->write(&sample);
+    server_pub->writer->write(&sample);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TcpBytesSent(port, to1, from1);
+  const double denominator = double(kCopySamples) * kCopyPayload;
+  return {double(to1 - to0) / denominator, double(from1 - from0) / denominator};
+}
+
+// One-way delay client -> server of CartTeleopData at 1 kHz.
+Percentiles MeasureDelay(const Pair& pair, const std::string& tag) {
+  std::vector<double> delays;
+  delays.reserve(kDelaySamples + kWarmUp);
+  teleop_msgs::msg::CartTeleopData at_server, at_client;
+  // The listener thread owns `delays` until the publisher is gone.
+  auto server_sub = std::make_shared<FastDDSSubscriber<CartType>>(
+      pair.server(), "oxbrin_bench/" + tag + "/cart_up",
+      [&] {
+        if (at_server.engage() && delays.size() < delays.capacity()) {
+          delays.push_back((NowNs() - at_server.milliseconds_since_epoch()) / 1000.0);
+        }
+      },
+      &at_server, 1);
+  server_sub->InitializeRealtimeSocketProfile();
+  auto client_sub = std::make_shared<FastDDSSubscriber<CartType>>(
+      pair.client(), "oxbrin_bench/" + tag + "/cart_down", [] {}, &at_client, 1);
+  client_sub->InitializeRealtimeSocketProfile();
+  auto client_pub =
+      std::make_shared<FastDDSPublisher<CartType>>(pair.client(), "oxbrin_bench/" + tag + "/cart_up");
+  client_pub->InitializeRealtimeSocketProfile(true);
+  auto server_pub = std::make_shared<FastDDSPublisher<CartType>>(
+      pair.server(), "oxbrin_bench/" + tag + "/cart_down");
+  server_pub->InitializeRealtimeSocketProfile(true);
+  if (!WaitMatched(server_sub->listener.matched, client_sub->listener.matched)) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The server streams back at 1 kHz as a site would, so both directions load
+  // the connection.
+  teleop_msgs::msg::CartTeleopData up, down;
+  up.engage(true);
+  EveryMillisecond(kDelaySamples + kWarmUp, [&](int) {
+    up.milliseconds_since_epoch(NowNs());  // nanoseconds here: the bench's own stamp
+    client_pub->writer->write(&up);
+    server_pub->writer->write(&down);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client_pub.reset();
+  server_pub.reset();
+  server_sub.reset();
+  client_sub.reset();
+  if (delays.size() > size_t(kWarmUp)) delays.erase(delays.begin(), delays.begin() + kWarmUp);
+  return Summarise(delays);
+}
+
+// 8-byte stamps over a TCP_NODELAY socket between two threads at 1 kHz.
+Percentiles RawTcpBaseline() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 1);
+  const int total = kDelaySamples + kWarmUp;
+  std::vector<double> delays;
+  delays.reserve(total);
+  std::thread receiver([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    int64_t stamp = 0;
+    size_t got = 0;
+    while (delays.size() < size_t(total)) {
+      const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&stamp) + got, sizeof(stamp) - got, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+      if (got == sizeof(stamp)) {
+        delays.push_back((NowNs() - stamp) / 1000.0);
+        got = 0;
+      }
+    }
+    ::close(fd);
+  });
+  const int tx = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    EveryMillisecond(total, [&](int) {
+      const int64_t now = NowNs();
+      (void)::send(tx, &now, sizeof(now), MSG_NOSIGNAL);
+    });
+  }
+  ::close(tx);
+  receiver.join();
+  ::close(listener);
+  if (delays.size() > size_t(kWarmUp)) delays.erase(delays.begin(), delays.begin() + kWarmUp);
+  return Summarise(delays);
+}
+
+// A keystore with one site in a temporary directory; empty when it cannot be made.
+std::string MakeKeystore(std::string& temp_dir) {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/oxbrin_bench_XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return "";
+  temp_dir = templ;
+  const std::string command = std::string("bash ") + OXBRIN_MAKE_KEYSTORE + " '" + temp_dir +
+                              "/ks' site >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return "";
+  return temp_dir + "/ks/site";
+}
+
+}  // namespace
+
+int main() {
+  g_out = bench::TakeStdoutForFigures();
+  eprosima::fastrtps::LibrarySettingsAttributes settings;
+  settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
+
+  std::string temp_dir;
+  const std::string keystore = MakeKeystore(temp_dir);
+  if (keystore.empty()) {
+    std::fprintf(stderr, "warning: no keystore (openssl?); the secured figures are left out\n");
+  }
+
+  struct Config {
+    const char* name;
+    bool secured;
+    bool fixed;
+    bool delay;
+  };
+  const Config configs[] = {
+      {"wan", false, true, true},
+      {"wan_secured", true, true, true},
+      {"wan_unfixed", false, false, false},
+      {"wan_unfixed_secured", true, false, true},
+  };
+  bench::Progress("wan_link: one-way delay of a raw TCP socket at 1 kHz (%d s) ...",
+                  (kDelaySamples + kWarmUp) / 1000);
+  const Percentiles raw = RawTcpBaseline();
+  std::fprintf(g_out, "wan_raw_tcp_latency_p50_us: %.1f\n", raw.p50_us);
+  std::fprintf(g_out, "wan_raw_tcp_latency_p99_us: %.1f\n", raw.p99_us);
+
+  uint32_t domain = 20;
+  for (const Config& c : configs) {
+    if (c.secured && keystore.empty()) continue;
+    bench::Progress("wan_link: %s: copies per sample (%d samples) ...", c.name, kCopySamples);
+    CopyRatios ratios;
+    {
+      const uint16_t port = FreeTcpPort();
+      Pair pair(port, domain++, c.secured ? keystore : "", c.fixed);
+      if (pair.ok()) ratios = MeasureCopies(pair, port, c.name);
+    }
+    long copies = -1;
+    if (ratios.up <= 0 || ratios.down <= 0) {
+      std::fprintf(stderr, "warning: %s: the pair did not match\n", c.name);
+    } else {
+      // Both directions carry the same samples, so the ratio of their bytes is
+      // the ratio of their copies free of the headers' and the encryption's
+      // share; the absolute figures show which direction sends one copy.
+      copies = std::lround(std::max(ratios.up, ratios.down) / std::min(ratios.up, ratios.down));
+      if (std::min(ratios.up, ratios.down) >= 1.5) copies = -1;  // both multiplied: no reference
+      std::fprintf(g_out, "%s_copies_per_sample: %ld\n", c.name, copies);
+      std::fprintf(g_out, "%s_client_to_server_bytes_per_payload: %.2f\n", c.name, ratios.up);
+      std::fprintf(g_out, "%s_server_to_client_bytes_per_payload: %.2f\n", c.name, ratios.down);
+    }
+    if (!c.delay) continue;
+    bench::Progress("wan_link: %s: one-way delay at 1 kHz (%d s) ...", c.name,
+                    (kDelaySamples + kWarmUp) / 1000);
+    Percentiles delay;
+    {
+      const uint16_t port = FreeTcpPort();
+      Pair pair(port, domain++, c.secured ? keystore : "", c.fixed);
+      if (pair.ok()) delay = MeasureDelay(pair, c.name);
+    }
+    if (delay.n == 0) {
+      std::fprintf(stderr, "warning: %s: no samples arrived\n", c.name);
+      continue;
+    }
+    std::fprintf(g_out, "%s_latency_p50_us: %.1f\n", c.name, delay.p50_us);
+    std::fprintf(g_out, "%s_latency_p99_us: %.1f\n", c.name, delay.p99_us);
+    if (c.fixed) {
+      std::fprintf(g_out, "%s_latency_verdict: %s\n", c.name,
+                   bench::Verdict(delay.p99_us, c.secured ? 5000.0 : 3000.0));
+      std::fprintf(g_out, "%s_copies_verdict: %s\n", c.name,
+                   copies == 1 ? "pass" : "fail");
+    }
+  }
+  if (!temp_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir, ec);
+  }
+  return 0;
+}
