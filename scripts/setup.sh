@@ -11,6 +11,7 @@ packages=(
   libtinyxml2-dev libyaml-cpp-dev liburdfdom-dev liborocos-kdl-dev
   pybind11-dev
   iproute2 util-linux procps
+  openssl libssl-dev             # the link's keystore: scripts/make_keystore.sh, its checks
   python3                        # scripts/sanitize.sh's TSan report triage
   clang-14 libclang-rt-14-dev    # scripts/fuzz.sh (libFuzzer's runtime is only recommended)
 )
