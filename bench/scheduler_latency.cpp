@@ -6,7 +6,7 @@
 // (a) The scheduler configured like oxbrin::zul::Scheduler (timer thread at
 //     the SCHED_FIFO maximum on CPU 1, 1 ms period) with one 1 ms task at
 //     priority max-1 on any CPU. Latency = task wake - the deadline of the
-//     tick that triggered this run.
+//     tick that triggered this run (the task's release time).
 // (b) The raw baseline: a thread at the SCHED_FIFO maximum on CPU 1 sleeping
 //     with clock_nanosleep(TIMER_ABSTIME) to a 1 ms grid half a period away
 //     from the timer's (so the two threads on CPU 1 do not wake together).
@@ -185,7 +185,13 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
         if (!recording.load(std::memory_order_relaxed)) return;
         const std::size_t i = n.load(std::memory_order_relaxed);
         if (i >= capacity) return;
-        if (i == 0) firstDeadline = timer->lastDeadlineNs();
+        if (i == 0) {
+          // The latest deadline on the timer's grid at or before this run: a
+          // run released on time starts before the timer has published its
+          // tick, a late one after later ticks (TaskLatencies steps back).
+          const std::int64_t d = timer->lastDeadlineNs();
+          firstDeadline = d + ((now - d) / kPeriodNs) * kPeriodNs;
+        }
         wake[i] = now;
         n.store(i + 1, std::memory_order_relaxed);
       },

@@ -28,6 +28,7 @@ NyrSt NyrScheduler::init(unsigned int period) { return init(Attr{}, period); }
 
 NyrSt NyrScheduler::startTimer(std::shared_ptr<SchedulerTimer> timer, unsigned int period,
                                const Attr& attr) {
+  m_clock.store(nullptr);
   if (m_timer) {
     // A timer thread still ticking must be stopped before its timer goes.
     m_timer->disable();
@@ -37,6 +38,7 @@ NyrSt NyrScheduler::startTimer(std::shared_ptr<SchedulerTimer> timer, unsigned i
   m_period = period;
   m_timerAttr = attr;
   m_timer = std::move(timer);
+  m_clock.store(dynamic_cast<const SchedulerTimerInternal*>(m_timer.get()));
   NyrSt st = m_timer->init();
   if (_Failed(st)) return st;
   LoopTimer::sleep(2);
@@ -131,6 +133,10 @@ NyrSt NyrScheduler::start() {
 NyrSt NyrScheduler::triggerTasks() {
   // No lock here: the owner may be appending to the list or reading it.
   const double now = oxbrin::base::_Clock_CurrentTime();
+  // The deadline of this tick, when the timer keeps a schedule.
+  const SchedulerTimerInternal* clock = m_clock.load();
+  const std::int64_t deadlineNs = clock != nullptr ? clock->lastDeadlineNs() : 0;
+  const std::int64_t periodNs = static_cast<std::int64_t>(m_period) * 1000000;
   NyrSt result = _Ok();
   m_ticksInList.fetch_add(1);
   if (m_listOpen.load()) {
@@ -144,7 +150,9 @@ NyrSt NyrScheduler::triggerTasks() {
         continue;
       }
       node->countdown.store(node->info.reload, std::memory_order_relaxed);
-      NyrSt st = task.trigger(now);
+      // The task's next trigger is due `reload` ticks after this one.
+      const std::int64_t nextRelease = deadlineNs != 0 ? deadlineNs + node->info.reload * periodNs : 0;
+      NyrSt st = task.trigger(now, nextRelease);
       if (_Failed(st)) {
         result = st;
         break;

@@ -94,6 +94,9 @@ class NyrScheduler {
   void clearTasks();
 
   std::shared_ptr<SchedulerTimer> m_timer;
+  // m_timer when it keeps its own schedule (internal timer), else null: the
+  // tick announces each task's next release time from its deadlines.
+  std::atomic<const SchedulerTimerInternal*> m_clock{nullptr};
   Attr m_timerAttr;
   unsigned int m_period = 0;
   std::atomic<bool> m_started{false};

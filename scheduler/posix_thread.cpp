@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +273,39 @@ NyrSt Semaphore::wait() {
     return _Fault();
   }
   return _Ok();
+}
+
+bool Semaphore::tryWait() {
+  if (m_sem == nullptr) return false;
+  int rc = 0;
+  do {
+    rc = sem_trywait(m_sem);
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0;
+}
+
+bool Semaphore::waitUntil(std::int64_t steadyNs) {
+  if (m_sem == nullptr) return false;
+  // sem_timedwait counts in CLOCK_REALTIME: the steady instant is carried
+  // over as a distance from now. A step of the wall clock can only move the
+  // time-out, never lose a post.
+  timespec mono{};
+  timespec real{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  clock_gettime(CLOCK_REALTIME, &real);
+  const std::int64_t left =
+      steadyNs - (static_cast<std::int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec);
+  if (left <= 0) return tryWait();
+  const std::int64_t at = static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec + left;
+  const timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+  int rc = 0;
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  do {
+    rc = sem_timedwait(m_sem, &ts);
+  } while (rc == -1 && errno == EINTR);
+  pthread_setcancelstate(state, &state);
+  return rc == 0;
 }
 
 NyrSt Semaphore::post() {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -94,6 +95,12 @@ class Semaphore {
   // signals are resumed.
   NyrSt wait();
   NyrSt post();
+  // Takes one post if one is pending, without waiting (and without a
+  // cancellation point); false when none is (or the semaphore is not open).
+  bool tryWait();
+  // Waits for one post until the steady-clock instant `steadyNs` (ns since
+  // the clock's epoch); false when none came by then. Cancellable like wait().
+  bool waitUntil(std::int64_t steadyNs);
 
   bool isOpen() const { return m_sem != nullptr; }
   // The name given to init().

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "base/log.h"
 
@@ -50,6 +51,10 @@ NyrSt SchedulerTask::start() {
     if (st.value != kGeneralOK) return st;
   }
   m_bodyDone = false;
+  // A new thread starts from the posts alone: nothing owed, no release
+  // announced (an old announcement may no longer hold).
+  m_owedPosts = 0;
+  m_nextReleaseNs.store(0);
   m_state = 2;
   NyrSt st;
   if (m_type == kNonPeriodic) {
@@ -70,13 +75,39 @@ NyrSt SchedulerTask::start() {
   return _Ok();
 }
 
-NyrSt SchedulerTask::trigger(double time) {
+NyrSt SchedulerTask::trigger(double time, std::int64_t nextReleaseNs) {
   if (m_type == kNonPeriodic) {
     log::error("[Scheduler] Periodic task is not allowed under current configuration");
     return _Fault();
   }
   m_latency.m_triggerTime.store(time);
+  // Before the post: a thread that takes this post reads this release time
+  // or a later one.
+  m_nextReleaseNs.store(nextReleaseNs, std::memory_order_release);
   return m_semaphore.post();
+}
+
+NyrSt SchedulerTask::waitForTrigger(std::int64_t* releasedAtNs) {
+  *releasedAtNs = 0;
+  if (m_owedPosts > 0) {
+    // The post of the run made at its release time: due about then, and
+    // taken before anything else, so that every post still stands for one run.
+    NyrSt st = m_semaphore.wait();
+    if (st.value != kGeneralOK) return st;
+    --m_owedPosts;
+  }
+  const std::int64_t release = m_nextReleaseNs.load(std::memory_order_acquire);
+  if (release == 0) return m_semaphore.wait();
+  // One wake-up per run: the thread wakes by itself at the release time the
+  // last trigger announced, instead of being woken by the post of a timer
+  // thread that must first wake itself. A post that comes earlier (or is
+  // pending: the task runs behind) ends the wait and starts the run as usual.
+  if (m_semaphore.waitUntil(release)) return _Ok();
+  // Released on time, its post still to come: run now and take the post next.
+  // A source that stops posting gets at most this one run.
+  m_owedPosts = 1;
+  *releasedAtNs = release;
+  return _Ok();
 }
 
 OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::runOnce() {
@@ -96,12 +127,18 @@ OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::runOnce() {
 }
 
 NyrSt SchedulerTask::periodicTask() {
+  // Timed waits of this thread end on time: the default timer slack (50 us)
+  // of a thread at normal priority would delay every release.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   m_running = true;
   while (m_state == 2) {
-    NyrSt st = m_semaphore.wait();
+    std::int64_t releasedAtNs = 0;
+    NyrSt st = waitForTrigger(&releasedAtNs);
     if (st.value != kGeneralOK) return st;
     const double now = _Clock_CurrentTime();
-    const double latency = now - m_latency.m_triggerTime.load();
+    // A run released at its own release time counts its latency from there.
+    const double latency = now - (releasedAtNs != 0 ? static_cast<double>(releasedAtNs) * 1e-9
+                                                    : m_latency.m_triggerTime.load());
     m_latency.m_wakeTime = now;
     m_latency.m_lastLatency = latency;
     if (latency < -0.000001) {

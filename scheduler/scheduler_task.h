@@ -3,6 +3,7 @@
 // (periodic) or once at start (non-periodic).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace oxbrin {
 namespace scheduler {
 
 // Wake latency of a periodic task, seconds: from the trigger on the timer
-// thread to the wake of the task thread.
+// thread (or, for a run at an announced release time, from that time) to the
+// wake of the task thread.
 class SchedTaskLatency : public oxbrin::base::NyrTimeStatistics {
  public:
   explicit SchedTaskLatency(const std::string& name) : NyrTimeStatistics(name) {}
@@ -36,7 +38,11 @@ class SchedulerTask : public PosixThread {
   // Starts the thread; OK without a second thread when it already runs.
   NyrSt start();
   // Records the trigger time and posts the semaphore (periodic tasks only).
-  NyrSt trigger(double time);
+  // `nextReleaseNs`, when not 0, announces the steady-clock time (ns since
+  // the clock's epoch) at which the next trigger is due: the task's thread
+  // then wakes by itself at that instant and runs, and takes that trigger's
+  // post afterwards. Runs and posts stay one to one.
+  NyrSt trigger(double time, std::int64_t nextReleaseNs = 0);
   NyrSt periodicTask();
   NyrSt noPeriodicTask();
   void waitForRunning();
@@ -56,6 +62,15 @@ class SchedulerTask : public PosixThread {
 
  private:
   NyrSt runOnce();
+  // Waits for the next trigger (see trigger()); `releasedAtNs` is set to the
+  // release time when the run starts there, ahead of its post, else 0.
+  NyrSt waitForTrigger(std::int64_t* releasedAtNs);
+  // Release time of the next trigger as announced by the latest one; 0 when
+  // the trigger source keeps no schedule. Stored before the post.
+  std::atomic<std::int64_t> m_nextReleaseNs{0};
+  // Runs made at their release time whose post is still to be taken (task
+  // thread only, and start() while no thread runs).
+  int m_owedPosts = 0;
   // Set when the thread body has returned (not when the thread was cancelled).
   std::atomic<bool> m_bodyDone{false};
 };

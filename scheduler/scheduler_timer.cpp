@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/log.h"
@@ -76,12 +78,19 @@ NyrSt SchedulerTimerInternal::waitTimer() {
   // A timer behind its deadlines does not sleep while it catches up, so the
   // sleep alone is no cancellation point: a stop must not wait for that.
   pthread_testcancel();
-  m_loopTimer.sleepInterval(m_period);
+  // The loop timer's fixed-rate step (the deadline follows from the previous
+  // one, and a deadline already past returns at once), sleeping to the
+  // absolute deadline: no gap between reading the clock and sleeping.
+  m_loopTimer.currentTime += std::chrono::nanoseconds(static_cast<std::int64_t>(m_period) * 1000000);
+  const std::int64_t deadline =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(m_loopTimer.currentTime.time_since_epoch())
+          .count();
+  const timespec ts{static_cast<time_t>(deadline / 1000000000),
+                    static_cast<long>(deadline % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
   pthread_setcancelstate(state, &state);
-  m_lastDeadlineNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             m_loopTimer.currentTime.time_since_epoch())
-                             .count(),
-                         std::memory_order_release);
+  m_lastDeadlineNs.store(deadline, std::memory_order_release);
   m_waitEnd = _Clock_CurrentTime();
   setCurAndCalc(m_waitEnd - m_waitStart);
   return _Ok();

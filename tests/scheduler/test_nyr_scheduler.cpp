@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <regex>
 #include <stdexcept>
 
 #include "base/time_utils.h"
 #include "scheduler/nyr_scheduler.h"
+#include "scheduler/scheduler_timer.h"
 #include "test_support.h"
 
 using oxbrin::scheduler::NyrScheduler;
@@ -160,4 +162,63 @@ TEST(NyrScheduler, ThrowingTaskEndsAloneAndTheOthersGoOn) {
   EXPECT_EQ(s.stop().value, 100000);
   EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("error", Literal("[Scheduler] Task [thrower] stopped by an exception: bad step")))))
       << cap.text();
+}
+
+// With its own timer the scheduler tells each task when its next trigger is
+// due, and the task's thread wakes for it by itself. The runs must still
+// follow the timer: one per trigger, on the deadlines of the ticks that
+// trigger the task (every second 100 ms tick here), and a stop must not wait
+// for a task's next release time (3 s away for "slow").
+TEST(NyrScheduler, TasksRunOnTheirTicksDeadlinesAndStopPromptly) {
+  SKIP_WITHOUT_REALTIME();
+  using oxbrin::scheduler::SchedulerTimerInternal;
+  constexpr std::int64_t kTickNs = 100000000;
+  constexpr std::int64_t kIntervalNs = 2 * kTickNs;
+  NyrScheduler s;
+  ASSERT_EQ(s.init(NyrScheduler::Attr{20, -1}, 100).value, 100000);
+  auto* timer = dynamic_cast<SchedulerTimerInternal*>(s.timer().get());
+  ASSERT_NE(timer, nullptr);
+  constexpr int kMaxRuns = 100;
+  std::array<std::int64_t, kMaxRuns> runNs{};
+  std::atomic<int> runs{0}, slowRuns{0};
+  std::atomic<std::int64_t> firstDeadline{0};
+  s.addTask(
+      [&] {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        const int i = runs.load();
+        // The first run follows a post: the timer has published its tick.
+        if (i == 0) firstDeadline = timer->lastDeadlineNs();
+        if (i < kMaxRuns) runNs[i] = now;
+        runs = i + 1;
+        return Ok();
+      },
+      PosixThread::Attr{"even", 10, -1}, 200u);
+  s.addTask([&] { ++slowRuns; return Ok(); }, PosixThread::Attr{"slow", 10, -1}, 3000u);
+  ASSERT_EQ(s.start().value, 100000);
+  ASSERT_TRUE(WaitFor([&] { return slowRuns.load() == 1; }, std::chrono::milliseconds(6000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // "slow" now waits for its release
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.stop().value, 100000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000))
+      << "stop waited for a task's release time";
+  EXPECT_EQ(slowRuns.load(), 1);
+
+  const int n = std::min(runs.load(), kMaxRuns);
+  ASSERT_GE(n, 10);
+  const std::int64_t d0 = firstDeadline.load();
+  // No run beyond the triggers given so far ...
+  EXPECT_LE(n, (runNs[n - 1] - d0) / kIntervalNs + 1);
+  // ... and none off the task's grid of deadlines: a run made at a wrongly
+  // announced time lands between them. (Late runs of a stalled machine are
+  // tolerated up to a quarter of the interval.)
+  int offGrid = 0;
+  for (int i = 1; i < n; ++i) {
+    const std::int64_t offset = (runNs[i] - d0) % kIntervalNs;
+    EXPECT_GE(runNs[i], d0 + i * kIntervalNs) << "run " << i << " came before its deadline";
+    offGrid += offset > kIntervalNs / 4;
+  }
+  EXPECT_LE(offGrid, 1) << "of " << n << " runs";
 }

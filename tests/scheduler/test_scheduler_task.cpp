@@ -236,3 +236,66 @@ TEST(SchedulerTask, SignalsDoNotEndTheLoop) {
   c.Stop();
   sigaction(SIGUSR1, &old, nullptr);
 }
+
+namespace {
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+// A trigger may announce when the next one is due: the thread then runs at
+// that instant by itself and takes that trigger's post afterwards. It never
+// runs before the announced time, runs at most once without a post, every
+// post still stands for exactly one run, a post before the announced time
+// runs at once, and a stop does not wait for the announced time.
+TEST(SchedulerTask, AnnouncedReleaseRunsOnTimeAndPostsStayOnePerRun) {
+  SKIP_WITHOUT_MEMLOCK();
+  std::atomic<std::int64_t> lastRunNs{0};
+  Counted c("released", [&](int) {
+    lastRunNs = SteadyNs();
+    return Ok();
+  });
+  ASSERT_EQ(c.task->start().value, 100000);
+  const std::int64_t release = SteadyNs() + 500000000;
+  c.task->trigger(_Clock_CurrentTime(), release);
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 2; }));
+  EXPECT_GE(lastRunNs.load(), release) << "ran before the announced release time";
+  // Its latency counts from the release time, not from the last trigger's
+  // time half a second before.
+  EXPECT_LT(c.task->m_latency.m_lastLatency, 0.4);
+
+  // The announced trigger does not come: no run beyond that one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(c.runs.load(), 2);
+  // Its late post is the one the run stood for; the next post runs again.
+  c.task->trigger(_Clock_CurrentTime());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.runs.load(), 2) << "the post of a run made at its release time ran again";
+  c.task->trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 3; }));
+
+  // A post before the announced time (ten minutes away) runs at once.
+  c.task->trigger(_Clock_CurrentTime(), SteadyNs() + 600000000000);
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 4; }));
+  c.task->trigger(_Clock_CurrentTime(), SteadyNs() + 600000000000);
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 5; }));
+  // A stop ends the wait for that release time.
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(c.task->joinable());
+  EXPECT_EQ(c.task->m_latency.count, 5u);
+
+  // A restarted thread acts on no announcement made before it started: the
+  // post given while it was stopped runs once, and the release time that
+  // post announced (past by then) gives no run.
+  c.task->trigger(_Clock_CurrentTime(), SteadyNs() + 1000000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(c.task->start().value, 100000);
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.runs.load(), 6);
+}
