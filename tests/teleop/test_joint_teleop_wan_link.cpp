@@ -1,0 +1,354 @@
+// JointTeleopWAN's running loop against a scripted peer site that speaks the
+// link's topics directly: what the object sends and when, how activation
+// marks travel and settle, how the peer's values are checked before they
+// reach the arm, a peer that falls silent, and a step that allocates nothing.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastrtps/attributes/LibrarySettingsAttributes.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
+
+#include "teleop/frame.h"
+#include "teleop/joint_teleop_wan.h"
+#include "tests/common/malloc_counter.h"
+#include "tests/common/sanitizer.h"
+#include "joint_wan_test_util.h"
+#include "teleop_test_util.h"
+#include "zul_msgs/msg/MotionCommands.h"
+
+namespace oxbrin {
+namespace {
+
+using qev::JointTeleopWAN;
+using test::FakePeer;
+using test::LogCapture;
+using test::WanData;
+using test::WanSample;
+using test::WaitFor;
+
+const std::string kStaleLine =
+    "[oxbrin::qev::JointTeleopWAN] No data from the remote robot for 100 ms, holding the robot; a "
+    "re-activation is required to resume the teleoperation";
+
+double Wait() { return 10.0 * SanitizerTimeScale(); }
+
+// The object as TCP client of a scripted peer (the server, made first), on
+// one simulated arm, initialised and synchronised where it stands.
+struct Rig {
+  uint16_t port = mwtest::FreeTcpPort();
+  FakePeer peer{true, port};
+  test::SimRobots sims;
+  std::string sn;
+  sim::SimRobot* sim = nullptr;
+  std::unique_ptr<JointTeleopWAN> t;
+  std::vector<double> home;
+
+  // `start`: where the arm stands (empty: its home posture).
+  explicit Rig(std::vector<double> start = {}) {
+    sim = &sims.Add("Tolva4", &sn);
+    home = sim->description().q_home;
+    if (!start.empty()) sim->SetJointPositions(start);
+    t = std::make_unique<JointTeleopWAN>(sn, test::WanCfg(false, port));
+    t->Init();
+    t->SyncPose(false, {});
+  }
+
+  // The arm's last streamed joint command.
+  std::vector<double> Command(bool velocity = false) const {
+    const auto c = sim->last_motion_command().joint_commands();
+    const auto& v = velocity ? c.velocity() : c.position();
+    return std::vector<double>(v.begin(), v.end());
+  }
+  uint64_t Commands() const { return sim->command_stats().received; }
+
+  // Started, with the peer sending `q` until the object counts it connected.
+  void StartConnected(const std::vector<double>& q) {
+    t->Start();
+    peer.Send(WanSample(q));
+    ASSERT_TRUE(WaitFor([&] { return t->peer_connected(); }, Wait()));
+    ASSERT_TRUE(WaitFor([&] { return Commands() > 20; }, Wait()));
+  }
+
+  // Activated and following the peer at `q`.
+  void Follow(const std::vector<double>& q) {
+    StartConnected(q);
+    t->Activate(true);
+    peer.Send(WanSample(q, true));  // shows the object's value: its mark settles
+    ASSERT_TRUE(WaitFor([&] { return Near(Command(), q, 1e-5); }, Wait()));
+  }
+
+  static bool Near(const std::vector<double>& a, const std::vector<double>& b, double tol) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!(std::fabs(a[i] - b[i]) <= tol)) return false;
+    }
+    return true;
+  }
+};
+
+TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrAfterStop) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig;
+  ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Initialised and synchronised, but no step has run: no all-zero sample.
+  EXPECT_EQ(rig.peer.received(), 0u);
+
+  // The loop runs; the peer is silent: samples with the arm's joints flow,
+  // but nothing is streamed to the arm until the peer is connected.
+  rig.t->Start();
+  const std::vector<double> q = rig.sim->snapshot().q;
+  ASSERT_TRUE(rig.peer.WaitLast(
+      [&](const WanData& d) {
+        for (std::size_t i = 0; i < 7; ++i) {
+          if (std::fabs(d.positions()[i] - q[i]) > 1e-3) return false;
+        }
+        return !d.activated() && !d.pending_activation_sync();
+      },
+      Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.Commands(), 0u);
+
+  // Stopped: the samples end, so the peer notices.
+  rig.t->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t after_stop = rig.peer.received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rig.peer.received(), after_stop);
+}
+
+TEST(JointTeleopWANLink, ActivationMarksRepeatUntilThePeerShowsThem) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig;
+  rig.StartConnected(rig.home);
+  std::atomic<int> marks{0};
+  rig.peer.OnEach([&](const WanData& d) {
+    if (d.pending_activation_sync() && d.activated()) ++marks;
+  });
+
+  // Activate here: every sample carries the mark while the peer's samples
+  // do not show the new value; once they do, the mark ends.
+  rig.t->Activate(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(marks.load(), 50);
+  rig.peer.Send(WanSample(rig.home, true));
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, Wait()));
+  rig.peer.OnEach({});
+
+  // The peer's mark is taken over and not sent back.
+  rig.peer.Send(WanSample(rig.home, false, true));
+  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
+
+  // An unmarked sample that says "activated" changes nothing.
+  rig.peer.Send(WanSample(rig.home, true, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rig.t->activated());
+
+  // Both sites mark at once with different values: deactivation wins at
+  // both. Here true against the peer's false: this site gives in.
+  rig.peer.Send(WanSample(rig.home, false, true));
+  rig.t->Activate(true);
+  EXPECT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  EXPECT_TRUE(rig.peer.WaitLast([](const WanData& d) { return !d.activated(); }, Wait()));
+  // Here false against the peer's true: this site keeps false and keeps
+  // marking it until the peer shows it.
+  rig.peer.Send(WanSample(rig.home, true, false));
+  rig.t->Activate(true);
+  ASSERT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, Wait()));
+  rig.peer.Send(WanSample(rig.home, true, true));
+  rig.t->Activate(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rig.t->activated());
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && d.pending_activation_sync(); }, Wait()));
+  rig.peer.Send(WanSample(rig.home, false, false));
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
+}
+
+TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
+  SKIP_WITHOUT_SCHEDULER();
+  const sim::RobotDescription d = sim::DescriptionForSerial("Tolva4-0");
+  // The arm stands 10 mrad inside joint 5's upper limit.
+  std::vector<double> edge = d.q_home;
+  edge[5] = d.q_upper[5] - 0.01;
+  Rig rig(edge);
+  // Every command the arm receives, checked as it arrives.
+  std::atomic<int> wild{0};
+  std::mutex mu;
+  std::vector<double> previous;
+  rig.sim->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
+    const auto& p = c.joint_commands().position();
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double step = previous.size() == p.size() ? std::fabs(p[i] - previous[i]) : 0.0;
+      if (!std::isfinite(p[i]) || p[i] > d.q_upper[i] + 1e-6 || p[i] < d.q_lower[i] - 1e-6 ||
+          step > 0.01) {
+        ++wild;
+      }
+    }
+    previous.assign(p.begin(), p.end());
+  });
+  rig.Follow(edge);
+
+  // The peer walks on past the limit: the target stops at the limit, with
+  // no velocity.
+  std::vector<double> q = edge;
+  for (int k = 0; k < 20; ++k) {
+    q[5] += 0.001;
+    WanData s = WanSample(q, true);
+    s.velocities()[5] = 0.1f;
+    rig.peer.Send(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WaitFor([&] { return std::fabs(rig.Command()[5] - d.q_upper[5]) < 1e-6; }, Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(rig.Command()[5], d.q_upper[5], 1e-6);
+  EXPECT_EQ(rig.Command(true)[5], 0.0);
+  EXPECT_TRUE(rig.t->activated());
+  for (int k = 0; k < 10; ++k) {  // back inside, slowly
+    std::vector<double> back = edge;
+    back[5] = d.q_upper[5] - 0.001 * (k + 1);
+    rig.peer.Send(WanSample(back, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), edge, 1e-5); }, Wait()));
+
+  // Non-finite samples for 50 ms (less than the stale time): dropped; the
+  // arm keeps following, never sees them.
+  std::vector<double> nan_q = edge;
+  nan_q[2] = std::numeric_limits<double>::quiet_NaN();
+  rig.peer.Send(WanSample(nan_q, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.peer.Send(WanSample(edge, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(rig.t->activated());
+
+  // A jump farther than the arm moves in a period is never streamed; if the
+  // peer stays that far, the coupling ends at both sites.
+  LogCapture log;
+  std::vector<double> far = edge;
+  far[3] += 0.3;
+  const std::vector<double> before = rig.Command();
+  rig.peer.Send(WanSample(far, true));
+  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  EXPECT_TRUE(Rig::Near(rig.Command(), before, 1e-6));
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& s) { return !s.activated() && s.pending_activation_sync(); }, Wait()));
+  EXPECT_EQ(log.matching("too far from this robot's targets").size(), 1u);
+  rig.t->Stop();
+  rig.sim->SetMotionCommandHook({});
+  EXPECT_EQ(wild.load(), 0);
+}
+
+TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig;
+  std::vector<double> q = rig.home;
+  rig.Follow(q);
+  // The peer moves a little, slowly enough to follow.
+  q[1] += 0.002;
+  rig.peer.Send(WanSample(q, true));
+  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), q, 1e-5); }, Wait()));
+
+  LogCapture log;
+  rig.peer.Pause();
+  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  EXPECT_FALSE(rig.t->peer_connected());
+  // Held where it was, with zero velocity, still streamed every period.
+  const uint64_t n0 = rig.Commands();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(rig.Commands(), n0 + 100);
+  EXPECT_TRUE(Rig::Near(rig.Command(), q, 1e-5));
+  EXPECT_TRUE(Rig::Near(rig.Command(true), std::vector<double>(7, 0.0), 0.0));
+  EXPECT_EQ(log.matching(kStaleLine).size(), 1u);
+  // The peer learns of it once it listens again.
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && d.pending_activation_sync(); }, Wait()));
+
+  // The peer is back, still saying "activated" (unmarked): the arm stays
+  // held until an activation.
+  std::vector<double> moved = q;
+  moved[1] += 0.002;
+  rig.peer.Send(WanSample(moved, true));
+  ASSERT_TRUE(WaitFor([&] { return rig.t->peer_connected(); }, Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rig.t->activated());
+  EXPECT_TRUE(Rig::Near(rig.Command(), q, 1e-5));
+  rig.t->Activate(true);
+  EXPECT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), moved, 1e-5); }, Wait()));
+  EXPECT_EQ(log.matching(kStaleLine).size(), 1u);
+}
+
+// Allocations between two steps of the loop, counted on the task thread.
+std::atomic<long> g_step_allocations{0};
+std::atomic<long> g_counted_steps{0};
+std::atomic<bool> g_count{false};
+
+void CountAllocations(const char* tag, unsigned int, std::int64_t) {
+  if (std::string_view(tag) != "[oxbrin::qev::JointTeleopWAN]") return;
+  if (g_count.load() && g_armed) {
+    g_step_allocations += g_allocations;
+    ++g_counted_steps;
+  }
+  g_allocations = 0;
+  g_armed = g_count.load();
+}
+
+TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
+#ifdef OXBRIN_NO_MALLOC_HOOK
+  GTEST_SKIP() << "sanitizer builds own malloc: allocations cannot be counted";
+#endif
+  SKIP_WITHOUT_SCHEDULER();
+  // The hook must see allocations, or the check proves nothing.
+  g_allocations = 0;
+  g_armed = true;
+  delete new std::vector<double>(100);
+  g_armed = false;
+  ASSERT_GT(g_allocations, 0);
+  // The robot lives in another process: commands go through the transport,
+  // not straight into the in-process box's reader (which allocates on the
+  // writer's thread).
+  eprosima::fastrtps::LibrarySettingsAttributes library;
+  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
+  Rig rig;
+  rig.t->SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 2.0}));
+  rig.t->SetSoftLimit(1.0);
+  rig.Follow(rig.home);
+  qev::frame::SetStepObserver(&CountAllocations);
+  g_count = true;
+  // Following a peer that moves slowly.
+  for (int k = 1; k <= 50; ++k) {
+    std::vector<double> q = rig.home;
+    q[0] += 0.0002 * k;
+    rig.peer.Send(WanSample(q, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_count = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qev::frame::SetStepObserver(nullptr);
+  EXPECT_TRUE(rig.t->activated());
+  EXPECT_GT(g_counted_steps.load(), 200);
+  EXPECT_EQ(g_step_allocations.load(), 0) << "in " << g_counted_steps.load() << " steps";
+}
+
+}  // namespace
+}  // namespace oxbrin
