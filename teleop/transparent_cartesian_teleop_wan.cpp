@@ -2,11 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
+#include "teleop/client/client_common.h"
 #include "teleop/client/data_stream_over_wan.h"
 #include "teleop/client/network_config.h"
 #include "teleop/client/transparent_wan_client.h"
@@ -99,7 +98,7 @@ class TransparentCartesianTeleopWAN::Impl {
     try {
       At(idx).Step();
     } catch (...) {
-      if (AllowStepWarning()) {
+      if (step_warning_.Allow()) {
         try {
           spdlog::warn("{} Exception occurred.", kTag);
         } catch (...) {
@@ -160,21 +159,11 @@ class TransparentCartesianTeleopWAN::Impl {
     for (std::size_t i = kMaxRobotPairsNum; i-- > 0;) clients_[i].reset();
   }
 
-  // True at most once a second over all pairs of this object: a step that
-  // fails every millisecond writes one line a second, not a thousand.
-  bool AllowStepWarning() noexcept {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = last_step_warning_ms_.load(std::memory_order_relaxed);
-    return now - last >= 1000 &&
-           last_step_warning_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed);
-  }
-
   std::array<std::shared_ptr<TransparentWANClient>, kMaxRobotPairsNum> clients_;
   std::array<std::shared_ptr<DataStreamOverWAN>, kMaxRobotPairsNum> streams_;
   std::size_t pair_count_ = 0;
-  std::atomic<int64_t> last_step_warning_ms_{INT64_MIN / 2};
+  // One line a second at most: a step failing every cycle does not flood the log.
+  qev_client::RateLimit step_warning_;
   // After the clients: its tasks call into them.
   frame::TeleopLoop loop_;
 };
