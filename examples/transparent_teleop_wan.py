@@ -174,6 +174,16 @@ def fault_reason(teleop):
     return ""
 
 
+def summary(name, sim, why, peak_name, peak_text, aim, shown):
+    """Prints a site's summary; its exit code: 0 when shown without a fault."""
+    print(f"[{name}] Summary:")
+    print(f"[{name}]   {peak_name:28} {peak_text}")
+    print(f"[{name}]   {'commands received':28} {sim.command_stats().received}")
+    print(f"[{name}]   {'faults':28} {'yes' if why else 'none'}")
+    print(f"[{name}]   {aim:28} {'shown' if shown else 'NOT shown'}", flush=True)
+    return 0 if shown and not why else 1
+
+
 def lead(args, teleop, sim):
     """Leader site: engage, push the hand through its path, feel the wall."""
     teleop.Engage(0, True)
@@ -209,14 +219,8 @@ def lead(args, teleop, sim):
                   f"                      {delay_text(teleop)}", flush=True)
             next_print += 1.0
         time.sleep(0.005)
-    shown = peak > 1.0
-    print("[leader] Summary:")
-    print(f"[leader]   peak feedback past the wall  {peak:.1f} N on the hand")
-    print(f"[leader]   commands received            {sim.command_stats().received}")
-    print(f"[leader]   faults                       {'yes' if why else 'none'}")
-    print(f"[leader]   force feedback               {'shown' if shown else 'NOT shown'}",
-          flush=True)
-    return 0 if shown and not why else 1
+    return summary("leader", sim, why, "peak feedback past the wall", f"{peak:.1f} N on the hand",
+                   "force feedback", peak > 1.0)
 
 
 def follow(args, teleop, sim):
@@ -254,14 +258,8 @@ def follow(args, teleop, sim):
                   f"  {delay_text(teleop)}", flush=True)
             next_print += 1.0
         time.sleep(0.005)
-    touched = peak > 1.0
-    print("[follower] Summary:")
-    print(f"[follower]   peak contact force           {peak:.1f} N (force-torque sensor)")
-    print(f"[follower]   commands received            {sim.command_stats().received}")
-    print(f"[follower]   faults                       {'yes' if why else 'none'}")
-    print(f"[follower]   wall contact                 {'shown' if touched else 'NOT shown'}",
-          flush=True)
-    return 0 if touched and not why else 1
+    return summary("follower", sim, why, "peak contact force", f"{peak:.1f} N (force-torque sensor)",
+                   "wall contact", peak > 1.0)
 
 
 def main():
