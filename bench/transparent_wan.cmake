@@ -1,0 +1,8 @@
+# The transparent WAN client: both sites of one pair in this process on
+# loopback with simulated arms; the step's cost, the delay the supervision
+# measures and how fast a lost leader disengages the follower.
+if(TARGET oxbrin_sim)
+  add_executable(transparent_wan ${CMAKE_CURRENT_LIST_DIR}/transparent_wan.cpp)
+  target_link_libraries(transparent_wan PRIVATE oxbrin_sim oxbrin_core)
+  target_include_directories(transparent_wan PRIVATE ${PROJECT_SOURCE_DIR}/tests/middleware)
+endif()
