@@ -122,12 +122,13 @@ dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_se
     IPLocator::setIPv4(peer, ipv4_address);
     IPLocator::setPhysicalPort(peer, static_cast<uint16_t>(port));
     // The server announces its locators with `ipv4_address` as WAN address.
-    // An initial peer without it does not compare equal to them, and Fast DDS
-    // 2.9's TCP client then sends every message once per sender resource and
-    // matching locator over the one connection (about 12 copies, 25 with
-    // security). With the same WAN address it sends each message once.
+    // With an initial peer lacking it, Fast DDS 2.9's TCP client sends every
+    // message about 12 times over the one connection (about 25 times with
+    // security); with the same WAN address, once.
     IPLocator::setWan(peer, ipv4_address);
-    // The logical port stays 0: the client negotiates it with the server.
+    // The logical port stays 0 here: Fast DDS then tries the server's first
+    // participant numbers; the node aims it at the server's pinned discovery
+    // port instead (wan_ports.h).
     qos.wire_protocol().builtin.initialPeersList.push_back(peer);
   }
   qos.transport().user_transports.push_back(tcp);
