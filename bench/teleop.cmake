@@ -1,6 +1,8 @@
 # The teleoperation loop against two simulated arms in this process: step
 # cost, follow delay, missed periods and the boxes' timeliness count, beside a
-# bare SCHED_FIFO loop measured over the same window.
+# bare SCHED_FIFO loop measured over the same window; then two JointTeleopWAN
+# sites on loopback TCP: follow delay across the link and activation
+# agreement, beside a bare loopback TCP stream.
 if(TARGET oxbrin_sim)
   add_executable(teleop_bench ${CMAKE_CURRENT_LIST_DIR}/teleop.cpp)
   set_target_properties(teleop_bench PROPERTIES OUTPUT_NAME teleop)

@@ -21,11 +21,31 @@
 //   this for two robots), over the same window.
 // Phase 2, CartesianTeleopLAN (one pair, a few seconds):
 // cartesian_lan_step_us_mean.
+// Phase 3, JointTeleopWAN (two sites in this process, the TCP server and the
+// client, on 127.0.0.1, coupled; at most 10 s of moves):
+// - joint_wan_follow_delay_ms_p50 / _p99: every 100 ms site A's arm is moved
+//   by 1 mrad in the simulator (less than a joint covers in one period, so
+//   the peer's jump check lets it through); the delay runs from that move
+//   until B's simulated box receives a command reflecting it (half the step
+//   crossed): A's step, A's publisher thread, the TCP link, B's step;
+// - joint_wan_activation_agreement: share of activation trials (Activate(true)
+//   then Activate(false), each at alternating sites) after which both sites
+//   report the new state within 500 ms and still do 5 ms later (target 1);
+//   joint_wan_activation_delay_ms_p99:
+//   from an Activate call to the other site reporting the change;
+// - raw_tcp_one_way_ms_p50 / _p99: the baseline of the link, 8-byte stamps
+//   every 1 ms over a bare loopback TCP stream (TCP_NODELAY) between two
+//   threads of this process, measured just before; follow_delay_ms_p99 of
+//   phase 1 is the baseline of the loop without the link.
 // Only figures, bars and verdicts go to standard output; progress and log
 // lines go to standard error.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +69,7 @@
 #include "sim/sim_box.h"
 #include "teleop/frame.h"
 #include "teleop/joint_teleop_lan.h"
+#include "teleop/joint_teleop_wan.h"
 #include "zul_msgs/msg/MotionCommands.h"
 #if __has_include("teleop/cartesian_teleop_lan.h")
 #include "teleop/cartesian_teleop_lan.h"
@@ -190,6 +211,12 @@ struct Figures {
   std::size_t steps = 0, raw_ticks = 0;
   double timeliness_pct = NAN;
   double raw_step_us_mean = NAN;  // one robot: states read and one command, bare loop
+  // JointTeleopWAN.
+  double wan_delay_p50_ms = NAN, wan_delay_p99_ms = NAN;
+  std::size_t wan_delay_samples = 0;
+  double wan_agreement = NAN, wan_activation_p99_ms = NAN;
+  int wan_trials = 0;
+  double raw_tcp_p50_ms = NAN, raw_tcp_p99_ms = NAN;
 };
 
 // The baseline of the step's cost: a bare SCHED_FIFO loop every 10 ms
@@ -406,6 +433,201 @@ bool RunCartesian(double seconds, Figures& f) {
 }
 #endif
 
+// A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The link's baseline: one-way latencies (ns) of 8-byte stamps sent every
+// 1 ms over a bare loopback TCP stream with TCP_NODELAY, thread to thread.
+std::vector<std::int64_t> RawTcpOneWay(int count) {
+  std::vector<std::int64_t> lat;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(listener, 1) != 0) {
+    if (listener >= 0) ::close(listener);
+    return lat;
+  }
+  std::thread sender([addr, count] {
+    const int tx = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (::connect(tx, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+      std::int64_t next = NowNs();
+      for (int i = 0; i < count; ++i) {
+        next += kPeriodNs;
+        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+        }
+        const std::int64_t t = NowNs();
+        if (::send(tx, &t, sizeof(t), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(t))) break;
+      }
+    }
+    ::close(tx);
+  });
+  const int rx = ::accept(listener, nullptr, nullptr);
+  if (rx >= 0) {
+    const int one = 1;
+    setsockopt(rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    timeval timeout{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::int64_t t = 0;
+    lat.reserve(static_cast<std::size_t>(count));
+    while (static_cast<int>(lat.size()) < count &&
+           ::recv(rx, &t, sizeof(t), MSG_WAITALL) == static_cast<ssize_t>(sizeof(t))) {
+      lat.push_back(NowNs() - t);
+    }
+    ::close(rx);
+  }
+  sender.join();
+  ::close(listener);
+  return lat;
+}
+
+// Polls pred every 100 us for up to timeout_ns; the time it took, or -1.
+template <typename Pred>
+std::int64_t WaitNs(Pred pred, std::int64_t timeout_ns) {
+  const std::int64_t t0 = NowNs();
+  while (!pred()) {
+    if (NowNs() - t0 > timeout_ns) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return NowNs() - t0;
+}
+
+bool RunJointWan(double seconds, Figures& f) {
+  const std::vector<std::int64_t> raw = RawTcpOneWay(2000);
+  f.raw_tcp_p50_ms = Quantile(raw, 0.50) / 1e6;
+  f.raw_tcp_p99_ms = Quantile(raw, 0.99) / 1e6;
+
+  const std::string id = std::to_string(getpid());
+  const std::string a_sn = "Tolva4-WA" + id, b_sn = "Tolva4-WB" + id;
+  oxbrin::sim::SimBox box;
+  auto& a_sim = box.AddRobot(a_sn);
+  auto& b_sim = box.AddRobot(b_sn);
+  const int port = FreeLoopbackPort();
+  if (port == 0) {
+    bench::Progress("joint_wan: no free TCP port");
+    return false;
+  }
+  auto cfg = [port](bool server) {
+    oxbrin::qev::NetworkCfg c;
+    c.is_tcp_server = server;
+    c.public_ipv4_address = "127.0.0.1";
+    c.listening_port = port;
+    c.wan_interface_whitelist = {"127.0.0.1"};
+    c.lan_interface_whitelist = {"127.0.0.1"};
+    return c;
+  };
+  bench::Progress("joint_wan: bringing up [%s] (server) and [%s] (client) on port %d ...",
+                  a_sn.c_str(), b_sn.c_str(), port);
+  oxbrin::qev::JointTeleopWAN a(a_sn, cfg(true));
+  oxbrin::qev::JointTeleopWAN b(b_sn, cfg(false));
+  a.Init();
+  b.Init();
+  b.SyncPose(false, {});
+  b.Start();
+  a.SyncPose(true, {});
+  a.Start();
+
+  // Activation trials, before the arms are moved.
+  constexpr int kTrials = 200;
+  constexpr std::int64_t kAgreeNs = 500 * kPeriodNs;
+  oxbrin::qev::JointTeleopWAN* sites[2] = {&a, &b};
+  std::vector<std::int64_t> act_delays;
+  int agreed = 0;
+  bench::Progress("joint_wan: %d activation trials ...", kTrials);
+  for (int i = 0; i < kTrials; ++i) {
+    bool ok = true;
+    for (const bool on : {true, false}) {
+      const int at = on ? (i % 2) : ((i / 2) % 2);
+      oxbrin::qev::JointTeleopWAN& here = *sites[at];
+      oxbrin::qev::JointTeleopWAN& there = *sites[1 - at];
+      here.Activate(on);
+      const std::int64_t d = WaitNs([&] { return there.activated() == on; }, kAgreeNs);
+      if (d >= 0) act_delays.push_back(d);
+      // Agreement: both report the new state, and still do a little later.
+      ok = ok && d >= 0 && here.activated() == on;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ok = ok && here.activated() == on && there.activated() == on;
+    }
+    agreed += ok ? 1 : 0;
+  }
+  f.wan_trials = kTrials;
+  f.wan_agreement = static_cast<double>(agreed) / kTrials;
+  f.wan_activation_p99_ms = Quantile(act_delays, 0.99) / 1e6;
+
+  // Follow delay: A's arm moved, B's command reflecting it.
+  constexpr double kWanMoveRad = 0.001;
+  a.Activate(true);
+  if (WaitNs([&] { return b.activated(); }, kAgreeNs) < 0) {
+    bench::Progress("joint_wan: activation does not reach site B");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  FollowProbe probe;
+  probe.delays.assign(static_cast<std::size_t>(seconds * 10.0) + 10, 0);
+  b_sim.SetMotionCommandHook([&probe](const zul_msgs::msg::MotionCommands& m) {
+    if (!probe.pending.load(std::memory_order_acquire)) return;
+    const auto& p = m.joint_commands().position();
+    if (p.empty()) return;
+    const double v = p[0];
+    const bool crossed = probe.direction.load() > 0 ? v >= probe.threshold.load()
+                                                    : v <= probe.threshold.load();
+    if (!crossed) return;
+    const std::size_t i = probe.n.load();
+    if (i < probe.delays.size()) {
+      probe.delays[i] = NowNs() - probe.t0.load();
+      probe.n.store(i + 1);
+    }
+    probe.pending.store(false, std::memory_order_release);
+  });
+  bench::Progress("joint_wan: moving site A's arm for %.0f s ...", seconds);
+  int dir = 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<double> q = a_sim.snapshot().q;
+    const double from = q[0];
+    q[0] += dir * kWanMoveRad;
+    probe.direction = dir;
+    probe.threshold = from + dir * kWanMoveRad / 2.0;
+    a_sim.SetJointPositions(q);
+    probe.t0 = NowNs();
+    probe.pending.store(true, std::memory_order_release);
+    dir = -dir;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    probe.pending = false;
+  }
+  b_sim.SetMotionCommandHook({});
+  const bool still_active = a.activated() && b.activated();
+  a.Stop();
+  b.Stop();
+  const std::vector<std::int64_t> delays(probe.delays.begin(),
+                                         probe.delays.begin() + static_cast<long>(probe.n.load()));
+  f.wan_delay_samples = delays.size();
+  f.wan_delay_p50_ms = Quantile(delays, 0.50) / 1e6;
+  f.wan_delay_p99_ms = Quantile(delays, 0.99) / 1e6;
+  if (!still_active) bench::Progress("joint_wan: the coupling was deactivated during the moves");
+  return true;
+}
+
 bool ParseSeconds(const char* text, double* out) {
   char* end = nullptr;
   *out = std::strtod(text, &end);
@@ -437,6 +659,7 @@ int main(int argc, char** argv) {
 #ifdef HAVE_CARTESIAN
     RunCartesian(std::min(seconds, 5.0), f);
 #endif
+    if (!RunJointWan(std::min(seconds, 10.0), f)) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "teleop: %s\n", e.what());
     return 1;
@@ -458,6 +681,15 @@ int main(int argc, char** argv) {
   std::fprintf(out, "follow_delay_samples: %zu\n", f.delay_samples);
   std::fprintf(out, "follow_delay_ms_p50: %.3f\n", f.delay_p50_ms);
   std::fprintf(out, "follow_delay_ms_p99: %.3f\n", f.delay_p99_ms);
+  std::fprintf(out, "joint_wan_follow_delay_samples: %zu\n", f.wan_delay_samples);
+  std::fprintf(out, "joint_wan_follow_delay_ms_p50: %.3f\n", f.wan_delay_p50_ms);
+  std::fprintf(out, "joint_wan_follow_delay_ms_p99: %.3f\n", f.wan_delay_p99_ms);
+  // Baseline of the link: a bare loopback TCP stream, same run.
+  std::fprintf(out, "raw_tcp_one_way_ms_p50: %.3f\n", f.raw_tcp_p50_ms);
+  std::fprintf(out, "raw_tcp_one_way_ms_p99: %.3f\n", f.raw_tcp_p99_ms);
+  std::fprintf(out, "joint_wan_activation_trials: %d\n", f.wan_trials);
+  std::fprintf(out, "joint_wan_activation_agreement: %.4f\n", f.wan_agreement);
+  std::fprintf(out, "joint_wan_activation_delay_ms_p99: %.3f\n", f.wan_activation_p99_ms);
   std::fprintf(out, "missed_periods: %ld\n", f.missed);
   std::fprintf(out, "raw_missed_periods: %ld\n", f.raw_missed);
   std::fprintf(out, "raw_missed_pct: %.4f\n", raw_pct);
@@ -470,6 +702,12 @@ int main(int argc, char** argv) {
 #endif
   std::fprintf(out, "follow_delay_ms_p99_bar: 3\n");
   std::fprintf(out, "follow_delay_ms_p99_verdict: %s\n", bench::Verdict(f.delay_p99_ms, 3.0));
+  std::fprintf(out, "joint_wan_follow_delay_ms_p99_bar: 5\n");
+  std::fprintf(out, "joint_wan_follow_delay_ms_p99_verdict: %s\n",
+               bench::Verdict(f.wan_delay_p99_ms, 5.0));
+  std::fprintf(out, "joint_wan_activation_agreement_bar: 1\n");
+  std::fprintf(out, "joint_wan_activation_agreement_verdict: %s\n",
+               f.wan_agreement >= 1.0 ? "pass" : "fail");
   std::fprintf(out, "missed_periods_bar: %.1f\n", missed_bar);
   std::fprintf(out, "missed_periods_verdict: %s\n",
                bench::Verdict(static_cast<double>(f.missed), missed_bar));
