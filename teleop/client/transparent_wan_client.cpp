@@ -30,6 +30,12 @@ int64_t NowMsSinceEpoch() {
       .count();
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
 
 // A peer sample that can be applied: a finite wrench and a time stamp after
@@ -332,14 +338,16 @@ void TransparentWANClient::TakePeerSample() {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
+      peer_arrival_ms_ = SteadyMs();
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
   }
   delay_ms_ = NowMsSinceEpoch() - peer_timestamp_ms_.load();
-  // A wrench from a peer that has fallen silent (or from long ago) no longer
-  // pushes this site's body.
-  if (delay_ms_ <= kMaxPeerWrenchAgeMs) {
+  // A wrench stamped long ago, or from a peer that has fallen silent, no
+  // longer pushes this site's body. Silence is judged by this site's clock
+  // too: a peer whose clock runs ahead stamps samples that never look old.
+  if (delay_ms_ <= kMaxPeerWrenchAgeMs && SteadyMs() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
     peer_wrench_ = peer_sample_wrench_;
   } else {
     peer_wrench_.setZero();

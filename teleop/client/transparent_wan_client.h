@@ -28,8 +28,9 @@
 namespace oxbrin {
 namespace qev_client {
 
-// A peer sample whose time stamp lies further back than this is not applied
-// (its wrench counts as zero); the delay supervision still sees it.
+// A peer wrench stamped further back than this, or taken longer ago than
+// this, is not applied (it counts as zero); the delay supervision still sees
+// the sample.
 constexpr int64_t kMaxPeerWrenchAgeMs = 100;
 // Default limit of the average peer delay, and the largest one accepted.
 constexpr double kDefaultLatencyLimitMs = 200.0;
@@ -148,6 +149,7 @@ class TransparentWANClient {
   std::atomic<uint64_t> dropped_peer_samples_{0};
   Vector6d peer_sample_wrench_ = Vector6d::Zero();  // of the newest accepted sample
   int64_t delay_ms_ = 0;                             // this cycle's peer delay
+  int64_t peer_arrival_ms_ = 0;  // steady clock, when the newest accepted sample was taken
   // One console line a second at most, per kind.
   RateLimit warn_delay_, warn_disconnect_;
   RateLimit warn_invalid_, warn_logic_, warn_runtime_, warn_other_;

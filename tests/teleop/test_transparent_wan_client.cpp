@@ -323,6 +323,16 @@ TEST(TransparentWanClient, PeerSamplesAreCheckedBeforeTheyApply) {
   EXPECT_EQ(F.peer_wrench().norm(), 0.0);
   EXPECT_FALSE(F.CheckTeleopConnectionLatency(latency));
   EXPECT_EQ(latency, 0.0);
+
+  // A peer whose clock runs 10 s ahead: its samples never look old, but its
+  // silence still takes its wrench away.
+  ts = EpochMs() + 10000;
+  t.Send({0, 6, 0, 0, 0, 0}, false, ts);
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
+  EXPECT_DOUBLE_EQ(F.peer_wrench()[1], 6.0);
+  const auto ahead = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_wrench().norm() == 0.0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - ahead, std::chrono::milliseconds(300));
 }
 
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
