@@ -3,8 +3,10 @@
 // every 2 ms on <tx> and counts the samples it receives on <rx>.
 //   mw_wan_peer <port> <domain> <tx> <rx> <marker> <seconds> <result_file>
 // Security follows OXBRIN_QEV_KEYSTORE of its environment, as a site's would.
-// Writes "received <n>" to <result_file> after <seconds>; exits 3 when the
-// node cannot be created (the reason on standard error).
+// Writes "received <n>" to <result_file> after <seconds> or on SIGTERM; exits
+// 3 when the node cannot be created (the reason on standard error).
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,11 @@
 using namespace oxbrin::middleware2;
 using DataType = teleop_msgs::msg::CartTeleopDataPubSubType;
 
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void OnTerm(int) { g_stop = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 8) {
     std::fprintf(stderr, "usage: mw_wan_peer <port> <domain> <tx> <rx> <marker> <seconds> <result_file>\n");
@@ -32,6 +39,7 @@ int main(int argc, char** argv) {
   const float marker = std::stof(argv[5]);
   const double seconds = std::stod(argv[6]);
   std::atomic<int> received{0};
+  ::signal(SIGTERM, OnTerm);
   try {
     RealtimeTcpNode node("oxbrin_mwtest_wan_peer", false, "127.0.0.1", port, domain, {"127.0.0.1"});
     teleop_msgs::msg::CartTeleopData buffer;
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds));
-    for (int64_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    for (int64_t i = 0; !g_stop && std::chrono::steady_clock::now() < end; ++i) {
       sample.milliseconds_since_epoch(i);
       pub->writer->write(&sample);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
