@@ -159,7 +159,8 @@ class JointTeleopWAN::Impl {
       initialized_.store(false);
       synced_.store(false);
       SetOutgoingFilled(false);
-      robot_->Stop();
+      // A robot that is not operational refuses Stop; it runs nothing anyway.
+      if (robot_->operational()) robot_->Stop();
     });
     running_.store(false);
     SetOutgoingFilled(false);

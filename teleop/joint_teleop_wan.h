@@ -12,9 +12,15 @@
 // needs Init and SyncPose again. The site that synchronises its pose with the
 // peer (SyncPose(true, ...)) can finish only after the peer has started.
 //
+// The activation state travels in every sample: a change at either site (an
+// Activate, or the velocity guard) is marked until the peer's samples show
+// it, so both sites agree; when both change at once, deactivation wins.
 // A peer whose samples stop arriving (none for 100 ms) or that stops its own
 // loop makes this site hold its robot and deactivate; the coupling resumes
-// only through Activate(true).
+// only through Activate(true). Peer samples with non-finite values are
+// dropped; peer targets are clamped to the joint limits, and a target that
+// jumps farther than the robot moves in a period is not streamed (held for
+// 100 ms, it deactivates the coupling: synchronise the pose again).
 
 #include <array>
 #include <cstddef>

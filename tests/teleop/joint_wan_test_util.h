@@ -1,9 +1,10 @@
 #pragma once
-// Helpers of the JointTeleopWAN tests: a network configuration on loopback
-// with a free TCP port, and a scripted peer site that speaks the link's
-// topics directly, so a test decides every sample the object receives and
-// sees every sample it sends.
+// Helpers of the JointTeleopWAN tests, beside wan_test_util.h's loopback
+// sites: a scripted peer site that speaks the link's topics directly, so a
+// test decides every sample the object receives and sees every sample it
+// sends.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,24 +19,13 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "mw_test_util.h"
-#include "teleop/client/types.h"
+#include "wan_test_util.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
 namespace oxbrin {
 namespace test {
 
 using WanData = teleop_msgs::msg::JointTeleopData;
-
-// One site of a pair on 127.0.0.1 with `port`.
-inline qev::NetworkCfg WanCfg(bool is_tcp_server, uint16_t port) {
-  qev::NetworkCfg c;
-  c.is_tcp_server = is_tcp_server;
-  c.public_ipv4_address = "127.0.0.1";
-  c.listening_port = port;
-  c.lan_interface_whitelist = {"127.0.0.1"};
-  c.wan_interface_whitelist = {"127.0.0.1"};
-  return c;
-}
 
 // A sample with the given positions (velocities zero) and flags.
 inline WanData WanSample(const std::vector<double>& q, bool activated = false,

@@ -27,7 +27,7 @@ using qev::NetworkCfg;
 using test::ExpectThrowText;
 using test::FakePeer;
 using test::LogCapture;
-using test::WanCfg;
+using test::LoopbackSite;
 using test::WanSample;
 
 const std::string kConnectedLine = "[oxbrin::qev::JointTeleopWAN] Connected to the remote robot";
@@ -41,14 +41,14 @@ struct Site {
 
   Site() { sim = &sims.Add("Tolva4", &sn); }
   std::unique_ptr<JointTeleopWAN> Make(bool server = true) {
-    return std::make_unique<JointTeleopWAN>(sn, WanCfg(server, port));
+    return std::make_unique<JointTeleopWAN>(sn, LoopbackSite(server, port));
   }
 };
 
 TEST(JointTeleopWAN, NetworkConfigIsCheckedBeforeAnythingIsCreated) {
   NetworkCfg with_port;
   with_port.public_ipv4_address = "127.0.0.1";
-  NetworkCfg both_lists = WanCfg(false, 7000);
+  NetworkCfg both_lists = LoopbackSite(false, 7000);
   both_lists.wan_interface_whitelist = {"127.0.0.1", "wan.example"};
   both_lists.lan_interface_whitelist = {"lan.example"};
   const struct {
@@ -83,7 +83,7 @@ TEST(JointTeleopWAN, ArmOfMoreThanSevenJointsIsRefused) {
   d.q_home.insert(d.q_home.begin(), 0.0);
   sims.Add(sn, d);
   const std::string text = test::ThrownText<std::exception>([&] {
-    JointTeleopWAN t(sn, WanCfg(false, port));
+    JointTeleopWAN t(sn, LoopbackSite(false, port));
   });
   EXPECT_EQ(text, "[oxbrin::qev::JointTeleopWAN] Robot [" + sn +
                       "] has 8 degrees of freedom; the link carries 1 to 7 joints");
@@ -213,7 +213,7 @@ TEST(JointTeleopWAN, PeerCountsAsConnectedAfterFiftyValidSamplesOfItsOwn) {
   std::string sn_a, sn_b;
   sim::SimRobot& sim_a = sims.Add("Tolva4", &sn_a);
   sims.Add("Tolva4", &sn_b);
-  auto ta = std::make_unique<JointTeleopWAN>(sn_a, WanCfg(false, port_a));
+  auto ta = std::make_unique<JointTeleopWAN>(sn_a, LoopbackSite(false, port_a));
   ASSERT_TRUE(pa.WaitMatched(10.0 * SanitizerTimeScale()));
   const auto home = sim_a.description().q_home;
   std::vector<double> nan_q = home;
@@ -242,7 +242,7 @@ TEST(JointTeleopWAN, PeerCountsAsConnectedAfterFiftyValidSamplesOfItsOwn) {
   }
   // A second object in this process counts its own peer's samples: ten are
   // not enough.
-  auto tb = std::make_unique<JointTeleopWAN>(sn_b, WanCfg(false, port_b));
+  auto tb = std::make_unique<JointTeleopWAN>(sn_b, LoopbackSite(false, port_b));
   LogCapture log;
   ASSERT_TRUE(pb.WaitMatched(10.0 * SanitizerTimeScale()));
   pb.Burst(WanSample(home), 10);

@@ -60,7 +60,7 @@ struct Rig {
     sim = &sims.Add("Tolva4", &sn);
     home = sim->description().q_home;
     if (!start.empty()) sim->SetJointPositions(start);
-    t = std::make_unique<JointTeleopWAN>(sn, test::WanCfg(false, port));
+    t = std::make_unique<JointTeleopWAN>(sn, test::LoopbackSite(false, port));
     t->Init();
     t->SyncPose(false, {});
   }

@@ -79,8 +79,8 @@ TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
   arm_b.SetJointPositions(elsewhere);
 
   // Site A serves (its link is made right after the box's participants).
-  auto a = std::make_unique<JointTeleopWAN>(sn_a, test::WanCfg(true, port));
-  auto b = std::make_unique<JointTeleopWAN>(sn_b, test::WanCfg(false, port));
+  auto a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
+  auto b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
   a->Init();
   b->Init();
   b->SyncPose(false, {});
