@@ -4,5 +4,7 @@
 if(TARGET oxbrin_sim)
   add_executable(transparent_wan ${CMAKE_CURRENT_LIST_DIR}/transparent_wan.cpp)
   target_link_libraries(transparent_wan PRIVATE oxbrin_sim oxbrin_core)
-  target_include_directories(transparent_wan PRIVATE ${PROJECT_SOURCE_DIR}/tests/middleware)
+  # tests/teleop first: its wan_test_util.h, not the middleware tests' one.
+  target_include_directories(transparent_wan PRIVATE ${PROJECT_SOURCE_DIR}/tests/teleop
+    ${PROJECT_SOURCE_DIR}/tests/middleware)
 endif()

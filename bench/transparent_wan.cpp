@@ -41,6 +41,7 @@
 
 #include "figures.h"
 #include "mw_test_util.h"
+#include "wan_test_util.h"
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
 #include "teleop/client/transparent_wan_client.h"
@@ -108,20 +109,11 @@ class Loop {
   std::thread thread_;
 };
 
-oxbrin::qev::NetworkCfg Site(bool server, uint32_t port) {
-  oxbrin::qev::NetworkCfg cfg{};
-  cfg.is_tcp_server = server;
-  cfg.public_ipv4_address = "127.0.0.1";
-  cfg.listening_port = port;
-  cfg.lan_interface_whitelist = {"127.0.0.1"};
-  cfg.wan_interface_whitelist = {"127.0.0.1"};
-  return cfg;
-}
-
 // The per-cycle delay of the newest sample at a link end, as the
 // supervision measures it, over `seconds` of 1 ms writes both ways.
 std::vector<double> BareStreamDelays(uint32_t port, double seconds) {
-  DataStreamOverWAN a(0, Site(true, port)), b(0, Site(false, port));
+  DataStreamOverWAN a(0, oxbrin::test::LoopbackSite(true, port));
+  DataStreamOverWAN b(0, oxbrin::test::LoopbackSite(false, port));
   std::vector<double> delays;
   std::int64_t last_a = 0, last_b = 0;
   bool linked = false;
@@ -161,7 +153,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
-  const uint32_t bare_port = mwtest::FreeTcpPort();
+  const uint32_t bare_port = oxbrin::test::FreeTcpPorts(1);
 
   bench::Progress("transparent_wan: bare link ends, %.1f s ...", std::min(seconds, 10.0));
   const std::vector<double> raw_delays = BareStreamDelays(bare_port, std::min(seconds, 10.0));
@@ -176,15 +168,17 @@ int main(int argc, char** argv) {
   box.AddRobot(follower_sn);
   box.AddRobot(raw_sn);
 
-  const uint32_t port = mwtest::FreeTcpPort();
-  auto leader_stream = std::make_shared<DataStreamOverWAN>(0, Site(true, port));
-  auto follower_stream = std::make_shared<DataStreamOverWAN>(0, Site(false, port));
+  const uint32_t port = oxbrin::test::FreeTcpPorts(1);
+  const oxbrin::qev::NetworkCfg leader_cfg = oxbrin::test::LoopbackSite(true, port);
+  const oxbrin::qev::NetworkCfg follower_cfg = oxbrin::test::LoopbackSite(false, port);
+  auto leader_stream = std::make_shared<DataStreamOverWAN>(0, leader_cfg);
+  auto follower_stream = std::make_shared<DataStreamOverWAN>(0, follower_cfg);
   auto L = std::make_unique<TransparentWANClient>(std::make_pair(leader_sn, follower_sn), 0,
                                                   leader_stream,
                                                   oxbrin::qev::Role::WAN_TELEOP_LEADER,
-                                                  Site(true, port));
+                                                  leader_cfg);
   TransparentWANClient F(std::make_pair(leader_sn, follower_sn), 0, follower_stream,
-                         oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, Site(false, port));
+                         oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, follower_cfg);
   oxbrin::zul::Robot raw(raw_sn, {"127.0.0.1"}, false, false);
   L->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
   F.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
