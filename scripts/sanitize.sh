@@ -19,7 +19,10 @@
 #     our code still fails the run).
 #
 # Environment: OXBRIN_SANITIZE_BUILD_DIR overrides the build directory,
-# OXBRIN_SANITIZE_JOBS the build and test parallelism (default 4),
+# OXBRIN_SANITIZE_JOBS the build and test parallelism (default 3: the tests
+# hold real-time loops, simulated arms and DDS round trips that a sanitizer
+# already slows several times; more of them at once on a shared 8-core
+# machine starve each other into time-outs that say nothing about the code),
 # OXBRIN_SANITIZE_CMAKE_ARGS adds configure arguments and
 # OXBRIN_SANITIZE_TARGETS limits the build to some targets (both split at
 # blanks).
@@ -36,7 +39,7 @@ esac
 shift
 
 build_dir=${OXBRIN_SANITIZE_BUILD_DIR:-$root/$default_dir}
-jobs=${OXBRIN_SANITIZE_JOBS:-4}
+jobs=${OXBRIN_SANITIZE_JOBS:-3}
 san=$root/scripts/sanitizers
 
 launcher=()

@@ -235,11 +235,15 @@ TEST(Semaphore, WaitResumesAfterSignals) {
   std::atomic<int> result{0};
   std::thread waiter([&] { result = s.wait().value; });
   g_signals = 0;
-  for (int i = 0; i < 5; ++i) {
+  // One signal at a time: a signal sent before the previous one was handled
+  // would merge with it (a loaded machine, or a sanitizer's deferred delivery).
+  bool handled = true;
+  for (int i = 1; i <= 5 && handled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     pthread_kill(waiter.native_handle(), SIGUSR2);
+    handled = WaitFor([i] { return g_signals.load() >= i; });
   }
-  ASSERT_TRUE(WaitFor([] { return g_signals.load() >= 5; }));
+  EXPECT_TRUE(handled) << g_signals.load() << " of 5 signals handled";
   EXPECT_EQ(result.load(), 0) << "wait returned on a signal";
   EXPECT_EQ(s.post().value, 100000);
   waiter.join();

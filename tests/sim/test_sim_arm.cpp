@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Waits for progress: sanitizer builds run the arm's ticks several times slower.
 bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(timeout_s * SanitizerTimeScale());
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
