@@ -335,6 +335,44 @@ TEST(TransparentWanClient, PeerSamplesAreCheckedBeforeTheyApply) {
   EXPECT_LT(std::chrono::steady_clock::now() - ahead, std::chrono::milliseconds(300));
 }
 
+TEST(TransparentWanClient, TheDampingFollowsTheFollowersWrench) {
+  // The leader takes the follower's wrench from the peer, the follower from
+  // its own sensor: 22.5 + min(10 |F|, 45) N s/m and min(1 + 2.5 (|f_rep| +
+  // 0.1 |F| + |M|), 41) Nm s/rad.
+  struct Case {
+    Role role;
+    double force;  // N along world x: the peer's (leader) or on the arm (follower)
+  } cases[] = {{Role::WAN_TELEOP_LEADER, 3.0},
+               {Role::WAN_TELEOP_LEADER, 5.0},
+               {Role::WAN_TELEOP_FOLLOWER, 3.0},
+               {Role::WAN_TELEOP_FOLLOWER, 5.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.role)) + " " + std::to_string(c.force));
+    FollowerWithTestPeer t(c.role);
+    TransparentWANClient& site = t.F();
+    site.Init(true, ZeroFTSensor::Disable);
+    site.Start();
+    ASSERT_TRUE(t.StepUntil([&] { return t.peer->peer_matched() && site.data_stream()->peer_matched(); }));
+    const bool leader = c.role == Role::WAN_TELEOP_LEADER;
+    if (!leader) t.follower->ApplyExternalWrench({c.force, 0, 0, 0, 0, 0.2}, kInf, true);
+    // A fresh peer sample every cycle until the step has used one.
+    const float peer_force = leader ? static_cast<float>(c.force) : 0.0f;
+    ASSERT_TRUE(t.StepUntil([&] {
+      t.Send({peer_force, 0, 0, 0, 0, leader ? 0.2f : 0.0f}, false, EpochMs());
+      return site.peer_timestamp_ms() != 0 &&
+             (leader || site.local_side().ext_wrench.head<3>().norm() > 0.8 * c.force);
+    }));
+    ASSERT_TRUE(site.running());
+    const auto& w = leader ? site.peer_wrench() : site.local_side().ext_wrench;
+    const double Ff = w.head<3>().norm(), Mf = w.tail<3>().norm();
+    EXPECT_NEAR(Ff, c.force, 0.2 * c.force);
+    const auto& shared = *site.local_side().shared;
+    EXPECT_NEAR(shared.trans_damping, 22.5 + std::min(10.0 * Ff, 45.0), 1e-9);
+    EXPECT_GT(shared.rot_damping, 1.0 + 2.5 * (0.1 * Ff + Mf) - 1e-9);  // plus the repulsion
+    EXPECT_LE(shared.rot_damping, 41.0);
+  }
+}
+
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   // No peer ever speaks: every cycle is over the limit. Stepping as fast as
   // possible passes many 1000-cycle marks within a second.

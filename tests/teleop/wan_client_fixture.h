@@ -117,20 +117,24 @@ struct WanPair {
   std::unique_ptr<WanStepper> leader_stepper, follower_stepper;
 };
 
-// A follower site whose peer is a bare link end that the test writes to.
+// One site (the follower's unless told otherwise) whose peer is a bare link
+// end that the test writes to. The leader site is the TCP server.
 struct FollowerWithTestPeer {
   SimRobots sims;
-  std::string follower_sn;
+  std::string follower_sn;  // the site's robot, whatever its role
   sim::SimRobot* follower = nullptr;
   uint16_t port = FreeTcpPorts(1);
   std::shared_ptr<DataStreamOverWAN> peer;
   std::unique_ptr<WanSite> site;
 
-  FollowerWithTestPeer() {
+  explicit FollowerWithTestPeer(qev::Role role = qev::Role::WAN_TELEOP_FOLLOWER) {
+    const bool leader = role == qev::Role::WAN_TELEOP_LEADER;
     follower = &sims.Add("Tolva4s", &follower_sn);
-    peer = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(true, port));
-    site = std::make_unique<WanSite>(std::make_pair(std::string("Tolva4s-none"), follower_sn),
-                                     qev::Role::WAN_TELEOP_FOLLOWER, false, port);
+    peer = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(!leader, port));
+    const std::string none = "Tolva4s-none";
+    site = std::make_unique<WanSite>(leader ? std::make_pair(follower_sn, none)
+                                            : std::make_pair(none, follower_sn),
+                                     role, leader, port);
   }
   ~FollowerWithTestPeer() { site.reset(); }
   TransparentWANClient& F() { return *site->client; }
