@@ -58,7 +58,8 @@ class TransparentWANClient {
   // Brings the robot up (enable, optional sensor zeroing, real-time Cartesian
   // mode), gives it its starting stiffness (leader 0.75, follower 0.2 of
   // nominal), puts the virtual body on it and marks the client initialized.
-  // Errors reach the caller unchanged.
+  // A running client stops moving the robot first: Init ends initialized and
+  // not running (Start again). Errors reach the caller unchanged.
   void Init(bool limit_wrist_singular, qev::ZeroFTSensor zero_ft_sensor);
   // Lets the step move the robot; std::logic_error unless initialized.
   void Start();
