@@ -207,6 +207,11 @@ TEST(TransparentWanClient, LifecycleAndSettings) {
   L.Init(true, ZeroFTSensor::Disable);
   L.Start();
   EXPECT_TRUE(L.engaged());
+  // Init on a running client: the robot is brought up again under a step
+  // that no longer moves it; it ends initialized, not running.
+  L.Init(true, ZeroFTSensor::Disable);
+  EXPECT_TRUE(L.initialized());
+  EXPECT_FALSE(L.running());
 }
 
 TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
