@@ -95,9 +95,16 @@ class Site:
             raise SiteError(answer["error"], answer["text"])
         return answer["ok"]
 
-    def _request(self, kind, code, timeout):
+    def send(self, kind, code):
+        """Sends a request without waiting; collect its answer with reply()."""
         self.proc.stdin.write((json.dumps({kind: code}) + "\n").encode())
         self.proc.stdin.flush()
+
+    def reply(self, timeout=60.0):
+        return self._reply(timeout)
+
+    def _request(self, kind, code, timeout):
+        self.send(kind, code)
         return self._reply(timeout)
 
     def ev(self, expression, timeout=60.0):
@@ -284,8 +291,8 @@ class JointWanTwoSitesTest(unittest.TestCase):
 
     def deactivate_both(self):
         self.a.do("tel.Activate(False)")
-        for s in self.sites:
-            self.assertTrue(s.ev("wait_for(lambda: not tel.activated(), 2.0)"))
+        ok = [s.ev("wait_for(lambda: not tel.activated(), 2.0)") for s in self.sites]
+        self.assertEqual(ok, [True, True], "deactivation at A: reached [A, B]")
 
     def assert_no_fault(self):
         for s in self.sites:
@@ -328,6 +335,27 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertEqual(agreed, 100, f"(trial, [A, B] after on, after off): {failures[:10]}")
         self.assert_no_fault()
 
+    @unittest.skip("known fault of the class: an activation that follows the peer's "
+                   "deactivation within a sample's round trip is taken for a tie and lost at "
+                   "both sites; enable once fixed")
+    def test_activation_right_after_a_deactivation_is_not_lost(self):
+        # A activates the moment B's deactivation reaches it, while B may
+        # still be marking its change: the activation must reach both.
+        self.deactivate_both()
+        lost = []
+        for trial in range(20):
+            self.assertTrue(self.flip(self.a, True)[0])
+            self.a.send("exec", "if wait_for(lambda: not tel.activated(), 2.0, 0.0002):\n"
+                                "    tel.Activate(True)")
+            self.b.do("tel.Activate(False)")
+            self.a.reply()
+            ok = all(s.ev("wait_for(lambda: tel.activated(), 1.0, 0.001)") for s in self.sites)
+            if not ok:
+                lost.append((trial, [s.ev("tel.activated()") for s in self.sites]))
+            self.deactivate_both()
+            time.sleep(0.02)
+        self.assertEqual(lost, [], "(trial, [A, B]) whose activation was lost")
+
     def test_hand_at_one_site_moves_the_other(self):
         self.deactivate_both()
         self.b.do("tel.Activate(True)")
@@ -348,7 +376,7 @@ class JointWanTwoSitesTest(unittest.TestCase):
             self.a.do("sim.stop_hand()")
         a_range = max(a_j1) - min(a_j1)
         self.assertGreater(a_range, 0.05, "the hand did not move A's robot")
-        self.assertGreater(max(b_j1) - min(b_j1), 0.8 * a_range)
+        self.assertGreater(max(b_j1) - min(b_j1), 0.8 * a_range, self.b.log_text()[-1500:])
         self.assertLess(sum(errors) / len(errors), 0.04)
         self.assertTrue(all(s.ev("tel.activated()") for s in self.sites))
         self.assert_no_fault()
@@ -404,7 +432,13 @@ class JointWanPeerKilledTest(unittest.TestCase):
             self.assertTrue(b.ev("wait_for(lambda: tel.activated(), 1.0)"))
             running = a.ev("threads()")
             b.kill()
-            self.assertTrue(a.ev("wait_for(lambda: not tel.activated(), 1.0)"), a.log_text()[-2000:])
+            if not a.ev("wait_for(lambda: not tel.activated(), 1.0)"):
+                c = a.ev("sim.command_stats().received")
+                time.sleep(0.1)
+                self.fail(f"A still activated 1 s after its peer was killed (peer_connected "
+                          f"{a.ev('tel.peer_connected()')}); commands in 0.1 s: "
+                          f"{a.ev('sim.command_stats().received') - c}, mode "
+                          f"{a.ev('sim.snapshot().mode_name')}\n{a.log_text()[-1500:]}")
             # Held: still streaming, in its mode, not moving, no fault.
             c0 = a.ev("sim.command_stats().received")
             q0 = positions(a)
