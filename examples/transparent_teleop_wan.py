@@ -184,6 +184,27 @@ def summary(name, sim, why, peak_name, peak_text, aim, shown):
     return 0 if shown and not why else 1
 
 
+def run_loop(name, teleop, seconds, sample):
+    """Calls sample() every 5 ms for `seconds`, or until it returns None; once
+    a second prints the text it returned, with the link's delay. Stops early
+    on a fault. Returns the fault's description, or ""."""
+    start = time.monotonic()
+    next_print = start + 1.0
+    while (now := time.monotonic()) - start < seconds:
+        text = sample()
+        if text is None:
+            break
+        why = fault_reason(teleop)
+        if why:
+            print(f"[{name}] fault reported ({why}); stopping.", flush=True)
+            return why
+        if now >= next_print:
+            print(f"[{name}] {now - start:4.0f} s  {text}  {delay_text(teleop)}", flush=True)
+            next_print += 1.0
+        time.sleep(0.005)
+    return ""
+
+
 def lead(args, teleop, sim):
     """Leader site: engage, push the hand through its path, feel the wall."""
     teleop.Engage(0, True)
@@ -198,11 +219,10 @@ def lead(args, teleop, sim):
     times = [0.0, 0.05 * T, 0.40 * T, 0.60 * T, 0.90 * T]
     sim.start_hand_tcp_waypoints(times, [p0, p0, p1, p1, p0], stiffness=3000.0)
 
-    peak, why = 0.0, ""
-    print("[leader]  time   hand moved   feedback (+: away from the wall)   delay", flush=True)
-    start = time.monotonic()
-    next_print = start + 1.0
-    while (now := time.monotonic()) - start < T:
+    peak = 0.0
+
+    def sample():
+        nonlocal peak
         states = teleop.robot_states(0)
         moved = states.tcp_pose[1] - p0[1]
         # The leader's measured external force is the hand's push; the arm
@@ -210,15 +230,10 @@ def lead(args, teleop, sim):
         feedback = dot([-f for f in states.ext_wrench_in_world[:3]], NORMAL)
         if moved * 1000.0 > args.wall_mm:  # where the follower is at the wall
             peak = max(peak, feedback)
-        why = fault_reason(teleop)
-        if why:
-            print(f"[leader] fault reported ({why}); stopping.", flush=True)
-            break
-        if now >= next_print:
-            print(f"[leader] {now - start:4.0f} s  {moved * 1000.0:7.1f} mm  {feedback:12.1f} N"
-                  f"                      {delay_text(teleop)}", flush=True)
-            next_print += 1.0
-        time.sleep(0.005)
+        return f"{moved * 1000.0:7.1f} mm  {feedback:12.1f} N                     "
+
+    print("[leader]  time   hand moved   feedback (+: away from the wall)   delay", flush=True)
+    why = run_loop("leader", teleop, T, sample)
     return summary("leader", sim, why, "peak feedback past the wall", f"{peak:.1f} N on the hand",
                    "force feedback", peak > 1.0)
 
@@ -230,36 +245,31 @@ def follow(args, teleop, sim):
     sim.set_wall(wall_point, list(NORMAL))
     print(f"[follower] wall {args.wall_mm:.0f} mm along +y of the follower's TCP", flush=True)
 
-    peak, why = 0.0, ""
+    peak = 0.0
     down_since = None
-    print("[follower]  time   to wall   contact   delay", flush=True)
-    start = time.monotonic()
-    next_print = start + 1.0
-    # Until the leader site has been gone for two seconds (or far too long).
-    while (now := time.monotonic()) - start < args.seconds + CONNECT_TIMEOUT_S:
+
+    def sample():
+        nonlocal peak, down_since
         states = teleop.robot_states(0)
         distance = dot([p - w for p, w in zip(states.tcp_pose[:3], wall_point)], NORMAL)
         contact = dot(states.ext_wrench_in_world[:3], NORMAL)
         if distance < 0.001:
             peak = max(peak, contact)
-        why = fault_reason(teleop)
-        if why:
-            print(f"[follower] fault reported ({why}); stopping.", flush=True)
-            break
+        # Until the leader site has been gone for two seconds.
+        now = time.monotonic()
         if teleop.CheckTeleopConnectionLatency(0)[0]:
             down_since = None
         elif down_since is None:
             down_since = now
         elif now - down_since > 2.0:
             print("[follower] the leader site is gone; the follower held its pose", flush=True)
-            break
-        if now >= next_print:
-            print(f"[follower] {now - start:4.0f} s  {distance * 1000.0:6.1f} mm  {contact:6.1f} N"
-                  f"  {delay_text(teleop)}", flush=True)
-            next_print += 1.0
-        time.sleep(0.005)
-    return summary("follower", sim, why, "peak contact force", f"{peak:.1f} N (force-torque sensor)",
-                   "wall contact", peak > 1.0)
+            return None
+        return f"{distance * 1000.0:6.1f} mm  {contact:6.1f} N"
+
+    print("[follower]  time   to wall   contact   delay", flush=True)
+    why = run_loop("follower", teleop, args.seconds + CONNECT_TIMEOUT_S, sample)
+    return summary("follower", sim, why, "peak contact force",
+                   f"{peak:.1f} N (force-torque sensor)", "wall contact", peak > 1.0)
 
 
 def main():
