@@ -169,6 +169,7 @@ TEST(JointTeleopWANLink, ActivationMarksRepeatUntilThePeerShowsThem) {
   // Here false against the peer's true: this site keeps false and keeps
   // marking it until the peer shows it.
   rig.peer.Send(WanSample(rig.home, true, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // marks in flight arrive first
   rig.t->Activate(true);
   ASSERT_TRUE(rig.peer.WaitLast(
       [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, Wait()));
