@@ -124,12 +124,14 @@ class Site:
         self.proc.wait(10)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-                self.proc.wait(30)
-            except (OSError, subprocess.TimeoutExpired):
-                self.kill()
+        try:
+            self.proc.stdin.close()  # the site's end of input: it cleans up and ends
+        except OSError:
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.kill()
         self._sel.close()
         self.proc.stdout.close()
         self.log.close()
