@@ -69,11 +69,18 @@ constexpr double kDefaultPeerWaitS = 60.0;
 // Shortest time between two warnings of one kind on the task thread.
 constexpr int64_t kWarnIntervalNs = 1000 * 1000 * 1000;
 
-// Bits of the activation word: the activated flag, and whether a change made
-// at this site must still be marked in the outgoing samples (kept until the
-// peer's samples show this site's value).
+// Bits of the activation word: the activated flag; whether a change made at
+// this site must still be marked in the outgoing samples (kept until the
+// peer's samples show this site's value); and an activation that waits for
+// the peer's deactivation mark, already taken over here, to end.
 constexpr uint8_t kActive = 1;
 constexpr uint8_t kPending = 2;
+constexpr uint8_t kDeferred = 4;
+
+// What the newest valid peer sample marks.
+constexpr uint8_t kPeerNoMark = 0;
+constexpr uint8_t kPeerMarksFalse = 1;
+constexpr uint8_t kPeerMarksTrue = 2;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -250,18 +257,25 @@ class JointTeleopWAN::Impl {
   // sample until the peer's samples show the new value. A peer's mark is
   // taken over, except that when both sites marked different values at
   // once, deactivation wins: the site that marked true takes false, the
-  // other keeps marking false until the peer shows it.
+  // other keeps marking false until the peer shows it. An activation made
+  // here while the peer still repeats a deactivation mark that this site
+  // already took over waits until that mark ends (the peer has seen this
+  // site's false), so it is not mistaken for a simultaneous one and lost.
   void ApplyPeerActivation(bool peer_active, bool peer_mark) {
+    peer_mark_.store(!peer_mark ? kPeerNoMark : peer_active ? kPeerMarksTrue : kPeerMarksFalse);
     uint8_t cur = act_.load();
     for (;;) {
       uint8_t next = cur;
       const bool mine = (cur & kActive) != 0;
       if (peer_mark) {
         if (!(cur & kPending)) {
-          next = peer_active ? kActive : 0;
+          // Taken over; a waiting activation is met by the peer's own.
+          next = peer_active ? kActive : static_cast<uint8_t>(cur & kDeferred);
         } else if (mine != peer_active && !peer_active) {
           next = 0;  // both marked: deactivation wins
         }
+      } else if (cur & kDeferred) {
+        next = kActive | kPending;  // the peer's mark ended: now ours goes out
       }
       if ((next & kPending) && ((next & kActive) != 0) == peer_active) {
         next = static_cast<uint8_t>(next & ~kPending);  // the peer shows our value
@@ -270,14 +284,29 @@ class JointTeleopWAN::Impl {
     }
   }
 
-  // Sets the activated flag and marks the change for the peer.
-  void SetActivated(bool active) { act_.store(static_cast<uint8_t>((active ? kActive : 0) | kPending)); }
+  // Sets the activated flag and marks the change for the peer; an activation
+  // against the peer's ongoing deactivation mark waits for it to end.
+  void SetActivated(bool active) {
+    if (!active) {
+      act_.store(kPending);
+      return;
+    }
+    uint8_t cur = act_.load();
+    for (;;) {
+      const bool wait = peer_mark_.load() == kPeerMarksFalse && !(cur & kPending);
+      const uint8_t next = wait ? static_cast<uint8_t>((cur & kActive) | kDeferred)
+                                : static_cast<uint8_t>(kActive | kPending);
+      if (act_.compare_exchange_weak(cur, next)) return;
+    }
+  }
 
-  // Clears the activated flag (marking the change) if it was set; whether it was.
+  // Clears the activated flag (marking the change) and drops a waiting
+  // activation; whether the flag was set.
   bool Deactivate() {
     uint8_t cur = act_.load();
-    while (cur & kActive) {
-      if (act_.compare_exchange_weak(cur, kPending)) return true;
+    while (cur & (kActive | kDeferred)) {
+      const uint8_t next = (cur & kActive) ? kPending : static_cast<uint8_t>(cur & kPending);
+      if (act_.compare_exchange_weak(cur, next)) return (cur & kActive) != 0;
     }
     return false;
   }
@@ -631,7 +660,8 @@ class JointTeleopWAN::Impl {
   std::atomic<bool> peer_connected_{false};
   std::atomic<int64_t> last_rx_ns_{0};     // steady clock of the newest valid sample
   std::atomic<bool> warned_non_finite_{false};
-  std::atomic<uint8_t> act_{0};            // kActive | kPending
+  std::atomic<uint8_t> act_{0};            // kActive | kPending | kDeferred
+  std::atomic<uint8_t> peer_mark_{kPeerNoMark};  // mark of the newest valid peer sample
   std::atomic<double> peer_wait_s_{kDefaultPeerWaitS};
 
   base::PiMutex out_mu_;

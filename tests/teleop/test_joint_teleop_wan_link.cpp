@@ -182,6 +182,25 @@ TEST(JointTeleopWANLink, ActivationMarksRepeatUntilThePeerShowsThem) {
   rig.peer.Send(WanSample(rig.home, false, false));
   EXPECT_TRUE(rig.peer.WaitLast(
       [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
+
+  // An activation here right after the peer's deactivation mark was taken
+  // over, while the peer still repeats that mark: not mistaken for a
+  // simultaneous one. It waits, showing false, until the peer's mark ends,
+  // then goes out.
+  rig.t->Activate(true);
+  rig.peer.Send(WanSample(rig.home, true, false));
+  ASSERT_TRUE(WaitFor([&] { return rig.t->activated(); }, Wait()));
+  rig.peer.Send(WanSample(rig.home, false, true));
+  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  rig.t->Activate(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(rig.t->activated());
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
+  rig.peer.Send(WanSample(rig.home, false, false));  // the peer saw this site's false
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return d.activated() && d.pending_activation_sync(); }, Wait()));
+  EXPECT_TRUE(rig.t->activated());
 }
 
 TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {

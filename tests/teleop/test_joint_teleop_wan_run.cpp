@@ -108,6 +108,22 @@ TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
     if (both && a->activated() == value && b->activated() == value) ++agreed;
   }
   EXPECT_EQ(agreed, trials);
+  // An activation at one site right after the other's deactivation reached
+  // it is not lost.
+  int followed = 0;
+  for (int i = 0; i < 20; ++i) {
+    JointTeleopWAN& off = (i % 2) ? *a : *b;
+    JointTeleopWAN& on = (i % 2) ? *b : *a;
+    on.Activate(true);
+    ASSERT_TRUE(WaitFor([&] { return a->activated() && b->activated(); }, 1.0));
+    off.Activate(false);
+    ASSERT_TRUE(WaitFor([&] { return !on.activated(); }, 1.0));
+    on.Activate(true);
+    if (WaitFor([&] { return a->activated() && b->activated(); }, 1.0)) ++followed;
+  }
+  EXPECT_EQ(followed, 20);
+  a->Activate(false);
+  ASSERT_TRUE(WaitFor([&] { return !a->activated() && !b->activated(); }, Wait()));
 
   // Coupled: a hand sways B's arm and A's follows.
   a->Activate(true);
