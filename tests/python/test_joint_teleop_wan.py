@@ -333,8 +333,9 @@ class JointWanTwoSitesTest(unittest.TestCase):
             if ok_on and ok_off:
                 agreed += 1
             else:
-                failures.append((trial, after_on, after_off))
-        self.assertEqual(agreed, 100, f"(trial, [A, B] after on, after off): {failures[:10]}")
+                faults = [s.ev("tel.fault()") for s in self.sites]
+                failures.append((trial, after_on, after_off, faults))
+        self.assertEqual(agreed, 100, f"(trial, [A, B] after on, after off, faulted): {failures[:10]}")
         self.assert_no_fault()
 
     @unittest.skip("known fault of the class: an activation that follows the peer's "
@@ -424,8 +425,8 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assert_no_fault()
 
 
-class JointWanPeerKilledTest(unittest.TestCase):
-    """A's peer process is killed mid-run; then A stops and is deleted."""
+class JointWanPeerLostTest(unittest.TestCase):
+    """A site's peer lost mid-run: its process killed, or its robot faulted."""
 
     def test_killed_peer_makes_the_survivor_hold_and_deactivate(self):
         a, b, _ = bring_up("jwk", [0.1, -0.6, 0.0, 1.5, 0.0, 0.7, 0.0])
@@ -459,6 +460,25 @@ class JointWanPeerKilledTest(unittest.TestCase):
             a.do("del tel")
             self.assertTrue(a.ev("wait_for(lambda: len(threads()) <= len(threads_before), 5.0)"),
                             f"{a.ev('threads_before')} -> {a.ev('threads()')} (running: {running})")
+        finally:
+            a.close()
+            b.close()
+
+
+    @unittest.skip("known fault of the class: a site whose steps fail (its robot faulted) "
+                   "goes on sending its last sample, so the peer stays activated and never "
+                   "notices; enable once fixed")
+    def test_fault_at_one_site_deactivates_the_other(self):
+        a, b, _ = bring_up("jwf", [0.1, -0.6, 0.0, 1.5, 0.0, 0.7, 0.0])
+        try:
+            a.do("tel.Activate(True)")
+            self.assertTrue(b.ev("wait_for(lambda: tel.activated(), 1.0)"))
+            a.do("sim.inject_fault()")
+            self.assertTrue(a.ev("wait_for(lambda: tel.fault(), 2.0)"))
+            # A's loop no longer runs its steps: B sees a stopped peer.
+            self.assertTrue(b.ev("wait_for(lambda: not tel.activated(), 1.0)"))
+            self.assertFalse(b.ev("tel.peer_connected()"))
+            self.assertFalse(b.ev("tel.fault()"))
         finally:
             a.close()
             b.close()
