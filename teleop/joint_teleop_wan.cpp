@@ -66,6 +66,8 @@ constexpr uint32_t kMaxRefusedSteps = 100;
 // Longest a synchronising motion may take.
 constexpr double kSyncMoveBoundS = 120.0;
 constexpr double kDefaultPeerWaitS = 60.0;
+// A sample no step has refreshed for this long is not sent: the loop stopped.
+constexpr int64_t kOutgoingMaxAgeNs = 20 * 1000 * 1000;
 // Shortest time between two warnings of one kind on the task thread.
 constexpr int64_t kWarnIntervalNs = 1000 * 1000 * 1000;
 
@@ -165,12 +167,12 @@ class JointTeleopWAN::Impl {
     frame::ShutDown(JTW_TAG, loop_, [this] {
       initialized_.store(false);
       synced_.store(false);
-      SetOutgoingFilled(false);
+      WithdrawOutgoing();
       // A robot that is not operational refuses Stop; it runs nothing anyway.
       if (robot_->operational()) robot_->Stop();
     });
     running_.store(false);
-    SetOutgoingFilled(false);
+    WithdrawOutgoing();
     pub_stop_.store(true);
     if (pub_thread_.joinable()) pub_thread_.join();
     loop_.Release();
@@ -204,21 +206,23 @@ class JointTeleopWAN::Impl {
     node_.reset();
   }
 
-  void SetOutgoingFilled(bool filled) {
+  // Withdraws the outgoing sample: nothing is sent until a step fills it.
+  void WithdrawOutgoing() {
     std::lock_guard<base::PiMutex> lock(out_mu_);
-    out_filled_ = filled;
+    out_filled_ns_ = 0;
   }
 
-  // Publisher thread: the newest filled sample about every millisecond; a
-  // site whose loop does not run (before its first step, after Stop) sends
-  // nothing, which its peer notices within 100 ms.
+  // Publisher thread: the newest filled sample about every millisecond. A
+  // site whose loop does not run (before its first step, after Stop, or
+  // with its step halted by a failure) sends nothing, which its peer
+  // notices within 100 ms, instead of repeating a frozen sample.
   void AsyncPub() {
     Data local;
     while (!pub_stop_.load()) {
       bool send = false;
       {
         std::lock_guard<base::PiMutex> lock(out_mu_);
-        if (out_filled_) {
+        if (out_filled_ns_ != 0 && NowNs() - out_filled_ns_ <= kOutgoingMaxAgeNs) {
           local = out_;
           send = true;
         }
@@ -432,16 +436,16 @@ class JointTeleopWAN::Impl {
     initialized_.store(false);
     synced_.store(false);
     running_.store(false);
-    SetOutgoingFilled(false);
+    WithdrawOutgoing();
     robot_->Stop();
     try {
       loop_.Stop();
     } catch (...) {
-      SetOutgoingFilled(false);
+      WithdrawOutgoing();
       throw;
     }
     // A step that was under way when the flags fell may have filled it again.
-    SetOutgoingFilled(false);
+    WithdrawOutgoing();
   }
 
   void Activate(bool activated) { SetActivated(activated); }
@@ -544,7 +548,7 @@ class JointTeleopWAN::Impl {
       }
       out_.activated((act & kActive) != 0);
       out_.pending_activation_sync((act & kPending) != 0);
-      out_filled_ = true;
+      out_filled_ns_ = NowNs();
     }
 
     if (!peer_connected_.load(std::memory_order_acquire)) return;
@@ -666,7 +670,7 @@ class JointTeleopWAN::Impl {
 
   base::PiMutex out_mu_;
   Data out_;
-  bool out_filled_ = false;                // a step has filled out_ since the loop started
+  int64_t out_filled_ns_ = 0;              // steady clock of the last step's fill; 0: none
   std::atomic<bool> pub_stop_{false};
   std::thread pub_thread_;
 

@@ -98,7 +98,7 @@ struct Rig {
   }
 };
 
-TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrAfterStop) {
+TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrOnceTheLoopEnds) {
   SKIP_WITHOUT_SCHEDULER();
   Rig rig;
   ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
@@ -127,6 +127,19 @@ TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrAfterStop) {
   const uint64_t after_stop = rig.peer.received();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(rig.peer.received(), after_stop);
+
+  // Running again, then the robot faults: the failing step halts the loop,
+  // and the samples end as after Stop instead of repeating the last one.
+  rig.t->Init();
+  rig.t->SyncPose(false, {});
+  rig.t->Start();
+  ASSERT_TRUE(WaitFor([&] { return rig.peer.received() > after_stop + 50; }, Wait()));
+  rig.sim->InjectFault(sim::SimFault::kMinor);
+  ASSERT_TRUE(WaitFor([&] { return rig.t->fault(); }, Wait()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t after_fault = rig.peer.received();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rig.peer.received(), after_fault);
 }
 
 TEST(JointTeleopWANLink, ActivationMarksRepeatUntilThePeerShowsThem) {
