@@ -338,9 +338,6 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertEqual(agreed, 100, f"(trial, [A, B] after on, after off, faulted): {failures[:10]}")
         self.assert_no_fault()
 
-    @unittest.skip("known fault of the class: an activation that follows the peer's "
-                   "deactivation within a sample's round trip is taken for a tie and lost at "
-                   "both sites; enable once fixed")
     def test_activation_right_after_a_deactivation_is_not_lost(self):
         # A activates the moment B's deactivation reaches it, while B may
         # still be marking its change: the activation must reach both.
