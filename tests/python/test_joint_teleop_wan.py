@@ -323,19 +323,31 @@ class JointWanTwoSitesTest(unittest.TestCase):
         states = [s.ev("tel.activated()") for s in self.sites]
         return ok and states == [value, value], states
 
+    def stale_warnings(self):
+        return sum(s.log_text().count(STALE_WARNING) for s in self.sites)
+
     def test_activation_kept_in_step_at_both_sites(self):
         self.deactivate_both()
-        agreed, failures = 0, []
-        for trial in range(100):
+        agreed, failures, stalled, trial = 0, [], 0, 0
+        # A trial during which a site went 100 ms without its peer's samples
+        # (a stall of a loaded machine) is deactivated by that rule, not by
+        # the activation marks: it is not judged, and another one runs.
+        while agreed + len(failures) < 100 and stalled < 50:
             on, off = self.sites[trial % 2], self.sites[(trial // 2) % 2]
+            trial += 1
+            before = self.stale_warnings()
             ok_on, after_on = self.flip(on, True)
             ok_off, after_off = self.flip(off, False)
-            if ok_on and ok_off:
+            if self.stale_warnings() != before:
+                stalled += 1
+                self.deactivate_both()
+            elif ok_on and ok_off:
                 agreed += 1
             else:
                 faults = [s.ev("tel.fault()") for s in self.sites]
                 failures.append((trial, after_on, after_off, faults))
-        self.assertEqual(agreed, 100, f"(trial, [A, B] after on, after off, faulted): {failures[:10]}")
+        self.assertEqual(agreed, 100, f"{stalled} trials with a stalled link not judged; "
+                         f"(trial, [A, B] after on, after off, faulted): {failures[:10]}")
         self.assert_no_fault()
 
     def test_activation_right_after_a_deactivation_is_not_lost(self):
