@@ -352,21 +352,32 @@ class JointWanTwoSitesTest(unittest.TestCase):
 
     def test_activation_right_after_a_deactivation_is_not_lost(self):
         # A activates the moment B's deactivation reaches it, while B may
-        # still be marking its change: the activation must reach both.
+        # still be marking its change: the activation must reach both, and
+        # the next deactivation too. Trials with a stalled link are not
+        # judged (see above).
         self.deactivate_both()
-        lost = []
-        for trial in range(20):
+        lost, judged, stalled = [], 0, 0
+        while judged < 20 and stalled < 20:
             self.assertTrue(self.flip(self.a, True)[0])
+            before = self.stale_warnings()
             self.a.send("exec", "if wait_for(lambda: not tel.activated(), 2.0, 0.0002):\n"
                                 "    tel.Activate(True)")
             self.b.do("tel.Activate(False)")
             self.a.reply()
             ok = all(s.ev("wait_for(lambda: tel.activated(), 1.0, 0.001)") for s in self.sites)
-            if not ok:
-                lost.append((trial, [s.ev("tel.activated()") for s in self.sites]))
-            self.deactivate_both()
+            states = [s.ev("tel.activated()") for s in self.sites]
+            self.a.do("tel.Activate(False)")
+            off = [s.ev("wait_for(lambda: not tel.activated(), 2.0)") for s in self.sites]
+            if self.stale_warnings() != before:
+                stalled += 1
+                self.deactivate_both()
+                continue
+            judged += 1
+            if not ok or off != [True, True]:
+                lost.append((judged, states, off))
             time.sleep(0.02)
-        self.assertEqual(lost, [], "(trial, [A, B]) whose activation was lost")
+        self.assertEqual(judged, 20, f"{stalled} trials with a stalled link")
+        self.assertEqual(lost, [], "(trial, [A, B] activated, [A, B] deactivated after)")
 
     def test_hand_at_one_site_moves_the_other(self):
         self.deactivate_both()
