@@ -12,8 +12,8 @@
 # for faults of third-party code and each explained where it is made:
 #   - runtime gaps and library faults fixed at the source by a small preloaded
 #     shim (scripts/sanitizers/*.c), so nothing is hidden;
-#   - suppression entries (scripts/sanitizers/ubsan.supp), each naming the
-#     function and the reason;
+#   - suppression entries (scripts/sanitizers/ubsan.supp, lsan.supp), each
+#     naming the function and the reason;
 #   - TSan reports wholly inside Fast DDS, set aside by
 #     scripts/sanitizers/tsan_triage.py (any report with an access or lock of
 #     our code still fails the run).
@@ -88,7 +88,14 @@ case "$kind" in
     # verify_asan_link_order=0: the Fast DDS delete shim is preloaded ahead of
     #   the runtime (that is how it takes calls from libfastrtps); it replaces
     #   nothing else.
-    export ASAN_OPTIONS="detect_stack_use_after_return=1:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    # fast_unwind_on_malloc=0: allocation stacks are taken with the full
+    #   unwinder. libcrypto has no frame pointers, so the fast one stops inside
+    #   it, and a leak that Fast DDS's security plugin allocated through
+    #   OpenSSL could not be told from one of our own OpenSSL use (see
+    #   lsan.supp). Costs about 1.6x in the DDS tests that allocate most.
+    export ASAN_OPTIONS="detect_stack_use_after_return=1:verify_asan_link_order=0:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    # Leaks of Fast DDS's own (lsan.supp); every other leak fails its test.
+    export LSAN_OPTIONS="suppressions=$san/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     # UBSan findings fail the test (by default they are only printed).
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$san/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     ;;
