@@ -379,6 +379,24 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertEqual(judged, 20, f"{stalled} trials with a stalled link")
         self.assertEqual(lost, [], "(trial, [A, B] activated, [A, B] deactivated after)")
 
+    @unittest.skip("known fault of the class: a deactivation within about a millisecond "
+                   "of the activation at the same site takes the peer's older samples for "
+                   "its acknowledgement, so the peer stays activated; enable once fixed")
+    def test_quick_toggle_at_one_site_leaves_both_deactivated(self):
+        self.deactivate_both()
+        left_on = []
+        for trial in range(30):
+            self.a.do("tel.Activate(True)\ntime.sleep(0.001)\ntel.Activate(False)")
+            time.sleep(0.3)
+            states = [s.ev("tel.activated()") for s in self.sites]
+            if any(states):
+                left_on.append((trial, states))
+                self.deactivate_both()
+                self.b.do("tel.Activate(False)")
+                for s in self.sites:
+                    s.ev("wait_for(lambda: not tel.activated(), 2.0)")
+        self.assertEqual(left_on, [], "(trial, [A, B] activated 0.3 s after the toggle)")
+
     def test_hand_at_one_site_moves_the_other(self):
         self.deactivate_both()
         self.b.do("tel.Activate(True)")
