@@ -1,5 +1,7 @@
 #include "teleop/joint_teleop_wan.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -217,6 +219,12 @@ class JointTeleopWAN::Impl {
   // with its step halted by a failure) sends nothing, which its peer
   // notices within 100 ms, instead of repeating a frozen sample.
   void AsyncPub() {
+    // Real-time where allowed, at the lowest priority (below the control
+    // loop): a busy machine must not starve the link for the 100 ms after
+    // which the peer holds its robot. Refused: it runs as an ordinary thread.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     Data local;
     while (!pub_stop_.load()) {
       bool send = false;
@@ -551,11 +559,22 @@ class JointTeleopWAN::Impl {
       out_filled_ns_ = NowNs();
     }
 
-    if (!peer_connected_.load(std::memory_order_acquire)) return;
+    const int64_t now = NowNs();
+    if (!peer_connected_.load(std::memory_order_acquire)) {
+      // Nothing is streamed before the peer is connected; but a peer that
+      // went silent after its first samples (and perhaps a mark) still ends
+      // the coupling.
+      if (last_rx_ns_.load(std::memory_order_acquire) != 0 && !PeerFresh(now) && Deactivate() &&
+          w_.stale_warning.Due(now)) {
+        spdlog::warn(JTW_TAG
+                     " No data from the remote robot for 100 ms, holding the robot; a "
+                     "re-activation is required to resume the teleoperation");
+      }
+      return;
+    }
 
     std::fill(w_.vel.begin(), w_.vel.end(), 0.0);
     std::fill(w_.acc.begin(), w_.acc.end(), 0.0);
-    const int64_t now = NowNs();
     if (!PeerFresh(now)) {
       // Hold where the last target is; resume only through Activate.
       const bool was_active = Deactivate();

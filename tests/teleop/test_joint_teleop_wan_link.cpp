@@ -330,6 +330,18 @@ TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
   EXPECT_EQ(log.matching(kStaleLine).size(), 1u);
 }
 
+TEST(JointTeleopWANLink, PeerSilentBeforeItCountedAsConnectedEndsTheCoupling) {
+  SKIP_WITHOUT_SCHEDULER();
+  Rig rig;
+  rig.t->Start();
+  ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
+  // A few samples, one of them an activation mark, then silence.
+  rig.peer.Burst(WanSample(rig.home, true, true), 20);
+  ASSERT_TRUE(WaitFor([&] { return rig.t->activated(); }, Wait()));
+  EXPECT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  EXPECT_EQ(rig.Commands(), 0u);  // never connected: nothing streamed
+}
+
 // Allocations between two steps of the loop, counted on the task thread.
 std::atomic<long> g_step_allocations{0};
 std::atomic<long> g_counted_steps{0};
