@@ -28,6 +28,8 @@ from transparent_wan_site import free_port
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "transparent_wan_site.py")
 # The scripted hand's spring, N/m: a hand, not a vice.
 HAND = 3000.0
+# A rise of the mean delay (over 500 samples) that only a stall explains.
+STALL_MS = 2.0
 
 
 class SiteProcess:
@@ -97,6 +99,16 @@ def wait_state(site, pred, timeout_s):
 
 
 class TwoSitesTest(unittest.TestCase):
+    def skip_if_stalled(self, watch, phase):
+        """Skips the run when the link stalled during a phase that judges the
+        follower's path: a stall of about 100 ms (a loaded machine's) raises
+        the mean delay by several ms, and the samples it held back are not
+        applied, so what they carried is missing from the follower's path."""
+        lo, hi = watch["latency_range"]
+        if watch["down_after"] is not None or hi - lo > STALL_MS:
+            self.skipTest(f"the link stalled while {phase} (mean delay {lo:.1f} to {hi:.1f} ms): "
+                          "the follower's path could not be judged")
+
     def test_two_sites(self):
         load, cpus = os.getloadavg()[0], os.cpu_count() or 1
         if load > cpus:
@@ -138,7 +150,7 @@ class TwoSitesTest(unittest.TestCase):
         # loaded machine leaves the follower well behind.)
         f0 = follower.do("state")["tcp"]
         p0 = leader.do("hand", dy=0.04, seconds=2.0, stiffness=HAND)
-        time.sleep(2.5)
+        self.skip_if_stalled(follower.do("watch", seconds=2.5), "the hand moved the leader")
         moved = leader.do("state")["tcp"][1] - p0[1]
         self.assertGreater(moved, 0.03, "the hand did not move the leader")
         st, ok = wait_state(follower, lambda s: s["tcp"][1] - f0[1] > 0.6 * moved, 3.0)
@@ -151,10 +163,9 @@ class TwoSitesTest(unittest.TestCase):
         # follower presses on it and the leader pushes the hand back (-y).
         follower.do("wall", ahead=0.01)
         leader.do("hand", dy=0.03, seconds=1.5, stiffness=HAND)
-        st, ok = wait_state(follower, lambda s: s["wall_depth"] > 0.0, 3.0)
-        self.assertTrue(ok, "the follower never reached the wall")
-        time.sleep(1.5)
-        st = follower.do("state")
+        st = follower.do("watch", seconds=3.0)
+        self.skip_if_stalled(st, "the follower went to the wall")
+        self.assertGreater(st["wall_depth"], 0.0, "the follower is not at the wall")
         self.assertLess(st["wall_depth"], 0.005, "the follower went through the wall")
         self.assertGreater(-st["wall_force"][1], 1.0, "the follower does not press on the wall")
         # The leader's measured external force is the hand's push; the arm

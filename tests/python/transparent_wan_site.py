@@ -107,11 +107,13 @@ class Site:
     def watch(self, seconds):
         """Samples the robot every 2 ms for `seconds`: how far the TCP gets
         from where it was at the start, its largest speed over 20 ms, when
-        the link was first reported down, and the state at the end."""
+        the link was first reported down, the range of the mean delay while
+        it was up, and the state at the end."""
         start = time.monotonic()
         p0 = list(self.sim.snapshot().tcp_pose[:3])
         travel = speed = 0.0
         down_after = None
+        lo, hi = math.inf, 0.0
         history = []
         while (now := time.monotonic()) - start < seconds:
             p = list(self.sim.snapshot().tcp_pose[:3])
@@ -121,11 +123,15 @@ class Site:
                 old_t, old_p = history.pop(0)
                 if now - old_t > 0.0:
                     speed = max(speed, math.dist(p, old_p) / (now - old_t))
-            if down_after is None and not self.tel.CheckTeleopConnectionLatency(0)[0]:
+            connected, latency = self.tel.CheckTeleopConnectionLatency(0)
+            if connected:
+                lo, hi = min(lo, latency), max(hi, latency)
+            elif down_after is None:
                 down_after = now - start
             time.sleep(0.002)
         out = self.state()
-        out.update({"travel": travel, "max_speed": speed, "down_after": down_after})
+        out.update({"travel": travel, "max_speed": speed, "down_after": down_after,
+                    "latency_range": [lo if hi > 0.0 else 0.0, hi]})
         return out
 
 
