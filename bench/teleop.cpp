@@ -28,6 +28,8 @@
 //   the peer's jump check lets it through); the delay runs from that move
 //   until B's simulated box receives a command reflecting it (half the step
 //   crossed): A's step, A's publisher thread, the TCP link, B's step;
+//   joint_wan_follow_reactivations: times the coupling was found deactivated
+//   (a stalled link or a refused target) and activated again, a move skipped;
 // - joint_wan_activation_agreement: share of activation trials (Activate(true)
 //   then Activate(false), each at alternating sites) after which both sites
 //   report the new state within 500 ms and still do 5 ms later (target 1);
@@ -217,6 +219,7 @@ struct Figures {
   double wan_agreement = NAN, wan_activation_p99_ms = NAN;
   int wan_trials = 0;
   double raw_tcp_p50_ms = NAN, raw_tcp_p99_ms = NAN;
+  int wan_reactivations = 0;  // the coupling found deactivated during the moves
 };
 
 // The baseline of the step's cost: a bare SCHED_FIFO loop every 10 ms
@@ -603,6 +606,15 @@ bool RunJointWan(double seconds, Figures& f) {
   int dir = 1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
+    if (!a.activated() || !b.activated()) {
+      // Deactivated meanwhile (a stalled link or a refused target): counted,
+      // coupled again, and the move skipped.
+      ++f.wan_reactivations;
+      a.Activate(true);
+      WaitNs([&] { return a.activated() && b.activated(); }, kAgreeNs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     std::vector<double> q = a_sim.snapshot().q;
     const double from = q[0];
     q[0] += dir * kWanMoveRad;
@@ -616,7 +628,6 @@ bool RunJointWan(double seconds, Figures& f) {
     probe.pending = false;
   }
   b_sim.SetMotionCommandHook({});
-  const bool still_active = a.activated() && b.activated();
   a.Stop();
   b.Stop();
   const std::vector<std::int64_t> delays(probe.delays.begin(),
@@ -624,7 +635,6 @@ bool RunJointWan(double seconds, Figures& f) {
   f.wan_delay_samples = delays.size();
   f.wan_delay_p50_ms = Quantile(delays, 0.50) / 1e6;
   f.wan_delay_p99_ms = Quantile(delays, 0.99) / 1e6;
-  if (!still_active) bench::Progress("joint_wan: the coupling was deactivated during the moves");
   return true;
 }
 
@@ -684,6 +694,7 @@ int main(int argc, char** argv) {
   std::fprintf(out, "joint_wan_follow_delay_samples: %zu\n", f.wan_delay_samples);
   std::fprintf(out, "joint_wan_follow_delay_ms_p50: %.3f\n", f.wan_delay_p50_ms);
   std::fprintf(out, "joint_wan_follow_delay_ms_p99: %.3f\n", f.wan_delay_p99_ms);
+  std::fprintf(out, "joint_wan_follow_reactivations: %d\n", f.wan_reactivations);
   // Baseline of the link: a bare loopback TCP stream, same run.
   std::fprintf(out, "raw_tcp_one_way_ms_p50: %.3f\n", f.raw_tcp_p50_ms);
   std::fprintf(out, "raw_tcp_one_way_ms_p99: %.3f\n", f.raw_tcp_p99_ms);
