@@ -81,6 +81,13 @@ constexpr uint8_t kActive = 1;
 constexpr uint8_t kPending = 2;
 constexpr uint8_t kDeferred = 4;
 
+// Sites that still disagree this long with no change marked on either side
+// deactivate (the safe side of a disagreement). A mark can be answered by
+// peer samples that left before the peer saw it, when they show the same
+// value by chance (an activation undone a millisecond later): the mark ends
+// early and the peer keeps the value in between.
+constexpr int64_t kMaxDisagreementNs = 100 * 1000 * 1000;
+
 // What the newest valid peer sample marks.
 constexpr uint8_t kPeerNoMark = 0;
 constexpr uint8_t kPeerMarksFalse = 1;
@@ -275,6 +282,7 @@ class JointTeleopWAN::Impl {
   // site's false), so it is not mistaken for a simultaneous one and lost.
   void ApplyPeerActivation(bool peer_active, bool peer_mark) {
     peer_mark_.store(!peer_mark ? kPeerNoMark : peer_active ? kPeerMarksTrue : kPeerMarksFalse);
+    peer_active_.store(peer_active);
     uint8_t cur = act_.load();
     for (;;) {
       uint8_t next = cur;
@@ -586,6 +594,7 @@ class JointTeleopWAN::Impl {
       w_.stale = true;
     } else {
       w_.stale = false;
+      CheckAgreement(now);
       if (act_.load() & kActive) FollowPeer(s, now);
     }
 
@@ -595,6 +604,26 @@ class JointTeleopWAN::Impl {
       }
     }
     robot_->StreamJointPosition(w_.target, w_.vel, w_.acc);
+  }
+
+  // An activated site whose peer shows deactivated, with no change marked on
+  // either side, has missed a mark (or the peer has): after a while it
+  // deactivates too, and the sites agree again.
+  void CheckAgreement(int64_t now) {
+    const uint8_t act = act_.load();
+    const bool disagree = (act & kActive) && !(act & kPending) &&
+                          peer_mark_.load() == kPeerNoMark && !peer_active_.load();
+    if (!disagree) {
+      w_.disagree_since_ns = 0;
+      return;
+    }
+    if (w_.disagree_since_ns == 0) w_.disagree_since_ns = now;
+    if (now - w_.disagree_since_ns < kMaxDisagreementNs) return;
+    w_.disagree_since_ns = 0;
+    if (Deactivate() && w_.disagree_warning.Due(now)) {
+      spdlog::warn(JTW_TAG " The remote robot is not activated, deactivating this site too; "
+                   "a re-activation is required to resume the teleoperation");
+    }
   }
 
   // The targets of an activated step from the newest peer sample: clamped to
@@ -685,6 +714,7 @@ class JointTeleopWAN::Impl {
   std::atomic<bool> warned_non_finite_{false};
   std::atomic<uint8_t> act_{0};            // kActive | kPending | kDeferred
   std::atomic<uint8_t> peer_mark_{kPeerNoMark};  // mark of the newest valid peer sample
+  std::atomic<bool> peer_active_{false};         // activation of the newest valid peer sample
   std::atomic<double> peer_wait_s_{kDefaultPeerWaitS};
 
   base::PiMutex out_mu_;
@@ -715,7 +745,8 @@ class JointTeleopWAN::Impl {
     uint64_t accepted_seq = 0;  // peer sample of the last accepted target
     uint32_t refused = 0;       // refused targets in a row
     bool stale = false;
-    RateLimitedWarning stale_warning, jump_warning;
+    int64_t disagree_since_ns = 0;  // 0: the sites agree
+    RateLimitedWarning stale_warning, jump_warning, disagree_warning;
   } w_;
 
   frame::TeleopLoop loop_;  // last: its tasks end before the members they use

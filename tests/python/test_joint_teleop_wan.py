@@ -295,6 +295,10 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.a.do("tel.Activate(False)")
         ok = [s.ev("wait_for(lambda: not tel.activated(), 2.0)") for s in self.sites]
         self.assertEqual(ok, [True, True], "deactivation at A: reached [A, B]")
+        # A's change stays marked until B's answer is back; an activation at B
+        # within that round trip is a simultaneous change, which deactivation
+        # wins.
+        time.sleep(0.05)
 
     def assert_no_fault(self):
         for s in self.sites:
@@ -358,7 +362,7 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.deactivate_both()
         lost, judged, stalled = [], 0, 0
         while judged < 20 and stalled < 20:
-            self.assertTrue(self.flip(self.a, True)[0])
+            fl = self.flip(self.a, True); self.assertTrue(fl[0], (judged, stalled, fl, self.a.log_text()[-800:], self.b.log_text()[-800:]))
             before = self.stale_warnings()
             self.a.send("exec", "if wait_for(lambda: not tel.activated(), 2.0, 0.0002):\n"
                                 "    tel.Activate(True)")
@@ -379,9 +383,6 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertEqual(judged, 20, f"{stalled} trials with a stalled link")
         self.assertEqual(lost, [], "(trial, [A, B] activated, [A, B] deactivated after)")
 
-    @unittest.skip("known fault of the class: a deactivation within about a millisecond "
-                   "of the activation at the same site takes the peer's older samples for "
-                   "its acknowledgement, so the peer stays activated; enable once fixed")
     def test_quick_toggle_at_one_site_leaves_both_deactivated(self):
         self.deactivate_both()
         left_on = []
@@ -503,9 +504,6 @@ class JointWanPeerLostTest(unittest.TestCase):
             b.close()
 
 
-    @unittest.skip("known fault of the class: a site whose steps fail (its robot faulted) "
-                   "goes on sending its last sample, so the peer stays activated and never "
-                   "notices; enable once fixed")
     def test_fault_at_one_site_deactivates_the_other(self):
         a, b, _ = bring_up("jwf", [0.1, -0.6, 0.0, 1.5, 0.0, 0.7, 0.0])
         try:
