@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <utility>
+
 #include "robot/types.h"
 #include "sim/sim_robot_impl.h"
 
@@ -115,6 +117,7 @@ void SimRobot::Impl::TickLoop() {
     last = t;
     HandSample hand_sample = SampleHand(t);
     std::string fault;
+    bool heartbeat_lost = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       // A late tick covers the time that passed (in substeps), so the arm
@@ -124,6 +127,15 @@ void SimRobot::Impl::TickLoop() {
       st.hand = std::move(hand_sample);
       Step(t, dt);
       fault.swap(st.pending_fault);
+      heartbeat_lost = std::exchange(st.pending_heartbeat_loss, false);
+    }
+    // Events are written outside `mu`: a test's command hook takes `mu` on a
+    // DDS listener thread, and the event writer's locks must never wait
+    // under it.
+    if (heartbeat_lost) {
+      PushEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped",
+                "The client stopped or the network link is down",
+                "Check the client and the network");
     }
     if (!fault.empty()) {
       spdlog::warn("[oxbrin-sim] Robot [{}] fault: {}", serial, fault);

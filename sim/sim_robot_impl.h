@@ -284,6 +284,7 @@ struct SimRobot::Impl {
     Vector6 wrench_filtered = Vector6::Zero();  // low-passed, TCP frame
     WallContact wall_contact;
     std::string pending_fault;  // a fault the tick raised, announced after `mu` is released
+    bool pending_heartbeat_loss = false;  // likewise: the client's heartbeat was lost
     double last_tick = 0.0;
     uint64_t heartbeats_at_mode_entry = 0;
     bool client_alive = false;

@@ -113,9 +113,7 @@ void SimRobot::Impl::CheckHeartbeat(double t) {
   if (t - last_heartbeat.load() > kHeartbeatTimeout) {
     spdlog::warn("[oxbrin-sim] Robot [{}] lost the client's heartbeat, stopping", serial);
     DropToIdle();
-    PushEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped",
-              "The client stopped or the network link is down",
-              "Check the client and the network");
+    st.pending_heartbeat_loss = true;  // logged once `mu` is released
   }
 }
 

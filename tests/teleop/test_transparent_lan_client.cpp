@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "teleop/client/transparent_lan_client.h"
+#include "tests/common/sanitizer.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -255,6 +256,8 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
   // The check before streaming usually catches the change; when the change
   // lands between the check and the stream, the robot's own refusal ends the
   // cycle instead: its text (holding `keyword`) and one of the two endings.
+  // A fault or an e-stop also drops the robot to IDLE, and the states may
+  // show the mode before the fault: then the first line is about the mode.
   struct Case {
     const char* what;
     std::function<void(Pair&)> disturb;
@@ -303,7 +306,9 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
     }
     if (warnings != k.lines) {
       ASSERT_EQ(warnings.size(), 2u) << k.what;
-      EXPECT_NE(warnings[0].find(k.keyword), std::string::npos) << warnings[0];
+      EXPECT_TRUE(warnings[0].find(k.keyword) != std::string::npos ||
+                  warnings[0].find("mode") != std::string::npos)
+          << warnings[0];
       EXPECT_TRUE(warnings[1] == kLan + " Please reinitialize and start again." ||
                   warnings[1] == kLan + " Poor connection with robot control box.")
           << warnings[1];
@@ -442,6 +447,7 @@ TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
     resumed_at = cmds.size();
   }
   p.leader->SilenceAll(false);
+  SKIP_SPEED_CHECK_IF_SANITIZED("200 commands within 400 ms after the burst");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   stepper.Stop();
   p.leader->SetMotionCommandHook(nullptr);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sanitizer.h"
 #include "wan_client_fixture.h"
 
 namespace {
@@ -417,7 +418,9 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   EXPECT_LT(disengaged, std::chrono::milliseconds(2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto f2 = Pos(*p.follower);
-  EXPECT_LT(std::fabs(f2[1] - f1[1]), 0.003) << "the follower kept moving without its leader";
+  // (A sanitizer build's slower loop settles less before f1 is taken.)
+  const double settle = kSanitizerBuild ? 0.01 : 0.003;
+  EXPECT_LT(std::fabs(f2[1] - f1[1]), settle) << "the follower kept moving without its leader";
   // It holds: still commanded, still running, nothing wild.
   const uint64_t n = p.follower->snapshot().motion_commands;
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > n + 50; }, 2.0));
