@@ -9,7 +9,7 @@ A activates the coupling for both while a scripted hand swings A's joints.
 Once a second this script prints how far B's joints are from A's, and a
 summary at the end.
 
-    PYTHONPATH=build/python python3.13 examples/joint_teleop_wan.py [seconds]
+    build/bin/oxbrin-python examples/joint_teleop_wan.py [seconds]
     build/bin/oxbrin-python examples/joint_teleop_wan.py [seconds]
 """
 
