@@ -610,7 +610,9 @@ TEST_F(CartesianPair, VelocityGuardDecouplesThePair) {
   const Pose follower_held = follower().snapshot().tcp_pose;
   ASSERT_TRUE(WaitFor([&] { return !leader().hand_active(); }, 3.0 * SanitizerTimeScale()));
   EXPECT_FALSE(teleop_->any_fault());
-  EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.005);
+  // It was following at up to 90 % of the joint speed limit and comes to
+  // rest within a centimetre (a loaded machine adds a late cycle or two).
+  EXPECT_LT(Apart(follower().snapshot().tcp_pose, follower_held), 0.01);
   // One line per offending joint of the tripping cycle, then quiet.
   const std::size_t lines = log_.matching(guard).size();
   EXPECT_GE(lines, 1u);

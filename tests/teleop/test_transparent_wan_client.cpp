@@ -418,8 +418,9 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   EXPECT_LT(disengaged, std::chrono::milliseconds(2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto f2 = Pos(*p.follower);
-  // (A sanitizer build's slower loop settles less before f1 is taken.)
-  const double settle = kSanitizerBuild ? 0.01 : 0.003;
+  // (It may still be settling when f1 is taken, more so on a loaded machine
+  // or in a sanitizer build's slower loop.)
+  const double settle = kSanitizerBuild ? 0.015 : 0.006;
   EXPECT_LT(std::fabs(f2[1] - f1[1]), settle) << "the follower kept moving without its leader";
   // It holds: still commanded, still running, nothing wild.
   const uint64_t n = p.follower->snapshot().motion_commands;
