@@ -21,6 +21,7 @@
 #include "robot/robot_impl.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
+#include "tests/common/sanitizer.h"
 
 namespace oxbrin {
 namespace {
@@ -325,6 +326,7 @@ TEST_F(Modes, CallsRightAfterASwitchSeeTheNewMode) {
 }
 
 TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
+  SKIP_SPEED_CHECK_IF_SANITIZED("a move timed to be under way 700 ms later");
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   // Send joint 1 on a move that is still under way 700 ms later, and make it
   // coast slowly once undriven. The arm is compliant: a much longer step

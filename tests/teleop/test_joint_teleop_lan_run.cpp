@@ -40,7 +40,8 @@ const std::string kTag = "[oxbrin::qev::JointTeleopLAN]";
 // Tolerances of the coupling on these simulated compliant arms (joint
 // stiffness 2 % of nominal): while the hand moves a joint at up to 0.16 rad/s
 // the partner lags behind it; once the hand lets go the postures agree.
-constexpr double kMovingTolerance = 0.05;  // rad
+// rad; a sanitizer build's slower loop lags the hand more.
+const double kMovingTolerance = kSanitizerBuild ? 0.15 : 0.05;
 constexpr double kRestTolerance = 1e-3;    // rad
 
 std::vector<double> Offset(std::vector<double> q, double d) {
