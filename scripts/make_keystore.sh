@@ -44,8 +44,7 @@ fi
 # RTPS messages and every topic's data are encrypted.
 cat > "$ca/governance.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
-<dds xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
-     xsi:noNamespaceSchemaLocation="http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_governance.xsd">
+<dds>
   <domain_access_rules>
     <domain_rule>
       <domains>
@@ -92,8 +91,7 @@ for site in "$@"; do
   not_after=$(date -u -d "+$days days" +%Y-%m-%dT%H:%M:%S)
   cat > "$dir/permissions.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
-<dds xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
-     xsi:noNamespaceSchemaLocation="http://www.omg.org/spec/DDS-SECURITY/20170901/omg_shared_ca_permissions.xsd">
+<dds>
   <permissions>
     <grant name="${site}_grant">
       <subject_name>CN=${site}</subject_name>
