@@ -21,8 +21,7 @@ void BindValueTypes(py::module_& m);
 // Role, CoordType, ZeroFTSensor (members exported to module level),
 // GetCoordType, the constants and the name lists.
 void BindEnumsAndConstants(py::module_& m);
-// The teleoperation classes; each is a no-op while its class is not part of
-// the core library.
+// The teleoperation classes.
 void BindTransparentCartesianTeleopLAN(py::module_& m);
 void BindTransparentCartesianTeleopWAN(py::module_& m);
 void BindJointTeleopLAN(py::module_& m);

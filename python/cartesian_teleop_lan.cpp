@@ -3,8 +3,6 @@
 
 #include "python/bindings.h"
 
-#ifdef OXBRIN_HAVE_CARTESIAN_TELEOP_LAN
-
 #include "python/converters.h"
 #include "teleop/cartesian_teleop_lan.h"
 
@@ -74,13 +72,3 @@ void BindCartesianTeleopLAN(py::module_& m) {
 
 }  // namespace python
 }  // namespace oxbrin
-
-#else
-
-namespace oxbrin {
-namespace python {
-void BindCartesianTeleopLAN(py::module_&) {}
-}  // namespace python
-}  // namespace oxbrin
-
-#endif

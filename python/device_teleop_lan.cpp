@@ -4,8 +4,6 @@
 
 #include "python/bindings.h"
 
-#ifdef OXBRIN_HAVE_DEVICE_TELEOP_LAN
-
 #include "python/converters.h"
 #include "teleop/device_teleop_lan.h"
 
@@ -81,13 +79,3 @@ void BindDeviceTeleopLAN(py::module_& m) {
 
 }  // namespace python
 }  // namespace oxbrin
-
-#else
-
-namespace oxbrin {
-namespace python {
-void BindDeviceTeleopLAN(py::module_&) {}
-}  // namespace python
-}  // namespace oxbrin
-
-#endif

@@ -2,8 +2,6 @@
 
 #include "python/bindings.h"
 
-#ifdef OXBRIN_HAVE_JOINT_TELEOP_LAN
-
 #include "python/converters.h"
 #include "teleop/joint_teleop_lan.h"
 
@@ -49,13 +47,3 @@ void BindJointTeleopLAN(py::module_& m) {
 
 }  // namespace python
 }  // namespace oxbrin
-
-#else
-
-namespace oxbrin {
-namespace python {
-void BindJointTeleopLAN(py::module_&) {}
-}  // namespace python
-}  // namespace oxbrin
-
-#endif

@@ -4,8 +4,6 @@
 
 #include "python/bindings.h"
 
-#ifdef OXBRIN_HAVE_TRANSPARENT_CARTESIAN_TELEOP_WAN
-
 #include <memory>
 
 #include "python/converters.h"
@@ -84,13 +82,3 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
 
 }  // namespace python
 }  // namespace oxbrin
-
-#else
-
-namespace oxbrin {
-namespace python {
-void BindTransparentCartesianTeleopWAN(py::module_&) {}
-}  // namespace python
-}  // namespace oxbrin
-
-#endif

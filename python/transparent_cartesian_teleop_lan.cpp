@@ -3,8 +3,6 @@
 
 #include "python/bindings.h"
 
-#ifdef OXBRIN_HAVE_TRANSPARENT_CARTESIAN_TELEOP_LAN
-
 #include "python/converters.h"
 #include "teleop/transparent_cartesian_teleop_lan.h"
 
@@ -71,13 +69,3 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
 
 }  // namespace python
 }  // namespace oxbrin
-
-#else
-
-namespace oxbrin {
-namespace python {
-void BindTransparentCartesianTeleopLAN(py::module_&) {}
-}  // namespace python
-}  // namespace oxbrin
-
-#endif
