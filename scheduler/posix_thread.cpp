@@ -183,9 +183,18 @@ NyrSt PosixThread::setCpuAffinity(int cpu) {
   return _Ok();
 }
 
+// Every mapping of the process is faulted in and locked, the calling thread's
+// stack included, so the loop never waits for a page. Mappings made later are
+// locked page by page as they are first touched (MCL_ONFAULT) rather than
+// faulted in whole: a thread that a library starts later (Fast DDS starts one
+// per accepted TCP connection, and keeps it unjoined until the participant is
+// deleted) would otherwise pin its whole stack, 8 MB by default, for good.
+// The first call locks future mappings whole until the second narrows that,
+// so nothing mapped in between is left unlocked.
 NyrSt PosixThread::lockStack() {
   if (!kLockMemory) return _Ok();
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1) {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1 ||
+      mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == -1) {
     log::error("[oxbrin::Scheduler] Failed to lock memory: {}", std::string(strerror(errno)));
     return _Fault();
   }

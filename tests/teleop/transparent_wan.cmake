@@ -25,3 +25,14 @@ if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_SANITIZER STREQUAL ""
     SKIP_REGULAR_EXPRESSION "OK \\(skipped="
     ENVIRONMENT "PYTHONPATH=${OXBRIN_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python")
 endif()
+
+# A flood of TCP connections to a running site, whose process is a child of
+# the test: its resident memory and its streaming are judged.
+if(TARGET oxbrin_sim)
+  set(t test_wan_connection_flood)
+  oxbrin_add_gtest(${t} LABEL teleop TIMEOUT 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
+  target_include_directories(${t} PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/middleware
+    ${CMAKE_CURRENT_LIST_DIR})
+endif()

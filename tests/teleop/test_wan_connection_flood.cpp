@@ -1,0 +1,155 @@
+// A running, initialised TransparentCartesianTeleopWAN leader site takes a
+// flood of TCP connections that open and close at once, as anyone who
+// reaches its port could send: the site's resident memory stays bounded and
+// the pair goes on streaming. The two sites run in a child process whose
+// memory this test reads; the flood comes from this process.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "teleop/transparent_cartesian_teleop_wan.h"
+#include "teleop_test_util.h"
+#include "wan_test_util.h"
+
+namespace {
+
+using oxbrin::qev::Role;
+using oxbrin::qev::TransparentCartesianTeleopWAN;
+using oxbrin::qev::ZeroFTSensor;
+using oxbrin::test::FreeTcpPorts;
+using oxbrin::test::LoopbackSite;
+using oxbrin::test::SimRobots;
+using oxbrin::test::WaitFor;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Exit codes of the child, each a step that failed.
+enum ChildExit : int { kOk = 0, kNotStreaming = 10, kPipe = 11, kStalledAfter = 12, kThrew = 13 };
+
+// Resident memory of `pid` in kB, or -1.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Opens a TCP connection to 127.0.0.1:port and closes it; false when the
+// connect failed.
+bool ConnectAndClose(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The two sites of one pair, running and engaged; tells the parent the
+// leader's port, waits for its go after the flood, and checks that the pair
+// still streams.
+int RunSites(int to_parent, int from_parent) {
+  try {
+    SimRobots sims;
+    std::string leader_sn, follower_sn;
+    oxbrin::sim::SimRobot& leader_sim = sims.Add("Tolva4s", &leader_sn);
+    oxbrin::sim::SimRobot& follower_sim = sims.Add("Tolva4s", &follower_sn);
+    const uint16_t port = FreeTcpPorts(1);
+    const Pairs pairs{{leader_sn, follower_sn}};
+    TransparentCartesianTeleopWAN leader(pairs, Role::WAN_TELEOP_LEADER, LoopbackSite(true, port));
+    TransparentCartesianTeleopWAN follower(pairs, Role::WAN_TELEOP_FOLLOWER,
+                                           LoopbackSite(false, port));
+    leader.Init(true, ZeroFTSensor::Disable);
+    follower.Init(true, ZeroFTSensor::Disable);
+    leader.Start();
+    follower.Start();
+    leader.Engage(0, true);
+    auto streaming = [&](double timeout_s) {
+      const uint64_t l0 = leader_sim.snapshot().motion_commands;
+      const uint64_t f0 = follower_sim.snapshot().motion_commands;
+      double ms = 0.0;
+      return WaitFor(
+          [&] {
+            return leader_sim.snapshot().motion_commands > l0 + 200 &&
+                   follower_sim.snapshot().motion_commands > f0 + 200 &&
+                   follower.CheckTeleopConnectionLatency(0, ms);
+          },
+          timeout_s);
+    };
+    if (!streaming(10.0)) return kNotStreaming;
+    if (::write(to_parent, &port, sizeof(port)) != sizeof(port)) return kPipe;
+    char go = 0;
+    if (::read(from_parent, &go, 1) != 1) return kPipe;
+    if (!streaming(10.0)) return kStalledAfter;
+    leader.Stop();
+    follower.Stop();
+    return kOk;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "child: %s\n", e.what());
+    return kThrew;
+  }
+}
+
+TEST(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
+  SKIP_WITHOUT_SCHEDULER();
+  constexpr int kConnects = 500;
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    ::_exit(RunSites(up[1], down[0]));
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  uint16_t port = 0;
+  const bool ready = ::read(up[0], &port, sizeof(port)) == sizeof(port);
+  if (ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = ResidentKb(child);
+    int refused = 0;
+    for (int i = 0; i < kConnects; ++i) refused += ConnectAndClose(port) ? 0 : 1;
+    // The site's threads finish with the closed connections.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = ResidentKb(child);
+    std::printf("resident memory: %ld kB before, %ld kB after %d connects (%.1f kB per connect)\n",
+                before, after, kConnects, static_cast<double>(after - before) / kConnects);
+    EXPECT_EQ(refused, 0) << "the leader site stopped accepting connections";
+    EXPECT_GT(before, 0);
+    EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
+                                         << " kB over " << kConnects << " connects";
+  }
+  const char go = 'g';
+  (void)::write(down[1], &go, 1);
+  ::close(down[1]);
+  ::close(up[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the sites' process died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kOk)
+      << "10: no streaming before the flood, 12: none after it, 13: an exception (see stderr)";
+  EXPECT_TRUE(ready) << "the sites never got to stream";
+}
+
+}  // namespace
