@@ -1,28 +1,23 @@
 #include "teleop/joint_teleop_wan.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/pi_mutex.h"
-#include "middleware/fastdds_publisher.h"
-#include "middleware/fastdds_subscriber.h"
-#include "middleware/nodes.h"
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
+#include "teleop/client/wan_link.h"
 #include "teleop/frame.h"
+#include "teleop/rt/activation_agreement.h"
+#include "teleop/rt/mailbox.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
 namespace oxbrin {
@@ -52,10 +47,6 @@ constexpr double kJointStiffnessFactor = 0.02;
 constexpr double kJointDampingRatio = 0.7;
 constexpr double kVelocityGuardFraction = 0.9;
 constexpr int kVelocityGuardPercent = 90;
-// The peer counts as connected after more than this many samples.
-constexpr uint32_t kConnectSamples = 50;
-// A peer whose newest sample is older than this has stopped or is cut off.
-constexpr int64_t kStaleNs = 100 * 1000 * 1000;
 // The control period, for the largest step a target may take.
 constexpr double kPeriodS = 0.001;
 // A peer sample may carry up to two of the peer's periods (its publisher
@@ -73,38 +64,8 @@ constexpr int64_t kOutgoingMaxAgeNs = 20 * 1000 * 1000;
 // Shortest time between two warnings of one kind on the task thread.
 constexpr int64_t kWarnIntervalNs = 1000 * 1000 * 1000;
 
-// Bits of the activation word: the activated flag; whether a change made at
-// this site must still be marked in the outgoing samples (kept until the
-// peer's samples show this site's value); and an activation that waits for
-// the peer's deactivation mark, already taken over here, to end.
-constexpr uint8_t kActive = 1;
-constexpr uint8_t kPending = 2;
-constexpr uint8_t kDeferred = 4;
-
-// Sites that still disagree this long with no change marked on either side
-// deactivate (the safe side of a disagreement). A mark can be answered by
-// peer samples that left before the peer saw it, when they show the same
-// value by chance (an activation undone a millisecond later): the mark ends
-// early and the peer keeps the value in between.
-constexpr int64_t kMaxDisagreementNs = 100 * 1000 * 1000;
-
-// What the newest valid peer sample marks.
-constexpr uint8_t kPeerNoMark = 0;
-constexpr uint8_t kPeerMarksFalse = 1;
-constexpr uint8_t kPeerMarksTrue = 2;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Sleeps the whole interval, resuming after a signal.
-void SleepMs(long ms) {
-  timespec rest{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
-  }
-}
+using qev_client::SleepMs;
+int64_t NowNs() { return qev_client::SteadyNowNs(); }
 
 std::string NodeName(const std::string& robot_sn) {
   std::string name = kNodeNamePrefix + robot_sn;
@@ -162,14 +123,15 @@ class JointTeleopWAN::Impl {
     }
     spdlog::info(JTW_TAG " Connected to the local robot");
     spdlog::info(JTW_TAG " Waiting for connection from the remote robot");
-    inertia_.assign(dof_, {false, 1.0});
-    new_target_.assign(dof_, 0.0);
+    settings_.Modify([this](Settings& st) { st.inertia.assign(dof_, {false, 1.0}); });
+    new_target_.Post(std::vector<double>(dof_, 0.0));
     w_.target.assign(dof_, 0.0);
     w_.candidate.assign(dof_, 0.0);
     w_.candidate_vel.assign(dof_, 0.0);
     w_.vel.assign(dof_, 0.0);
     w_.acc.assign(dof_, 0.0);
-    w_.inertia = inertia_;
+    settings_.Read(w_.settings);
+    new_target_.Take(w_.target);
   }
 
   virtual ~Impl() {
@@ -182,8 +144,6 @@ class JointTeleopWAN::Impl {
     });
     running_.store(false);
     WithdrawOutgoing();
-    pub_stop_.store(true);
-    if (pub_thread_.joinable()) pub_thread_.join();
     loop_.Release();
     CloseLink();
   }
@@ -192,148 +152,44 @@ class JointTeleopWAN::Impl {
 
   void OpenLink(const std::string& robot_sn, const NetworkCfg& cfg) {
     qev_client::validateNetworkConfig(cfg);
-    node_ = std::make_shared<middleware2::RealtimeTcpNode>(
-        NodeName(robot_sn), cfg.is_tcp_server, cfg.public_ipv4_address, cfg.listening_port, 0,
-        cfg.wan_interface_whitelist);
-    const std::string own = cfg.is_tcp_server ? "server_tx" : "client_tx";
-    const std::string peer = cfg.is_tcp_server ? "client_tx" : "server_tx";
-    publisher_ = std::make_shared<middleware2::FastDDSPublisher<DataType>>(node_->participant(),
-                                                                           kTopicPrefix + own);
-    publisher_->InitializeRealtimeSocketProfile(false);
-    SleepMs(100);
-    subscriber_ = std::make_shared<middleware2::FastDDSSubscriber<DataType>>(
-        node_->participant(), kTopicPrefix + peer, [this] { SubscriberCallback(); }, &received_,
-        1);
-    subscriber_->InitializeRealtimeSocketProfile();
-    SleepMs(100);
+    qev_client::WanLinkSettings settings;
+    settings.node_name = NodeName(robot_sn);
+    settings.topic_prefix = kTopicPrefix;
+    settings.is_tcp_server = cfg.is_tcp_server;
+    settings.public_ipv4_address = cfg.public_ipv4_address;
+    settings.port = cfg.listening_port;
+    settings.interface_whitelist = cfg.wan_interface_whitelist;
+    // A site whose loop does not run (before its first step, after Stop, or
+    // with its step halted by a failure) sends nothing, which its peer
+    // notices within 100 ms, instead of repeating a frozen sample.
+    settings.repeat_max_age_ns = kOutgoingMaxAgeNs;
+    link_ = std::make_unique<Link>(settings, [this](const Data& d) { SubscriberCallback(d); });
   }
 
-  // The subscriber first: no callback runs once it is gone.
-  void CloseLink() noexcept {
-    subscriber_.reset();
-    publisher_.reset();
-    node_.reset();
-  }
+  // Its threads end first: no callback runs once it is gone.
+  void CloseLink() noexcept { link_.reset(); }
 
   // Withdraws the outgoing sample: nothing is sent until a step fills it.
   void WithdrawOutgoing() {
-    std::lock_guard<base::PiMutex> lock(out_mu_);
-    out_filled_ns_ = 0;
+    if (link_) link_->Withdraw(NowNs());
   }
 
-  // Publisher thread: the newest filled sample about every millisecond. A
-  // site whose loop does not run (before its first step, after Stop, or
-  // with its step halted by a failure) sends nothing, which its peer
-  // notices within 100 ms, instead of repeating a frozen sample.
-  void AsyncPub() {
-    // Real-time where allowed, at the lowest priority (below the control
-    // loop): a busy machine must not starve the link for the 100 ms after
-    // which the peer holds its robot. Refused: it runs as an ordinary thread.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    Data local;
-    while (!pub_stop_.load()) {
-      bool send = false;
-      {
-        std::lock_guard<base::PiMutex> lock(out_mu_);
-        if (out_filled_ns_ != 0 && NowNs() - out_filled_ns_ <= kOutgoingMaxAgeNs) {
-          local = out_;
-          send = true;
-        }
-      }
-      // A failed write is not reported: the next one follows.
-      if (send) publisher_->writer->write(&local);
-      SleepMs(1);
-    }
-  }
-
-  // DDS listener thread, once per sample taken into received_.
-  void SubscriberCallback() {
-    const Data& d = received_;
+  // DDS listener thread, once per received sample.
+  void SubscriberCallback(const Data& d) {
     if (!SampleFinite(d)) {
       if (!warned_non_finite_.exchange(true)) {
         spdlog::warn(JTW_TAG " Dropped a sample of the remote robot with non-finite values");
       }
       return;
     }
-    ApplyPeerActivation(d.activated(), d.pending_activation_sync());
     {
       std::lock_guard<base::PiMutex> lock(peer_mu_);
       peer_ = d;
       ++peer_seq_;
     }
-    last_rx_ns_.store(NowNs(), std::memory_order_release);
-    if (!peer_connected_.load()) {
-      if (++rx_count_ > kConnectSamples) {
-        peer_connected_.exchange(true);
-        spdlog::info(JTW_TAG " Connected to the remote robot");
-      }
+    if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), NowNs())) {
+      spdlog::info(JTW_TAG " Connected to the remote robot");
     }
-  }
-
-  // The activation rules of both sites. A change is marked in every outgoing
-  // sample until the peer's samples show the new value. A peer's mark is
-  // taken over, except that when both sites marked different values at
-  // once, deactivation wins: the site that marked true takes false, the
-  // other keeps marking false until the peer shows it. An activation made
-  // here while the peer still repeats a deactivation mark that this site
-  // already took over waits until that mark ends (the peer has seen this
-  // site's false), so it is not mistaken for a simultaneous one and lost.
-  void ApplyPeerActivation(bool peer_active, bool peer_mark) {
-    peer_mark_.store(!peer_mark ? kPeerNoMark : peer_active ? kPeerMarksTrue : kPeerMarksFalse);
-    peer_active_.store(peer_active);
-    uint8_t cur = act_.load();
-    for (;;) {
-      uint8_t next = cur;
-      const bool mine = (cur & kActive) != 0;
-      if (peer_mark) {
-        if (!(cur & kPending)) {
-          // Taken over; a waiting activation is met by the peer's own.
-          next = peer_active ? kActive : static_cast<uint8_t>(cur & kDeferred);
-        } else if (mine != peer_active && !peer_active) {
-          next = 0;  // both marked: deactivation wins
-        }
-      } else if (cur & kDeferred) {
-        next = kActive | kPending;  // the peer's mark ended: now ours goes out
-      }
-      if ((next & kPending) && ((next & kActive) != 0) == peer_active) {
-        next = static_cast<uint8_t>(next & ~kPending);  // the peer shows our value
-      }
-      if (next == cur || act_.compare_exchange_weak(cur, next)) return;
-    }
-  }
-
-  // Sets the activated flag and marks the change for the peer; an activation
-  // against the peer's ongoing deactivation mark waits for it to end.
-  void SetActivated(bool active) {
-    if (!active) {
-      act_.store(kPending);
-      return;
-    }
-    uint8_t cur = act_.load();
-    for (;;) {
-      const bool wait = peer_mark_.load() == kPeerMarksFalse && !(cur & kPending);
-      const uint8_t next = wait ? static_cast<uint8_t>((cur & kActive) | kDeferred)
-                                : static_cast<uint8_t>(kActive | kPending);
-      if (act_.compare_exchange_weak(cur, next)) return;
-    }
-  }
-
-  // Clears the activated flag (marking the change) and drops a waiting
-  // activation; whether the flag was set.
-  bool Deactivate() {
-    uint8_t cur = act_.load();
-    while (cur & (kActive | kDeferred)) {
-      const uint8_t next = (cur & kActive) ? kPending : static_cast<uint8_t>(cur & kPending);
-      if (act_.compare_exchange_weak(cur, next)) return (cur & kActive) != 0;
-    }
-    return false;
-  }
-
-  bool PeerFresh(int64_t now_ns) const {
-    const int64_t last = last_rx_ns_.load(std::memory_order_acquire);
-    return last != 0 && now_ns - last <= kStaleNs;
   }
 
   // ---- operations ---------------------------------------------------------
@@ -352,9 +208,7 @@ class JointTeleopWAN::Impl {
     if (q.size() < dof_) {
       throw std::runtime_error(JTW_TAG " Robot states hold fewer joint positions than its DoF");
     }
-    std::lock_guard<base::PiMutex> lock(settings_mu_);
-    std::copy(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(dof_), new_target_.begin());
-    target_fresh_ = true;
+    new_target_.Post(std::vector<double>(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(dof_)));
   }
 
   void SetPeerWaitTimeout(double seconds) {
@@ -409,7 +263,7 @@ class JointTeleopWAN::Impl {
     const double bound = peer_wait_s_.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
     for (;;) {
-      if (peer_connected_.load() && PeerFresh(NowNs())) return;
+      if (agreement_.PeerConnected(NowNs())) return;
       if (robot_->fault()) {
         throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
       }
@@ -440,9 +294,8 @@ class JointTeleopWAN::Impl {
                     // the step never allocates.
                     robot_->states(w_.states);
                     w_.refused = 0;
-                    w_.stale = false;
+                    agreement_.ResetStep();
                   });
-      if (!pub_thread_.joinable()) pub_thread_ = std::thread([this] { AsyncPub(); });
     }
     spdlog::info(JTW_OP("Start") " Teleoperation control loop has started");
     running_.store(true);
@@ -464,18 +317,19 @@ class JointTeleopWAN::Impl {
     WithdrawOutgoing();
   }
 
-  void Activate(bool activated) { SetActivated(activated); }
-  bool activated() const { return (act_.load() & kActive) != 0; }
-  bool peer_connected() const { return peer_connected_.load() && PeerFresh(NowNs()); }
+  void Activate(bool activated) { agreement_.Activate(activated); }
+  bool activated() const { return agreement_.active(); }
+  bool peer_connected() const { return agreement_.PeerConnected(NowNs()); }
 
   void SetSoftLimit(double zone_degrees) {
     if (!std::isfinite(zone_degrees)) {
       throw std::invalid_argument(JTW_OP(
           "SetSoftLimit") " Input parameter [zone_degrees] contains value outside the valid range");
     }
-    std::lock_guard<base::PiMutex> lock(settings_mu_);
-    soft_enabled_ = std::fabs(zone_degrees) > DBL_EPSILON;
-    soft_zone_ = zone_degrees / 180.0 * kPi;
+    settings_.Modify([&](Settings& st) {
+      st.soft_enabled = std::fabs(zone_degrees) > DBL_EPSILON;
+      st.soft_zone = zone_degrees / 180.0 * kPi;
+    });
   }
 
   void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
@@ -489,8 +343,7 @@ class JointTeleopWAN::Impl {
             "SetInertiaShaping") " Input parameter [shaped_joint_inertia] contains value outside the valid range");
       }
     }
-    std::lock_guard<base::PiMutex> lock(settings_mu_);
-    inertia_ = shaped_joint_inertia;
+    settings_.Modify([&](Settings& st) { st.inertia = shaped_joint_inertia; });
   }
 
   void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {
@@ -543,87 +396,46 @@ class JointTeleopWAN::Impl {
     const std::size_t n = dof_;
     if (s.link_position.size() < n || s.link_velocity.size() < n) return;  // no states yet
 
-    {
-      std::lock_guard<base::PiMutex> lock(settings_mu_);
-      if (target_fresh_) {
-        std::copy(new_target_.begin(), new_target_.end(), w_.target.begin());
-        target_fresh_ = false;
-      }
-      w_.soft_enabled = soft_enabled_;
-      w_.soft_zone = soft_zone_;
-      std::copy(inertia_.begin(), inertia_.end(), w_.inertia.begin());
-    }
+    new_target_.Take(w_.target);
+    settings_.Read(w_.settings);
 
     // Outgoing update.
-    {
-      const uint8_t act = act_.load();
-      std::lock_guard<base::PiMutex> lock(out_mu_);
+    link_->WriteWith(NowNs(), [&](Data& out) {
       for (std::size_t i = 0; i < n; ++i) {
-        out_.positions()[i] = static_cast<float>(s.link_position[i]);
-        out_.velocities()[i] = static_cast<float>(s.link_velocity[i]);
+        out.positions()[i] = static_cast<float>(s.link_position[i]);
+        out.velocities()[i] = static_cast<float>(s.link_velocity[i]);
       }
-      out_.activated((act & kActive) != 0);
-      out_.pending_activation_sync((act & kPending) != 0);
-      out_filled_ns_ = NowNs();
-    }
+      out.activated(agreement_.active());
+      out.pending_activation_sync(agreement_.marking());
+    });
 
     const int64_t now = NowNs();
-    if (!peer_connected_.load(std::memory_order_acquire)) {
-      // Nothing is streamed before the peer is connected; but a peer that
-      // went silent after its first samples (and perhaps a mark) still ends
-      // the coupling.
-      if (last_rx_ns_.load(std::memory_order_acquire) != 0 && !PeerFresh(now) && Deactivate() &&
-          w_.stale_warning.Due(now)) {
-        spdlog::warn(JTW_TAG
-                     " No data from the remote robot for 100 ms, holding the robot; a "
-                     "re-activation is required to resume the teleoperation");
-      }
-      return;
-    }
-
-    std::fill(w_.vel.begin(), w_.vel.end(), 0.0);
-    std::fill(w_.acc.begin(), w_.acc.end(), 0.0);
-    if (!PeerFresh(now)) {
-      // Hold where the last target is; resume only through Activate.
-      const bool was_active = Deactivate();
-      if ((!w_.stale || was_active) && w_.stale_warning.Due(now)) {
-        spdlog::warn(JTW_TAG
-                     " No data from the remote robot for 100 ms, holding the robot; a "
-                     "re-activation is required to resume the teleoperation");
-      }
-      w_.stale = true;
-    } else {
-      w_.stale = false;
-      CheckAgreement(now);
-      if (act_.load() & kActive) FollowPeer(s, now);
-    }
-
-    if (s.torque_ext.size() >= n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (w_.inertia[i].first) w_.acc[i] = s.torque_ext[i] / w_.inertia[i].second;
-      }
-    }
-    robot_->StreamJointPosition(w_.target, w_.vel, w_.acc);
-  }
-
-  // An activated site whose peer shows deactivated, with no change marked on
-  // either side, has missed a mark (or the peer has): after a while it
-  // deactivates too, and the sites agree again.
-  void CheckAgreement(int64_t now) {
-    const uint8_t act = act_.load();
-    const bool disagree = (act & kActive) && !(act & kPending) &&
-                          peer_mark_.load() == kPeerNoMark && !peer_active_.load();
-    if (!disagree) {
-      w_.disagree_since_ns = 0;
-      return;
-    }
-    if (w_.disagree_since_ns == 0) w_.disagree_since_ns = now;
-    if (now - w_.disagree_since_ns < kMaxDisagreementNs) return;
-    w_.disagree_since_ns = 0;
-    if (Deactivate() && w_.disagree_warning.Due(now)) {
+    const rt::ActivationAgreement::Verdict verdict = agreement_.Step(now);
+    if (verdict.event == rt::ActivationAgreement::Event::kPeerSilent &&
+        w_.stale_warning.Due(now)) {
+      spdlog::warn(JTW_TAG
+                   " No data from the remote robot for 100 ms, holding the robot; a "
+                   "re-activation is required to resume the teleoperation");
+    } else if (verdict.event == rt::ActivationAgreement::Event::kPeerDisagrees &&
+               w_.disagree_warning.Due(now)) {
       spdlog::warn(JTW_TAG " The remote robot is not activated, deactivating this site too; "
                    "a re-activation is required to resume the teleoperation");
     }
+    // Nothing is streamed before the peer is connected.
+    if (!verdict.stream) return;
+
+    std::fill(w_.vel.begin(), w_.vel.end(), 0.0);
+    std::fill(w_.acc.begin(), w_.acc.end(), 0.0);
+    if (verdict.follow) FollowPeer(s, now);
+
+    if (s.torque_ext.size() >= n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (w_.settings.inertia[i].first) {
+          w_.acc[i] = s.torque_ext[i] / w_.settings.inertia[i].second;
+        };
+      }
+    }
+    robot_->StreamJointPosition(w_.target, w_.vel, w_.acc);
   }
 
   // The targets of an activated step from the newest peer sample: clamped to
@@ -647,7 +459,8 @@ class JointTeleopWAN::Impl {
     for (std::size_t i = 0; i < n; ++i) {
       const double q = s.link_position[i];
       const double lo = info_.q_lower[i], hi = info_.q_upper[i];
-      if (w_.soft_enabled && !(q > lo + w_.soft_zone && q < hi - w_.soft_zone)) {
+      if (w_.settings.soft_enabled &&
+          !(q > lo + w_.settings.soft_zone && q < hi - w_.settings.soft_zone)) {
         w_.candidate[i] = w_.target[i];
         w_.candidate_vel[i] = 0.0;
         continue;
@@ -665,7 +478,7 @@ class JointTeleopWAN::Impl {
     if (jump) {
       if (++w_.refused >= kMaxRefusedSteps) {
         w_.refused = 0;
-        if (Deactivate()) {
+        if (agreement_.Deactivate()) {
           spdlog::warn(JTW_TAG
                        " The remote robot's joint positions are too far from this robot's "
                        "targets, please sync the pose and re-activate");
@@ -686,7 +499,7 @@ class JointTeleopWAN::Impl {
       if (std::fabs(s.link_velocity[i]) > kVelocityGuardFraction * info_.dq_limit[i]) over = true;
     }
     if (over) {
-      Deactivate();
+      agreement_.Deactivate();
       spdlog::warn(JTW_TAG
                    " One or more joints exceeded {}% of joint velocity limit, a re-activation "
                    "is required to resume the teleoperation",
@@ -700,52 +513,38 @@ class JointTeleopWAN::Impl {
   std::size_t dof_ = 0;
 
   // Link. The subscriber's callback uses the members below it up to the
-  // outgoing sample; CloseLink releases the subscriber before anything else.
-  std::shared_ptr<middleware2::RealtimeTcpNode> node_;
-  std::shared_ptr<middleware2::FastDDSPublisher<DataType>> publisher_;
-  std::shared_ptr<middleware2::FastDDSSubscriber<DataType>> subscriber_;
-  Data received_;                          // listener thread only
+  // agreement; CloseLink releases the link before anything else.
+  using Link = qev_client::WanLink<DataType>;
+  std::unique_ptr<Link> link_;
   mutable base::PiMutex peer_mu_;
   Data peer_;                              // newest valid peer sample
   uint64_t peer_seq_ = 0;                  // valid peer samples so far
-  uint32_t rx_count_ = 0;                  // listener thread only
-  std::atomic<bool> peer_connected_{false};
-  std::atomic<int64_t> last_rx_ns_{0};     // steady clock of the newest valid sample
   std::atomic<bool> warned_non_finite_{false};
-  std::atomic<uint8_t> act_{0};            // kActive | kPending | kDeferred
-  std::atomic<uint8_t> peer_mark_{kPeerNoMark};  // mark of the newest valid peer sample
-  std::atomic<bool> peer_active_{false};         // activation of the newest valid peer sample
+  // Activation of both sites, peer freshness and connection (steady clock).
+  rt::ActivationAgreement agreement_;
   std::atomic<double> peer_wait_s_{kDefaultPeerWaitS};
 
-  base::PiMutex out_mu_;
-  Data out_;
-  int64_t out_filled_ns_ = 0;              // steady clock of the last step's fill; 0: none
-  std::atomic<bool> pub_stop_{false};
-  std::thread pub_thread_;
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> synced_{false};
 
   // Handed from the caller's thread to the step; held only for copies.
-  base::PiMutex settings_mu_;
-  bool soft_enabled_ = false;
-  double soft_zone_ = 0.0;  // rad
-  std::vector<std::pair<bool, double>> inertia_;
-  std::vector<double> new_target_;
-  bool target_fresh_ = false;
+  struct Settings {
+    bool soft_enabled = false;
+    double soft_zone = 0.0;  // rad
+    std::vector<std::pair<bool, double>> inertia;
+  };
+  rt::Mailbox<Settings> settings_;
+  rt::Mailbox<std::vector<double>> new_target_;  // taken by the next step
 
   // The step's own (task thread only, or while no task runs).
   struct Work {
     RobotStates states;
     std::vector<double> target, candidate, candidate_vel, vel, acc;
-    bool soft_enabled = false;
-    double soft_zone = 0.0;
-    std::vector<std::pair<bool, double>> inertia;
+    Settings settings;
     uint64_t accepted_seq = 0;  // peer sample of the last accepted target
     uint32_t refused = 0;       // refused targets in a row
-    bool stale = false;
-    int64_t disagree_since_ns = 0;  // 0: the sites agree
     RateLimitedWarning stale_warning, jump_warning, disagree_warning;
   } w_;
 

@@ -1,21 +1,16 @@
 #pragma once
 // The teleoperation data of one robot pair between the two sites of a WAN
-// teleoperation: one TCP participant (server at one site, client at the
-// other), a publisher thread that sends this site's newest sample about every
-// millisecond, and a subscriber that keeps the peer's newest sample. The
-// control step and the stream's threads meet only in two triple buffers, so
-// neither of the step's calls waits, allocates or touches the network.
+// teleoperation, over the WAN link both WAN classes share (teleop/client/
+// wan_link.h): each sample the step writes is sent once, and the peer's
+// newest sample is kept. The control step and the link's threads meet only
+// in two triple buffers, so neither of the step's calls waits, allocates or
+// touches the network.
 
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <thread>
 
-#include "middleware/fastdds_publisher.h"
-#include "middleware/fastdds_subscriber.h"
-#include "middleware/nodes.h"
 #include "teleop/client/triple_buffer.h"
+#include "teleop/client/wan_link.h"
 #include "teleop/client/types.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 
@@ -60,30 +55,17 @@ class DataStreamOverWAN {
   // The TCP port of the link: listening_port + index.
   uint32_t port() const { return port_; }
   // Samples the publisher thread has handed to the writer so far.
-  uint64_t sent_count() const { return sent_count_.load(); }
+  uint64_t sent_count() const { return link_->sent_count(); }
   // Samples received from the peer so far.
-  uint64_t received_count() const { return received_count_.load(); }
+  uint64_t received_count() const { return link_->received_count(); }
   // Whether the subscriber is matched with the peer's writer.
-  bool peer_matched() const;
+  bool peer_matched() const { return link_->peer_matched(); }
 
  private:
-  // Body of the publisher thread; fulfils `started` first.
-  void AsyncPub(std::promise<void>&& started);
-  // Subscriber callback (DDS listener thread): hands the sample on.
-  void SubscriberCallback();
-
   uint32_t index_;
   uint32_t port_ = 0;
-  std::shared_ptr<middleware2::RealtimeTcpNode> node_;
-  std::shared_ptr<middleware2::FastDDSPublisher<DataType>> publisher_;
-  std::shared_ptr<middleware2::FastDDSSubscriber<DataType>> subscriber_;
   qev::TripleBuffer<Data> received_;
-  qev::TripleBuffer<Data> outgoing_;
-  Data receive_sample_;
-  std::thread publisher_thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> sent_count_{0};
-  std::atomic<uint64_t> received_count_{0};
+  std::unique_ptr<WanLink<DataType>> link_;  // last: its threads end first
 };
 
 }  // namespace qev_client

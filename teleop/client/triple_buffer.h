@@ -39,8 +39,16 @@ class TripleBuffer {
 
   // Writer: publishes a copy of value as the newest.
   void Write(const T& value) {
-    T& slot = slots_[write_];
-    if (&value != &slot) slot = value;
+    WriteWith([&](T& slot) {
+      if (&value != &slot) slot = value;
+    });
+  }
+
+  // Writer: fills the writer's slot in place (fill(T&); the slot holds an
+  // older value) and publishes it as the newest.
+  template <typename Fill>
+  void WriteWith(Fill&& fill) {
+    fill(slots_[write_]);
     const uint8_t old = middle_.exchange(static_cast<uint8_t>(write_ | kFresh),
                                          std::memory_order_acq_rel);
     write_ = static_cast<uint8_t>(old & kIndexMask);

@@ -1,0 +1,51 @@
+#include "teleop/client/wan_link.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <future>
+
+#include <spdlog/spdlog.h>
+
+namespace oxbrin {
+namespace qev_client {
+
+void SleepMs(long ms) {
+  timespec rest{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+  }
+}
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void WanLinkThread::StartThread(std::function<void()> tick) {
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  thread_ = std::thread([this, tick = std::move(tick), started = std::move(started)]() mutable {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    started.set_value();
+    while (!stop_.load()) {
+      tick();
+      SleepMs(1);
+    }
+    spdlog::debug("AsyncPub exit");
+  });
+  running.wait();
+}
+
+void WanLinkThread::StopThread() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace qev_client
+}  // namespace oxbrin
