@@ -103,22 +103,46 @@ class Probe {
     hb_pub_.reset();
   }
 
-  // True once both request channels and the event log match the box.
+  // True once the box serves both request channels and the event log and
+  // the command topic match it.
+  //
+  // Matching is seen from each side on its own: our writer matching the box's
+  // request reader says nothing of that reader knowing our writer, nor does
+  // our reply reader matching the box's reply writer tell that the writer
+  // knows our reader. A request sent on our side's matches alone can stay
+  // unanswered for as long as the box's side of the discovery takes (seconds,
+  // when a discovery message is lost on a busy machine). A reply proves both
+  // directions, so each channel is asked a question that changes nothing
+  // (the version, the primitive states) until it answers.
   bool WaitMatched(double timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    auto left = [&end] {
+      return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+    };
     auto matched = [](eprosima::fastdds::dds::DataWriter* w) {
       eprosima::fastdds::dds::PublicationMatchedStatus s;
       return w->get_publication_matched_status(s) == ReturnCode_t::RETCODE_OK &&
              s.current_count > 0;
     };
-    return WaitFor(
-        [&] {
-          return matched(ops_->request_publisher->writer) &&
-                 ops_->reply_subscriber->listener.matched.load() &&
-                 matched(jex_->request_publisher->writer) &&
-                 jex_->reply_subscriber->listener.matched.load() &&
-                 event_sub_->listener.matched.load() && matched(cmd_pub_->writer);
-        },
-        timeout_s);
+    if (!WaitFor(
+            [&] {
+              return matched(ops_->request_publisher->writer) &&
+                     ops_->reply_subscriber->listener.matched.load() &&
+                     matched(jex_->request_publisher->writer) &&
+                     jex_->reply_subscriber->listener.matched.load() &&
+                     event_sub_->listener.matched.load() && matched(cmd_pub_->writer);
+            },
+            timeout_s)) {
+      return false;
+    }
+    bool ops = false, jex = false;
+    while (!(ops && jex) && left() > 0.0) {
+      zul_msgs::msg::RPCReply r;
+      oxbrin_jex_msgs::msg::RPCReply j;
+      ops = ops || Call(3, r);
+      jex = jex || CallJex(2, j);
+    }
+    return ops && jex;
   }
 
   // One request of the operations channel; false when no reply came in 2 s.

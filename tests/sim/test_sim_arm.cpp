@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,18 +74,26 @@ class SimArm : public ::testing::Test {
     f.resize(12, static_cast<float>(zeta));
     return Call(70, {}, f);
   }
-  // Waits until the arm has come to rest (and at least 0.3 s have passed):
-  // slow for 50 ms on end, not just at the turn of a swing.
-  bool Settle(double timeout_s = 4.0) {
-    std::this_thread::sleep_for(300ms);
-    int still = 0;
+  // Waits until the arm has come to rest, counted in the arm's own ticks (a
+  // busy machine holds the tick up, and an arm looked at during such a
+  // stall only seems to rest): at least 300 ticks from now, the last 50 of
+  // them slow in every look, not just at the turn of a swing.
+  bool Settle(double timeout_s = 10.0) {
+    const uint64_t start = robot_->snapshot().states_published;
+    bool slow_run = false;
+    uint64_t slow_since = 0;
     return WaitFor(
-        [this, &still] {
+        [&] {
           const auto s = robot_->snapshot();
           bool slow = true;
           for (double v : s.dq) slow = slow && std::abs(v) < 1e-4;
-          still = slow ? still + 1 : 0;
-          return still >= 10;
+          if (!slow) {
+            slow_run = false;
+            return false;
+          }
+          if (!slow_run) slow_since = s.states_published;
+          slow_run = true;
+          return s.states_published >= std::max(start + 300, slow_since + 50);
         },
         timeout_s);
   }
@@ -98,6 +110,25 @@ class SimArm : public ::testing::Test {
   }
 
   std::unique_ptr<SimRobot> robot_;
+};
+
+// The hand's own time, as its path was last asked for it. A stall of the
+// machine pauses the hand (the tick catches the arm up by at most 0.1 s), so
+// a test follows the hand by this clock, not by the wall clock.
+class HandClock {
+ public:
+  // `path`, recording each time it is asked for.
+  template <typename Path>
+  Path Track(Path path) const {
+    return [t = t_, path](double ht) {
+      t->store(ht);
+      return path(ht);
+    };
+  }
+  double now() const { return t_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<double>> t_ = std::make_shared<std::atomic<double>>(-1.0);
 };
 
 TEST_F(SimArm, HeldJointTorqueDisplacesTheArmByTorqueOverStiffness) {
@@ -189,28 +220,37 @@ TEST_F(SimArm, HandMovesTheArmAgainstAWeakImpedanceAndSharesWithAStiffOne) {
   robot_->StopHand();
   ASSERT_TRUE(Settle());
 
-  // A weak arm follows the hand along its path.
+  // A weak arm follows the hand along its path, over one whole swing of the
+  // hand's time.
   ASSERT_TRUE(SetJointImpedance(20.0));
-  hand.joint_path = [q0](double t) {
+  const auto swing = [q0](double t) {
     std::vector<double> q = q0;
     q[0] += 0.3 * std::sin(2.0 * M_PI * 0.5 * t);
     q[1] += 0.1 * (1.0 - std::cos(2.0 * M_PI * 0.5 * t));
     return q;
   };
-  const auto start = std::chrono::steady_clock::now();
+  HandClock clock;
+  hand.joint_path = clock.Track(std::function<std::vector<double>(double)>(swing));
   robot_->StartHand(hand);
   double lo = 0.0, hi = 0.0, worst = 0.0;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const auto s = robot_->snapshot();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::vector<double> path = hand.joint_path(t);
-    worst = std::max(worst, std::abs(s.q[0] - path[0]));
-    lo = std::min(lo, s.q[0] - q0[0]);
-    hi = std::max(hi, s.q[0] - q0[0]);
-  }
-  // Within about 30 ms of the path (sampling included): a sanitizer build's
-  // slow ticks lag further.
+  int judged = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const double t = clock.now();
+        const auto s = robot_->snapshot();
+        lo = std::min(lo, s.q[0] - q0[0]);
+        hi = std::max(hi, s.q[0] - q0[0]);
+        // Judged against the path where the look fell within 2 ms of the
+        // hand's time (not where this thread was held up in between).
+        if (t >= 0.0 && std::abs(clock.now() - t) <= 0.002) {
+          worst = std::max(worst, std::abs(s.q[0] - swing(t)[0]));
+          ++judged;
+        }
+        return t >= 2.0;
+      },
+      30.0));
+  EXPECT_GT(judged, 10);
+  // Within about 30 ms of the path: a sanitizer build's slow ticks lag further.
   if (!kSanitizerBuild) {
     EXPECT_LT(worst, 0.03);
   }
@@ -224,25 +264,35 @@ TEST_F(SimArm, HandMovesTheTcpAlongACartesianPath) {
   ASSERT_TRUE(SetCartesianImpedance(100.0, 10.0));
   const auto s0 = robot_->snapshot();
   SimHand hand;
-  hand.tcp_path = [p = s0.tcp_pose](double t) {
-    std::array<double, 7> pose = p;
-    pose[1] += 0.05 * std::min(1.0, t);  // 5 cm along y in a second, then held
-    pose[2] += 0.03 * std::min(1.0, t);
-    return pose;
-  };
-  hand.duration_s = 2.0;
+  HandClock clock;
+  hand.tcp_path = clock.Track(std::function<std::array<double, 7>(double)>(
+      [p = s0.tcp_pose](double t) {
+        std::array<double, 7> pose = p;
+        pose[1] += 0.05 * std::min(1.0, t);  // 5 cm along y in a second, then held
+        pose[2] += 0.03 * std::min(1.0, t);
+        return pose;
+      }));
+  hand.duration_s = 3.0;
   robot_->StartHand(hand);
-  std::this_thread::sleep_for(1500ms);
-  const auto s = robot_->snapshot();
+  // Half a second of the hand's time after the path ends, while it still holds.
+  SimSnapshot s;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (clock.now() < 1.5) return false;
+        s = robot_->snapshot();
+        return s.hand_active;
+      },
+      30.0));
   const Eigen::Vector3d d = Position(s) - Position(s0);
   EXPECT_LT((d - Eigen::Vector3d(0.0, 0.05, 0.03)).norm(), 1e-3);
   EXPECT_LT(Orientation(s).angularDistance(Orientation(s0)), 0.01);
   // The hand's pull shows at the sensor: the weak spring's force, towards the hand.
   EXPECT_GT(ForceInWorld(s, true).y(), 0.0);
   // The hand lets go after its duration; the arm springs back.
-  EXPECT_TRUE(WaitFor([this] { return !robot_->hand_active(); }, 1.5));
+  EXPECT_TRUE(WaitFor([this] { return !robot_->hand_active(); }, 30.0));
+  EXPECT_GE(clock.now(), 2.9);
   EXPECT_TRUE(WaitFor([&] { return (Position(robot_->snapshot()) - Position(s0)).norm() < 1e-3; },
-                      4.0));
+                      10.0));
 }
 
 TEST_F(SimArm, HandArgumentsAndFailingPathsAreHandled) {
@@ -324,19 +374,25 @@ TEST_F(SimArm, JointsStayWithinTheirLimitsWhenPulledPastThem) {
   const std::size_t j = 3;
   const double upper = robot_->description().q_upper[j];
   ASSERT_LT(q0[j] + 0.2, upper);
-  // The hand walks joint 4 at 0.5 rad/s to 0.5 rad past its upper limit.
+  // The hand walks joint 4 at 0.5 rad/s to 0.5 rad past its upper limit,
+  // and pulls on there for a second of its time.
   SimHand hand;
-  hand.joint_path = [q0, j, upper](double t) {
-    std::vector<double> q = q0;
-    q[j] = std::min(q0[j] + 0.5 * t, upper + 0.5);
-    return q;
-  };
+  HandClock clock;
+  hand.joint_path = clock.Track(std::function<std::vector<double>(double)>(
+      [q0, j, upper](double t) {
+        std::vector<double> q = q0;
+        q[j] = std::min(q0[j] + 0.5 * t, upper + 0.5);
+        return q;
+      }));
+  const double walk = (upper + 0.5 - q0[j]) / 0.5;
   robot_->StartHand(hand);
   double highest = -kInf;
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(50ms);
-    highest = std::max(highest, robot_->snapshot().q[j]);
-  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        highest = std::max(highest, robot_->snapshot().q[j]);
+        return clock.now() >= walk + 1.0;
+      },
+      30.0));
   const auto s = robot_->snapshot();
   EXPECT_LE(highest, upper);
   EXPECT_NEAR(s.q[j], upper, 1e-9);  // pressed against the limit
