@@ -150,9 +150,11 @@ NyrSt NyrScheduler::triggerTasks() {
         continue;
       }
       node->countdown.store(node->info.reload, std::memory_order_relaxed);
-      // The task's next trigger is due `reload` ticks after this one.
-      const std::int64_t nextRelease = deadlineNs != 0 ? deadlineNs + node->info.reload * periodNs : 0;
-      NyrSt st = task.trigger(now, nextRelease);
+      // The task's next trigger is due `reload` ticks after this one, and so
+      // on: the task keeps to that grid by itself while this thread is late.
+      const std::int64_t interval = node->info.reload * periodNs;
+      const std::int64_t nextRelease = deadlineNs != 0 ? deadlineNs + interval : 0;
+      NyrSt st = task.trigger(now, nextRelease, deadlineNs != 0 ? interval : 0);
       if (_Failed(st)) {
         result = st;
         break;

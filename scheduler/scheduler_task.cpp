@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace oxbrin {
@@ -53,8 +55,9 @@ NyrSt SchedulerTask::start() {
   m_bodyDone = false;
   // A new thread starts from the posts alone: nothing owed, no release
   // announced (an old announcement may no longer hold).
-  m_owedPosts = 0;
+  m_lead = ReleaseLead();
   m_nextReleaseNs.store(0);
+  m_releasePeriodNs.store(0);
   m_state = 2;
   NyrSt st;
   if (m_type == kNonPeriodic) {
@@ -75,7 +78,8 @@ NyrSt SchedulerTask::start() {
   return _Ok();
 }
 
-NyrSt SchedulerTask::trigger(double time, std::int64_t nextReleaseNs) {
+NyrSt SchedulerTask::trigger(double time, std::int64_t nextReleaseNs,
+                             std::int64_t releasePeriodNs) {
   if (m_type == kNonPeriodic) {
     log::error("[Scheduler] Periodic task is not allowed under current configuration");
     return _Fault();
@@ -83,31 +87,60 @@ NyrSt SchedulerTask::trigger(double time, std::int64_t nextReleaseNs) {
   m_latency.m_triggerTime.store(time);
   // Before the post: a thread that takes this post reads this release time
   // or a later one.
+  m_releasePeriodNs.store(releasePeriodNs, std::memory_order_relaxed);
   m_nextReleaseNs.store(nextReleaseNs, std::memory_order_release);
   return m_semaphore.post();
 }
 
+std::int64_t ReleaseLead::nextRelease(std::int64_t announced, std::int64_t periodNs,
+                                      std::int64_t maxLeadNs) const {
+  if (m_owed == 0) return announced;
+  // Ahead of the posts: on the grid, as far as the lead allows.
+  if (periodNs <= 0) return 0;
+  const std::int64_t most = std::max<std::int64_t>(1, maxLeadNs / periodNs);
+  return m_owed < most ? m_lastReleaseNs + periodNs : 0;
+}
+
+bool ReleaseLead::takePost() {
+  if (m_owed == 0) return true;
+  --m_owed;
+  return false;
+}
+
+void ReleaseLead::runAhead(std::int64_t releaseNs) {
+  ++m_owed;
+  m_lastReleaseNs = releaseNs;
+}
+
 NyrSt SchedulerTask::waitForTrigger(std::int64_t* releasedAtNs) {
   *releasedAtNs = 0;
-  if (m_owedPosts > 0) {
-    // The post of the run made at its release time: due about then, and
-    // taken before anything else, so that every post still stands for one run.
-    NyrSt st = m_semaphore.wait();
-    if (st.value != kGeneralOK) return st;
-    --m_owedPosts;
-  }
-  const std::int64_t release = m_nextReleaseNs.load(std::memory_order_acquire);
-  if (release == 0) return m_semaphore.wait();
   // One wake-up per run: the thread wakes by itself at the release time the
-  // last trigger announced, instead of being woken by the post of a timer
-  // thread that must first wake itself. A post that comes earlier (or is
-  // pending: the task runs behind) ends the wait and starts the run as usual.
-  if (m_semaphore.waitUntil(release)) return _Ok();
-  // Released on time, its post still to come: run now and take the post next.
-  // A source that stops posting gets at most this one run.
-  m_owedPosts = 1;
-  *releasedAtNs = release;
-  return _Ok();
+  // last trigger announced (or, ahead of late posts, the next one on the
+  // grid), instead of being woken by the post of a timer thread that must
+  // first wake itself. A post that comes earlier (or is pending: the task
+  // runs behind) ends the wait and starts the run as usual, or pays for a
+  // run already made.
+  for (;;) {
+    const std::int64_t release =
+        m_lead.nextRelease(m_nextReleaseNs.load(std::memory_order_acquire),
+                           m_releasePeriodNs.load(std::memory_order_relaxed), kMaxLeadNs);
+    bool posted = true;
+    if (release == 0) {
+      NyrSt st = m_semaphore.wait();
+      if (st.value != kGeneralOK) return st;
+    } else {
+      posted = m_semaphore.waitUntil(release);
+    }
+    if (posted) {
+      if (m_lead.takePost()) return _Ok();
+      continue;
+    }
+    // Released on time, its post still to come: run now and take the post
+    // later.
+    m_lead.runAhead(release);
+    *releasedAtNs = release;
+    return _Ok();
+  }
 }
 
 OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::runOnce() {

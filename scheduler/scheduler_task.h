@@ -27,6 +27,33 @@ class SchedTaskLatency : public oxbrin::base::NyrTimeStatistics {
   double m_lastLatency = 0.0;
 };
 
+// The task thread's account of runs made at their release times before the
+// trigger source's posts for them came. A thread that knows its release grid
+// (the period between releases) runs on it by itself while the source is
+// late, up to `maxLeadNs` ahead of the source: a timer thread held up on its
+// CPU does not hold the task up. Every post then pays for one such run, so
+// runs and posts stay one to one. Without a known grid it runs at most once
+// ahead. Plain bookkeeping, no clock and no wait: the thread does the waiting.
+class ReleaseLead {
+ public:
+  // The release time to wait for next (a post may end the wait earlier), or
+  // 0 to wait for a post alone. `announced` is the release time the latest
+  // trigger announced (0: none), `periodNs` the grid's period (0: unknown).
+  std::int64_t nextRelease(std::int64_t announced, std::int64_t periodNs,
+                           std::int64_t maxLeadNs) const;
+  // A post was taken: true when it starts a run (none is owed), false when
+  // it pays for a run made ahead of it.
+  bool takePost();
+  // A run starts at `releaseNs`, ahead of its post.
+  void runAhead(std::int64_t releaseNs);
+  // Runs made ahead whose posts are still to come.
+  int owed() const { return m_owed; }
+
+ private:
+  int m_owed = 0;
+  std::int64_t m_lastReleaseNs = 0;
+};
+
 class SchedulerTask : public PosixThread {
  public:
   enum Type : int { kNonPeriodic = 0, kPeriodic = 1 };
@@ -37,12 +64,18 @@ class SchedulerTask : public PosixThread {
 
   // Starts the thread; OK without a second thread when it already runs.
   NyrSt start();
+  // How far a task runs ahead of late posts on its own release grid.
+  static constexpr std::int64_t kMaxLeadNs = 500000000;
+
   // Records the trigger time and posts the semaphore (periodic tasks only).
   // `nextReleaseNs`, when not 0, announces the steady-clock time (ns since
   // the clock's epoch) at which the next trigger is due: the task's thread
   // then wakes by itself at that instant and runs, and takes that trigger's
-  // post afterwards. Runs and posts stay one to one.
-  NyrSt trigger(double time, std::int64_t nextReleaseNs = 0);
+  // post afterwards. `releasePeriodNs`, when not 0, is the time between the
+  // triggers: while posts are late the thread goes on running at those
+  // release times by itself, up to kMaxLeadNs ahead (see ReleaseLead). Runs
+  // and posts stay one to one.
+  NyrSt trigger(double time, std::int64_t nextReleaseNs = 0, std::int64_t releasePeriodNs = 0);
   NyrSt periodicTask();
   NyrSt noPeriodicTask();
   void waitForRunning();
@@ -65,12 +98,14 @@ class SchedulerTask : public PosixThread {
   // Waits for the next trigger (see trigger()); `releasedAtNs` is set to the
   // release time when the run starts there, ahead of its post, else 0.
   NyrSt waitForTrigger(std::int64_t* releasedAtNs);
-  // Release time of the next trigger as announced by the latest one; 0 when
-  // the trigger source keeps no schedule. Stored before the post.
+  // Release time of the next trigger as announced by the latest one, and the
+  // time between triggers; 0 when the trigger source keeps no schedule.
+  // Stored before the post.
   std::atomic<std::int64_t> m_nextReleaseNs{0};
+  std::atomic<std::int64_t> m_releasePeriodNs{0};
   // Runs made at their release time whose post is still to be taken (task
   // thread only, and start() while no thread runs).
-  int m_owedPosts = 0;
+  ReleaseLead m_lead;
   // Set when the thread body has returned (not when the thread was cancelled).
   std::atomic<bool> m_bodyDone{false};
 };

@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <regex>
@@ -137,18 +139,30 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
   long counted[2][kTasks];
   for (int k = 0; k < 2; ++k)
     for (int i = 0; i < kTasks; ++i) counted[k][i] = runs[k][i] - before[k][i];
+  // The tasks of one scheduler run once per tick each, from the same first
+  // tick: their counts agree whenever neither is held up. A stall (these
+  // shared machines freeze a thread for up to a few hundred ms) only delays
+  // that; a counter shared with another scheduler's task would split the
+  // runs between the two for good.
+  long apart[2] = {0, 0};
+  const bool agree = WaitFor(
+      [&] {
+        for (int k = 0; k < 2; ++k) {
+          apart[k] = 0;
+          for (int i = 1; i < kTasks; ++i) apart[k] = std::max(apart[k], std::labs(runs[k][i] - runs[k][0]));
+        }
+        return apart[0] <= 2 && apart[1] <= 2;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(agree) << "runs apart by " << apart[0] << " and " << apart[1];
   a.reset();
   b.reset();
-  // One run per tick and task. A stall of the whole machine (these shared
-  // machines freeze for up to a few hundred ms) can leave a timer catching up
-  // when the counts are read, so the window's count may be off for all tasks
-  // of a scheduler alike; a counter shared with another scheduler's task
-  // would instead split the runs unevenly between the tasks.
+  // One run per tick and task over the window, within what a stall of the
+  // machine at either end of it may shift.
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < kTasks; ++i) {
       EXPECT_NEAR(static_cast<double>(counted[k][i]), elapsedMs, elapsedMs * 0.1)
           << "scheduler " << k << " task " << i;
-      EXPECT_NEAR(counted[k][i], counted[k][0], 2) << "scheduler " << k << " task " << i;
     }
   }
 

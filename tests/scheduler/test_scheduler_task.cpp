@@ -299,3 +299,74 @@ TEST(SchedulerTask, AnnouncedReleaseRunsOnTimeAndPostsStayOnePerRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(c.runs.load(), 6);
 }
+
+// The account of runs made ahead of their posts, step by step: where the
+// thread waits next, and which posts start runs and which pay for them.
+TEST(ReleaseLead, RunsOnTheGridAheadOfLatePostsWithinTheLead) {
+  using oxbrin::scheduler::ReleaseLead;
+  constexpr std::int64_t P = 1000000;  // 1 ms grid
+  struct Step {
+    const char* what;
+    char event;                // 'r': released at the wait's time; 'p': a post was taken
+    std::int64_t announced;    // by the latest trigger
+    std::int64_t period;
+    std::int64_t maxLead;
+    std::int64_t waitFor;      // nextRelease() before the event
+    bool startsRun;            // for 'p'
+    int owedAfter;
+  };
+  const Step steps[] = {
+      {"no schedule: a post alone", 'p', 0, 0, 5 * P, 0, true, 0},
+      {"announced: wait for it", 'r', 10 * P, P, 5 * P, 10 * P, false, 1},
+      {"ahead: next on the grid", 'r', 10 * P, P, 5 * P, 11 * P, false, 2},
+      {"the late post of the first run pays", 'p', 11 * P, P, 5 * P, 12 * P, false, 1},
+      {"still one ahead", 'r', 11 * P, P, 5 * P, 12 * P, false, 2},
+      {"", 'r', 11 * P, P, 5 * P, 13 * P, false, 3},
+      {"", 'r', 11 * P, P, 5 * P, 14 * P, false, 4},
+      {"the fifth run ahead fills the lead", 'r', 11 * P, P, 5 * P, 15 * P, false, 5},
+      {"full: a post alone, which pays", 'p', 11 * P, P, 5 * P, 0, false, 4},
+      {"", 'p', 12 * P, P, 5 * P, 16 * P, false, 3},
+      {"", 'p', 13 * P, P, 5 * P, 16 * P, false, 2},
+      {"", 'p', 14 * P, P, 5 * P, 16 * P, false, 1},
+      {"the last one owed", 'p', 15 * P, P, 5 * P, 16 * P, false, 0},
+      {"square with the source: its announcement", 'p', 16 * P, P, 5 * P, 16 * P, true, 0},
+      {"released at the announced time", 'r', 17 * P, P, 5 * P, 17 * P, false, 1},
+      {"unknown period: one run ahead at most", 'p', 17 * P, 0, 5 * P, 0, false, 0},
+      {"", 'r', 18 * P, 0, 5 * P, 18 * P, false, 1},
+      {"a lead shorter than the period still allows one", 'p', 18 * P, 10 * P, 5 * P, 0, false,
+       0},
+      {"", 'r', 19 * P, 10 * P, 5 * P, 19 * P, false, 1},
+      {"", 'p', 19 * P, 10 * P, 5 * P, 0, false, 0},
+  };
+  ReleaseLead lead;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.what) + " (owed " + std::to_string(lead.owed()) + ")");
+    const std::int64_t at = lead.nextRelease(s.announced, s.period, s.maxLead);
+    EXPECT_EQ(at, s.waitFor);
+    if (s.event == 'r') {
+      lead.runAhead(at);
+    } else {
+      EXPECT_EQ(lead.takePost(), s.startsRun);
+    }
+    EXPECT_EQ(lead.owed(), s.owedAfter);
+  }
+}
+
+// Wired into the thread: with the period announced, a task whose posts stop
+// goes on running at its release times up to the lead, and the late posts
+// then pay for those runs instead of running again.
+TEST(SchedulerTask, RunsAheadOfLatePostsOnItsGridWithinTheLead) {
+  SKIP_WITHOUT_MEMLOCK();
+  Counted c("ahead");
+  ASSERT_EQ(c.task->start().value, 100000);
+  const std::int64_t period = SchedulerTask::kMaxLeadNs / 5;  // five runs ahead at most
+  c.task->trigger(_Clock_CurrentTime(), SteadyNs() + period, period);
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 6; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * period / 1000000));
+  EXPECT_EQ(c.runs.load(), 6) << "ran beyond the lead without posts";
+  for (int i = 0; i < 5; ++i) c.task->trigger(_Clock_CurrentTime());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.runs.load(), 6) << "a post that paid for a run made ahead ran again";
+  c.task->trigger(_Clock_CurrentTime());
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 7; }));
+}
