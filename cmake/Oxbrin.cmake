@@ -1,13 +1,20 @@
 # Helpers shared by the project's CMake files.
 
+# The tests that CI also runs under ThreadSanitizer (scripts/tsan_subset.sh):
+# those of our own concurrency whose verdict hangs neither on DDS nor on the
+# machine's speed. A test joins with the TSAN keyword of oxbrin_add_gtest;
+# this target builds them all, and ctest finds them by the label `tsan`.
+add_custom_target(tsan_subset)
+
 # oxbrin_add_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
-#                  [DISCOVER] [SERIAL] [TIMEOUT <s>])
+#                  [DISCOVER] [SERIAL] [TSAN] [TIMEOUT <s>])
 # A GoogleTest executable linked against the core library and registered with
 # ctest under <label>. DISCOVER registers every test case on its own (more
 # parallelism); without it the executable is one ctest test (use that for
-# fixtures that are expensive to set up, like a running scheduler).
+# fixtures that are expensive to set up, like a running scheduler). TSAN puts
+# it in the ThreadSanitizer subset (label `tsan`, target tsan_subset).
 function(oxbrin_add_gtest name)
-  cmake_parse_arguments(T "DISCOVER;SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISCOVER;SERIAL;TSAN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -22,5 +29,20 @@ function(oxbrin_add_gtest name)
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
+  endif()
+  if(T_TSAN)
+    add_dependencies(tsan_subset ${name})
+    if(T_DISCOVER)
+      # The cases are known only once discovered: a script that ctest reads
+      # after the discovery's own labels them.
+      set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
+      file(WRITE ${script}
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL};tsan\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    else()
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};tsan")
+    endif()
   endif()
 endfunction()

@@ -9,7 +9,7 @@ target_include_directories(test_control_laws PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/model ${PROJECT_SOURCE_DIR}/tests/robot ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(test_control_laws PRIVATE OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
 
-oxbrin_add_gtest(test_triple_buffer LABEL teleop SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_triple_buffer.cpp)
+oxbrin_add_gtest(test_triple_buffer LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_triple_buffer.cpp)
 
 # Interposes malloc: an executable of its own.
 oxbrin_add_gtest(test_control_laws_no_alloc LABEL teleop
