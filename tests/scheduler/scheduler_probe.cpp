@@ -44,9 +44,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       const double t1 = oxbrin::base::_Clock_CurrentTime();
       const long a1 = runs0, b1 = runs1;
+      // Both tasks run once per tick from the same first one: their counts
+      // agree whenever neither is held up (a stall only delays that).
+      bool agree = false;
+      for (int i = 0; i < 10000 && !agree; ++i) {
+        agree = std::labs(runs1.load() - runs0.load()) <= 2;
+        if (!agree) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       s.Stop();
       std::cout << "window_ms: " << (t1 - t0) * 1000.0 << "\nruns0: " << (a1 - a0)
-                << "\nruns1: " << (b1 - b0) << std::endl;
+                << "\nruns1: " << (b1 - b0) << "\nagree: " << (agree ? 1 : 0) << std::endl;
     }
     std::cout << "pid: " << getpid() << std::endl;
     return 0;

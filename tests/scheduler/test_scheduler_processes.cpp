@@ -170,10 +170,11 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
   const int status = child.close();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   auto f = Fields(out);
-  ASSERT_TRUE(f.count("window_ms") && f.count("runs0") && f.count("runs1") && f.count("pid")) << out;
+  ASSERT_TRUE(f.count("window_ms") && f.count("runs0") && f.count("runs1") && f.count("agree") &&
+              f.count("pid")) << out;
   const double childMs = std::stod(f["window_ms"]);
   EXPECT_NEAR(std::stod(f["runs0"]), childMs, childMs * 0.1) << out;
-  EXPECT_NEAR(std::stod(f["runs1"]), std::stod(f["runs0"]), 2.0) << out;
+  EXPECT_EQ(f["agree"], "1") << out;
 
   EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());
   EXPECT_TRUE(ShmSemaphoresOf(std::stol(f["pid"])).empty());
