@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
-#include "base/pi_mutex.h"
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
+#include "teleop/rt/mailbox.h"
 
 namespace oxbrin {
 namespace qev {
@@ -86,15 +85,14 @@ struct CartesianPair {
   std::atomic<bool> activated{false};
   std::atomic<bool> synced{false};
 
-  // Held targets (leader first), written by Init and SyncPose on the caller's
-  // thread and by the pair's step while activated.
-  mutable oxbrin::base::PiMutex targets_mutex;
-  std::array<double, 7> leader_target{};
-  std::array<double, 7> follower_target{};
+  // Held targets (leader first): posted by Init and SyncPose on the caller's
+  // thread and taken by the next step, which also moves them while activated.
+  using Targets = std::array<std::array<double, 7>, 2>;
+  qev::rt::Mailbox<Targets> new_targets;
+  Targets targets{};  // the step's own
 
   // Inertia shaping, replaced whole by SetInertiaShaping.
-  mutable oxbrin::base::PiMutex shaping_mutex;
-  Shaping shaping = DefaultShaping();
+  qev::rt::Mailbox<Shaping> shaping{DefaultShaping()};
 
   // The step's own copies of the robots' states (only the pair's task uses them).
   RobotStates leader_states;
@@ -150,9 +148,7 @@ class CartesianTeleopLAN::Impl {
       for (const auto& p : pairs_) {
         const RobotStates ls = p->leader->states();
         const RobotStates fs = p->follower->states();
-        std::lock_guard<oxbrin::base::PiMutex> lock(p->targets_mutex);
-        p->leader_target = fs.tcp_pose;
-        p->follower_target = ls.tcp_pose;
+        p->new_targets.Post({fs.tcp_pose, ls.tcp_pose});
       }
     };
     seq.initialized = &initialized_;
@@ -185,11 +181,7 @@ class CartesianTeleopLAN::Impl {
                                 "pose synchronization");
     const RobotStates ls = p.leader->states();
     const RobotStates fs = p.follower->states();
-    {
-      std::lock_guard<oxbrin::base::PiMutex> lock(p.targets_mutex);
-      p.leader_target = ls.tcp_pose;
-      p.follower_target = fs.tcp_pose;
-    }
+    p.new_targets.Post({ls.tcp_pose, fs.tcp_pose});
     p.synced.store(true);
   }
 
@@ -275,8 +267,7 @@ class CartesianTeleopLAN::Impl {
       }
     }
     CartesianPair& p = *pairs_[idx];
-    std::lock_guard<oxbrin::base::PiMutex> lock(p.shaping_mutex);
-    p.shaping = shaped_cart_inertia;
+    p.shaping.Post(shaped_cart_inertia);
   }
 
   void SetNullSpacePostures(unsigned int idx,
@@ -372,19 +363,15 @@ class CartesianTeleopLAN::Impl {
     std::array<double, 6> follower_vel{};
     std::array<double, 6> leader_acc{};
     std::array<double, 6> follower_acc{};
-    std::array<double, 7> leader_pose;
-    std::array<double, 7> follower_pose;
-    {
-      std::lock_guard<oxbrin::base::PiMutex> lock(p.targets_mutex);
-      if (activated) {
-        p.leader_target = fs.tcp_pose;
-        leader_vel = fs.tcp_velocity;
-        p.follower_target = ls.tcp_pose;
-        follower_vel = ls.tcp_velocity;
-      }
-      leader_pose = p.leader_target;
-      follower_pose = p.follower_target;
+    p.new_targets.Take(p.targets);
+    if (activated) {
+      p.targets[0] = fs.tcp_pose;
+      leader_vel = fs.tcp_velocity;
+      p.targets[1] = ls.tcp_pose;
+      follower_vel = ls.tcp_velocity;
     }
+    const std::array<double, 7>& leader_pose = p.targets[0];
+    const std::array<double, 7>& follower_pose = p.targets[1];
     if (activated) {
       const std::size_t nl = std::min(p.leader_dq_limit.size(), ls.link_velocity.size());
       const std::size_t nf = std::min(p.follower_dq_limit.size(), fs.link_velocity.size());
@@ -400,10 +387,7 @@ class CartesianTeleopLAN::Impl {
       }
     }
     Shaping shaping;
-    {
-      std::lock_guard<oxbrin::base::PiMutex> lock(p.shaping_mutex);
-      shaping = p.shaping;
-    }
+    p.shaping.Read(shaping);
     for (std::size_t a = 0; a < 6; ++a) {
       if (shaping[a].first) {
         leader_acc[a] = ls.ext_wrench_in_world[a] / shaping[a].second;

@@ -23,6 +23,22 @@ std::string RetagText(const std::string& tag, const char* what) {
   return tag + (close != nullptr ? close + 1 : what);
 }
 
+void RethrowRetagged(const std::string& tag, unsigned set) {
+  try {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    if (set & kRetagInvalidArgument) throw std::invalid_argument(RetagText(tag, e.what()));
+    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
+    throw;
+  } catch (const std::logic_error& e) {
+    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (set & kRetagRuntime) throw std::runtime_error(RetagText(tag, e.what()));
+    throw;
+  }
+}
+
 void CheckIndex(const char* tag, unsigned int idx, std::size_t count) {
   if (idx >= count) {
     throw std::invalid_argument(std::string(tag) +
@@ -37,6 +53,12 @@ void CheckRange(const char* tag, const char* text, double value, double lo, doub
 }
 
 ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
+  spdlog::set_level(level);
+}
+
+ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level,
+                               spdlog::level::level_enum on_exit)
+    : saved_(on_exit) {
   spdlog::set_level(level);
 }
 

@@ -73,6 +73,10 @@ enum RetagSet : unsigned {
   kRetagAll = 7u,
 };
 
+// Inside a catch block: rethrows the exception being handled, re-tagged as
+// Retagged below does.
+[[noreturn]] void RethrowRetagged(const std::string& tag, unsigned set = kRetagAll);
+
 // Runs `fn` and re-tags what it throws: std::invalid_argument, std::logic_error
 // (any derived type not caught before) and std::runtime_error (any derived
 // type) come out as that plain type with RetagText(tag, what()). A
@@ -83,16 +87,8 @@ auto Retagged(const std::string& tag, Fn&& fn, unsigned set = kRetagAll)
     -> decltype(fn()) {
   try {
     return fn();
-  } catch (const std::invalid_argument& e) {
-    if (set & kRetagInvalidArgument) throw std::invalid_argument(RetagText(tag, e.what()));
-    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
-    throw;
-  } catch (const std::logic_error& e) {
-    if (set & kRetagLogic) throw std::logic_error(RetagText(tag, e.what()));
-    throw;
-  } catch (const std::runtime_error& e) {
-    if (set & kRetagRuntime) throw std::runtime_error(RetagText(tag, e.what()));
-    throw;
+  } catch (...) {
+    RethrowRetagged(tag, set);
   }
 }
 
@@ -109,6 +105,8 @@ void CheckRange(const char* tag, const char* text, double value, double lo, doub
 class ScopedLogLevel {
  public:
   explicit ScopedLogLevel(spdlog::level::level_enum level);
+  // Sets `level` now and `on_exit` (not the level before) at the end.
+  ScopedLogLevel(spdlog::level::level_enum level, spdlog::level::level_enum on_exit);
   ~ScopedLogLevel();
   ScopedLogLevel(const ScopedLogLevel&) = delete;
   ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;

@@ -7,14 +7,13 @@
 #include <cfloat>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
-#include "base/pi_mutex.h"
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
 #include "teleop/client/types.h"
 #include "teleop/frame.h"
+#include "teleop/rt/mailbox.h"
 
 namespace oxbrin {
 namespace qev {
@@ -61,22 +60,25 @@ class JointTeleopLAN::Impl {
     std::atomic<bool> activated{false};
     std::atomic<bool> synced{false};
 
-    // Handed from the caller's thread to the step; held only for copies.
-    oxbrin::base::PiMutex mu;
-    bool soft_enabled = false;
-    double soft_margin = 0.0;                         // rad
-    std::vector<std::pair<bool, double>> inertia;     // (enabled, shaped inertia) per joint
-    std::vector<double> new_leader_target, new_follower_target;
-    bool targets_fresh = false;                       // new_* not yet taken by the step
+    // Handed from the caller's thread to the step.
+    struct Settings {
+      bool soft_enabled = false;
+      double soft_margin = 0.0;                      // rad
+      std::vector<std::pair<bool, double>> inertia;  // (enabled, shaped inertia) per joint
+    };
+    struct Targets {
+      std::vector<double> leader, follower;
+    };
+    qev::rt::Mailbox<Settings> settings;
+    qev::rt::Mailbox<Targets> targets;  // taken by the next step
 
     // The step's own (task thread only, or while no task runs).
     struct Work {
       RobotStates leader_states, follower_states;
       std::vector<double> leader_target, follower_target;
       std::vector<double> leader_vel, leader_acc, follower_vel, follower_acc;
-      bool soft_enabled = false;
-      double soft_margin = 0.0;
-      std::vector<std::pair<bool, double>> inertia;
+      Targets targets;
+      Settings settings;
     } work;
   };
 
@@ -105,17 +107,15 @@ class JointTeleopLAN::Impl {
                                       std::to_string(kJoints));
         }
         p->dof = p->leader_info.DoF;
-        p->inertia.assign(p->dof, {false, 1.0});
-        p->new_leader_target.assign(p->dof, 0.0);
-        p->new_follower_target.assign(p->dof, 0.0);
         Work& w = p->work;
-        w.leader_target.assign(p->dof, 0.0);
-        w.follower_target.assign(p->dof, 0.0);
+        w.settings.inertia.assign(p->dof, {false, 1.0});
+        p->settings.Post(w.settings);
+        w.targets.leader.assign(p->dof, 0.0);
+        w.targets.follower.assign(p->dof, 0.0);
         w.leader_vel.assign(p->dof, 0.0);
         w.leader_acc.assign(p->dof, 0.0);
         w.follower_vel.assign(p->dof, 0.0);
         w.follower_acc.assign(p->dof, 0.0);
-        w.inertia = p->inertia;
         pairs_.push_back(std::move(p));
       }
     });
@@ -146,10 +146,7 @@ class JointTeleopLAN::Impl {
       for (const auto& p : pairs_) {
         const RobotStates ls = p->leader->states();
         const RobotStates fs = p->follower->states();
-        std::lock_guard<oxbrin::base::PiMutex> lock(p->mu);
-        p->new_leader_target = fs.link_position;
-        p->new_follower_target = ls.link_position;
-        p->targets_fresh = true;
+        p->targets.Post({fs.link_position, ls.link_position});
       }
     };
     seq.initialized = &initialized_;
@@ -181,12 +178,7 @@ class JointTeleopLAN::Impl {
     }
     const RobotStates ls = p.leader->states();
     const RobotStates fs = p.follower->states();
-    {
-      std::lock_guard<oxbrin::base::PiMutex> lock(p.mu);
-      p.new_leader_target = ls.link_position;
-      p.new_follower_target = fs.link_position;
-      p.targets_fresh = true;
-    }
+    p.targets.Post({ls.link_position, fs.link_position});
     p.synced.store(true);
   }
 
@@ -249,9 +241,10 @@ class JointTeleopLAN::Impl {
       throw std::invalid_argument(JTL_OP(
           "SetSoftLimit") " Input parameter [zone_degrees] contains value outside the valid range");
     }
-    std::lock_guard<oxbrin::base::PiMutex> lock(p.mu);
-    p.soft_enabled = std::fabs(zone_degrees) > DBL_EPSILON;
-    p.soft_margin = zone_degrees / 180.0 * kPi;
+    p.settings.Modify([&](Pair::Settings& st) {
+      st.soft_enabled = std::fabs(zone_degrees) > DBL_EPSILON;
+      st.soft_margin = zone_degrees / 180.0 * kPi;
+    });
   }
 
   void SetJointImpedance(unsigned int idx, const std::vector<double>& K_q_ratio,
@@ -297,8 +290,7 @@ class JointTeleopLAN::Impl {
             "SetInertiaShaping") " Input parameter [shaped_joint_inertia] contains value outside the valid range");
       }
     }
-    std::lock_guard<oxbrin::base::PiMutex> lock(p.mu);
-    p.inertia = shaped_joint_inertia;
+    p.settings.Modify([&](Pair::Settings& st) { st.inertia = shaped_joint_inertia; });
   }
 
   std::pair<RobotStates, RobotStates> robot_states(unsigned int idx) const {
@@ -357,17 +349,8 @@ class JointTeleopLAN::Impl {
       throw std::runtime_error(std::string(JTL_TAG " ") + frame::kNotOperational);
     }
     Work& w = p.work;
-    {
-      std::lock_guard<oxbrin::base::PiMutex> lock(p.mu);
-      if (p.targets_fresh) {
-        w.leader_target = p.new_leader_target;
-        w.follower_target = p.new_follower_target;
-        p.targets_fresh = false;
-      }
-      w.soft_enabled = p.soft_enabled;
-      w.soft_margin = p.soft_margin;
-      w.inertia = p.inertia;
-    }
+    p.targets.Take(w.targets);
+    p.settings.Read(w.settings);
     const std::size_t n = p.dof;
     std::fill(w.leader_vel.begin(), w.leader_vel.end(), 0.0);
     std::fill(w.leader_acc.begin(), w.leader_acc.end(), 0.0);
@@ -388,12 +371,12 @@ class JointTeleopLAN::Impl {
       bool leader_followed = false;
       for (std::size_t j = 0; j < n; ++j) {
         const double q = ls.link_position[j];
-        if (!w.soft_enabled ||
-            (q > li.q_lower[j] + w.soft_margin && q < li.q_upper[j] - w.soft_margin)) {
-          w.leader_target[j] = fs.link_position[j];
+        const double zone = w.settings.soft_margin;
+        if (!w.settings.soft_enabled || (q > li.q_lower[j] + zone && q < li.q_upper[j] - zone)) {
+          w.targets.leader[j] = fs.link_position[j];
           leader_followed = true;
         }
-        w.follower_target[j] = q;
+        w.targets.follower[j] = q;
         if (std::fabs(ls.link_velocity[j]) > kVelocityGuardFraction * li.dq_limit[j] ||
             std::fabs(fs.link_velocity[j]) > kVelocityGuardFraction * fi.dq_limit[j]) {
           p.activated.store(false);
@@ -412,13 +395,13 @@ class JointTeleopLAN::Impl {
 
     const bool torques = ls.torque_ext.size() >= n && fs.torque_ext.size() >= n;
     for (std::size_t j = 0; j < n && torques; ++j) {
-      if (!w.inertia[j].first) continue;
-      w.leader_acc[j] = ls.torque_ext[j] / w.inertia[j].second;
-      w.follower_acc[j] = fs.torque_ext[j] / w.inertia[j].second;
+      if (!w.settings.inertia[j].first) continue;
+      w.leader_acc[j] = ls.torque_ext[j] / w.settings.inertia[j].second;
+      w.follower_acc[j] = fs.torque_ext[j] / w.settings.inertia[j].second;
     }
 
-    p.leader->StreamJointPosition(w.leader_target, w.leader_vel, w.leader_acc);
-    p.follower->StreamJointPosition(w.follower_target, w.follower_vel, w.follower_acc);
+    p.leader->StreamJointPosition(w.targets.leader, w.leader_vel, w.leader_acc);
+    p.follower->StreamJointPosition(w.targets.follower, w.follower_vel, w.follower_acc);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/transparent_bringup.h"
+#include "teleop/frame.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -22,12 +23,6 @@ bool RateLimit::Allow() {
   return false;
 }
 
-std::string AfterFirstBracket(const char* text) {
-  const std::string s(text);
-  const std::size_t at = s.find(']');
-  return at == std::string::npos ? s : s.substr(at + 1);
-}
-
 std::string Fixed(double v) {
   char text[64];
   std::snprintf(text, sizeof(text), "%f", v);
@@ -39,12 +34,9 @@ void LimitNorm(Eigen::Vector3d& v, double limit) {
   if (n > limit) v = v * limit / n;
 }
 
-InfoLevelOnExit::~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
-
 void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char* finite_tag,
                    const char* robot_tag) {
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
   if (!AllFinite(K_x)) {
     throw std::invalid_argument(std::string(finite_tag) + " Input stiffness must be finite");
   }
@@ -63,8 +55,7 @@ void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char
 
 void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string& range_error,
                          const char* robot_tag) {
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
   // Not (0, 1]: zero stiffness would leave the robot unable to follow, and a
   // NaN compares false with both ends.
   if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) throw std::invalid_argument(range_error);

@@ -31,9 +31,6 @@ class RateLimit {
   std::atomic<int64_t> last_ns_{INT64_MIN / 2};
 };
 
-// The text after the first ']' of `text`, or all of it when it has none.
-std::string AfterFirstBracket(const char* text);
-
 // `v` written with printf's "%f".
 std::string Fixed(double v);
 
@@ -48,11 +45,6 @@ bool AllFinite(const C& values) {
 
 // Scales v down to norm `limit` when its norm exceeds it (direction kept).
 void LimitNorm(Eigen::Vector3d& v, double limit);
-
-// Sets the global log level to info when it goes out of scope.
-struct InfoLevelOnExit {
-  ~InfoLevelOnExit();
-};
 
 // Damping ratio of every Cartesian stiffness setting, on all six axes.
 constexpr double kCartDampingRatio = 0.3;

@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "teleop/frame.h"
+
 namespace oxbrin {
 namespace qev_client {
 
@@ -31,17 +33,6 @@ Words WordsOf(BringupRole role) {
   }
 }
 
-std::string AfterFirstBracket(const char* text) {
-  const std::string s(text);
-  const std::size_t at = s.find(']');
-  return at == std::string::npos ? s : s.substr(at + 1);
-}
-
-// Sets the global log level to info when it goes out of scope.
-struct InfoLevelOnExit {
-  ~InfoLevelOnExit() { spdlog::set_level(spdlog::level::info); }
-};
-
 }  // namespace
 
 const char* BringupInitTag(BringupRole role) {
@@ -49,22 +40,9 @@ const char* BringupInitTag(BringupRole role) {
                                    : "[oxbrin::qev::TransparentCartesianTeleopLAN::Init]";
 }
 
-const char* BringupClassTag(BringupRole role) {
-  return role == BringupRole::kWan ? "[oxbrin::qev::TransparentCartesianTeleopWAN]"
-                                   : "[oxbrin::qev::TransparentCartesianTeleopLAN]";
-}
+const char* BringupClassTag(BringupRole role) { return SideContext(role); }
 
-void RethrowTagged(const std::string& tag) {
-  try {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(tag + AfterFirstBracket(e.what()));
-  } catch (const std::logic_error& e) {
-    throw std::logic_error(tag + AfterFirstBracket(e.what()));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(tag + AfterFirstBracket(e.what()));
-  }
-}
+void RethrowTagged(const std::string& tag) { qev::frame::RethrowRetagged(tag); }
 
 void EnableRobot(const BringupTarget& t) {
   const std::string T = BringupInitTag(t.role);
@@ -121,8 +99,7 @@ void ZeroSensor(const BringupTarget& t) {
   spdlog::warn("{} Zeroing force/torque sensors, make sure nothing is in contact with the robot {}",
                T, sn);
   {
-    InfoLevelOnExit info_on_exit;
-    spdlog::set_level(spdlog::level::err);
+    qev::frame::ScopedLogLevel quiet(spdlog::level::err, spdlog::level::info);
     try {
       robot.SwitchMode(zul::Mode::NRT_PRIMITIVE_EXECUTION);
       robot.ExecutePrimitive("ZeroFTSensor", {}, true);
@@ -160,8 +137,7 @@ void ZeroSensor(const BringupTarget& t) {
 }
 
 void SwitchRTMode(const BringupTarget& t) {
-  InfoLevelOnExit info_on_exit;
-  spdlog::set_level(spdlog::level::warn);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
   try {
     zul::Robot& robot = *t.robot;
     robot.Stop();

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "robot/robot.h"
+#include "teleop/client/robot_side.h"
 
 namespace oxbrin {
 namespace qev_client {
 
-// Which robot the steps act on, for their messages.
-enum class BringupRole { kLanLeader, kLanFollower, kWan };
+// Which robot the steps act on, for their messages: the kind of its side.
+using BringupRole = SideKind;
 
 // One robot to bring up.
 struct BringupTarget {

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/client_common.h"
+#include "teleop/frame.h"
 #include "teleop/client/guards.h"
 #include "teleop/client/network_config.h"
 #include "teleop/client/virtual_body.h"
@@ -435,12 +436,12 @@ void TransparentLANClient::Step() {
   } catch (const std::logic_error& e) {  // std::invalid_argument included
     initialized_ = false;
     running_ = false;
-    spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+    spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
     spdlog::warn("{} Please reinitialize and start again.", kTag);
   } catch (const std::runtime_error& e) {
     initialized_ = false;
     running_ = false;
-    spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+    spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
     spdlog::warn("{} Poor connection with robot control box.", kTag);
   }
 

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/client_common.h"
+#include "teleop/frame.h"
 #include "teleop/client/guards.h"
 #include "teleop/client/virtual_body.h"
 
@@ -264,19 +265,19 @@ void TransparentWANClient::Step() {
   } catch (const std::invalid_argument& e) {
     initialized_ = false;
     running_ = false;
-    if (warn_invalid_.Allow()) spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+    if (warn_invalid_.Allow()) spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
   } catch (const std::logic_error& e) {
     initialized_ = false;
     running_ = false;
     if (warn_logic_.Allow()) {
-      spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+      spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
       spdlog::warn("{} Please reinitialize and start again.", kTag);
     }
   } catch (const std::runtime_error& e) {  // a failed lock of the delay average too
     initialized_ = false;
     running_ = false;
     if (warn_runtime_.Allow()) {
-      spdlog::warn("{}{}", kTag, AfterFirstBracket(e.what()));
+      spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
       spdlog::warn("{} Unstable connection detected with the robot control box.", kTag);
     }
   } catch (...) {
