@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/sim_box.h"
+#include "usage.h"
 #include "teleop/joint_teleop_lan.h"
 
 namespace {
@@ -122,16 +123,18 @@ int Run(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] = "usage: joint_teleop_lan [seconds, 1..3600]\n";
+  if (oxbrin_examples::PrintedHelp(argc, argv, kUsage)) return 0;
   double seconds = 10.0;
   if (argc > 2) {
-    std::fprintf(stderr, "usage: joint_teleop_lan [seconds, 1..3600]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   if (argc == 2) {
     char* end = nullptr;
     seconds = std::strtod(argv[1], &end);
     if (end == argv[1] || *end != '\0' || !(seconds >= 1.0 && seconds <= 3600.0)) {
-      std::fprintf(stderr, "usage: joint_teleop_lan [seconds, 1..3600]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "scheduler/scheduler.h"
+#include "usage.h"
 
 namespace {
 
@@ -30,9 +31,11 @@ void PrintRow(const char* what, const oxbrin::zul::TimeStatistics& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char kUsage[] = "usage: scheduler_demo [seconds > 0]\n";
+  if (oxbrin_examples::PrintedHelp(argc, argv, kUsage)) return 0;
   double seconds = 5.0;
   if (argc > 2) {
-    std::fprintf(stderr, "scheduler_demo: too many arguments\nusage: scheduler_demo [seconds > 0]\n");
+    std::fprintf(stderr, "scheduler_demo: too many arguments\n%s", kUsage);
     return 2;
   }
   if (argc > 1) {
@@ -41,9 +44,8 @@ int main(int argc, char** argv) {
     seconds = std::strtod(argv[1], &end);
     if (end == argv[1] || *end != '\0' || errno == ERANGE || !(seconds > 0) || seconds > 86400) {
       std::fprintf(stderr,
-                   "scheduler_demo: seconds must be a number in (0, 86400], got \"%s\"\n"
-                   "usage: scheduler_demo [seconds > 0]\n",
-                   argv[1]);
+                   "scheduler_demo: seconds must be a number in (0, 86400], got \"%s\"\n%s",
+                   argv[1], kUsage);
       return 2;
     }
   }

@@ -32,6 +32,7 @@
 #include "robot/robot.h"
 #include "scheduler/scheduler.h"
 #include "sim/sim_robot.h"
+#include "usage.h"
 
 namespace {
 
@@ -245,6 +246,7 @@ bool ParseArg(const char* name, const char* text, double low, double high, doubl
 int main(int argc, char** argv) {
   double seconds = 10.0;
   double radius = 0.02;
+  if (oxbrin_examples::PrintedHelp(argc, argv, kUsage)) return 0;
   if (argc > 3) {
     std::fprintf(stderr, "stream_circle: too many arguments\n%s", kUsage);
     return 2;

@@ -1,7 +1,7 @@
 """`cmake --install`: a C++ program outside the tree finds the installed
-package with find_package and links its one imported target; the Python
-modules install into the interpreter's site-packages (checked under DESTDIR)
-and import from there."""
+package with find_package and links its one imported target; the whole tree,
+installed under DESTDIR and a prefix, runs from there alone: the three Python
+modules import into a plain interpreter and oxbrin-sim starts."""
 
 import glob
 import os
@@ -72,27 +72,45 @@ class InstallTest(unittest.TestCase):
             out = run([os.path.join(build, "uses_oxbrinqev")]).stdout
             self.assertEqual(out.strip(), "WORLD v1.6")
 
-    def test_python_modules_install_into_site_packages(self):
-        import sysconfig
-        site = sysconfig.get_paths()["platlib"]
+    def test_installed_tree_runs_from_its_prefix_alone(self):
+        # Installed under DESTDIR and a prefix, as a package build does: the
+        # modules and oxbrin-sim must find the prefix's library through their
+        # relative RPATHs, with nothing of the build tree or the environment.
         with tempfile.TemporaryDirectory() as tmp:
-            prefix = os.path.join(tmp, "prefix")
-            run([CMAKE, "--install", BUILD, "--prefix", prefix, "--component", "oxbrin_runtime"])
             dest = os.path.join(tmp, "dest")
-            run([CMAKE, "--install", BUILD, "--component", "oxbrin_python"],
+            run([CMAKE, "--install", BUILD, "--prefix", "/opt/oxbrin"],
                 env=dict(os.environ, DESTDIR=dest))
-            installed = dest + site
+            prefix = dest + "/opt/oxbrin"
+            self.assertEqual(os.listdir(dest), ["opt"])
+            site = os.path.join(prefix, "lib", "python%d.%d" % sys.version_info[:2],
+                                "site-packages")
             names = sorted(os.path.basename(p).split(".")[0]
-                           for p in glob.glob(os.path.join(installed, "*.so")))
-            self.assertEqual(names, ["oxbrinqev", "oxbrinzul"])
-            env = dict(os.environ, PYTHONPATH=installed,
-                       LD_LIBRARY_PATH=os.path.join(prefix, "lib"))
-            r = run([sys.executable, "-c",
-                     "import oxbrinqev, oxbrinzul; print(oxbrinqev.__file__, oxbrinqev.kPoseSize)"],
-                    env=env)
-            path, size = r.stdout.split()
-            self.assertTrue(path.startswith(installed), path)
-            self.assertEqual(size, "7")
+                           for p in glob.glob(os.path.join(site, "*.so")))
+            self.assertEqual(names, ["oxbrinqev", "oxbrinsim", "oxbrinzul"])
+            lib = os.path.realpath(os.path.join(prefix, "lib"))
+
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("PYTHON", "LD_", "OXBRIN_"))}
+            env["PYTHONPATH"] = site
+            r = run([sys.executable, "-s", "-c", textwrap.dedent("""\
+                import oxbrinqev, oxbrinsim, oxbrinzul
+                for m in (oxbrinqev, oxbrinsim, oxbrinzul):
+                    print(m.__file__)
+                with open("/proc/self/maps") as f:
+                    print(*sorted({l.split()[-1] for l in f if "liboxbrin_core" in l}))
+            """)], env=env)
+            *files, core = r.stdout.split("\n")[:4]
+            for f in files:
+                self.assertTrue(f.startswith(site), f)
+            self.assertTrue(os.path.realpath(core).startswith(lib + os.sep), r.stdout)
+
+            sim = os.path.join(prefix, "bin", "oxbrin-sim")
+            out = run([sim, "--help"], env=env).stdout
+            self.assertIn("Usage: oxbrin-sim", out)
+            deps = run(["ldd", sim], env=env).stdout
+            core_line = [l for l in deps.splitlines() if "liboxbrin_core" in l]
+            self.assertEqual(len(core_line), 1, deps)
+            self.assertIn(lib + os.sep, os.path.realpath(core_line[0].split("=>")[1].split()[0]))
 
 
 if __name__ == "__main__":
