@@ -1,12 +1,15 @@
 #pragma once
 // Console log of the foundation (scheduler, threads, time utilities): one
-// time-stamped line with a coloured level word on standard output.
+// time-stamped line with a coloured level word on standard output (coloured
+// only when standard output is a terminal: a file or pipe gets plain text).
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 #include "base/fmt.h"
 
@@ -45,11 +48,22 @@ inline std::string _CurrentTimeStamp() {
   return _TimeStampOf(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+// "[<level>] ", the level word in `color` when `coloured`.
+inline std::string _LevelTag(const std::string& color, const char* level, bool coloured) {
+  return coloured ? "[" + color + level + kColorReset + "] " : std::string("[") + level + "] ";
+}
+
+// Whether standard output is a terminal (decided once).
+inline bool _StdoutIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
 template <typename... Args>
 void _Write(const std::string& color, const char* level, const std::string& fmt,
             const Args&... args) {
   std::cout << _CurrentTimeStamp();
-  std::cout << "[" << color << level << kColorReset << "] ";
+  std::cout << _LevelTag(color, level, _StdoutIsTerminal());
   std::cout << oxbrin::base::fmt::_Format(fmt, args...);
   std::cout << std::endl;
 }

@@ -65,37 +65,41 @@ def run_site(role, port, seconds, amplitude_deg):
     cfg.wan_interface_whitelist = LOOPBACK
     cfg.lan_interface_whitelist = LOOPBACK
     teleop = oxbrinqev.JointTeleopWAN(sn, cfg)
-    teleop.Init()
-    if server:
-        teleop.SyncPose(True)   # waits for B's samples, then moves to B's joints
-    else:
-        teleop.SyncPose(False)  # stays where it is
-    teleop.Start()
-    if server:
-        teleop.Activate(True)   # couples both sites
-        q0 = list(teleop.robot_states().link_position)
-        amplitude = [0.0] * len(q0)
-        amplitude[0] = amplitude[3] = math.radians(amplitude_deg)
-        sim.start_hand_joint_sine(q0, amplitude, 4.0)
-
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
-    end = time.monotonic() + seconds
-    faulted = False
-    while time.monotonic() < end and not stop:
-        faulted = teleop.fault()
-        report.write(json.dumps({"q": list(teleop.robot_states().link_position),
-                                 "active": teleop.activated(), "fault": faulted}) + "\n")
-        if faulted:
-            break
-        time.sleep(0.1)
-    sim.stop_hand()
+    # Whatever ends the run (an error too), the robot stops and the object
+    # goes while the simulated box is still there to answer.
     try:
-        teleop.Stop()
-    except RuntimeError as e:  # e.g. a robot in fault refuses IDLE
-        print(f"Stop: {e}", file=sys.stderr)
-    del teleop
-    return 1 if faulted else 0
+        teleop.Init()
+        if server:
+            teleop.SyncPose(True)   # waits for B's samples, then moves to B's joints
+        else:
+            teleop.SyncPose(False)  # stays where it is
+        teleop.Start()
+        if server:
+            teleop.Activate(True)   # couples both sites
+            q0 = list(teleop.robot_states().link_position)
+            amplitude = [0.0] * len(q0)
+            amplitude[0] = amplitude[3] = math.radians(amplitude_deg)
+            sim.start_hand_joint_sine(q0, amplitude, 4.0)
+
+        stop = []
+        signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+        end = time.monotonic() + seconds
+        faulted = False
+        while time.monotonic() < end and not stop:
+            faulted = teleop.fault()
+            report.write(json.dumps({"q": list(teleop.robot_states().link_position),
+                                     "active": teleop.activated(), "fault": faulted}) + "\n")
+            if faulted:
+                break
+            time.sleep(0.1)
+        return 1 if faulted else 0
+    finally:
+        sim.stop_hand()
+        try:
+            teleop.Stop()
+        except (RuntimeError, ValueError) as e:  # e.g. a robot in fault refuses IDLE
+            print(f"Stop: {e}", file=sys.stderr)
+        del teleop
 
 
 def main():
@@ -119,7 +123,7 @@ def main():
         sites[name] = subprocess.Popen(
             [sys.executable, "-B", os.path.abspath(__file__), "--site", name, "--port", str(port),
              "--amplitude-deg", str(args.amplitude_deg), str(seconds)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, text=True)  # log lines: on our stderr
     print(f"Sites A (TCP server) and B (client) on 127.0.0.1:{port}; "
           "A syncs to B, starts and activates", flush=True)
 

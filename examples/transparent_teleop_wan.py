@@ -137,25 +137,28 @@ def run_site(args):
     role = oxbrinqev.Role.WAN_TELEOP_LEADER if leader else oxbrinqev.Role.WAN_TELEOP_FOLLOWER
     teleop = oxbrinqev.TransparentCartesianTeleopWAN([(args.leader_sn, args.follower_sn)], role,
                                                      cfg)
-    teleop.Init()  # also zeroes the force-torque sensor
-    teleop.Start()
-    print(f"[{name}] {sn} running; waiting for the other site ...", flush=True)
-    end = time.monotonic() + CONNECT_TIMEOUT_S
-    while not teleop.CheckTeleopConnectionLatency(0)[0]:
-        if time.monotonic() > end:
-            print(f"[{name}] the other site did not come within {CONNECT_TIMEOUT_S:.0f} s",
-                  flush=True)
-            return 1
-        time.sleep(0.05)
-    print(f"[{name}] linked, delay {teleop.CheckTeleopConnectionLatency(0)[1]:.1f} ms",
-          flush=True)
+    # Whatever ends the run (an error or the other site's absence too), the
+    # robot stops and the object goes while the simulated box is still there
+    # to answer.
     try:
+        teleop.Init()  # also zeroes the force-torque sensor
+        teleop.Start()
+        print(f"[{name}] {sn} running; waiting for the other site ...", flush=True)
+        end = time.monotonic() + CONNECT_TIMEOUT_S
+        while not teleop.CheckTeleopConnectionLatency(0)[0]:
+            if time.monotonic() > end:
+                print(f"[{name}] the other site did not come within {CONNECT_TIMEOUT_S:.0f} s",
+                      flush=True)
+                return 1
+            time.sleep(0.05)
+        print(f"[{name}] linked, delay {teleop.CheckTeleopConnectionLatency(0)[1]:.1f} ms",
+              flush=True)
         return lead(args, teleop, sim) if leader else follow(args, teleop, sim)
     finally:
         sim.stop_hand()
         try:
             teleop.Stop()
-        except RuntimeError as e:  # e.g. a robot in fault refuses IDLE
+        except (RuntimeError, ValueError) as e:  # e.g. a robot in fault refuses IDLE
             print(f"[{name}] Stop: {e}", flush=True)
         del teleop  # closes the link: the other site sees it go down
         del box

@@ -178,6 +178,21 @@ void CheckWanKeystore(const std::string& dir, const std::string& context) {
   check.VerifySigned(kPermissions, permissions_ca.get());
 }
 
+std::string WanKeystoreIdentity(const std::string& dir) {
+  Bio in(BIO_new_file(Join(dir, kCertificate).c_str(), "r"));
+  Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  Bio out(BIO_new(BIO_s_mem()));
+  std::string subject;
+  if (cert && out &&
+      X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    if (n > 0 && data != nullptr) subject.assign(data, static_cast<std::size_t>(n));
+  }
+  ERR_clear_error();
+  return subject;
+}
+
 void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir) {
   auto& props = qos.properties().properties();
   // Absolute paths: the plugins open the files relative to nothing in particular.

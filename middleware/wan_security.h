@@ -36,6 +36,10 @@ std::string WanKeystoreFromEnvironment();
 // `context` (e.g. "[oxbrin::middleware2::RealtimeTcpNode]").
 void CheckWanKeystore(const std::string& dir, const std::string& context);
 
+// The subject of this site's certificate (cert.pem in `dir`) in RFC 2253
+// form, e.g. "CN=site_a"; empty when it cannot be read.
+std::string WanKeystoreIdentity(const std::string& dir);
+
 // Adds the security plugins' properties (authentication, access control,
 // cryptography) with the files of the keystore in `dir` to `qos`. Does not
 // check the files; call CheckWanKeystore first.

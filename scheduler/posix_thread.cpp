@@ -24,20 +24,6 @@ namespace {
 NyrSt _Ok() { return _MakeNyrState(kGeneralOK); }
 NyrSt _Fault() { return _MakeNyrState(kGeneralFault); }
 
-// Memory locking of the whole process would fault in the sanitizers' huge shadow
-// mappings, so sanitizer builds leave memory unlocked.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kLockMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kLockMemory = false;
-#else
-constexpr bool kLockMemory = true;
-#endif
-#else
-constexpr bool kLockMemory = true;
-#endif
-
 // Every signal a thread can receive asynchronously; the synchronous ones
 // (faults, traps, abort) stay deliverable to the thread that causes them.
 sigset_t _AsyncSignals() {
@@ -191,11 +177,19 @@ NyrSt PosixThread::setCpuAffinity(int cpu) {
 // deleted) would otherwise pin its whole stack, 8 MB by default, for good.
 // The first call locks future mappings whole until the second narrows that,
 // so nothing mapped in between is left unlocked.
-NyrSt PosixThread::lockStack() {
-  if (!kLockMemory) return _Ok();
+int LockProcessMemory() {
+  if (!kLockMemory) return 0;
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1 ||
       mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == -1) {
-    log::error("[oxbrin::Scheduler] Failed to lock memory: {}", std::string(strerror(errno)));
+    return errno;
+  }
+  return 0;
+}
+
+NyrSt PosixThread::lockStack() {
+  const int rc = LockProcessMemory();
+  if (rc != 0) {
+    log::error("[oxbrin::Scheduler] Failed to lock memory: {}", std::string(strerror(rc)));
     return _Fault();
   }
   return _Ok();

@@ -21,6 +21,25 @@
 namespace oxbrin {
 namespace scheduler {
 
+// Whether the scheduler's threads lock the process's memory (mlockall).
+// Memory locking of the whole process would fault in the sanitizers' huge
+// shadow mappings, so sanitizer builds leave memory unlocked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLockMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr bool kLockMemory = false;
+#else
+inline constexpr bool kLockMemory = true;
+#endif
+#else
+inline constexpr bool kLockMemory = true;
+#endif
+
+// Locks the process's memory as each scheduler thread does at its start
+// (nothing in sanitizer builds): 0, or the errno of the refusal.
+int LockProcessMemory();
+
 // One POSIX thread that sets its policy, priority, CPU and memory lock before
 // its function runs. The owner stops (cancel) and joins it before destroying it.
 //

@@ -11,6 +11,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
+#include "teleop/rt/privileges.h"
 
 namespace oxbrin {
 namespace qev {
@@ -104,6 +105,7 @@ class CartesianTeleopLAN::Impl {
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
       : loop_(kTag, robot_pairs_sn.size()) {
+    rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
     frame::Retagged(kTag, [&] {
       oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);

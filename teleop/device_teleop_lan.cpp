@@ -11,6 +11,7 @@
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
+#include "teleop/rt/privileges.h"
 
 namespace oxbrin {
 namespace qev {
@@ -77,6 +78,7 @@ class DeviceTeleopLan::Impl {
   Impl(const std::vector<std::string>& robot_sn_vec,
        const std::vector<std::string>& network_interface_whitelist)
       : loop_(kTag, robot_sn_vec.size()) {
+    rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
     frame::Retagged(kTag, [&] {
       oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);

@@ -14,6 +14,7 @@
 #include "teleop/client/types.h"
 #include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
+#include "teleop/rt/privileges.h"
 
 namespace oxbrin {
 namespace qev {
@@ -85,6 +86,7 @@ class JointTeleopLAN::Impl {
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
       : loop_(JTL_TAG, robot_pairs_sn.size()) {
+    rt::CheckRealtimePrivileges(JTL_TAG);  // before any robot is touched
     frame::LogBanner();
     frame::Retagged(JTL_TAG, [&] {
       qev_client::validateNetworkConfig(network_interface_whitelist);

@@ -16,6 +16,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/frame.h"
+#include "teleop/rt/privileges.h"
 #include "teleop/rt/activation_agreement.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
@@ -99,6 +100,7 @@ class JointTeleopWAN::Impl {
  public:
   Impl(const std::string& robot_sn, const NetworkCfg& network_cfg)
       : loop_(JTW_TAG, 1, frame::TaskNames::kSingle) {
+    rt::CheckRealtimePrivileges(JTW_TAG);  // before any robot is touched
     frame::LogBanner();
     try {
       OpenLink(robot_sn, network_cfg);
@@ -159,6 +161,7 @@ class JointTeleopWAN::Impl {
     settings.public_ipv4_address = cfg.public_ipv4_address;
     settings.port = cfg.listening_port;
     settings.interface_whitelist = cfg.wan_interface_whitelist;
+    settings.log_tag = JTW_TAG;
     // A site whose loop does not run (before its first step, after Stop, or
     // with its step halted by a failure) sends nothing, which its peer
     // notices within 100 ms, instead of repeating a frozen sample.

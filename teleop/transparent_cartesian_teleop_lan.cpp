@@ -9,6 +9,7 @@
 
 #include "teleop/client/transparent_lan_client.h"
 #include "teleop/frame.h"
+#include "teleop/rt/privileges.h"
 
 namespace oxbrin {
 namespace qev {
@@ -53,6 +54,7 @@ class TransparentCartesianTeleopLAN::Impl {
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
       : loop_(kTag, robot_pairs_sn.size() <= kMaxRobotPairsNum ? robot_pairs_sn.size() : 0) {
+    rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
     if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
       throw std::invalid_argument(

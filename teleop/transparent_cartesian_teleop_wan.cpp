@@ -10,6 +10,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/client/transparent_wan_client.h"
 #include "teleop/frame.h"
+#include "teleop/rt/privileges.h"
 
 namespace oxbrin {
 namespace qev {
@@ -45,6 +46,7 @@ class TransparentCartesianTeleopWAN::Impl {
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn, Role role,
        const NetworkCfg& network_cfg)
       : loop_(kTag, robot_pairs_sn.size() <= kMaxRobotPairsNum ? robot_pairs_sn.size() : 0) {
+    rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
     if (robot_pairs_sn.size() > kMaxRobotPairsNum) {
       throw std::invalid_argument(

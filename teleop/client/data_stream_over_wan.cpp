@@ -39,6 +39,7 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t index, const qev::NetworkCfg& netw
   settings.port = port_;
   settings.domain = index_;
   settings.interface_whitelist = network_cfg.wan_interface_whitelist;
+  settings.log_tag = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
   link_ = std::make_unique<WanLink<DataType>>(settings,
                                               [this](const Data& d) { received_.Write(d); });
 }

@@ -356,6 +356,15 @@ void TransparentWANClient::TakePeerSample() {
 }
 
 void TransparentWANClient::Supervise(uint64_t cc) {
+  if (peer_timestamp_ms_.load() == 0) {
+    // No sample from the peer yet: there is no delay to judge (nor a peer
+    // wrench or engagement to drop), only a peer to wait for.
+    if (cc % kWarningPeriod == 0 && !said_waiting_) {
+      said_waiting_ = true;
+      spdlog::warn("No sample from the peer yet, ID:{}: waiting for the peer", id_);
+    }
+    return;
+  }
   delay_average_.Push(delay_ms_);
   const double avg_ms = delay_average_.Average();
   const double limit = latency_limit_ms_.load();

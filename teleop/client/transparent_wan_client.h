@@ -153,6 +153,7 @@ class TransparentWANClient {
   int64_t peer_arrival_ms_ = 0;  // steady clock, when the newest accepted sample was taken
   // One console line a second at most, per kind.
   RateLimit warn_delay_, warn_disconnect_;
+  bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   RateLimit warn_invalid_, warn_logic_, warn_runtime_, warn_other_;
   // Held by the step for its whole cycle and by Init around the body's reset.
   base::PiMutex cycle_mutex_;

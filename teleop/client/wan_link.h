@@ -24,6 +24,7 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "teleop/client/triple_buffer.h"
+#include "teleop/client/wan_link_watch.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -37,6 +38,9 @@ struct WanLinkSettings {
   uint32_t port = 0;
   uint32_t domain = 0;
   std::vector<std::string> interface_whitelist;
+  // Opens the link's lines about its peer (wan_link_watch.h): the owning
+  // class's tag, e.g. "[oxbrin::qev::JointTeleopWAN]".
+  std::string log_tag;
   // 0: each sample written is sent once. Else the newest sample is sent
   // every millisecond while it is at most this old (ns, by the stamp it was
   // written with): a site whose step stops refreshing it goes silent.
@@ -108,12 +112,15 @@ class WanLink : public WanLinkThread {
       Close();
       throw;
     }
+    watch_ = std::make_unique<WanLinkWatch>(settings.log_tag, settings.domain);
+    watch_->Watch([this] { return peer_matched(); });
     StartThread([this] { Tick(); });
   }
 
   // Stops and joins the publisher thread, then releases the subscriber (no
   // callback runs after it), the publisher and the node, in this order.
   ~WanLink() override {
+    watch_.reset();
     StopThread();
     Close();
   }
@@ -176,6 +183,7 @@ class WanLink : public WanLinkThread {
   std::shared_ptr<middleware2::RealtimeTcpNode> node_;
   std::shared_ptr<middleware2::FastDDSPublisher<PubSubType>> publisher_;
   std::shared_ptr<middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
+  std::unique_ptr<WanLinkWatch> watch_;  // ends before the subscriber
   Data receive_sample_;                 // listener thread only
   qev::TripleBuffer<Stamped> outgoing_;
   const Stamped* newest_ = nullptr;     // publisher thread only

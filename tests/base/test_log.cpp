@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/fmt.h"
 #include "base/log.h"
 #include "tests/common/console_capture.h"
@@ -33,7 +35,9 @@ TEST(Format, PlaceholdersTakeArgumentsInOrder) {
   EXPECT_EQ(_Format("{} and {}", std::string("{}"), 7), "{} and 7");  // argument text is not searched
 }
 
-TEST(ConsoleLog, WarningAndErrorLinesHaveStampColouredLevelAndText) {
+// Under ctest standard output is a file or pipe: the level word is plain.
+TEST(ConsoleLog, WarningAndErrorLinesHaveStampLevelAndText) {
+  ASSERT_FALSE(isatty(STDOUT_FILENO)) << "run with standard output redirected";
   std::string out;
   {
     CoutCapture cap;
@@ -42,16 +46,23 @@ TEST(ConsoleLog, WarningAndErrorLinesHaveStampColouredLevelAndText) {
   }
   EXPECT_TRUE(std::regex_match(
       out, std::regex(std::string("^") + kStampPattern +
-                      "\\[\x1b\\[1;33mwarning\x1b\\[0m\\] Task \\[StepTeleop\\[0\\]\\] rounded to 5 ms\n$")))
+                      "\\[warning\\] Task \\[StepTeleop\\[0\\]\\] rounded to 5 ms\n$")))
       << out;
   {
     CoutCapture cap;
     log::error("");
     out = cap.text();
   }
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(std::string("^") + kStampPattern + "\\[\x1b\\[1;31merror\x1b\\[0m\\] \n$")))
+  EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + kStampPattern + "\\[error\\] \n$")))
       << out;
+}
+
+// On a terminal the level word is coloured: yellow warnings, red errors.
+TEST(ConsoleLog, LevelWordColouredOnlyForATerminal) {
+  namespace helper = log::helper;
+  EXPECT_EQ(helper::_LevelTag(log::kColorYellow, "warning", true), "[\x1b[1;33mwarning\x1b[0m] ");
+  EXPECT_EQ(helper::_LevelTag(log::kColorRed, "error", true), "[\x1b[1;31merror\x1b[0m] ");
+  EXPECT_EQ(helper::_LevelTag(log::kColorRed, "error", false), "[error] ");
 }
 
 TEST(ConsoleLog, InfoWritesNothing) {

@@ -126,7 +126,7 @@ TEST(DateTexts, Shapes) {
 }
 
 TEST(DateParser, ResultsAndConsoleLines) {
-  const std::string err = std::string("^") + kStampPattern + "\\[\x1b\\[1;31merror\x1b\\[0m\\] ";
+  const std::string err = std::string("^") + kStampPattern + "\\[error\\] ";
   std::tm out{};
   {
     CoutCapture cap;
@@ -134,7 +134,7 @@ TEST(DateParser, ResultsAndConsoleLines) {
     EXPECT_EQ(_Clock_Parse_ISO8061("2024-03-05 12:00:00", nullptr).value, 300000);
     EXPECT_TRUE(std::regex_match(
         cap.text(), std::regex(err + "invalid input param\n" + kStampPattern +
-                               "\\[\x1b\\[1;31merror\x1b\\[0m\\] invalid input param\n$")))
+                               "\\[error\\] invalid input param\n$")))
         << cap.text();
   }
   {

@@ -379,10 +379,29 @@ TEST(TransparentWanClient, TheDampingFollowsTheFollowersWrench) {
   }
 }
 
+TEST(TransparentWanClient, BeforeThePeersFirstSampleItWaitsWithoutADelayFigure) {
+  // A leader alone for 10000 cycles (10 s of its loop): no sample, so no delay
+  // to report, only the wait, said once.
+  FollowerWithTestPeer t(Role::WAN_TELEOP_LEADER);
+  LogCapture log;
+  for (int i = 0; i < 10000; ++i) t.F().Step();
+  EXPECT_TRUE(log.matching("TCP connection delay").empty());
+  EXPECT_TRUE(log.matching("TCP disconnection").empty());
+  const auto waiting = log.matching("waiting for the peer");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].first, spdlog::level::warn);
+  EXPECT_NE(waiting[0].second.find("ID:0"), std::string::npos) << waiting[0].second;
+}
+
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
-  // No peer ever speaks: every cycle is over the limit. Stepping as fast as
-  // possible passes many 1000-cycle marks within a second.
+  // The peer speaks once, a sample 10 s old, then never again: every later
+  // cycle is over the limit. Stepping as fast as possible passes many
+  // 1000-cycle marks within a second.
   FollowerWithTestPeer t;
+  ASSERT_TRUE(t.StepUntil([&] {
+    t.Send({0, 0, 0, 0, 0, 0}, false, EpochMs() - 10000);
+    return t.F().peer_timestamp_ms() != 0;
+  }));
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4000; ++i) t.F().Step();
@@ -390,6 +409,7 @@ TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   if (elapsed >= std::chrono::seconds(1)) GTEST_SKIP() << "4000 cycles took over a second here";
   EXPECT_EQ(log.matching("TCP connection delay: ").size(), 1u);
   EXPECT_EQ(log.matching("TCP disconnection, ID:0").size(), 1u);
+  EXPECT_TRUE(log.matching("waiting for the peer").empty());
   EXPECT_FALSE(t.F().engaged());
 }
 
