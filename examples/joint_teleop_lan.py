@@ -7,7 +7,6 @@ real robots - JointTeleopLAN with their serial numbers, Init, SyncPose, Start,
 Activate - while a scripted hand swings the leader's joints. Once a second it
 prints how closely the follower tracks the leader, and a summary at the end.
 
-    PYTHONPATH=build/python python3.13 examples/joint_teleop_lan.py [seconds]
     build/bin/oxbrin-python examples/joint_teleop_lan.py [seconds]
 """
 

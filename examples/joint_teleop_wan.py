@@ -10,7 +10,6 @@ Once a second this script prints how far B's joints are from A's, and a
 summary at the end.
 
     build/bin/oxbrin-python examples/joint_teleop_wan.py [seconds]
-    build/bin/oxbrin-python examples/joint_teleop_wan.py [seconds]
 """
 
 import argparse

@@ -26,7 +26,6 @@ and a summary at the end. Exit code 0: force feedback was shown and no robot
 faulted; 1 otherwise.
 
     build/bin/oxbrin-python examples/transparent_teleop_lan.py [seconds]
-    PYTHONPATH=build/python python3.13 examples/transparent_teleop_lan.py [seconds]
 """
 
 import argparse
