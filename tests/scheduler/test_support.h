@@ -17,11 +17,12 @@
 
 #include "tests/common/console_capture.h"
 
-// Pattern of a complete console line (time stamp, coloured level word, text).
+// Pattern of a complete console line (time stamp, level word, text). The
+// level word is coloured only when standard output is a terminal.
 inline std::string LinePattern(const std::string& level, const std::string& textRegex) {
   const std::string color = level == "warning" ? "1;33" : "1;31";
-  return std::string(kStampPattern) + "\\[\x1b\\[" + color + "m" +
-         level + "\x1b\\[0m\\] " + textRegex + "\n";
+  return std::string(kStampPattern) + "\\[(?:\x1b\\[" + color + "m" + level + "\x1b\\[0m|" +
+         level + ")\\] " + textRegex + "\n";
 }
 
 // Escapes regex metacharacters of a literal text.
