@@ -62,21 +62,21 @@ extern const std::array<std::string, 3> CoordTypeStr;
 // trimming); UNKNOWN for any other text. Never throws.
 CoordType GetCoordType(const std::string& text);
 
-// WAN network settings of a teleoperation site. A value-initialised object
-// fails validation (empty public address, port 0).
+// WAN network settings of a teleoperation site. A default object (not a
+// server, empty address, port 0, no interfaces) fails validation.
 struct NetworkCfg {
-  bool is_tcp_server;                             // this site listens for the peer
+  bool is_tcp_server = false;                     // this site listens for the peer
   std::string public_ipv4_address;                // the server site's address, dotted quad
-  uint32_t listening_port;                        // the server's TCP port, 1..65535
+  uint32_t listening_port = 0;                    // the server's TCP port, 1..65535
   std::vector<std::string> lan_interface_whitelist;  // interfaces for the robots
   std::vector<std::string> wan_interface_whitelist;  // interfaces for the peer link
 };
 
 // An axis-lock command or state: the frame and the locked axes.
 struct AxisLock {
-  CoordType coord;                      // frame in which the locks apply
-  std::array<bool, 3> lock_trans_axis;  // translation along x, y, z
-  std::array<bool, 3> lock_ori_axis;    // rotation about x, y, z
+  CoordType coord = CoordType::UNKNOWN;   // frame in which the locks apply
+  std::array<bool, 3> lock_trans_axis{};  // translation along x, y, z
+  std::array<bool, 3> lock_ori_axis{};    // rotation about x, y, z
 };
 
 // One robot's Cartesian command buffer, written by the user's program and

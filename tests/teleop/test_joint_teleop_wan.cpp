@@ -46,8 +46,8 @@ struct Site {
 };
 
 TEST(JointTeleopWAN, NetworkConfigIsCheckedBeforeAnythingIsCreated) {
-  NetworkCfg with_port;
-  with_port.public_ipv4_address = "127.0.0.1";
+  NetworkCfg bad_port = LoopbackSite(false, 7000);
+  bad_port.listening_port = 65536;
   NetworkCfg both_lists = LoopbackSite(false, 7000);
   both_lists.wan_interface_whitelist = {"127.0.0.1", "wan.example"};
   both_lists.lan_interface_whitelist = {"lan.example"};
@@ -56,7 +56,7 @@ TEST(JointTeleopWAN, NetworkConfigIsCheckedBeforeAnythingIsCreated) {
     std::string text;
   } cases[] = {
       {NetworkCfg{}, "[oxbrin::qev::NetworkConfig] Invalid public IPv4 address."},
-      {with_port, "[oxbrin::qev::NetworkConfig] Invalid listening_port."},
+      {bad_port, "[oxbrin::qev::NetworkConfig] Invalid listening_port."},
       {both_lists, "[oxbrin::qev::NetworkConfig] Invalid IPv4 address in wan_interface_whitelist."},
   };
   for (const auto& c : cases) {

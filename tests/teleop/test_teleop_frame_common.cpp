@@ -5,7 +5,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <cstddef>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,11 +61,32 @@ TEST(TeleopTypes, NameLookupsAreExactAndCaseSensitive) {
     EXPECT_EQ(qev_client::getRobotModel(c.first), c.second) << c.first;
 }
 
+// Default-initialises a T (no braces: members without an initialiser keep
+// what the storage held) in storage filled with a byte pattern, and hands it
+// to `check`.
+template <typename T, typename Check>
+void DefaultInitOnDirtyStorage(Check check) {
+  alignas(T) unsigned char raw[sizeof(T)];
+  volatile unsigned char* fill = raw;
+  for (std::size_t i = 0; i < sizeof(T); ++i) fill[i] = 0xA5;
+  T* t = new (raw) T;
+  check(static_cast<const T&>(*t));
+  t->~T();
+}
+
 TEST(TeleopTypes, DefaultValuesAndZero) {
-  const qev::AxisLock lock{};
-  EXPECT_EQ(lock.coord, CoordType::UNKNOWN);
-  for (bool b : lock.lock_trans_axis) EXPECT_FALSE(b);
-  for (bool b : lock.lock_ori_axis) EXPECT_FALSE(b);
+  DefaultInitOnDirtyStorage<qev::AxisLock>([](const qev::AxisLock& lock) {
+    EXPECT_EQ(lock.coord, CoordType::UNKNOWN);
+    EXPECT_EQ(lock.lock_trans_axis, (std::array<bool, 3>{false, false, false}));
+    EXPECT_EQ(lock.lock_ori_axis, (std::array<bool, 3>{false, false, false}));
+  });
+  DefaultInitOnDirtyStorage<NetworkCfg>([](const NetworkCfg& cfg) {
+    EXPECT_FALSE(cfg.is_tcp_server);
+    EXPECT_EQ(cfg.public_ipv4_address, "");
+    EXPECT_EQ(cfg.listening_port, 0u);
+    EXPECT_TRUE(cfg.lan_interface_whitelist.empty());
+    EXPECT_TRUE(cfg.wan_interface_whitelist.empty());
+  });
 
   qev::MotionControlCmds cmds;
   for (double v : cmds.pose) EXPECT_EQ(v, 0.0);  // the quaternion too: never streamable
