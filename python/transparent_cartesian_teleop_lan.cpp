@@ -1,5 +1,6 @@
 // Python class TransparentCartesianTeleopLAN. Fixed-size lists are taken as
-// fixed arrays: a list of another length does not convert (TypeError).
+// fixed arrays: a list of another length does not convert (TypeError). None
+// for a value of a registered type is a RuntimeError with an empty text.
 
 #include "python/bindings.h"
 
@@ -33,12 +34,23 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
             return RobotObjects([&] { return t.instances(idx); });
           },
           py::arg("idx"))
-      .def("Init", &T::Init, py::arg("limit_wrist_singular") = true,
-           py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
+      .def(
+          "Init",
+          [](T& t, bool limit_wrist_singular, const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
+            t.Init(limit_wrist_singular, zero_ft_sensor.Get());
+          },
+          py::arg("limit_wrist_singular") = true,
+          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
       .def("Start", &T::Start)
       .def("Stop", &T::Stop)
-      .def("InitWithIdx", &T::InitWithIdx, py::arg("idx"), py::arg("limit_wrist_singular") = true,
-           py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
+      .def(
+          "InitWithIdx",
+          [](T& t, unsigned int idx, bool limit_wrist_singular,
+             const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
+            t.InitWithIdx(idx, limit_wrist_singular, zero_ft_sensor.Get());
+          },
+          py::arg("idx"), py::arg("limit_wrist_singular") = true,
+          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
       .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
       .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
       .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
@@ -46,7 +58,12 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
            py::arg("in_world") = true)
       .def("SetWrenchFeedbackScalingFactor", &T::SetWrenchFeedbackScalingFactor, py::arg("idx"),
            py::arg("factor") = 1.0)
-      .def("SetAxisLockCmd", &T::SetAxisLockCmd, py::arg("idx"), py::arg("cmd"))
+      .def(
+          "SetAxisLockCmd",
+          [](T& t, unsigned int idx, const NoneOr<qev::AxisLock>& cmd) {
+            t.SetAxisLockCmd(idx, cmd.Get());
+          },
+          py::arg("idx"), py::arg("cmd"))
       .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState),
            py::arg("idx"))
       .def("SetLeaderNullSpacePosture", &T::SetLeaderNullSpacePosture, py::arg("idx"),

@@ -89,6 +89,11 @@ class TransparentBindingTest(unittest.TestCase):
             (lambda: t.SetFollowerCartStiff(0, 0.5), RuntimeError, not_initialised),
             (lambda: t.SetFollowerCartStiff(0, [100.0] * 6), RuntimeError, not_initialised),
             (lambda: t.SetFollowerCartStiff(0, [100.0] * 5), TypeError, None),
+            # None where a registered type is expected: RuntimeError, empty
+            # text, and the operation is not called.
+            (lambda: t.Init(True, None), RuntimeError, ""),
+            (lambda: t.InitWithIdx(0, True, None), RuntimeError, ""),
+            (lambda: t.SetAxisLockCmd(0, None), RuntimeError, ""),
             # The class's errors, translated.
             (lambda: t.fault(1), ValueError, TAG + " Input parameter [idx] is outside the valid range"),
             (lambda: t.SetWrenchFeedbackScalingFactor(0, 3.5), ValueError,
