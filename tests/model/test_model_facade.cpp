@@ -336,7 +336,8 @@ TEST_F(ModelFacade, FailedReloadKeepsThePreviousModel) {
     EXPECT_EQ(ctor_what, what) << "construction fails as the reload does";
   }
 
-  // The exception types of the Part's table.
+  // The exception type tells the causes apart: a failed request is a
+  // runtime_error, a description that does not fit the robot a logic_error.
   sim_->ClearReplyRules();
   sim_->SetReplyRule(5, ReplyRule::Fail());
   EXPECT_THROW(model.Reload(), std::runtime_error);
