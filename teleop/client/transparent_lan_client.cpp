@@ -399,9 +399,11 @@ void TransparentLANClient::Step() {
   leader_.pose_safe = true;
   follower_.pose_safe = true;
 
-  Eigen::Vector3d F = Eigen::Vector3d::Zero();
-  if (engaged_) F += ComputeRepulsiveWrench(follower_, cc).head<3>();
-  F += ComputeRepulsiveWrench(leader_, cc).head<3>();
+  // One evaluation of the repulsive wrenches serves the force and the moment.
+  Vector6d rep = Vector6d::Zero();
+  if (engaged_) rep += ComputeRepulsiveWrench(follower_, cc);
+  rep += ComputeRepulsiveWrench(leader_, cc);
+  Eigen::Vector3d F = rep.head<3>();
   LimitNorm(F, kForceLimit);
 
   const qev::AxisLock lock = axis_lock_.Get();
@@ -414,9 +416,7 @@ void TransparentLANClient::Step() {
   }
   vb_wrench_.head<3>() = CombineLanForce(F, in, lock, leader_, follower_);
 
-  Eigen::Vector3d M = Eigen::Vector3d::Zero();
-  if (engaged_) M += ComputeRepulsiveWrench(follower_, cc).tail<3>();
-  M += ComputeRepulsiveWrench(leader_, cc).tail<3>();
+  Eigen::Vector3d M = rep.tail<3>();
   LimitNorm(M, kMomentLimit);
   in.engaged = engaged_;
   in.wrench_feedback_scale = wrench_feedback_scale_;

@@ -252,6 +252,34 @@ TEST(TransparentLanClient, AxisLockHoldsTheLockedDirection) {
   EXPECT_LT(std::fabs(l1[1] - l0[1]), 0.5 * (l1[0] - l0[0]));
 }
 
+TEST(TransparentLanClient, ACycleEvaluatesTheRepulsiveWrenchOnce) {
+  // A hand holds the leader's elbow straight, so the elbow guard warns in
+  // every thousandth cycle: once per such cycle, as one evaluation of the
+  // repulsive wrench serves both the force and the moment.
+  Pair p;
+  std::vector<double> q = p.leader->snapshot().q;
+  q[3] = 0.0;
+  p.leader->SetJointPositions(q);
+  oxbrin::sim::SimHand hand;
+  hand.joint_path = [q](double) { return q; };
+  p.leader->StartHand(hand);
+  p.Init();
+  TransparentLANClient& c = *p.client;
+  c.Start();
+  LogCapture log;
+  const uint32_t first = TransparentLANClient::cycle_counter();
+  {
+    Stepper stepper(c);
+    ASSERT_TRUE(WaitFor([&] { return TransparentLANClient::cycle_counter() - first >= 2100; }, 30.0));
+  }
+  const uint32_t end = TransparentLANClient::cycle_counter();  // cycles first .. end-1 ran
+  const uint32_t warning_cycles = (end + 999) / 1000 - (first + 999) / 1000;
+  ASSERT_GE(warning_cycles, 2u);
+  EXPECT_TRUE(c.running());
+  EXPECT_EQ(log.matching("Leader robot " + p.leader_sn + " is near elbow singularity!").size(),
+            warning_cycles);
+}
+
 TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
   // The check before streaming usually catches the change; when the change
   // lands between the check and the stream, the robot's own refusal ends the
