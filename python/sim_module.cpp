@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/sim_box.h"
+#include "sim/sim_hand_scripts.h"
 #include "sim/sim_robot.h"
 #include "sim/sim_types.h"
 
@@ -102,39 +103,8 @@ class CommandTimer {
   bool stopped_ = false;
 };
 
-// Hand paths run on the box's tick thread, so they are native: a joint sine
-// about a centre posture, or piecewise-linear waypoints (held at the ends).
-std::vector<double> Interpolate(const std::vector<double>& times,
-                                const std::vector<std::vector<double>>& points, double t) {
-  if (t <= times.front()) return points.front();
-  if (t >= times.back()) return points.back();
-  const auto it = std::upper_bound(times.begin(), times.end(), t);
-  const std::size_t k = static_cast<std::size_t>(it - times.begin());
-  const double s = (t - times[k - 1]) / (times[k] - times[k - 1]);
-  std::vector<double> out(points[k].size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = points[k - 1][i] + s * (points[k][i] - points[k - 1][i]);
-  }
-  return out;
-}
-
-void CheckWaypoints(const std::vector<double>& times, const std::vector<std::vector<double>>& points,
-                    std::size_t size) {
-  if (times.empty() || times.size() != points.size()) {
-    throw std::invalid_argument("times and points must be non-empty and of equal length");
-  }
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    if (!std::isfinite(times[k]) || (k > 0 && !(times[k] > times[k - 1]))) {
-      throw std::invalid_argument("times must be finite and increasing");
-    }
-    if (points[k].size() != size) {
-      throw std::invalid_argument("each point must have " + std::to_string(size) + " values");
-    }
-  }
-}
-
-SimHand MakeHand(double stiffness, double damping_ratio, double duration_s) {
-  SimHand hand;
+// The spring, damping and duration of a hand, as the caller gave them.
+SimHand WithSpring(SimHand hand, double stiffness, double damping_ratio, double duration_s) {
   hand.stiffness = stiffness;
   hand.damping_ratio = damping_ratio;
   hand.duration_s = duration_s;
@@ -233,22 +203,9 @@ PYBIND11_MODULE(oxbrinsim, m) {
           "start_hand_joint_sine",
           [](SimRobot& r, const std::vector<double>& center, const std::vector<double>& amplitude,
              double period_s, double stiffness, double damping_ratio, double duration_s) {
-            const std::size_t dof = static_cast<std::size_t>(r.description().dof());
-            if (center.size() != dof || amplitude.size() != dof) {
-              throw std::invalid_argument("center and amplitude must have " +
-                                          std::to_string(dof) + " values");
-            }
-            if (!(period_s > 0.0) || !std::isfinite(period_s)) {
-              throw std::invalid_argument("period_s must be positive");
-            }
-            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
-            hand.joint_path = [center, amplitude, period_s](double t) {
-              std::vector<double> q(center.size());
-              const double s = std::sin(2.0 * M_PI * t / period_s);
-              for (std::size_t i = 0; i < q.size(); ++i) q[i] = center[i] + amplitude[i] * s;
-              return q;
-            };
-            r.StartHand(hand);
+            const auto dof = static_cast<std::size_t>(r.description().dof());
+            r.StartHand(WithSpring(MakeJointSineHand(center, amplitude, period_s, dof), stiffness,
+                                   damping_ratio, duration_s));
           },
           py::arg("center"), py::arg("amplitude"), py::arg("period_s"), py::arg("stiffness") = 0.0,
           py::arg("damping_ratio") = 0.7,
@@ -258,10 +215,9 @@ PYBIND11_MODULE(oxbrinsim, m) {
           [](SimRobot& r, const std::vector<double>& times,
              const std::vector<std::vector<double>>& points, double stiffness,
              double damping_ratio, double duration_s) {
-            CheckWaypoints(times, points, static_cast<std::size_t>(r.description().dof()));
-            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
-            hand.joint_path = [times, points](double t) { return Interpolate(times, points, t); };
-            r.StartHand(hand);
+            const auto dof = static_cast<std::size_t>(r.description().dof());
+            r.StartHand(WithSpring(MakeJointWaypointHand(times, points, dof), stiffness,
+                                   damping_ratio, duration_s));
           },
           py::arg("times"), py::arg("points"), py::arg("stiffness") = 0.0,
           py::arg("damping_ratio") = 0.7,
@@ -271,15 +227,9 @@ PYBIND11_MODULE(oxbrinsim, m) {
           [](SimRobot& r, const std::vector<double>& times,
              const std::vector<std::vector<double>>& poses, double stiffness,
              double rot_stiffness, double damping_ratio, double duration_s) {
-            CheckWaypoints(times, poses, 7);
-            SimHand hand = MakeHand(stiffness, damping_ratio, duration_s);
+            SimHand hand = WithSpring(MakeTcpWaypointHand(times, poses), stiffness, damping_ratio,
+                                      duration_s);
             hand.rot_stiffness = rot_stiffness;
-            hand.tcp_path = [times, poses](double t) {
-              const std::vector<double> p = Interpolate(times, poses, t);
-              std::array<double, 7> out{};
-              std::copy(p.begin(), p.end(), out.begin());
-              return out;
-            };
             r.StartHand(hand);
           },
           py::arg("times"), py::arg("poses"), py::arg("stiffness") = 0.0,

@@ -1,5 +1,6 @@
 #include "sim/sim_hand_scripts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -30,6 +31,36 @@ bool Number(const std::string& s, double& v) {
 double EaseIn(double t) {
   const double x = std::min(1.0, std::max(0.0, t));
   return x * x * (3.0 - 2.0 * x);
+}
+
+// Linear between waypoints, held at the ends.
+std::vector<double> Interpolate(const std::vector<double>& times,
+                                const std::vector<std::vector<double>>& points, double t) {
+  if (t <= times.front()) return points.front();
+  if (t >= times.back()) return points.back();
+  const auto it = std::upper_bound(times.begin(), times.end(), t);
+  const std::size_t k = static_cast<std::size_t>(it - times.begin());
+  const double s = (t - times[k - 1]) / (times[k] - times[k - 1]);
+  std::vector<double> out(points[k].size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = points[k - 1][i] + s * (points[k][i] - points[k - 1][i]);
+  }
+  return out;
+}
+
+void CheckWaypoints(const std::vector<double>& times, const std::vector<std::vector<double>>& points,
+                    std::size_t size) {
+  if (times.empty() || times.size() != points.size()) {
+    throw std::invalid_argument("times and points must be non-empty and of equal length");
+  }
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    if (!std::isfinite(times[k]) || (k > 0 && !(times[k] > times[k - 1]))) {
+      throw std::invalid_argument("times must be finite and increasing");
+    }
+    if (points[k].size() != size) {
+      throw std::invalid_argument("each point must have " + std::to_string(size) + " values");
+    }
+  }
 }
 
 }  // namespace
@@ -91,6 +122,46 @@ SimHand MakeScriptedHand(const HandScript& script, const std::vector<double>& q,
       return p;
     };
   }
+  return hand;
+}
+
+SimHand MakeJointSineHand(const std::vector<double>& center, const std::vector<double>& amplitude,
+                          double period_s, std::size_t dof) {
+  if (center.size() != dof || amplitude.size() != dof) {
+    throw std::invalid_argument("center and amplitude must have " + std::to_string(dof) +
+                                " values");
+  }
+  if (!(period_s > 0.0) || !std::isfinite(period_s)) {
+    throw std::invalid_argument("period_s must be positive");
+  }
+  SimHand hand;
+  hand.joint_path = [center, amplitude, period_s](double t) {
+    std::vector<double> q(center.size());
+    const double s = std::sin(2.0 * M_PI * t / period_s);
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = center[i] + amplitude[i] * s;
+    return q;
+  };
+  return hand;
+}
+
+SimHand MakeJointWaypointHand(const std::vector<double>& times,
+                              const std::vector<std::vector<double>>& points, std::size_t dof) {
+  CheckWaypoints(times, points, dof);
+  SimHand hand;
+  hand.joint_path = [times, points](double t) { return Interpolate(times, points, t); };
+  return hand;
+}
+
+SimHand MakeTcpWaypointHand(const std::vector<double>& times,
+                            const std::vector<std::vector<double>>& poses) {
+  CheckWaypoints(times, poses, 7);
+  SimHand hand;
+  hand.tcp_path = [times, poses](double t) {
+    const std::vector<double> p = Interpolate(times, poses, t);
+    std::array<double, 7> out{};
+    std::copy(p.begin(), p.end(), out.begin());
+    return out;
+  };
   return hand;
 }
 

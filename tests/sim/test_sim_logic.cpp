@@ -2,8 +2,10 @@
 // robot descriptions and the kinematics that move the arm.
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,4 +216,38 @@ TEST(SimHandScripts, ParseStrictlyAndStartWhereTheArmIs) {
 
 }  // namespace
 }  // namespace sim
+// The hand paths tests give: waypoints are interpolated linearly and held at
+// the ends; malformed lists are refused before any hand starts.
+TEST(SimHandPaths, WaypointsInterpolateAndHoldAndBadListsAreRefused) {
+  const SimHand jh = MakeJointWaypointHand({1.0, 3.0}, {{0.0, 2.0}, {1.0, -2.0}}, 2);
+  ASSERT_TRUE(jh.joint_path && !jh.tcp_path);
+  EXPECT_EQ(jh.joint_path(0.0), (std::vector<double>{0.0, 2.0}));
+  EXPECT_EQ(jh.joint_path(2.5), (std::vector<double>{0.75, -1.0}));
+  EXPECT_EQ(jh.joint_path(9.0), (std::vector<double>{1.0, -2.0}));
+
+  const std::vector<double> p0{0.4, 0.0, 0.5, 0, 0, 0, 0}, p1{0.4, 0.2, 0.5, 0, 0, 0, 0};
+  const SimHand th = MakeTcpWaypointHand({0.0, 2.0}, {p0, p1});
+  ASSERT_TRUE(th.tcp_path && !th.joint_path);
+  EXPECT_NEAR(th.tcp_path(0.5)[1], 0.05, 1e-15);
+
+  const SimHand sh = MakeJointSineHand({0.1, 0.2}, {0.0, 0.5}, 4.0, 2);
+  EXPECT_NEAR(sh.joint_path(1.0)[1], 0.7, 1e-12);
+  EXPECT_EQ(sh.joint_path(1.0)[0], 0.1);
+
+  const std::vector<std::function<void()>> bad = {
+      [] { MakeJointWaypointHand({}, {}, 2); },
+      [] { MakeJointWaypointHand({0.0, 1.0}, {{0.0, 0.0}}, 2); },
+      [] { MakeJointWaypointHand({1.0, 1.0}, {{0.0, 0.0}, {1.0, 1.0}}, 2); },
+      [] { MakeJointWaypointHand({0.0, NAN}, {{0.0, 0.0}, {1.0, 1.0}}, 2); },
+      [] { MakeJointWaypointHand({0.0}, {{0.0, 0.0, 0.0}}, 2); },
+      [] { MakeTcpWaypointHand({0.0}, {{0.4, 0.0, 0.5}}); },
+      [] { MakeJointSineHand({0.0}, {0.1, 0.1}, 4.0, 2); },
+      [] { MakeJointSineHand({0.0, 0.0}, {0.1, 0.1}, 0.0, 2); },
+      [] { MakeJointSineHand({0.0, 0.0}, {0.1, 0.1}, INFINITY, 2); },
+  };
+  for (std::size_t k = 0; k < bad.size(); ++k) {
+    EXPECT_THROW(bad[k](), std::invalid_argument) << "case " << k;
+  }
+}
+
 }  // namespace oxbrin
