@@ -2,7 +2,6 @@
 // the constants and the name lists.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,32 +64,21 @@ void BindValueTypes(py::module_& m) {
       .def(
           "read",
           [](const MotionControlCmds& c) {
-            std::array<double, 7> pose;
-            std::array<double, 6> velocity;
-            std::array<double, 6> acceleration;
-            {
-              // Only numbers are copied under the lock the 1 ms step takes.
-              std::lock_guard<MotionControlCmds::Mutex> lock(c.mtx);
-              pose = c.pose;
-              velocity = c.velocity;
-              acceleration = c.acceleration;
-            }
-            return py::make_tuple(py::cast(pose), py::cast(velocity), py::cast(acceleration));
+            const MotionControlCmds::Values v = c.read();
+            return py::make_tuple(py::cast(v.pose), py::cast(v.velocity),
+                                  py::cast(v.acceleration));
           },
           "Return tuple (pose:list, velocity:list, acceleration:list)")
       .def(
           "write",
           [](MotionControlCmds& c, const std::vector<double>& pose,
              const std::vector<double>& velocity, const std::vector<double>& acceleration) {
-            // Converted and checked before the lock: a bad argument changes nothing.
+            // All three are checked before any is written: a bad argument changes nothing.
             const auto p = ToArray<double, 7>(pose, "in_pose must have size kPoseSize");
             const auto v = ToArray<double, 6>(velocity, "in_velocity must have size kCartDoF");
             const auto a =
                 ToArray<double, 6>(acceleration, "in_acceleration must have size kCartDoF");
-            std::lock_guard<MotionControlCmds::Mutex> lock(c.mtx);
-            c.pose = p;
-            c.velocity = v;
-            c.acceleration = a;
+            c.write(p, v, a);
           },
           "Write pose, velocity, acceleration from lists", py::arg("pose"), py::arg("velocity"),
           py::arg("acceleration"))

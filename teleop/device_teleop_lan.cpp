@@ -206,14 +206,8 @@ class DeviceTeleopLan::Impl {
                                "] exceeds the size of MotionControlCmds vector [" +
                                std::to_string(commands.size()) + "]");
     }
-    Command cmd;
-    {
-      MotionControlCmds& buffer = *commands[idx];
-      std::lock_guard<MotionControlCmds::Mutex> lock(buffer.mtx);
-      cmd.pose = buffer.pose;
-      cmd.velocity = buffer.velocity;
-      cmd.acceleration = buffer.acceleration;
-    }
+    const MotionControlCmds::Values v = commands[idx]->read();
+    const Command cmd{v.pose, v.velocity, v.acceleration};
     DeviceUnit& unit = run.units[idx];
     if (!cmd.usable()) {
       // The robot holds its last command; say so once per episode, and never

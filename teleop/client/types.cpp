@@ -28,6 +28,20 @@ void MotionControlCmds::zero() {
   acceleration.fill(0.0);
 }
 
+MotionControlCmds::Values MotionControlCmds::read() const {
+  std::lock_guard<Mutex> lock(mtx);
+  return {pose, velocity, acceleration};
+}
+
+void MotionControlCmds::write(const std::array<double, 7>& new_pose,
+                              const std::array<double, 6>& new_velocity,
+                              const std::array<double, 6>& new_acceleration) {
+  std::lock_guard<Mutex> lock(mtx);
+  pose = new_pose;
+  velocity = new_velocity;
+  acceleration = new_acceleration;
+}
+
 }  // namespace qev
 
 namespace qev_client {

@@ -96,9 +96,21 @@ struct MotionControlCmds {
   MotionControlCmds(const MotionControlCmds&) = delete;
   MotionControlCmds& operator=(const MotionControlCmds&) = delete;
 
+  // The three arrays, copied out together.
+  struct Values {
+    std::array<double, 7> pose;
+    std::array<double, 6> velocity;
+    std::array<double, 6> acceleration;
+  };
+
   // Under the mutex: identity pose (0, 0, 0, 1, 0, 0, 0), zero velocity and
   // acceleration.
   void zero();
+  // Under the mutex: a copy of the three arrays.
+  Values read() const;
+  // Under the mutex: sets the three arrays.
+  void write(const std::array<double, 7>& new_pose, const std::array<double, 6>& new_velocity,
+             const std::array<double, 6>& new_acceleration);
 };
 
 }  // namespace qev

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -97,19 +98,37 @@ TEST(TeleopTypes, DefaultValuesAndZero) {
   EXPECT_EQ(cmds.velocity, (std::array<double, 6>{}));
   EXPECT_EQ(cmds.acceleration, (std::array<double, 6>{}));
 
-  // zero() takes the buffer's lock: it waits for a writer that holds it.
-  std::unique_lock<qev::MotionControlCmds::Mutex> held(cmds.mtx);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    cmds.zero();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done.load());
-  cmds.pose[0] = 9.0;
-  held.unlock();
-  t.join();
-  EXPECT_EQ(cmds.pose[0], 0.0);
+  // zero(), write() and read() take the buffer's lock: each waits for a
+  // holder, and acts on what the holder left.
+  using Values = qev::MotionControlCmds::Values;
+  const std::array<double, 7> written{1, 2, 3, 1, 0, 0, 0};
+  const struct {
+    const char* name;
+    std::function<void(Values&)> op;
+    double pose0_after;  // pose[0] once the holder (which sets it to 9) let go
+    double got_pose0;    // pose[0] that the operation read
+  } ops[] = {
+      {"zero", [&](Values&) { cmds.zero(); }, 0.0, 0.0},
+      {"write", [&](Values&) { cmds.write(written, {}, {}); }, 1.0, 0.0},
+      {"read", [&](Values& got) { got = cmds.read(); }, 9.0, 9.0},
+  };
+  for (const auto& o : ops) {
+    Values got{};
+    std::unique_lock<qev::MotionControlCmds::Mutex> held(cmds.mtx);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      o.op(got);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << o.name;
+    cmds.pose[0] = 9.0;
+    held.unlock();
+    t.join();
+    EXPECT_EQ(cmds.pose[0], o.pose0_after) << o.name;
+    EXPECT_EQ(got.pose[0], o.got_pose0) << o.name;
+  }
+  EXPECT_EQ(cmds.read().pose, (std::array<double, 7>{9, 2, 3, 1, 0, 0, 0}));
 }
 
 // A configuration every check passes; each case spoils one item.
