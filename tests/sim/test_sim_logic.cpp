@@ -214,8 +214,6 @@ TEST(SimHandScripts, ParseStrictlyAndStartWhereTheArmIs) {
   }
 }
 
-}  // namespace
-}  // namespace sim
 // The hand paths tests give: waypoints are interpolated linearly and held at
 // the ends; malformed lists are refused before any hand starts.
 TEST(SimHandPaths, WaypointsInterpolateAndHoldAndBadListsAreRefused) {
@@ -250,4 +248,6 @@ TEST(SimHandPaths, WaypointsInterpolateAndHoldAndBadListsAreRefused) {
   }
 }
 
+}  // namespace
+}  // namespace sim
 }  // namespace oxbrin
