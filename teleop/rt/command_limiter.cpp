@@ -1,0 +1,271 @@
+#include "teleop/rt/command_limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Core>
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+
+namespace oxbrin {
+namespace qev {
+namespace rt {
+
+namespace {
+
+template <typename C>
+bool Finite(const C& values, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+// The outcome of a held target: the run grows; its kMaxHeldCycles-th is
+// the end.
+LimitOutcome Held(uint32_t& run, RateLimit& warn, int64_t now_ns) {
+  LimitOutcome out;
+  out.result = ++run >= kMaxHeldCycles ? LimitResult::kGiveUp : LimitResult::kHeld;
+  out.warn = warn.Allow(now_ns);
+  return out;
+}
+
+LimitOutcome Passed(bool limited, RateLimit& warn, int64_t now_ns) {
+  LimitOutcome out;
+  if (limited) {
+    out.result = LimitResult::kLimited;
+    out.warn = warn.Allow(now_ns);
+  }
+  return out;
+}
+
+// Scales the 3-vector at v down to norm `limit` when it is longer.
+bool Saturate3(double* v, double limit) {
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (!(n > limit)) return false;
+  const double s = limit / n;
+  for (int i = 0; i < 3; ++i) v[i] *= s;
+  return true;
+}
+
+// The largest share (0 to 1) of the twist x that keeps every arm joint
+// within reach[i]: from the least-squares joint motion J⁺ x. A pose where
+// the arm cannot follow at all (singular) allows none.
+double JointShare(const CartesianCommandLimiter::ArmJacobian& J,
+                  const Eigen::Matrix<double, 6, 1>& x, const std::array<double, 7>& reach) {
+  if (x.isZero(0.0)) return 1.0;
+  const Eigen::Matrix<double, 6, 6> A = J * J.transpose();
+  const Eigen::LDLT<Eigen::Matrix<double, 6, 6>> ldlt(A);
+  if (ldlt.info() != Eigen::Success) return 0.0;
+  const Eigen::Matrix<double, 7, 1> dq = J.transpose() * ldlt.solve(x);
+  // A motion the arm cannot make at this pose at all (singular) is not made.
+  if (!((J * dq - x).norm() <= 1e-6 * x.norm())) return 0.0;
+  double share = 1.0;
+  for (int i = 0; i < 7; ++i) {
+    const double need = std::fabs(dq[i]);
+    if (!std::isfinite(need)) return 0.0;
+    if (need > reach[static_cast<std::size_t>(i)]) {
+      share = std::min(share, reach[static_cast<std::size_t>(i)] / need);
+    }
+  }
+  return share;
+}
+
+}  // namespace
+
+CartesianBounds CartesianBoundsOf(const std::vector<double>& dq_limit, std::size_t dof_e) {
+  double slowest = 0.0;
+  bool any = false;
+  for (std::size_t i = dof_e; i < dq_limit.size(); ++i) {
+    const double l = dq_limit[i];
+    if (!(l > 0.0) || !std::isfinite(l)) continue;
+    slowest = any ? std::min(slowest, l) : l;
+    any = true;
+  }
+  CartesianBounds b;
+  b.angular = slowest;
+  b.linear = slowest * kCartesianLeverM;
+  return b;
+}
+
+double CreditedSeconds(int64_t last_ns, int64_t now_ns) noexcept {
+  const int64_t dt = std::clamp<int64_t>(now_ns - last_ns, 0, kCommandPeriodNs);
+  return static_cast<double>(dt) * 1e-9;
+}
+
+// Cartesian -----------------------------------------------------------------
+
+void CartesianCommandLimiter::SetBounds(const CartesianBounds& arm, double share) noexcept {
+  linear_ = std::max(0.0, share * arm.linear);
+  angular_ = std::max(0.0, share * arm.angular);
+  if (!std::isfinite(linear_)) linear_ = 0.0;
+  if (!std::isfinite(angular_)) angular_ = 0.0;
+}
+
+void CartesianCommandLimiter::SetJointLimits(const std::array<double, kArmJoints>& dq_limit,
+                                             double share) noexcept {
+  for (std::size_t i = 0; i < joint_bound_.size(); ++i) {
+    const double b = share * dq_limit[i];
+    joint_bound_[i] = std::isfinite(b) && b > 0.0 ? b : 0.0;
+  }
+}
+
+void CartesianCommandLimiter::Reset(const Pose& pose, int64_t now_ns) noexcept {
+  pose_ = pose;
+  velocity_.fill(0.0);
+  last_ns_ = now_ns;
+  has_command_ = Finite(pose, pose.size());
+  held_run_ = 0;
+}
+
+LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& velocity,
+                                            int64_t now_ns, const ArmJacobian* jacobian) noexcept {
+  const Eigen::Quaterniond q(target[3], target[4], target[5], target[6]);
+  if (!Finite(target, target.size()) || !Finite(velocity, velocity.size()) ||
+      !(q.squaredNorm() > 0.0)) {
+    velocity_.fill(0.0);
+    if (has_command_) last_ns_ = now_ns;  // the last command goes out again
+    return Held(held_run_, warn_held_, now_ns);
+  }
+  held_run_ = 0;
+  if (!has_command_) {
+    pose_ = target;
+    velocity_ = velocity;
+    last_ns_ = now_ns;
+    has_command_ = true;
+    return LimitOutcome{};
+  }
+  const double dt = CreditedSeconds(last_ns_, now_ns);
+  last_ns_ = now_ns;
+
+  // The straight step and the shortest turn, each cut to its reach.
+  Eigen::Vector3d step(target[0] - pose_[0], target[1] - pose_[1], target[2] - pose_[2]);
+  double step_share = 1.0;
+  const double step_norm = step.norm();
+  if (step_norm > linear_ * dt) step_share = linear_ * dt / step_norm;
+  const Eigen::Quaterniond p(pose_[3], pose_[4], pose_[5], pose_[6]);
+  const double pn = p.norm();
+  Eigen::Quaterniond qs = q;  // the target's orientation on p's side
+  if (pn > 0.0 && p.dot(q) < 0.0) qs.coeffs() = -q.coeffs();
+  const double c = pn > 0.0 ? std::min(1.0, std::fabs(q.dot(p)) / (q.norm() * pn)) : 1.0;
+  const double angle = 2.0 * std::acos(c);
+  double turn_share = 1.0;
+  if (pn > 0.0 && angle > angular_ * dt) turn_share = angular_ * dt / angle;
+
+  Twist vel = velocity;
+  if (jacobian != nullptr) {
+    // The joints the cut step would need, against their reach in dt.
+    std::array<double, 7> reach;
+    for (std::size_t i = 0; i < reach.size(); ++i) reach[i] = joint_bound_[i] * dt;
+    Eigen::Matrix<double, 6, 1> x;
+    x.head<3>() = step * step_share;
+    Eigen::Vector3d axis = Eigen::Vector3d::Zero();
+    if (pn > 0.0 && angle > 0.0) {
+      const Eigen::Quaterniond d = qs.normalized() * p.normalized().conjugate();
+      const Eigen::Vector3d v = d.vec();
+      if (v.norm() > 0.0) axis = v.normalized();
+    }
+    x.tail<3>() = axis * angle * turn_share;
+    const double share = JointShare(*jacobian, x, reach);
+    step_share *= share;
+    turn_share *= share;
+    // The feed-forward velocity against the joints' bounds.
+    Eigen::Matrix<double, 6, 1> v;
+    for (int i = 0; i < 6; ++i) v[i] = vel[static_cast<std::size_t>(i)];
+    const double v_share = JointShare(*jacobian, v, joint_bound_);
+    if (v_share < 1.0) {
+      for (double& e : vel) e *= v_share;
+    }
+  }
+
+  bool limited = step_share < 1.0 || turn_share < 1.0;
+  if (step_share < 1.0) {
+    for (int i = 0; i < 3; ++i) pose_[static_cast<std::size_t>(i)] += step[i] * step_share;
+  } else {
+    for (int i = 0; i < 3; ++i) pose_[static_cast<std::size_t>(i)] = target[static_cast<std::size_t>(i)];
+  }
+  if (turn_share < 1.0) {
+    const Eigen::Quaterniond r = p.normalized().slerp(turn_share, qs.normalized()).normalized();
+    pose_[3] = r.w();
+    pose_[4] = r.x();
+    pose_[5] = r.y();
+    pose_[6] = r.z();
+  } else {
+    for (std::size_t i = 3; i < 7; ++i) pose_[i] = target[i];
+  }
+
+  velocity_ = vel;
+  limited |= vel != velocity;
+  limited |= Saturate3(&velocity_[0], linear_);
+  limited |= Saturate3(&velocity_[3], angular_);
+  return Passed(limited, warn_limited_, now_ns);
+}
+
+// Joints --------------------------------------------------------------------
+
+void JointCommandLimiter::SetLimits(const std::vector<double>& dq_limit, double share) {
+  bound_.assign(dq_limit.size(), 0.0);
+  for (std::size_t i = 0; i < dq_limit.size(); ++i) {
+    const double b = share * dq_limit[i];
+    bound_[i] = std::isfinite(b) && b > 0.0 ? b : 0.0;
+  }
+  position_.assign(bound_.size(), 0.0);
+  velocity_.assign(bound_.size(), 0.0);
+  has_command_ = false;
+  held_run_ = 0;
+}
+
+void JointCommandLimiter::Reset(const std::vector<double>& q, int64_t now_ns) noexcept {
+  const std::size_t n = std::min(q.size(), position_.size());
+  std::copy(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
+  std::fill(velocity_.begin(), velocity_.end(), 0.0);
+  last_ns_ = now_ns;
+  has_command_ = n == position_.size() && Finite(position_, n);
+  held_run_ = 0;
+}
+
+LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
+                                        const std::vector<double>& velocity,
+                                        int64_t now_ns) noexcept {
+  const std::size_t n = bound_.size();
+  const std::size_t nv = std::min(n, velocity.size());
+  if (target.size() < n || !Finite(target, n) || !Finite(velocity, nv)) {
+    std::fill(velocity_.begin(), velocity_.end(), 0.0);
+    if (has_command_) last_ns_ = now_ns;
+    return Held(held_run_, warn_held_, now_ns);
+  }
+  held_run_ = 0;
+  if (!has_command_) {
+    std::copy(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
+    for (std::size_t i = 0; i < n; ++i) velocity_[i] = i < nv ? velocity[i] : 0.0;
+    last_ns_ = now_ns;
+    has_command_ = true;
+    return LimitOutcome{};
+  }
+  const double dt = CreditedSeconds(last_ns_, now_ns);
+  last_ns_ = now_ns;
+
+  // One scale for the whole step: the joint that needs the most of its
+  // reach sets it.
+  double scale = 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double step = std::fabs(target[i] - position_[i]);
+    const double reach = bound_[i] * dt;
+    if (step > reach) scale = std::min(scale, reach / step);
+  }
+  bool limited = scale < 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    position_[i] = limited ? position_[i] + (target[i] - position_[i]) * scale : target[i];
+    double v = i < nv ? velocity[i] : 0.0;
+    if (std::fabs(v) > bound_[i]) {
+      v = std::copysign(bound_[i], v);
+      limited = true;
+    }
+    velocity_[i] = v;
+  }
+  return Passed(limited, warn_limited_, now_ns);
+}
+
+}  // namespace rt
+}  // namespace qev
+}  // namespace oxbrin

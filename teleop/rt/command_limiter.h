@@ -1,0 +1,174 @@
+#pragma once
+// The command limiter: what a class streams to a robot moves from the last
+// streamed command toward the class's target no faster than the arm may
+// move, and never jumps. One limiter per robot; every class passes its
+// target through it right before it streams.
+//
+// The bound is one of time, not of steps: a command may move as far as the
+// arm's speed bound times the monotonic time elapsed since the last streamed
+// command, and never more than one period's worth. A burst of steps run
+// back to back (a scheduler catching up after a stall) thus moves the arm
+// no faster than the bound, however many steps it holds. The velocity
+// feed-forward is saturated to the same bound.
+//
+// A target that is not finite is never streamed: the limiter holds the last
+// command (velocity zero) and counts the run of such targets; a run of
+// kMaxHeldCycles ends it (the class ends its pair).
+//
+// Limit never allocates and never blocks: it runs in the 1 ms step. It
+// takes the time as an argument (MonotonicNs() in the classes, a clock of
+// their own in tests).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "teleop/rt/clock.h"
+#include "teleop/rt/rate_limit.h"
+
+namespace oxbrin {
+namespace qev {
+namespace rt {
+
+// Share of an arm's speed limits a command may ask of it: the margin keeps
+// the overshoot of the arm's (underdamped) tracking of a command that starts
+// at full speed below its overspeed stop.
+constexpr double kCommandSpeedShare = 0.6;
+// The most time one command is credited with (one period of the step): after
+// a pause, the arm held its last command and starts again from rest.
+constexpr int64_t kCommandPeriodNs = kNsPerMs;
+// Non-finite targets in a row after which the limiter gives up.
+constexpr uint32_t kMaxHeldCycles = 1000;
+// Lever (m) that turns the slowest arm joint's speed limit into the TCP's
+// linear speed bound: the joints that move the TCP act on it through levers
+// of about this length or more in the arm's working poses.
+constexpr double kCartesianLeverM = 0.5;
+
+// What one call did.
+enum class LimitResult {
+  kPassed,   // the target went out as it came
+  kLimited,  // the step or the velocity was cut to the bound
+  kHeld,     // the target was not finite: the last command holds
+  kGiveUp,   // the same, for the kMaxHeldCycles-th time in a row
+};
+
+struct LimitOutcome {
+  LimitResult result = LimitResult::kPassed;
+  // True at most once a second per limiter and kind (held, limited): the
+  // class writes its warning then.
+  bool warn = false;
+};
+
+// An arm's speed bounds at its TCP.
+struct CartesianBounds {
+  double linear = 0.0;   // m/s
+  double angular = 0.0;  // rad/s
+};
+
+// The TCP speed bounds of an arm from its joint speed limits (robot joint
+// order, external axes first; only the arm joints after the first `dof_e`
+// count): angular, the slowest arm joint's limit; linear, that times
+// kCartesianLeverM. Non-positive or non-finite limits are skipped; none
+// left: zero bounds (the arm is held where it is).
+CartesianBounds CartesianBoundsOf(const std::vector<double>& dq_limit, std::size_t dof_e);
+
+// The time credited to a command streamed at now_ns after one streamed at
+// last_ns: the elapsed time, within [0, kCommandPeriodNs], in seconds.
+double CreditedSeconds(int64_t last_ns, int64_t now_ns) noexcept;
+
+// Limiter of Cartesian commands: pose x, y, z, qw, qx, qy, qz and twist
+// (linear, angular). Where the arm's kinematics are known, a step is also
+// cut so that no arm joint would need more than its share of its speed
+// limit for it (near a singular pose the command then slows down instead of
+// asking the impossible of a joint).
+class CartesianCommandLimiter {
+ public:
+  using Pose = std::array<double, 7>;
+  using Twist = std::array<double, 6>;
+  static constexpr int kArmJoints = 7;
+  // World-frame Jacobian of the arm's wrist (linear rows first), arm joints only.
+  using ArmJacobian = Eigen::Matrix<double, 6, kArmJoints>;
+
+  // The arm joints' speed limits (external axes left out), for the joint
+  // check of Limit with a Jacobian.
+  void SetJointLimits(const std::array<double, kArmJoints>& dq_limit,
+                      double share = kCommandSpeedShare) noexcept;
+
+  // The arm's bounds, of which `share` may be commanded. Before any call,
+  // both bounds are zero: nothing moves.
+  void SetBounds(const CartesianBounds& arm, double share = kCommandSpeedShare) noexcept;
+  // `pose` becomes the last command, streamed at now_ns (bring-up: the
+  // robot's TCP pose); the run of held targets starts again.
+  void Reset(const Pose& pose, int64_t now_ns) noexcept;
+  // Forgets the last command: the next finite target goes out unlimited.
+  void Clear() noexcept { has_command_ = false; }
+
+  // Limits (target, velocity) into pose() and velocity(), the command to
+  // stream now; they become the last command. Without a last command a
+  // finite target passes as it is and a non-finite one leaves nothing to
+  // stream (has_command() false).
+  // With `jacobian` (the arm's, at its present pose) the step and the
+  // velocity are cut further to the joints' bounds of SetJointLimits.
+  LimitOutcome Limit(const Pose& target, const Twist& velocity, int64_t now_ns,
+                     const ArmJacobian* jacobian = nullptr) noexcept;
+
+  const Pose& pose() const noexcept { return pose_; }
+  const Twist& velocity() const noexcept { return velocity_; }
+  bool has_command() const noexcept { return has_command_; }
+  // Bounds a command may ask: m/s and rad/s.
+  double linear_bound() const noexcept { return linear_; }
+  double angular_bound() const noexcept { return angular_; }
+  uint32_t held_run() const noexcept { return held_run_; }
+
+ private:
+  double linear_ = 0.0;
+  double angular_ = 0.0;
+  std::array<double, kArmJoints> joint_bound_{};
+  Pose pose_{};
+  Twist velocity_{};
+  int64_t last_ns_ = 0;
+  bool has_command_ = false;
+  uint32_t held_run_ = 0;
+  RateLimit warn_held_, warn_limited_;
+};
+
+// Limiter of joint commands (positions and velocities in robot joint order).
+class JointCommandLimiter {
+ public:
+  // The arm's joint speed limits, of which `share` may be commanded; sizes
+  // the limiter for them (allocates: call it outside the step).
+  void SetLimits(const std::vector<double>& dq_limit, double share = kCommandSpeedShare);
+  // `q` (its first size() values) becomes the last command, streamed at now_ns.
+  void Reset(const std::vector<double>& q, int64_t now_ns) noexcept;
+  void Clear() noexcept { has_command_ = false; }
+
+  // As CartesianCommandLimiter::Limit over the first size() values of
+  // target and velocity (a shorter velocity counts as zero). The step is
+  // scaled as a whole, so the command moves straight toward the target.
+  LimitOutcome Limit(const std::vector<double>& target, const std::vector<double>& velocity,
+                     int64_t now_ns) noexcept;
+
+  const std::vector<double>& position() const noexcept { return position_; }
+  const std::vector<double>& velocity() const noexcept { return velocity_; }
+  bool has_command() const noexcept { return has_command_; }
+  std::size_t size() const noexcept { return bound_.size(); }
+  // Speed a command may ask of each joint (rad/s).
+  const std::vector<double>& bounds() const noexcept { return bound_; }
+  uint32_t held_run() const noexcept { return held_run_; }
+
+ private:
+  std::vector<double> bound_;
+  std::vector<double> position_;
+  std::vector<double> velocity_;
+  int64_t last_ns_ = 0;
+  bool has_command_ = false;
+  uint32_t held_run_ = 0;
+  RateLimit warn_held_, warn_limited_;
+};
+
+}  // namespace rt
+}  // namespace qev
+}  // namespace oxbrin

@@ -1,0 +1,316 @@
+// The real-time building blocks the teleoperation classes share, driven by a
+// clock of the test's own: the verdicts do not depend on the machine.
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "teleop/rt/clock.h"
+#include "teleop/rt/command_limiter.h"
+#include "teleop/rt/rate_limit.h"
+#include "teleop/rt/velocity_guard.h"
+
+namespace {
+
+using oxbrin::qev::rt::CartesianBounds;
+using oxbrin::qev::rt::CartesianBoundsOf;
+using oxbrin::qev::rt::CartesianCommandLimiter;
+using oxbrin::qev::rt::JointCommandLimiter;
+using oxbrin::qev::rt::kCommandPeriodNs;
+using oxbrin::qev::rt::kMaxHeldCycles;
+using oxbrin::qev::rt::kNsPerMs;
+using oxbrin::qev::rt::kNsPerSecond;
+using oxbrin::qev::rt::LimitResult;
+using oxbrin::qev::rt::RateLimit;
+using oxbrin::qev::rt::VelocityGuard;
+using Pose = CartesianCommandLimiter::Pose;
+using Twist = CartesianCommandLimiter::Twist;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const Twist kStill{};
+
+double Dist(const Pose& a, const Pose& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+double Angle(const Pose& a, const Pose& b) {
+  const Eigen::Quaterniond p(a[3], a[4], a[5], a[6]), q(b[3], b[4], b[5], b[6]);
+  return p.normalized().angularDistance(q.normalized());
+}
+
+TEST(RtClock, MonotonicNeverGoesBack) {
+  int64_t last = oxbrin::qev::rt::MonotonicNs();
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t now = oxbrin::qev::rt::MonotonicNs();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+}
+
+TEST(RtRateLimit, OneLineASecondPerKind) {
+  RateLimit limit;
+  struct Step {
+    int64_t now_ns;
+    bool allowed;
+  };
+  // The first line passes; then one per full second since the last one let through.
+  const Step steps[] = {{5, true},
+                        {6, false},
+                        {5 + kNsPerSecond - 1, false},
+                        {5 + kNsPerSecond, true},
+                        {5 + kNsPerSecond + 1, false},
+                        {10 * kNsPerSecond, true}};
+  for (const Step& s : steps) EXPECT_EQ(limit.Allow(s.now_ns), s.allowed) << s.now_ns;
+
+  RateLimit other;  // each kind has its own slot
+  EXPECT_TRUE(other.Allow(6));
+}
+
+TEST(RtRateLimit, ThreadsAskingAtOnceGetOneSlot) {
+  RateLimit limit;
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (limit.Allow(kNsPerSecond)) granted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 1);
+}
+
+TEST(RtVelocityGuard, TripsAboveItsShareOfALimit) {
+  const std::vector<double> limit = {2.0, 2.0, 2.0, 2.0};
+  struct Case {
+    const char* what;
+    VelocityGuard guard;
+    std::vector<double> dq;
+    std::size_t n;
+    int tripped;
+  };
+  const Case cases[] = {
+      {"all below", VelocityGuard(0.9), {1.7, -1.79, 0, 1.8}, SIZE_MAX, -1},
+      {"exactly at the share", VelocityGuard(0.5), {1.0, -1.0, 1.0, 1.0}, SIZE_MAX, -1},
+      {"negative side", VelocityGuard(0.9), {0, 0, -1.81, 0}, SIZE_MAX, 2},
+      {"first of several", VelocityGuard(0.9), {0, 1.9, 1.9, 0}, SIZE_MAX, 1},
+      {"joint with its own share", VelocityGuard(0.75, 3, 0.55), {1.4, 0, 0, 1.2}, SIZE_MAX, 3},
+      {"own share only for that joint", VelocityGuard(0.75, 3, 0.55), {1.2, 0, 0, 1.0}, SIZE_MAX,
+       -1},
+      {"beyond n not looked at", VelocityGuard(0.9), {0, 0, 0, 5.0}, 3, -1},
+      {"short velocity vector", VelocityGuard(0.9), {0, 0}, SIZE_MAX, -1},
+      {"not a number trips nothing", VelocityGuard(0.9), {kNaN, 0, 0, 0}, SIZE_MAX, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.guard.FirstTripped(c.dq, limit, c.n), c.tripped) << c.what;
+    EXPECT_EQ(c.guard.Tripped(c.dq, limit, c.n), c.tripped >= 0) << c.what;
+  }
+}
+
+TEST(RtCommandLimiter, CartesianBoundsComeFromTheSlowestArmJoint) {
+  // Robot joint order: an external axis first, which does not count.
+  const CartesianBounds b = CartesianBoundsOf({0.8, 2.1, 2.1, 2.6, 2.6, 3.9, 3.9, 3.9}, 1);
+  EXPECT_DOUBLE_EQ(b.angular, 2.1);
+  EXPECT_DOUBLE_EQ(b.linear, 2.1 * oxbrin::qev::rt::kCartesianLeverM);
+  const CartesianBounds odd = CartesianBoundsOf({kNaN, 0.0, -1.0, 1.5, kInf}, 0);
+  EXPECT_DOUBLE_EQ(odd.angular, 1.5);
+  const CartesianBounds none = CartesianBoundsOf({}, 0);
+  EXPECT_EQ(none.linear, 0.0);
+  EXPECT_EQ(none.angular, 0.0);
+}
+
+class CartesianLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    limiter.SetBounds({1.0, 2.0}, 0.5);  // commands up to 0.5 m/s and 1 rad/s
+    limiter.Reset(start, now);
+  }
+  // Runs one call `dt` after the last one.
+  oxbrin::qev::rt::LimitOutcome Call(const Pose& target, const Twist& vel = kStill,
+                                int64_t dt = kCommandPeriodNs) {
+    now += dt;
+    return limiter.Limit(target, vel, now);
+  }
+
+  CartesianCommandLimiter limiter;
+  const Pose start{0.4, 0.0, 0.3, 1, 0, 0, 0};
+  int64_t now = 7 * kNsPerSecond;
+};
+
+TEST_F(CartesianLimiterTest, TargetsWithinReachGoOutUnchanged) {
+  const Pose near{0.4003, -0.0002, 0.3001, 0.99999992, 0.0004, 0, 0};  // 0.8 mrad
+  const Twist vel{0.3, 0, 0, 0, 0.5, 0};
+  const auto out = Call(near, vel);
+  EXPECT_EQ(out.result, LimitResult::kPassed);
+  EXPECT_FALSE(out.warn);
+  EXPECT_EQ(limiter.pose(), near);  // bit for bit: the law's target as it is
+  EXPECT_EQ(limiter.velocity(), vel);
+}
+
+TEST_F(CartesianLimiterTest, AJumpIsFollowedAtTheBoundAndNeverJumps) {
+  const Pose far{0.6, 0.0, 0.3, 1, 0, 0, 0};  // 200 mm away
+  Pose last = start;
+  int calls = 0, warnings = 0;
+  while (limiter.pose() != far && calls < 1000) {
+    const auto out = Call(far);
+    ++calls;
+    warnings += out.warn;
+    EXPECT_LE(Dist(limiter.pose(), last), 0.5e-3 + 1e-12);
+    last = limiter.pose();
+  }
+  // 0.2 m at 0.5 m/s: 400 periods (one more for the rounding left over).
+  EXPECT_NEAR(calls, 400, 1);
+  EXPECT_EQ(warnings, 1) << "one warning a second while limiting";
+}
+
+TEST_F(CartesianLimiterTest, ATurnIsFollowedAtTheAngularBound) {
+  const Eigen::Quaterniond turned(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  const Pose target{0.4, 0.0, 0.3, turned.w(), turned.x(), turned.y(), turned.z()};
+  for (int i = 0; i < 10; ++i) {
+    const Pose before = limiter.pose();
+    EXPECT_EQ(Call(target).result, LimitResult::kLimited);
+    EXPECT_NEAR(Angle(before, limiter.pose()), 1e-3, 1e-9);
+  }
+  EXPECT_NEAR(Angle(limiter.pose(), target), M_PI / 2 - 10e-3, 1e-9);
+  // Written with the other sign, the same orientation turns the short way.
+  const Pose flipped{0.4, 0.0, 0.3, -turned.w(), -turned.x(), -turned.y(), -turned.z()};
+  const Pose before = limiter.pose();
+  Call(flipped);
+  EXPECT_NEAR(Angle(before, limiter.pose()), 1e-3, 1e-9);
+}
+
+TEST_F(CartesianLimiterTest, VelocityFeedForwardIsSaturatedKeepingItsDirection) {
+  const Twist fast{3.0, 4.0, 0, 0, 0, -5.0};
+  EXPECT_EQ(Call(start, fast).result, LimitResult::kLimited);
+  const Twist& v = limiter.velocity();
+  EXPECT_NEAR(v[0], 0.3, 1e-12);
+  EXPECT_NEAR(v[1], 0.4, 1e-12);
+  EXPECT_NEAR(v[5], -1.0, 1e-12);
+  EXPECT_EQ(limiter.pose(), start);
+}
+
+TEST_F(CartesianLimiterTest, TheBoundIsOneOfTimeNotOfSteps) {
+  const Pose far{1.4, 0.0, 0.3, 1, 0, 0, 0};
+  // A scheduler catching up: 200 steps within 10 ms.
+  for (int i = 0; i < 200; ++i) Call(far, kStill, 50000);
+  EXPECT_LE(Dist(limiter.pose(), start), 0.5 * 0.010 + 1e-12);
+  EXPECT_GE(Dist(limiter.pose(), start), 0.5 * 0.010 - 1e-12);
+
+  // After a pause the arm starts from rest: one period's reach at most.
+  const Pose before = limiter.pose();
+  Call(far, kStill, kNsPerSecond);
+  EXPECT_NEAR(Dist(limiter.pose(), before), 0.5e-3, 1e-12);
+  // A clock that seems to go back gives no reach at all.
+  const Pose again = limiter.pose();
+  Call(far, kStill, -kNsPerMs);
+  EXPECT_EQ(limiter.pose(), again);
+}
+
+TEST_F(CartesianLimiterTest, NonFiniteTargetsHoldTheLastCommandThenGiveUp) {
+  Call(Pose{0.4001, 0, 0.3, 1, 0, 0, 0}, Twist{0.1, 0, 0, 0, 0, 0});
+  const Pose held = limiter.pose();
+  const Pose bad[] = {{kNaN, 0, 0.3, 1, 0, 0, 0}, {0.4, kInf, 0.3, 1, 0, 0, 0},
+                      {0.4, 0, 0.3, 0, 0, 0, 0}};
+  int warnings = 0;
+  for (uint32_t i = 1; i < kMaxHeldCycles; ++i) {
+    const auto out = Call(bad[i % 3]);
+    ASSERT_EQ(out.result, LimitResult::kHeld) << i;
+    warnings += out.warn;
+    ASSERT_EQ(limiter.pose(), held);
+    ASSERT_EQ(limiter.velocity(), kStill);
+  }
+  EXPECT_EQ(warnings, 1) << "999 ms of held targets: one warning";
+  EXPECT_EQ(Call(bad[0]).result, LimitResult::kGiveUp);
+
+  // A finite target ends the run; a non-finite velocity holds as well.
+  limiter.Reset(start, now);
+  EXPECT_EQ(Call(start, Twist{kNaN, 0, 0, 0, 0, 0}).result, LimitResult::kHeld);
+  EXPECT_EQ(Call(start).result, LimitResult::kPassed);
+  EXPECT_EQ(limiter.held_run(), 0u);
+}
+
+TEST_F(CartesianLimiterTest, WithTheArmsJacobianNoJointIsAskedBeyondItsBound) {
+  limiter.SetBounds({10.0, 10.0}, 1.0);  // the TCP bounds out of the way
+  limiter.SetJointLimits({0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2}, 1.0);
+  // Joints 1 to 6 move the TCP along x, y, z and turn it about them; joint 7 does nothing.
+  CartesianCommandLimiter::ArmJacobian J = CartesianCommandLimiter::ArmJacobian::Zero();
+  for (int i = 0; i < 6; ++i) J(i, i) = 1.0;
+  const Pose ahead{0.401, 0.0, 0.3, 1, 0, 0, 0};  // 1 mm along x
+  EXPECT_EQ(Call(ahead, Twist{0.5, 0, 0, 0, 0, 0}).result, LimitResult::kPassed)
+      << "without the Jacobian only the TCP bounds count";
+  limiter.Reset(start, now);
+  now += kCommandPeriodNs;
+  EXPECT_EQ(limiter.Limit(ahead, Twist{0.5, 0, 0, 0, 0, 0}, now, &J).result, LimitResult::kLimited);
+  EXPECT_NEAR(Dist(limiter.pose(), start), 0.2e-3, 1e-12) << "joint 1 reaches 0.2 mrad a period";
+  EXPECT_NEAR(limiter.velocity()[0], 0.2, 1e-12);
+
+  // At a singular pose the step that needs the lost direction does not move at all.
+  CartesianCommandLimiter::ArmJacobian singular = J;
+  singular.row(0).setZero();
+  limiter.Reset(start, now);
+  now += kCommandPeriodNs;
+  limiter.Limit(ahead, kStill, now, &singular);
+  EXPECT_EQ(limiter.pose(), start);
+}
+
+TEST(RtCommandLimiter, WithoutALastCommandAFiniteTargetPasses) {
+  CartesianCommandLimiter limiter;
+  limiter.SetBounds({1.0, 1.0});
+  const Pose bad{kNaN, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(limiter.Limit(bad, kStill, 0).result, LimitResult::kHeld);
+  EXPECT_FALSE(limiter.has_command());
+  const Pose p{1, 2, 3, 1, 0, 0, 0};
+  EXPECT_EQ(limiter.Limit(p, kStill, 1).result, LimitResult::kPassed);
+  EXPECT_TRUE(limiter.has_command());
+  EXPECT_EQ(limiter.pose(), p);
+}
+
+TEST(RtCommandLimiter, JointStepsScaleAsOneTowardTheTarget) {
+  JointCommandLimiter limiter;
+  limiter.SetLimits({2.0, 1.0, 4.0}, 0.5);  // 1, 0.5 and 2 rad/s
+  int64_t now = 0;
+  limiter.Reset({0.0, 0.0, 0.0}, now);
+  const std::vector<double> target = {0.1, 0.1, 0.0};
+  const std::vector<double> vel = {3.0, -0.2};  // shorter: the third counts as zero
+
+  now += kCommandPeriodNs;
+  const auto out = limiter.Limit(target, vel, now);
+  EXPECT_EQ(out.result, LimitResult::kLimited);
+  EXPECT_TRUE(out.warn);
+  // Joint 2 needs the most of its reach (0.1 against 0.0005): both move by 0.0005.
+  EXPECT_NEAR(limiter.position()[0], 0.0005, 1e-15);
+  EXPECT_NEAR(limiter.position()[1], 0.0005, 1e-15);
+  EXPECT_EQ(limiter.position()[2], 0.0);
+  EXPECT_EQ(limiter.velocity(), (std::vector<double>{1.0, -0.2, 0.0}));
+
+  // Reached in 200 periods all told, never faster than a joint's bound.
+  std::vector<double> last = limiter.position();
+  int calls = 1;
+  while (limiter.position() != target && calls < 1000) {
+    now += kCommandPeriodNs;
+    limiter.Limit(target, {}, now);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_LE(std::fabs(limiter.position()[i] - last[i]), limiter.bounds()[i] * 1e-3 + 1e-15);
+    }
+    last = limiter.position();
+    ++calls;
+  }
+  EXPECT_EQ(calls, 200);
+
+  // Non-finite or short targets hold the last command.
+  now += kCommandPeriodNs;
+  EXPECT_EQ(limiter.Limit({kNaN, 0, 0}, {}, now).result, LimitResult::kHeld);
+  EXPECT_EQ(limiter.Limit({0.0, 0.0}, {}, now).result, LimitResult::kHeld);
+  EXPECT_EQ(limiter.position(), target);
+  EXPECT_EQ(limiter.velocity(), (std::vector<double>{0, 0, 0}));
+}
+
+}  // namespace
