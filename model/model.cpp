@@ -13,6 +13,7 @@
 #include "robot/constants.h"
 #include "robot/robot_impl.h"
 #include "robot/services/zul_client.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -35,8 +36,6 @@ namespace zul {
 namespace {
 
 const char* const kCtx = "[oxbrin::zul::Model] ";
-// The robot serves its URDF as a file of the robot kit's file request.
-constexpr uint16_t kFileProcedure = 5;
 
 }  // namespace
 
@@ -70,7 +69,7 @@ class Model::Impl {
   NyrSt GetUrdfContent(const std::string& op, std::string& urdf) const {
     const std::string file_name = serial_number_ + ".urdf";
     std::vector<uint8_t> bytes;
-    const NyrSt st = Client(op)->operations_rpc().RequestFile(kFileProcedure, file_name, bytes);
+    const NyrSt st = Client(op)->operations_rpc().RequestFile(wire::proc::kFile, file_name, bytes);
     if (st.value >= kGeneralFault) return st;
     urdf.assign(bytes.begin(), bytes.end());
     return _MakeNyrState(kGeneralOK);

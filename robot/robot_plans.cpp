@@ -11,23 +11,12 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul {
 
 namespace {
-
-enum PlanProcedure : uint16_t {
-  kProcEnable = 1,
-  kProcClearFault = 2,
-  kProcBrake = 9,
-  kProcExecutePlan = 22,
-  kProcPlanList = 23,
-  kProcPausePlan = 24,
-  kProcResumePlan = 25,
-  kProcStopPlan = 26,
-  kProcStepBreakpoint = 28,
-};
 
 // The medical model, the only one with brakes under client control.
 constexpr Robot::Impl::RobotModel kMedicalModel = 5;
@@ -63,11 +52,11 @@ void Robot::Enable() {
   if (impl_->client->jex_data_stream().SafetyInputs()[kEstopInput]) {
     throw std::logic_error(Context(op) + "E-stop is not released");
   }
-  Deliver(*impl_, op, kProcEnable);
+  Deliver(*impl_, op, wire::proc::kEnable);
 }
 
 bool Robot::ClearFault(unsigned int timeout_sec) {
-  Deliver(*impl_, "ClearFault", kProcClearFault);
+  Deliver(*impl_, "ClearFault", wire::proc::kClearFault);
   for (unsigned long long attempt = 1;; ++attempt) {
     if (attempt > timeout_sec) return false;
     // sleep_for resumes after a signal for the time that remains.
@@ -82,7 +71,7 @@ void Robot::Brake(bool engage) {
     throw std::logic_error(Context(op) + "This function is only available to medical robots");
   }
   if (!impl_->stopped()) throw std::logic_error(Context(op) + "Robot is not fully stopped");
-  if (!Call(*impl_, kProcBrake, "", {engage ? 1 : 0})) {
+  if (!Call(*impl_, wire::proc::kBrake, "", {engage ? 1 : 0})) {
     throw std::runtime_error(Context(op) + "Failed to " + (engage ? "engage" : "release") +
                              " the robot brakes");
   }
@@ -90,7 +79,7 @@ void Robot::Brake(bool engage) {
 
 std::vector<std::string> Robot::plan_list() const {
   std::vector<std::string> plans;
-  if (impl_->client->operations_rpc().RequestStringList(kProcPlanList, plans).value !=
+  if (impl_->client->operations_rpc().RequestStringList(wire::proc::kPlanList, plans).value !=
       kGeneralOK) {
     throw std::runtime_error(Context("plan_list") + "No reply from the robot");
   }
@@ -111,7 +100,7 @@ void Robot::ExecutePlan(const std::string& plan_name, bool continue_exec, bool b
   }
   auto& rt_states = impl_->client->rt_states_sub();
   const uint64_t running_before = rt_states.ProgramRunningSamples();
-  Deliver(*impl_, op, kProcExecutePlan, plan_name, {continue_exec ? 1 : 0});
+  Deliver(*impl_, op, wire::proc::kExecutePlan, plan_name, {continue_exec ? 1 : 0});
   if (block_until_started) {
     impl_->WaitUntil(
         op, [&] { return rt_states.ProgramRunningSamples() > running_before; }, kPlanStartPollPeriod,
@@ -132,7 +121,7 @@ void Robot::ExecutePlan(unsigned int index, bool continue_exec, bool block_until
 void Robot::PausePlan(bool pause) {
   const std::string op = "PausePlan";
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION});
-  if (!Call(*impl_, pause ? kProcPausePlan : kProcResumePlan)) {
+  if (!Call(*impl_, pause ? wire::proc::kPausePlan : wire::proc::kResumePlan)) {
     throw std::runtime_error(Context(op) + "Failed to execute " + (pause ? "pause" : "resume") +
                              " request");
   }
@@ -141,13 +130,13 @@ void Robot::PausePlan(bool pause) {
 void Robot::StopPlan() {
   const std::string op = "StopPlan";
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION});
-  Deliver(*impl_, op, kProcStopPlan);
+  Deliver(*impl_, op, wire::proc::kStopPlan);
 }
 
 void Robot::StepBreakpoint() {
   const std::string op = "StepBreakpoint";
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION});
-  Deliver(*impl_, op, kProcStepBreakpoint);
+  Deliver(*impl_, op, wire::proc::kStepBreakpoint);
 }
 
 PlanInfo Robot::plan_info() const {

@@ -10,17 +10,12 @@
 #include "robot/param_value.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul {
 
 namespace {
-
-enum PrimitiveProcedure : uint16_t {
-  kProcGlobalVariables = 11,
-  kProcSetGlobalVariables = 12,
-  kProcExecutePrimitive = 21,
-};
 
 // Requests of primitive states in all when the replies keep holding empty lines.
 constexpr int kPrimitiveStatesAttempts = 6;
@@ -56,7 +51,7 @@ void Robot::Impl::ExecutePrimitive(const std::string& name,
   CheckTextLength(op, "input_params", call);
   auto& rt_states = client->rt_states_sub();
   const uint64_t running_before = rt_states.ProgramRunningSamples();
-  if (client->operations_rpc().GeneralCall(kProcExecutePrimitive, call, {}, {}, {}).value !=
+  if (client->operations_rpc().GeneralCall(wire::proc::kExecutePrimitive, call, {}, {}, {}).value !=
       kGeneralOK) {
     throw std::runtime_error(Context(op) + "Failed to deliver the request");
   }
@@ -89,7 +84,7 @@ std::map<std::string, ParamValue> Robot::Impl::primitive_states() const {
 
 std::map<std::string, ParamValue> Robot::Impl::global_variables() const {
   std::vector<std::string> lines;
-  if (client->operations_rpc().RequestStringList(kProcGlobalVariables, lines).value !=
+  if (client->operations_rpc().RequestStringList(wire::proc::kGlobalVariables, lines).value !=
       kGeneralOK) {
     throw std::runtime_error(Context("global_variables") + "No reply from the robot");
   }
@@ -111,7 +106,7 @@ void Robot::Impl::SetGlobalVariables(const std::map<std::string, ParamValue>& gl
   const std::string text =
       zul_impl::BuildAssignmentText(Tag(op), global_vars);
   CheckTextLength(op, "global_vars", text);
-  if (client->operations_rpc().GeneralCall(kProcSetGlobalVariables, text, {}, {}, {}).value !=
+  if (client->operations_rpc().GeneralCall(wire::proc::kSetGlobalVariables, text, {}, {}, {}).value !=
       kGeneralOK) {
     throw std::runtime_error(Context(op) + "Failed to deliver the request");
   }

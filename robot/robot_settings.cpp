@@ -12,30 +12,12 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul {
 
 namespace {
-
-// Procedures of the robot kit that carry settings.
-enum SettingProcedure : uint16_t {
-  kProcDigitalOutputs = 8,
-  kProcLockExternalAxes = 13,
-  kProcSyncWithPositioner = 14,
-  kProcVelocityScale = 20,
-  kProcBreakpointMode = 27,
-  kProcCartesianImpedance = 70,
-  kProcJointImpedance = 71,
-  kProcMaxContactWrench = 72,
-  kProcNullSpacePosture = 73,
-  kProcNullSpaceObjectives = 74,
-  kProcJointInertiaScale = 75,
-  kProcMaxContactTorque = 76,
-  kProcForceControlAxis = 80,
-  kProcForceControlFrame = 81,
-  kProcPassiveForceControl = 82,
-};
 
 constexpr std::size_t kDigitalOutputPorts = 18;
 constexpr double kMinDampingRatio = 0.3;
@@ -95,7 +77,7 @@ void Robot::SetCartesianImpedance(const std::array<double, 6>& K_x,
   std::vector<float> floats;
   AppendFloats(floats, K_x.data(), 6);
   AppendFloats(floats, Z_x.data(), 6);
-  Deliver(*impl_, op, kProcCartesianImpedance, {}, floats);
+  Deliver(*impl_, op, wire::proc::kCartesianImpedance, {}, floats);
 }
 
 void Robot::SetJointImpedance(const std::vector<double>& K_q, const std::vector<double>& Z_q) {
@@ -118,7 +100,7 @@ void Robot::SetJointImpedance(const std::vector<double>& K_q, const std::vector<
   std::vector<float> floats;
   AppendFloats(floats, K_q.data(), dof);
   AppendFloats(floats, damping.data(), dof);
-  Deliver(*impl_, op, kProcJointImpedance, {}, floats);
+  Deliver(*impl_, op, wire::proc::kJointImpedance, {}, floats);
 }
 
 void Robot::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
@@ -129,7 +111,7 @@ void Robot::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
   }
   std::vector<float> floats;
   AppendFloats(floats, max_wrench.data(), 6);
-  Deliver(*impl_, op, kProcMaxContactWrench, {}, floats);
+  Deliver(*impl_, op, wire::proc::kMaxContactWrench, {}, floats);
 }
 
 void Robot::SetNullSpacePosture(const std::vector<double>& ref_positions) {
@@ -144,7 +126,7 @@ void Robot::SetNullSpacePosture(const std::vector<double>& ref_positions) {
   }
   std::vector<float> floats;
   AppendFloats(floats, ref_positions.data(), ref_positions.size());
-  Deliver(*impl_, op, kProcNullSpacePosture, {}, floats);
+  Deliver(*impl_, op, wire::proc::kNullSpacePosture, {}, floats);
 }
 
 void Robot::SetNullSpaceObjectives(double linear_manipulability, double angular_manipulability,
@@ -160,7 +142,7 @@ void Robot::SetNullSpaceObjectives(double linear_manipulability, double angular_
   if (!InRange(ref_positions_tracking, 0.1, 1.0)) {
     Invalid(op, "Input parameter [ref_positions_tracking] is outside the valid range");
   }
-  Deliver(*impl_, op, kProcNullSpaceObjectives, {},
+  Deliver(*impl_, op, wire::proc::kNullSpaceObjectives, {},
           {static_cast<float>(linear_manipulability), static_cast<float>(angular_manipulability),
            static_cast<float>(ref_positions_tracking)});
 }
@@ -176,7 +158,7 @@ void Robot::SetJointInertiaScale(const std::vector<double>& inertia_scales) {
   }
   std::vector<float> floats;
   AppendFloats(floats, inertia_scales.data(), inertia_scales.size());
-  Deliver(*impl_, op, kProcJointInertiaScale, {}, floats);
+  Deliver(*impl_, op, wire::proc::kJointInertiaScale, {}, floats);
 }
 
 void Robot::SetMaxContactTorque(const std::vector<double>& max_torques) {
@@ -191,7 +173,7 @@ void Robot::SetMaxContactTorque(const std::vector<double>& max_torques) {
   }
   std::vector<float> floats;
   AppendFloats(floats, max_torques.data(), max_torques.size());
-  Deliver(*impl_, op, kProcMaxContactTorque, {}, floats);
+  Deliver(*impl_, op, wire::proc::kMaxContactTorque, {}, floats);
 }
 
 void Robot::SetForceControlAxis(const std::array<bool, 6>& enabled_axes,
@@ -207,7 +189,7 @@ void Robot::SetForceControlAxis(const std::array<bool, 6>& enabled_axes,
   for (bool axis : enabled_axes) ints.push_back(axis ? 1 : 0);
   std::vector<float> floats;
   AppendFloats(floats, max_linear_vel.data(), 3);
-  Deliver(*impl_, op, kProcForceControlAxis, ints, floats);
+  Deliver(*impl_, op, wire::proc::kForceControlAxis, ints, floats);
 }
 
 void Robot::SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& T_in_root) {
@@ -221,36 +203,36 @@ void Robot::SetForceControlFrame(CoordType root_coord, const std::array<double, 
   }
   std::vector<float> floats;
   AppendFloats(floats, T_in_root.data(), 7);
-  Deliver(*impl_, op, kProcForceControlFrame, {}, floats, {frame});
+  Deliver(*impl_, op, wire::proc::kForceControlFrame, {}, floats, {frame});
 }
 
 void Robot::SetPassiveForceControl(bool is_enabled) {
   const std::string op = "SetPassiveForceControl";
   impl_->CheckIdle(op);
-  Deliver(*impl_, op, kProcPassiveForceControl, {is_enabled ? 1 : 0}, {});
+  Deliver(*impl_, op, wire::proc::kPassiveForceControl, {is_enabled ? 1 : 0}, {});
 }
 
 void Robot::LockExternalAxes(bool toggle) {
   const std::string op = "LockExternalAxes";
   impl_->CheckIdle(op);
-  Deliver(*impl_, op, kProcLockExternalAxes, {toggle ? 1 : 0}, {});
+  Deliver(*impl_, op, wire::proc::kLockExternalAxes, {toggle ? 1 : 0}, {});
 }
 
 void Robot::SyncWithPositioner(bool sync) {
-  Deliver(*impl_, "SyncWithPositioner", kProcSyncWithPositioner, {sync ? 1 : 0}, {});
+  Deliver(*impl_, "SyncWithPositioner", wire::proc::kSyncWithPositioner, {sync ? 1 : 0}, {});
 }
 
 void Robot::SetBreakpointMode(bool is_enabled) {
   const std::string op = "SetBreakpointMode";
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION});
-  Deliver(*impl_, op, kProcBreakpointMode, {is_enabled ? 1 : 0}, {});
+  Deliver(*impl_, op, wire::proc::kBreakpointMode, {is_enabled ? 1 : 0}, {});
 }
 
 void Robot::SetVelocityScale(unsigned int velocity_scale) {
   const std::string op = "SetVelocityScale";
   impl_->CheckMode(op, {Mode::NRT_PLAN_EXECUTION, Mode::NRT_PRIMITIVE_EXECUTION});
   if (velocity_scale > 100) Invalid(op, "Input parameter [velocity_scale] cannot exceed 100%");
-  Deliver(*impl_, op, kProcVelocityScale, {static_cast<int>(velocity_scale)}, {});
+  Deliver(*impl_, op, wire::proc::kVelocityScale, {static_cast<int>(velocity_scale)}, {});
 }
 
 void Robot::SetDigitalOutputs(const std::map<unsigned int, bool>& digital_outputs) {
@@ -262,7 +244,7 @@ void Robot::SetDigitalOutputs(const std::map<unsigned int, bool>& digital_output
     }
     ints[port] = value ? 1 : 0;
   }
-  Deliver(*impl_, op, kProcDigitalOutputs, ints, {});
+  Deliver(*impl_, op, wire::proc::kDigitalOutputs, ints, {});
 }
 
 void Robot::SetTimelinessFailureLimit(double percentage) {

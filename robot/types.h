@@ -1,6 +1,7 @@
 #pragma once
 // Enumerations of the robot client with their name tables: control modes,
-// operational status, force-control frame, system and safety-board states.
+// operational status, force-control frame, and the names of the wire
+// enumerations (robot/wire.h).
 
 #include <array>
 #include <cstdint>
@@ -8,65 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace nyr {
-
-// Control mode as exchanged with the robot: the values of oxbrin::zul::Mode
-// plus AUTO_RECOVERY. Values the robot reports outside the list pass through.
-enum class ExtCtrlMode : int16_t {
-  UNKNOWN = 0,
-  IDLE = 1,
-  RT_JOINT_TORQUE = 2,
-  RT_JOINT_IMPEDANCE = 3,
-  NRT_JOINT_IMPEDANCE = 4,
-  RT_JOINT_POSITION = 5,
-  NRT_JOINT_POSITION = 6,
-  NRT_PLAN_EXECUTION = 7,
-  NRT_PRIMITIVE_EXECUTION = 8,
-  RT_CARTESIAN_MOTION_FORCE = 9,
-  NRT_CARTESIAN_MOTION_FORCE = 10,
-  NRT_SUPER_PRIMITIVE = 11,
-  AUTO_RECOVERY = 12,
-};
-
-// The robot's system state (data-kit stream).
-enum class SystemState : uint16_t {
-  UNKNOWN = 0,
-  INIT = 1,
-  STOPPED_MANUAL = 2,
-  STOPPED_AUTO = 3,
-  STOPPED_EXTERNAL_AUTO = 4,
-  WORKING_EXTERNAL_AUTO = 5,
-  WORKING_MANUAL_EXECUTE = 6,
-  WORKING_AUTO_EXECUTE = 7,
-  REWIND_EXTERNAL_AUTO = 8,
-  REWIND_MANUAL = 9,
-  REWIND_AUTO = 10,
-  FREEDRIVE_MANUAL = 11,
-  FREEDRIVE_AUTO = 12,
-  FAULT_MANUAL = 13,
-  FAULT_AUTO = 14,
-  FAULT_EXTERNAL_AUTO = 15,
-  RECOVERY_MANUAL = 16,
-  RECOVERY_AUTO = 17,
-  RECOVERY_EXTERNAL_AUTO = 18,
-};
-
-// The safety board's state (data-kit stream), signed.
-enum class SafetyBoardState : int16_t {
-  UNKNOWN = -1,
-  STARTUP = 0,
-  SYNC = 8,
-  RECOVERY = 9,
-  REDUCED = 10,
-  NORMAL = 12,
-  TRANSITION = 14,
-  RELEASE_BRAKE = 24,
-  CAT_0_STOP = 40,
-  CAT_1_STOP = 72,
-  CAT_2_STOP = 136,
-};
-
-}  // namespace nyr
+#include "robot/wire.h"  // nyr::ExtCtrlMode, SystemState, SafetyBoardState
 
 namespace oxbrin {
 namespace zul {

@@ -34,6 +34,7 @@
 #include "oxbrin_jex_msgs/msg/EventLogPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
+#include "robot/wire.h"
 #include "sim/request_queue.h"
 #include "sim/sim_arm_physics.h"
 #include "sim/sim_kinematics.h"
@@ -55,32 +56,47 @@ using ZulReply = zul_msgs::msg::RPCReply;
 using JexRequest = oxbrin_jex_msgs::msg::RPCRequest;
 using JexReply = oxbrin_jex_msgs::msg::RPCReply;
 
-// Control modes as exchanged with the client.
+// Control modes as exchanged with the client (robot/wire.h), under the
+// box's short names.
 enum Mode : uint16_t {
-  kUnknown = 0,
-  kIdle = 1,
-  kRtJointTorque = 2,
-  kRtJointImpedance = 3,
-  kNrtJointImpedance = 4,
-  kRtJointPosition = 5,
-  kNrtJointPosition = 6,
-  kNrtPlanExecution = 7,
-  kNrtPrimitiveExecution = 8,
-  kRtCartesianMotionForce = 9,
-  kNrtCartesianMotionForce = 10,
-  kNrtSuperPrimitive = 11,
-  kAutoRecovery = 12,
+  kUnknown = wire::Value(nyr::ExtCtrlMode::UNKNOWN),
+  kIdle = wire::Value(nyr::ExtCtrlMode::IDLE),
+  kRtJointTorque = wire::Value(nyr::ExtCtrlMode::RT_JOINT_TORQUE),
+  kRtJointImpedance = wire::Value(nyr::ExtCtrlMode::RT_JOINT_IMPEDANCE),
+  kNrtJointImpedance = wire::Value(nyr::ExtCtrlMode::NRT_JOINT_IMPEDANCE),
+  kRtJointPosition = wire::Value(nyr::ExtCtrlMode::RT_JOINT_POSITION),
+  kNrtJointPosition = wire::Value(nyr::ExtCtrlMode::NRT_JOINT_POSITION),
+  kNrtPlanExecution = wire::Value(nyr::ExtCtrlMode::NRT_PLAN_EXECUTION),
+  kNrtPrimitiveExecution = wire::Value(nyr::ExtCtrlMode::NRT_PRIMITIVE_EXECUTION),
+  kRtCartesianMotionForce = wire::Value(nyr::ExtCtrlMode::RT_CARTESIAN_MOTION_FORCE),
+  kNrtCartesianMotionForce = wire::Value(nyr::ExtCtrlMode::NRT_CARTESIAN_MOTION_FORCE),
+  kNrtSuperPrimitive = wire::Value(nyr::ExtCtrlMode::NRT_SUPER_PRIMITIVE),
+  kAutoRecovery = wire::Value(nyr::ExtCtrlMode::AUTO_RECOVERY),
 };
 
 // Safety-board and system states reported in the data-kit stream.
-inline constexpr int16_t kSafetyStartup = 0, kSafetyRecovery = 9, kSafetyReduced = 10,
-                  kSafetyNormal = 12, kSafetyReleaseBrake = 24, kSafetyCat0 = 40,
-                  kSafetyCat1 = 72;
-inline constexpr uint16_t kSysInit = 1, kSysStoppedManual = 2, kSysStoppedAuto = 3,
-                   kSysStoppedExtAuto = 4, kSysWorkingExtAuto = 5, kSysWorkingManual = 6,
-                   kSysWorkingAuto = 7, kSysFaultManual = 13, kSysFaultAuto = 14,
-                   kSysFaultExtAuto = 15, kSysRecoveryManual = 16, kSysRecoveryAuto = 17,
-                   kSysRecoveryExtAuto = 18;
+using nyr::SafetyBoardState;
+using nyr::SystemState;
+inline constexpr int16_t kSafetyStartup = wire::Value(SafetyBoardState::STARTUP),
+                         kSafetyRecovery = wire::Value(SafetyBoardState::RECOVERY),
+                         kSafetyReduced = wire::Value(SafetyBoardState::REDUCED),
+                         kSafetyNormal = wire::Value(SafetyBoardState::NORMAL),
+                         kSafetyReleaseBrake = wire::Value(SafetyBoardState::RELEASE_BRAKE),
+                         kSafetyCat0 = wire::Value(SafetyBoardState::CAT_0_STOP),
+                         kSafetyCat1 = wire::Value(SafetyBoardState::CAT_1_STOP);
+inline constexpr uint16_t kSysInit = wire::Value(SystemState::INIT),
+                          kSysStoppedManual = wire::Value(SystemState::STOPPED_MANUAL),
+                          kSysStoppedAuto = wire::Value(SystemState::STOPPED_AUTO),
+                          kSysStoppedExtAuto = wire::Value(SystemState::STOPPED_EXTERNAL_AUTO),
+                          kSysWorkingExtAuto = wire::Value(SystemState::WORKING_EXTERNAL_AUTO),
+                          kSysWorkingManual = wire::Value(SystemState::WORKING_MANUAL_EXECUTE),
+                          kSysWorkingAuto = wire::Value(SystemState::WORKING_AUTO_EXECUTE),
+                          kSysFaultManual = wire::Value(SystemState::FAULT_MANUAL),
+                          kSysFaultAuto = wire::Value(SystemState::FAULT_AUTO),
+                          kSysFaultExtAuto = wire::Value(SystemState::FAULT_EXTERNAL_AUTO),
+                          kSysRecoveryManual = wire::Value(SystemState::RECOVERY_MANUAL),
+                          kSysRecoveryAuto = wire::Value(SystemState::RECOVERY_AUTO),
+                          kSysRecoveryExtAuto = wire::Value(SystemState::RECOVERY_EXTERNAL_AUTO);
 
 inline constexpr double kBrakeReleaseTime = 0.1;   // s from Enable to NORMAL
 inline constexpr double kClearFaultTime = 0.3;     // s from ClearFault to the fault gone

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "robot/constants.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -42,11 +43,11 @@ NyrSt JEXDataRpc::RequestStringList(uint16_t id, std::vector<std::string>& out) 
   return Ok();
 }
 
-NyrSt JEXDataRpc::RequestPtStates(std::vector<std::string>& out) { return RequestStringList(2, out); }
+NyrSt JEXDataRpc::RequestPtStates(std::vector<std::string>& out) { return RequestStringList(wire::jex::kPrimitiveStates, out); }
 
 NyrSt JEXDataRpc::RequestPlanInfo(zul::PlanInfo& info) {
   std::vector<std::string> texts;
-  if (RequestStringList(3, texts).value != kGeneralOK) return Fail();
+  if (RequestStringList(wire::jex::kPlanInfo, texts).value != kGeneralOK) return Fail();
   if (texts.size() != 8) {
     spdlog::error("[oxbrin::zul::Robot] Size of plan info container is incorrect");
     return Fail();
@@ -66,7 +67,7 @@ NyrSt JEXDataRpc::RequestManipulability(std::array<double, 3>& first,
                                         std::array<double, 3>& second) {
   oxbrin_jex_msgs::msg::RPCReply reply;
   oxbrin_jex_msgs::msg::RPCRequest request;
-  request.request_id(8);
+  request.request_id(wire::jex::kManipulability);
   if (!client_ || !client_->SendRequestAndGetReply(request, reply, 2.0)) {
     spdlog::debug("Failed to send remote call or server reply timeout");
     return Fail();

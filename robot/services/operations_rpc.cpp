@@ -6,6 +6,7 @@
 
 #include "robot/constants.h"
 #include "robot/services/crc32.h"
+#include "robot/wire.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -151,7 +152,7 @@ NyrSt OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_
 }
 
 NyrSt OperationsRPC::SwitchCtrlMode(nyr::ExtCtrlMode mode) {
-  return GeneralCall(7, std::string(), {static_cast<int>(mode)}, {}, {});
+  return GeneralCall(wire::proc::kSwitchMode, std::string(), {static_cast<int>(mode)}, {}, {});
 }
 
 NyrSt OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::string>& list) {
@@ -165,7 +166,7 @@ NyrSt OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::s
 
 NyrSt OperationsRPC::RequestServerVersion(std::string& version) {
   std::vector<std::string> list;
-  if (RequestStringList(3, list).value != kGeneralOK) return Fail();
+  if (RequestStringList(wire::proc::kServerVersion, list).value != kGeneralOK) return Fail();
   if (list.empty()) {
     spdlog::debug("Server version reply holds no text");
     return Fail();
@@ -224,9 +225,9 @@ NyrSt OperationsRPC::RequestToolParams(const std::string& tool_name, std::string
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
   if (tool_name.empty()) {
-    request.procedure_id(34);
+    request.procedure_id(wire::proc::kToolInUse);
   } else {
-    request.procedure_id(35);
+    request.procedure_id(wire::proc::kNamedTool);
     request.tool_params().name(tool_name);
   }
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
@@ -238,7 +239,7 @@ NyrSt OperationsRPC::RequestToolParams(const std::string& tool_name, std::string
 NyrSt OperationsRPC::RequestToolPayloadCaliResult(zul::ToolParams& params) {
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
-  request.procedure_id(37);
+  request.procedure_id(wire::proc::kPayloadCaliResult);
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
   const auto tcp_location = params.tcp_location;
   CopyToolParams(reply.tool_params(), params);
@@ -250,7 +251,7 @@ NyrSt OperationsRPC::RequestDeviceStatus(const std::string& device_name,
                                          std::pair<bool, bool>& status) {
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
-  request.procedure_id(45);
+  request.procedure_id(wire::proc::kDeviceStatus);
   request.string_args({device_name});
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
   if (reply.int_container().size() < 2) {
@@ -266,7 +267,7 @@ NyrSt OperationsRPC::RequestWorkCoordPose(const std::string& work_coord,
                                           std::array<double, 7>& pose) {
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
-  request.procedure_id(53);
+  request.procedure_id(wire::proc::kWorkCoordPose);
   request.string_args({work_coord});
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
   if (reply.float_container().size() != pose.size()) {
@@ -280,14 +281,14 @@ NyrSt OperationsRPC::RequestWorkCoordPose(const std::string& work_coord,
 NyrSt OperationsRPC::RequestDeviceParams(const std::string& device_name, DeviceParamMap& params) {
   zul_msgs::msg::RPCRequest names_request;
   zul_msgs::msg::RPCReply names_reply;
-  names_request.procedure_id(43);
+  names_request.procedure_id(wire::proc::kDeviceParamNames);
   names_request.string_args({device_name});
   if (CallAccepted(names_request, names_reply).value != kGeneralOK) return Fail();
   params.clear();
   for (const std::string& param : names_reply.string_container()) {
     zul_msgs::msg::RPCRequest request;
     zul_msgs::msg::RPCReply reply;
-    request.procedure_id(44);
+    request.procedure_id(wire::proc::kDeviceParamValue);
     request.string_args({device_name, param});
     if (!SendWithRetries(client_.get(), request, reply)) return Fail();
     if (!Accepted(request, reply)) {
@@ -328,7 +329,7 @@ NyrSt OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
                                          std::pair<bool, std::vector<double>>& result) {
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
-  request.procedure_id(10);
+  request.procedure_id(wire::proc::kReachability);
   request.int_args({flag ? 1 : 0});
   auto& floats = request.float_args();
   floats.reserve(pose.size() + seed_positions.size());
@@ -352,7 +353,7 @@ NyrSt OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
 NyrSt OperationsRPC::RequestRobotInfo(zul::RobotInfo& info) {
   zul_msgs::msg::RPCRequest request;
   zul_msgs::msg::RPCReply reply;
-  request.procedure_id(6);
+  request.procedure_id(wire::proc::kRobotInfo);
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
   return ParseRobotInfoReply(reply, info);
 }
