@@ -11,15 +11,11 @@
 // 0 failures), and raw baselines from the same run on a plain UDP socket on
 // loopback to a second process: a 1 kHz ping-pong and one sendto, with the
 // verdicts of the targets set against them.
-// The box's threads and the loop run SCHED_FIFO where allowed, and so does
-// the thread that builds the robot, as the raw baseline's receiver does and
-// as a real-time deployment would; --no-rt-client builds it on an ordinary
-// thread (the loop thread stays SCHED_FIFO).
-// First, the age of the states as a 1 kHz loop reads them from two robots
-// built at once: one from an ordinary thread (as a Python program opens a
-// robot), one from a SCHED_FIFO thread; the robot client gives its DDS
-// threads real-time scheduling either way, so the two should match
-// (state_age_p99_us against state_age_p99_us_rt_creator).
+// The box's threads and the loop run SCHED_FIFO where allowed, and so do
+// every client thread (DDS receive threads included), as the raw baseline's
+// receiver does and as a real-time deployment would build its robots;
+// --no-rt-client leaves the client's other threads at the default policy
+// (the loop thread stays SCHED_FIFO).
 // --details lists the slowest remote calls; --probe-rounds N sets the
 // rounds of the mode-switch probe (default 1000).
 // Prints "name: value" lines on stdout; log lines and progress go to stderr.
@@ -46,15 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "figures.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
 #include "sim/sim_robot.h"
@@ -221,76 +214,6 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
   close(fd);
 }
 
-// A robot built on a thread of its own: SCHED_FIFO at priority 60 (as a
-// real-time deployment's) or an ordinary thread (as a Python program's).
-// fifo tells whether the real-time policy was granted.
-std::unique_ptr<oxbrin::zul::Robot> BuildRobotOn(bool realtime, const std::string& serial,
-                                                 bool& fifo) {
-  std::unique_ptr<oxbrin::zul::Robot> robot;
-  std::exception_ptr error;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = realtime ? 60 : 0;
-    fifo = pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &p) == 0 &&
-           realtime;
-    try {
-      robot = std::make_unique<oxbrin::zul::Robot>(serial, std::vector<std::string>{"127.0.0.1"});
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }).join();
-  if (error) std::rethrow_exception(error);
-  return robot;
-}
-
-int64_t StampNs(const oxbrin::zul::RobotStates& st) {
-  return static_cast<int64_t>(st.server_time.sec) * 1000000000 + st.server_time.nanosec;
-}
-
-// Phase: the state age by the robot's creator thread. Both robots live at
-// once and every step of a 1 kHz SCHED_FIFO loop reads both, so the two
-// figures see the same load.
-void StateAgeByCreator(const std::string& serial) {
-  bench::Progress("[bench] state age: robots built from an ordinary and a real-time thread, "
-                  "10 s of 1 kHz reads");
-  bool ordinary_fifo = false, rt_fifo = false;
-  auto ordinary = BuildRobotOn(false, serial, ordinary_fifo);
-  auto rt = BuildRobotOn(true, serial, rt_fifo);
-  std::vector<double> ordinary_age, rt_age;
-  const int cycles = 10000;
-  ordinary_age.reserve(cycles);
-  rt_age.reserve(cycles);
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = 80;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-    oxbrin::zul::RobotStates a, b;
-    ordinary->states(a);
-    rt->states(b);
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int i = 0; i < cycles; ++i) {
-      AddNs(next, 1000000);
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      ordinary->states(a);
-      ordinary_age.push_back(static_cast<double>(WallNs() - StampNs(a)) * 1e-3);
-      rt->states(b);
-      rt_age.push_back(static_cast<double>(WallNs() - StampNs(b)) * 1e-3);
-    }
-  }).join();
-  rt.reset();
-  ordinary.reset();
-  const double p99 = Percentile(ordinary_age, 0.99);
-  const double rt_p99 = Percentile(rt_age, 0.99);
-  std::printf("rt_creator_sched_fifo: %d\n", rt_fifo ? 1 : 0);
-  std::printf("state_age_p50_us: %.1f\n", Percentile(ordinary_age, 0.50));
-  std::printf("state_age_p99_us: %.1f\n", p99);
-  std::printf("state_age_p50_us_rt_creator: %.1f\n", Percentile(rt_age, 0.50));
-  std::printf("state_age_p99_us_rt_creator: %.1f\n", rt_p99);
-  std::printf("state_age_p99_ratio: %.2f\n", rt_p99 > 0.0 ? p99 / rt_p99 : 0.0);
-  std::printf("state_age_p99_ok: %d\n", p99 <= 1.5 * rt_p99 ? 1 : 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,16 +258,9 @@ int main(int argc, char** argv) {
   LogToStderr(spdlog::level::info);
 
   int rc = 0;
-  try {
-    StateAgeByCreator(serial);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[bench] state age by creator failed: %s\n", e.what());
-    rc = 5;
-  }
   {
-    // The robot is built from a real-time thread, as a real-time deployment
-    // would (the monitors inherit the policy from here; the robot gives its
-    // DDS threads their own either way).
+    // Every thread of the client, its DDS receive threads included, in real
+    // time as well (they inherit the policy from here).
     sched_param rt{};
     rt.sched_priority = 60;
     std::printf("client_sched_fifo: %d\n",

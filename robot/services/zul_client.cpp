@@ -6,13 +6,14 @@
 #include <stdexcept>
 
 #include "robot/constants.h"
-#include "robot/services/creator_thread.h"
 
 namespace oxbrin {
 namespace zul_impl {
 
 ZULClient::ZULClient(const std::vector<std::string>& network_interface_whitelist, bool verbose)
-    : network_interface_whitelist_(network_interface_whitelist), verbose_(verbose) {}
+    : default_node_(zul::kDefaultNodeName, 0, zul::kRobotDomainId, network_interface_whitelist),
+      rt_udp_node_(zul::kRtUdpNodeName, zul::kRobotDomainId, network_interface_whitelist),
+      verbose_(verbose) {}
 
 ZULClient::~ZULClient() {
   {
@@ -36,34 +37,26 @@ NyrSt ZULClient::InitMiddleware(const std::string& serial_number, bool lite) {
   spdlog::debug("[oxbrin::zul::Robot] Middleware topic suffix: [{}]", suffix);
   spdlog::debug("[oxbrin::zul::Robot] Starting communication services ...");
   auto failed = [](const NyrSt& st) { return st.value >= kGeneralFault; };
-  if (!default_node_) {
-    default_node_ = std::make_unique<middleware2::DefaultNode>(
-        zul::kDefaultNodeName, 0, zul::kRobotDomainId, network_interface_whitelist_);
-  }
-  if (!rt_udp_node_) {
-    rt_udp_node_ = std::make_unique<middleware2::RealtimeUdpNode>(
-        zul::kRtUdpNodeName, zul::kRobotDomainId, network_interface_whitelist_);
-  }
   if (!lite) {
     auto heartbeat = std::make_shared<middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
-        rt_udp_node_->participant(), zul::kTopicHeartbeat + suffix);
+        rt_udp_node_.participant(), zul::kTopicHeartbeat + suffix);
     heartbeat->InitializeRealtimeSocketProfile(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     heartbeat_pub_ = std::move(heartbeat);
-    NyrSt st = motion_cmds_pub_.Init(*rt_udp_node_, suffix);
+    NyrSt st = motion_cmds_pub_.Init(rt_udp_node_, suffix);
     if (failed(st)) return st;
   }
-  NyrSt st = rt_states_sub_.Init(*rt_udp_node_, suffix);
+  NyrSt st = rt_states_sub_.Init(rt_udp_node_, suffix);
   if (failed(st)) return st;
-  st = operations_rpc_.Init(*default_node_, suffix);
+  st = operations_rpc_.Init(default_node_, suffix);
   if (failed(st)) return st;
   if (!lite) {
-    st = jex_data_stream_.Init(*rt_udp_node_, suffix);
+    st = jex_data_stream_.Init(rt_udp_node_, suffix);
     if (failed(st)) return st;
-    st = jex_log_event_.Init(*default_node_, suffix);
+    st = jex_log_event_.Init(default_node_, suffix);
     if (failed(st)) return st;
   }
-  st = jex_data_rpc_.Init(*default_node_, suffix);
+  st = jex_data_rpc_.Init(default_node_, suffix);
   if (failed(st)) return st;
   spdlog::debug("[oxbrin::zul::Robot] Communication services started");
   return _MakeNyrState(kGeneralOK);
@@ -74,11 +67,7 @@ void ZULClient::Init(const std::string& serial_number, bool lite) {
     throw std::logic_error("[oxbrin::zul::Robot] Communication services are already started");
   }
   started_ = true;
-  // Fast DDS's threads take the scheduling of the thread that creates the
-  // entities; the monitors below keep the caller's.
-  NyrSt st = _MakeNyrState(kGeneralFault);
-  RunOnRealtimeCreator([&]() { st = InitMiddleware(serial_number, lite); }, DdsThreadPriority());
-  if (st.value != kGeneralOK) {
+  if (InitMiddleware(serial_number, lite).value != kGeneralOK) {
     throw std::runtime_error("[oxbrin::zul::Robot] Failed to start communication services");
   }
   if (lite) return;

@@ -28,24 +28,20 @@ namespace zul_impl {
 
 class ZULClient {
  public:
-  // Keeps the whitelist for the participants "oxbrin_zul_default_node" and
-  // "oxbrin_zul_rt_udp_node" on domain 10, which Init opens.
+  // Opens the participants "oxbrin_zul_default_node" and
+  // "oxbrin_zul_rt_udp_node" on domain 10, limited to the whitelist.
   ZULClient(const std::vector<std::string>& network_interface_whitelist, bool verbose);
   // Stops and joins the monitors, then releases the services and participants.
   virtual ~ZULClient();
   ZULClient(const ZULClient&) = delete;
   ZULClient& operator=(const ZULClient&) = delete;
 
-  // Opens the participants, then starts the heartbeat and the services (a
-  // lite client: only the request channels and the real-time states). First
-  // failing status, else 100000; throws std::runtime_error when a participant
-  // or endpoint cannot be created.
+  // Starts the heartbeat and the services (a lite client: only the request
+  // channels and the real-time states). First failing status, else 100000.
   NyrSt InitMiddleware(const std::string& serial_number, bool lite);
-  // InitMiddleware on a real-time creator thread (robot/services/
-  // creator_thread.h), then (unless lite) the monitors, with the caller's
-  // scheduling, and a wait of about 2 s for the robot. Throws
-  // std::runtime_error when a service fails to start or the robot does not
-  // answer; std::logic_error when called a second time.
+  // InitMiddleware, then (unless lite) the monitors and a wait of about 2 s
+  // for the robot. Throws std::runtime_error when a service fails to start or
+  // the robot does not answer; std::logic_error when called a second time.
   void Init(const std::string& serial_number, bool lite);
 
   // True while the robot's real-time states keep arriving.
@@ -68,10 +64,8 @@ class ZULClient {
   void MonitorConnection(const RealtimeStatesSub& states);
   void MonitorTimeliness(RealtimeStatesSub& states);
 
-  // Opened by InitMiddleware; released after the services.
-  std::vector<std::string> network_interface_whitelist_;
-  std::unique_ptr<middleware2::DefaultNode> default_node_;
-  std::unique_ptr<middleware2::RealtimeUdpNode> rt_udp_node_;
+  middleware2::DefaultNode default_node_;
+  middleware2::RealtimeUdpNode rt_udp_node_;
   JEXDataRpc jex_data_rpc_;
   JEXDataStream jex_data_stream_;
   JEXLogEvent jex_log_event_;
