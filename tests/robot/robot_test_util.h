@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/wait.h"
+
 namespace oxbrin {
 namespace test {
 
@@ -31,14 +33,10 @@ inline std::string UniqueSerial(const std::string& model, char separator = '-') 
   return model + separator + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
-// Polls pred every 5 ms until it holds or timeout_s passes.
+// Polls pred every 5 ms until it holds; `timeout_s` is what an idle machine
+// needs, and the wait allows at least 30 s (tests/common/wait.h).
 inline bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return oxbrin::testwait::Until(pred, timeout_s);
 }
 
 // Records (level, text) of every line of the default logger while it lives.

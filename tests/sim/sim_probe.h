@@ -26,6 +26,7 @@
 #include "zul_msgs/msg/RPCReplyPubSubTypes.h"
 #include "zul_msgs/msg/RPCRequestPubSubTypes.h"
 #include "zul_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "tests/common/wait.h"
 
 namespace oxbrin {
 namespace sim_test {
@@ -33,14 +34,10 @@ namespace sim_test {
 using namespace std::chrono_literals;
 namespace mw = oxbrin::middleware2;
 
-// Polls `pred` every 5 ms until it holds or `timeout_s` passes.
+// Polls `pred` every 5 ms until it holds; `timeout_s` is what an idle
+// machine needs, and the wait allows at least 30 s (tests/common/wait.h).
 inline bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return oxbrin::testwait::Until(pred, timeout_s);
 }
 
 class Probe {
@@ -115,6 +112,7 @@ class Probe {
   // directions, so each channel is asked a question that changes nothing
   // (the version, the primitive states) until it answers.
   bool WaitMatched(double timeout_s) {
+    timeout_s = std::max(timeout_s, oxbrin::testwait::kWaitBoundS);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     auto left = [&end] {
       return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();

@@ -21,6 +21,7 @@
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
 #include "tests/common/sanitizer.h"
+#include "tests/common/wait.h"
 
 namespace oxbrin {
 namespace sim {
@@ -30,15 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Waits for progress: sanitizer builds run the arm's ticks several times slower.
+// Waits for progress: sanitizer builds run the arm's ticks several times
+// slower, and any wait allows at least 30 s (tests/common/wait.h).
 bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(timeout_s * SanitizerTimeScale());
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return oxbrin::testwait::Until(pred, timeout_s * SanitizerTimeScale());
 }
 
 class SimArm : public ::testing::Test {

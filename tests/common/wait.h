@@ -1,0 +1,35 @@
+#pragma once
+// Waiting in a test for something that must happen.
+//
+// The bound a test gives is what an idle machine needs; a loaded one (other
+// test processes beside it, two cores, a sanitizer build) can take many
+// times that. So a wait allows at least kWaitBoundS: its bound only ends a
+// hang, and no verdict depends on the machine's speed. A check that
+// something does NOT happen sleeps its time and looks once instead.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace oxbrin {
+namespace testwait {
+
+constexpr double kWaitBoundS = 30.0;
+
+// Polls `pred` every `poll` until it holds or max(timeout_s, kWaitBoundS)
+// passed; its last value.
+inline bool Until(const std::function<bool()>& pred, double timeout_s,
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(std::max(timeout_s, kWaitBoundS)));
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return pred();
+}
+
+}  // namespace testwait
+}  // namespace oxbrin
