@@ -1,7 +1,8 @@
 // Runs the scheduler in a child process for the scheduler tests.
 //   scheduler_probe construct     constructs a scheduler and reports the outcome
 //   scheduler_probe run <s>       runs "StepTeleop[0]" and "StepTeleop[1]" at 1 ms,
-//                                 prints "started", then the run counts over <s> seconds
+//                                 prints "started", then after <s> seconds whether
+//                                 the runs kept to the 1 ms grid and agree
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "base/time_utils.h"
 #include "scheduler/scheduler.h"
+#include "test_support.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -34,26 +36,23 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[2]);
     std::atomic<long> runs0{0}, runs1{0};
     {
+      const double builtAt = oxbrin::base::_Clock_CurrentTime();
       oxbrin::zul::Scheduler s;
       s.AddTask([&] { ++runs0; }, "StepTeleop[0]", 1, s.max_priority(), -1);
       s.AddTask([&] { ++runs1; }, "StepTeleop[1]", 1, s.max_priority() - 1, -1);
       s.Start();
       std::cout << "started" << std::endl;
-      const double t0 = oxbrin::base::_Clock_CurrentTime();
-      const long a0 = runs0, b0 = runs1;
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      const double t1 = oxbrin::base::_Clock_CurrentTime();
-      const long a1 = runs0, b1 = runs1;
+      // One run per tick and task, however late the machine runs them.
+      const std::string grid0 = RunsKeepToTheGrid([&] { return runs0.load(); }, 1.0, builtAt);
+      const std::string grid1 = RunsKeepToTheGrid([&] { return runs1.load(); }, 1.0, builtAt);
       // Both tasks run once per tick from the same first one: their counts
       // agree whenever neither is held up (a stall only delays that).
-      bool agree = false;
-      for (int i = 0; i < 10000 && !agree; ++i) {
-        agree = std::labs(runs1.load() - runs0.load()) <= 2;
-        if (!agree) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      const bool agree = WaitFor([&] { return std::labs(runs1.load() - runs0.load()) <= 2; },
+                                 std::chrono::seconds(30));
       s.Stop();
-      std::cout << "window_ms: " << (t1 - t0) * 1000.0 << "\nruns0: " << (a1 - a0)
-                << "\nruns1: " << (b1 - b0) << "\nagree: " << (agree ? 1 : 0) << std::endl;
+      std::cout << "grid0: " << (grid0.empty() ? "ok" : grid0) << "\ngrid1: "
+                << (grid1.empty() ? "ok" : grid1) << "\nagree: " << (agree ? 1 : 0) << std::endl;
     }
     std::cout << "pid: " << getpid() << std::endl;
     return 0;

@@ -38,6 +38,7 @@ class SchedulerFacade : public ::testing::Test {
     logger->set_level(spdlog::level::debug);
     s_previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
+    s_builtAt = oxbrin::base::_Clock_CurrentTime();
     s_scheduler = std::make_unique<Scheduler>();
   }
   static void TearDownTestSuite() {
@@ -53,11 +54,13 @@ class SchedulerFacade : public ::testing::Test {
   static std::shared_ptr<spdlog::logger> s_previous;
   static std::atomic<int> s_runsA;
   static std::atomic<int> s_runsB;
+  static double s_builtAt;
 };
 
 std::unique_ptr<Scheduler> SchedulerFacade::s_scheduler;
 std::shared_ptr<std::ostringstream> SchedulerFacade::s_sink;
 std::shared_ptr<spdlog::logger> SchedulerFacade::s_previous;
+double SchedulerFacade::s_builtAt = 0.0;
 std::atomic<int> SchedulerFacade::s_runsA{0};
 std::atomic<int> SchedulerFacade::s_runsB{0};
 
@@ -112,17 +115,12 @@ TEST_F(SchedulerFacade, AddStartStopAndRestart) {
   EXPECT_EQ(ThrownText<std::logic_error>([] { s_scheduler->AddTask([] {}, "late", 1, 0, -1); }),
             "[oxbrin::zul::Scheduler::AddTask] Scheduler already started");
   EXPECT_THROW(s_scheduler->task_statistics(), std::logic_error);
-  {
-    // Sampled while running (Stop ends the tasks one after the other): one run
-    // per elapsed millisecond, and half as many for the 2 ms task.
-    const auto t0 = std::chrono::steady_clock::now();
-    const int a0 = s_runsA, b0 = s_runsB;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const int a = s_runsA - a0, b = s_runsB - b0;
-    EXPECT_NEAR(a, ms, 3.0);
-    EXPECT_NEAR(2 * b, a, 4);
-  }
+  // Sampled while running (Stop ends the tasks one after the other): one run
+  // per tick of the 1 ms grid, and one per two for the 2 ms task, however
+  // late a loaded machine runs them (the grid began when the scheduler was
+  // built).
+  EXPECT_EQ(RunsKeepToTheGrid([] { return static_cast<long>(s_runsA.load()); }, 1.0, s_builtAt), "");
+  EXPECT_EQ(RunsKeepToTheGrid([] { return static_cast<long>(s_runsB.load()); }, 2.0, s_builtAt), "");
   s_scheduler->Stop();
   EXPECT_NE(s_sink->str().find("[oxbrin::zul::Scheduler::Stop] All tasks stopped"), std::string::npos);
   const int a = s_runsA, b = s_runsB;

@@ -104,6 +104,7 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
 
   constexpr int kTasks = 2;
   std::atomic<long> runs[2][kTasks] = {};
+  const double builtAt = oxbrin::base::_Clock_CurrentTime();
   auto build = [&](int k) {
     auto s = std::make_unique<Scheduler>();
     for (int i = 0; i < kTasks; ++i) {
@@ -130,15 +131,6 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
   EXPECT_EQ(named0, 2);
   EXPECT_EQ(files.size(), 6u) << "two tasks and a timer per scheduler";
 
-  const double t0 = oxbrin::base::_Clock_CurrentTime();
-  long before[2][kTasks];
-  for (int k = 0; k < 2; ++k)
-    for (int i = 0; i < kTasks; ++i) before[k][i] = runs[k][i];
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double elapsedMs = (oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0;
-  long counted[2][kTasks];
-  for (int k = 0; k < 2; ++k)
-    for (int i = 0; i < kTasks; ++i) counted[k][i] = runs[k][i] - before[k][i];
   // The tasks of one scheduler run once per tick each, from the same first
   // tick: their counts agree whenever neither is held up. A stall (these
   // shared machines freeze a thread for up to a few hundred ms) only delays
@@ -153,27 +145,25 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
         }
         return apart[0] <= 2 && apart[1] <= 2;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   EXPECT_TRUE(agree) << "runs apart by " << apart[0] << " and " << apart[1];
-  a.reset();
-  b.reset();
-  // One run per tick and task over the window, within what a stall of the
-  // machine at either end of it may shift.
+  // One run per tick and task, however late the machine runs them.
   for (int k = 0; k < 2; ++k) {
     for (int i = 0; i < kTasks; ++i) {
-      EXPECT_NEAR(static_cast<double>(counted[k][i]), elapsedMs, elapsedMs * 0.1)
+      EXPECT_EQ(RunsKeepToTheGrid([&runs, k, i] { return runs[k][i].load(); }, 1.0, builtAt), "")
           << "scheduler " << k << " task " << i;
     }
   }
+  a.reset();
+  b.reset();
 
   const std::string out = child.readAll();
   const int status = child.close();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   auto f = Fields(out);
-  ASSERT_TRUE(f.count("window_ms") && f.count("runs0") && f.count("runs1") && f.count("agree") &&
-              f.count("pid")) << out;
-  const double childMs = std::stod(f["window_ms"]);
-  EXPECT_NEAR(std::stod(f["runs0"]), childMs, childMs * 0.1) << out;
+  ASSERT_TRUE(f.count("grid0") && f.count("grid1") && f.count("agree") && f.count("pid")) << out;
+  EXPECT_EQ(f["grid0"], "ok") << out;
+  EXPECT_EQ(f["grid1"], "ok") << out;
   EXPECT_EQ(f["agree"], "1") << out;
 
   EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());

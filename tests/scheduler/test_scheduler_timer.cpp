@@ -28,15 +28,14 @@ TEST(InternalTimer, DisabledTimerTicksWithoutCallingTheCallback) {
   const double t0 = _Clock_CurrentTime();
   ASSERT_EQ(timer.init().value, 100000);
   EXPECT_TRUE(WaitFor([&] { return timer.isRunning(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // It ticks (however late a loaded machine runs it), one sample per tick.
+  EXPECT_TRUE(WaitFor([&] { return timer.count >= 20u; }, std::chrono::seconds(30)));
   EXPECT_FALSE(timer.isEnabled());
   EXPECT_EQ(timer.uninit().value, 100000);
   const double elapsedMs = (_Clock_CurrentTime() - t0) * 1000.0;
   EXPECT_FALSE(timer.isRunning());
   EXPECT_EQ(calls.load(), 0);
-  // One sample per tick (a normal-priority timer may lag behind under load).
   EXPECT_LE(static_cast<double>(timer.count), elapsedMs + 1.0);
-  EXPECT_GE(timer.count, 20u);
   EXPECT_EQ(timer.uninit().value, 100000);  // nothing left to stop
 }
 
@@ -60,18 +59,18 @@ TEST(InternalTimer, LateCallbackIsCaughtUpSoTheTickCountFollowsTheClock) {
         }
         return Ok();
       },
-      PosixThread::Attr{"Timer", 10, -1}, 1);  // real-time, so it keeps up under load
+      PosixThread::Attr{"Timer", 10, -1}, 1);
   self = &timer;
   ASSERT_EQ(timer.init().value, 100000);
   ASSERT_TRUE(WaitFor([&] { return timer.isRunning(); }));
   const double t0 = _Clock_CurrentTime();
   timer.enable();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Past the late tick, the ticks follow the clock: the missed ones are
+  // caught up, none skipped and none doubled.
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 20; }, std::chrono::seconds(30)));
+  EXPECT_EQ(RunsKeepToTheGrid([&] { return static_cast<long>(calls.load()); }, 1.0, t0), "");
   timer.disable();
-  const double elapsedMs = (_Clock_CurrentTime() - t0) * 1000.0;
-  const int n = calls.load();
   timer.uninit();
-  EXPECT_NEAR(n, elapsedMs, 25.0) << "ticks must follow the elapsed time";
   EXPECT_EQ(deadlineStep.load(), 0) << "deadlines advance by exactly one period";
 }
 

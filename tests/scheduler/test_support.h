@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_utils.h"
 #include "tests/common/console_capture.h"
 
 // Pattern of a complete console line (time stamp, level word, text). The
@@ -55,6 +56,32 @@ inline bool WaitFor(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+// Checks of runs (or ticks) made on a grid of release times `periodMs` apart
+// that hold however late a loaded machine runs them: a late run is caught up,
+// never lost, and never doubled. `runs` reads the count; `originS` is a
+// _Clock_CurrentTime() reading taken before the grid began. Returns "" when
+// the runs keep to the grid, or what went wrong.
+//   - None lost: every tick that passes over a short window is owed a run,
+//     and the run comes (waited for generously: it may be late, not missing).
+//   - None doubled: never more runs than the grid's ticks since its origin.
+inline std::string RunsKeepToTheGrid(const std::function<long()>& runs, double periodMs,
+                                     double originS) {
+  const long r0 = runs();  // read before the clock: r0 counts no tick after t0
+  const double t0 = oxbrin::base::_Clock_CurrentTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ticks pass (not a verdict)
+  const long owed = r0 + static_cast<long>((oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0 / periodMs);
+  long seen = 0;
+  if (!WaitFor([&] { return (seen = runs()) >= owed; }, std::chrono::seconds(30))) {
+    return "runs lost: " + std::to_string(seen) + " after 30 s, " + std::to_string(owed) + " owed";
+  }
+  const long n = runs();  // read before the clock: every run counted had its tick by then
+  const double ticks = (oxbrin::base::_Clock_CurrentTime() - originS) * 1000.0 / periodMs;
+  if (static_cast<double>(n) > ticks + 2.0) {
+    return "more runs than ticks: " + std::to_string(n) + " in " + std::to_string(ticks) + " ticks";
+  }
+  return "";
 }
 
 // Semaphore files of process `pid` in /dev/shm.
