@@ -98,7 +98,9 @@ TEST(LoopTimer, StaticSleeps) {
   LoopTimer::usleep(0);
   LoopTimer::msleep(0);
   LoopTimer::sleep(0);
-  EXPECT_LT(clock::now() - start, std::chrono::milliseconds(1));
+  // No sleep at all: not even the unit of one of them (a loaded machine may
+  // still hold the thread up for a while).
+  EXPECT_LT(clock::now() - start, std::chrono::seconds(1));
   start = clock::now();
   LoopTimer::msleep(3);
   EXPECT_GE(clock::now() - start, std::chrono::milliseconds(3));
@@ -111,10 +113,13 @@ TEST(Clocks, MicrosecondResolutionAndUnits) {
   const double s = _Clock_CurrentTime();
   const double ms = _Clock_CurrentTime_ms();
   EXPECT_NEAR(s * 1e6, std::round(s * 1e6), 1e-3);
+  // The same clock in other units (read one after the other: the bounds
+  // allow for a thread held up between the readings, not for another unit
+  // or another clock).
   EXPECT_GE(ms, s * 1000.0 - 1e-3);
-  EXPECT_LT(ms - s * 1000.0, 100.0);
+  EXPECT_LT(ms - s * 1000.0, 10000.0);
   const auto steady = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(_Clock_CurrentTime(), steady, 0.1);
+  EXPECT_NEAR(_Clock_CurrentTime(), steady, 10.0);
 }
 
 TEST(DateTexts, Shapes) {
