@@ -2,6 +2,7 @@
 // the joints, and what the sensors measure.
 
 #include "sim/sim_robot_impl.h"
+#include "sim/sim_timeliness.h"
 
 namespace oxbrin {
 namespace sim {
@@ -126,11 +127,7 @@ void SimRobot::Impl::CountTimeliness(double t) {
     st.timeliness_deadline = std::numeric_limits<double>::infinity();
     return;
   }
-  // A stalled client is counted once per period for as long as it stalls.
-  while (t > st.timeliness_deadline) {
-    ++st.timeliness_failures;
-    st.timeliness_deadline += st.timeliness_period;
-  }
+  st.timeliness_failures += CountMissedPeriods(t, st.timeliness_deadline, st.timeliness_period);
 }
 
 Eigen::VectorXd SimRobot::Impl::ArmPart(const Eigen::VectorXd& q) const {

@@ -8,6 +8,7 @@
 
 #include "robot/types.h"
 #include "sim/sim_robot_impl.h"
+#include "sim/sim_timeliness.h"
 
 namespace oxbrin {
 namespace sim {
@@ -154,7 +155,8 @@ void SimRobot::Impl::Step(double t, double dt) {
     if (rx.pending) {
       rx.pending = false;
       // The timeliness clock runs from the command's arrival, not this tick.
-      st.timeliness_deadline = rx.time + st.timeliness_period + st.timeliness_tolerance;
+      st.timeliness_deadline =
+          TimelinessDeadline(rx.time, st.timeliness_period, st.timeliness_tolerance);
       const zul_msgs::msg::MotionCommands cmd = rx.last_cmd;
       rx_lock.unlock();
       TakeCommand(cmd);

@@ -1,8 +1,9 @@
 // The simulated box's building blocks without DDS: serial numbers, checksum,
-// robot descriptions and the kinematics that move the arm.
+// robot descriptions, the timeliness count and the kinematics that move the arm.
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/sim_hand_scripts.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
+#include "sim/sim_timeliness.h"
 
 namespace oxbrin {
 namespace sim {
@@ -39,6 +41,48 @@ TEST(SimCrc, MatchesTheIeeeCheckValue) {
   EXPECT_EQ(SimCrc32(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()),
             0xCBF43926u);
   EXPECT_EQ(SimCrc32(nullptr, 0), 0u);
+}
+
+// A failure per command period that passes without a new command, beyond
+// the tolerance, counted from the command's arrival; a stalled client is
+// counted every period, a client on time never.
+TEST(SimTimeliness, CountsEachPeriodPastTheToleranceFromTheLastArrival) {
+  constexpr double kPeriod = 0.001, kTolerance = 0.0005;
+  struct Case {
+    const char* what;
+    std::vector<double> arrivals;  // s, one command each
+    double until;                  // s, the last tick counted
+    uint64_t failures;
+  };
+  const Case cases[] = {
+      {"on time", {0.000, 0.001, 0.002, 0.003}, 0.0044, 0},
+      {"late within the tolerance", {0.000, 0.0014, 0.0028}, 0.0042, 0},
+      {"one period missed", {0.000, 0.002}, 0.002, 1},
+      {"a 120 ms stall", {0.000}, 0.120, 119},
+      {"the stall ends with the next command", {0.000, 0.010, 0.011}, 0.0124, 9},
+      {"no command yet", {}, 1.0, 0},
+  };
+  for (const auto& c : cases) {
+    double deadline = std::numeric_limits<double>::infinity();
+    uint64_t failures = 0;
+    // Ticks every 0.1 ms; a command is taken at the first tick after it arrived.
+    std::size_t next = 0;
+    for (int k = 0; k <= static_cast<int>(std::lround(c.until * 1e4)); ++k) {
+      const double t = k * 1e-4;
+      while (next < c.arrivals.size() && c.arrivals[next] <= t + 1e-9) {
+        deadline = TimelinessDeadline(c.arrivals[next++], kPeriod, kTolerance);
+      }
+      failures += CountMissedPeriods(t, deadline, kPeriod);
+    }
+    EXPECT_EQ(failures, c.failures) << c.what;
+  }
+  // A 20 ms tolerance: a 120 ms stall counts the gap less a period and the tolerance.
+  double deadline = TimelinessDeadline(0.0, kPeriod, 0.020);
+  EXPECT_EQ(CountMissedPeriods(0.1205, deadline, kPeriod), 100u);
+  // A tick far behind counts every period at once.
+  deadline = TimelinessDeadline(0.0, kPeriod, kTolerance);
+  EXPECT_EQ(CountMissedPeriods(1.0, deadline, kPeriod), 999u);
+  EXPECT_EQ(CountMissedPeriods(1.0, deadline, kPeriod), 0u);
 }
 
 // What the box reports as robot information must agree with the URDF it
