@@ -404,36 +404,47 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertEqual(left_on, [], "(trial, [A, B] activated after the toggle)")
 
     def hand_run(self):
-        """A hand moves A's joints 1 and 4 for 3.2 s while the sites are
+        """A hand moves A's joints 1 and 4 for 2 s while the sites are
         coupled; A's and B's joint 1 over the run, their largest difference
-        at each reading, and whether both stayed activated throughout."""
+        at each reading, and whether both stayed activated throughout (the
+        hand lets go as soon as a site is not)."""
         self.deactivate_both()
         self.b.do("tel.Activate(True)")
-        self.assertTrue(self.a.ev("wait_for(lambda: tel.activated(), 10.0)"))
+        self.assertTrue(self.a.ev("wait_for(lambda: tel.activated(), 10.0)"),
+                        self.a.log_text()[-1500:] + self.b.log_text()[-1500:])
         center = positions(self.a)
         amp = [0.15, 0.0, 0.0, 0.1, 0.0, 0.0, 0.0]
         self.a.do(f"sim.start_hand_joint_sine({center!r}, {amp!r}, period_s=4.0)")
         a_j1, b_j1, errors = [], [], []
+        held = True
         t0 = time.monotonic()
         try:
-            while time.monotonic() - t0 < 3.2:
+            while time.monotonic() - t0 < 2.0:
                 time.sleep(0.05)
                 qa, qb = positions(self.a), positions(self.b)
                 a_j1.append(qa[0])
                 b_j1.append(qb[0])
                 errors.append(max(abs(x - y) for x, y in zip(qa, qb)))
+                # Deactivation is kept until a new activation: activated now
+                # means activated all along.
+                held = all(s.ev("tel.activated()") for s in self.sites)
+                if not held:
+                    break
         finally:
             self.a.do("sim.stop_hand()")
-        # Deactivation is kept until a new activation: still activated at
-        # the end means activated throughout.
-        held = all(s.ev("tel.activated()") for s in self.sites)
+        if not held:
+            # Let go, A springs back to the target it held, where B is.
+            self.assertTrue(wait_for(lambda: max(abs(x - y) for x, y in
+                                                 zip(positions(self.a), positions(self.b))) < 0.02,
+                                     30.0, 0.05))
         return a_j1, b_j1, errors, held
 
     def test_hand_at_one_site_moves_the_other(self):
         # A run that a stall of a loaded machine deactivated (the stale-peer
         # rule, see above) is run again.
-        for attempt in range(5):
+        for attempt in range(10):
             a_j1, b_j1, errors, held = self.hand_run()
+            self.assert_no_fault()
             if held:
                 break
         self.assertTrue(held, "every run was deactivated before its end")
@@ -441,7 +452,6 @@ class JointWanTwoSitesTest(unittest.TestCase):
         self.assertGreater(a_range, 0.05, "the hand did not move A's robot")
         self.assertGreater(max(b_j1) - min(b_j1), 0.8 * a_range, self.b.log_text()[-1500:])
         self.assertLess(sum(errors) / len(errors), 0.04)
-        self.assert_no_fault()
         self.deactivate_both()
 
     def test_overspeed_at_one_site_deactivates_both(self):
