@@ -23,6 +23,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "robot/types.h"
+#include "robot/wire.h"
 #include "sim/sim_box.h"
 #include "sim/sim_hand_scripts.h"
 
@@ -67,18 +69,20 @@ const char* kUsage =
     "\n"
     "Stop with Ctrl-C.\n";
 
-const char* SafetyName(int s) {
-  switch (s) {
-    case 0: return "STARTUP";
-    case 9: return "RECOVERY";
-    case 10: return "REDUCED";
-    case 12: return "NORMAL";
-    case 24: return "RELEASE_BRAKE";
-    case 40: return "CAT_0_STOP";
-    case 72: return "CAT_1_STOP";
-    case 136: return "CAT_2_STOP";
-    default: return "?";
+// Name of a safety-board state as the box reports it ("?" outside the table).
+const char* SafetyName(int16_t s) {
+  const auto it = oxbrin::zul::SafetyBoardStateStr.find(static_cast<nyr::SafetyBoardState>(s));
+  return it == oxbrin::zul::SafetyBoardStateStr.end() ? "?" : it->second.c_str();
+}
+
+// The real-time modes, in which a scripted hand takes the arm.
+bool RealtimeMode(uint16_t ctrl_mode) {
+  using M = nyr::ExtCtrlMode;
+  for (M m : {M::RT_JOINT_TORQUE, M::RT_JOINT_IMPEDANCE, M::RT_JOINT_POSITION,
+              M::RT_CARTESIAN_MOTION_FORCE}) {
+    if (ctrl_mode == oxbrin::wire::Value(m)) return true;
   }
+  return false;
 }
 
 bool ParseUnsigned(const std::string& s, unsigned long& v) {
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
       for (auto& kv : hands) {
         oxbrin::sim::SimRobot* robot = box.robot(kv.first);
         const auto s = robot->snapshot();
-        const bool rt = s.ctrl_mode == 2 || s.ctrl_mode == 3 || s.ctrl_mode == 5 || s.ctrl_mode == 9;
+        const bool rt = RealtimeMode(s.ctrl_mode);
         if (rt && !robot->hand_active()) {
           kv.second.stiffness = hand_stiffness;
           robot->StartHand(oxbrin::sim::MakeScriptedHand(kv.second, s.q, s.tcp_pose));

@@ -23,11 +23,11 @@ void SimRobot::Impl::JexLoop() {
       rep.success(HandleJex(rec.id, rep));
     }
     if (rule.kind == ReplyRule::Kind::kCorrupt) {
-      if (rec.id == 2) {
+      if (rec.id == wire::jex::kPrimitiveStates) {
         rep.string_container().push_back("");
-      } else if (rec.id == 3) {
+      } else if (rec.id == wire::jex::kPlanInfo) {
         rep.string_container().resize(7);
-      } else if (rec.id == 8) {
+      } else if (rec.id == wire::jex::kManipulability) {
         rep.float_container().resize(7);
       } else {
         rep.string_container().clear();
@@ -44,42 +44,53 @@ void SimRobot::Impl::JexLoop() {
   }
 }
 
+bool SimRobot::Impl::JexPrimitiveStates(JexReply& rep) {
+  rep.string_container(PrimitiveStateLines());
+  return true;
+}
+
+bool SimRobot::Impl::JexPlanInfo(JexReply& rep) {
+  const double elapsed =
+      st.plan.empty() ? 0.0 : (st.plan_paused ? st.plan_paused_at : Now()) - st.plan_start;
+  rep.string_container({st.plan, st.plan.empty() ? "" : "MainNode",
+                        st.plan.empty() ? "" : "rootNode::MainNode", "", "", "",
+                        FormatNumber(elapsed), st.breakpoint_mode && st.plan_paused ? "1" : "0"});
+  return true;
+}
+
+bool SimRobot::Impl::JexManipulability(JexReply& rep) {
+  if (!kin) return false;
+  const Matrix6X J = kin->Jacobian(ArmPart(st.q));
+  const Eigen::Matrix3d Jl = J.topRows<3>() * J.topRows<3>().transpose();
+  const Eigen::Matrix3d Ja = J.bottomRows<3>() * J.bottomRows<3>().transpose();
+  const Eigen::Vector3d el = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(Jl).eigenvalues();
+  const Eigen::Vector3d ea = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(Ja).eigenvalues();
+  auto score = [](const Eigen::Vector3d& e) {
+    const double mx = e.cwiseAbs().maxCoeff();
+    return mx > 0 ? std::sqrt(std::max(0.0, e.minCoeff()) / mx) : 0.0;
+  };
+  rep.float_container(
+      {0.0f, 0.0f, static_cast<float>(std::sqrt(std::max(0.0, Jl.determinant()))),
+       static_cast<float>(std::sqrt(std::max(0.0, el.minCoeff()))), static_cast<float>(score(el)),
+       static_cast<float>(std::sqrt(std::max(0.0, Ja.determinant()))),
+       static_cast<float>(std::sqrt(std::max(0.0, ea.minCoeff()))), static_cast<float>(score(ea))});
+  return true;
+}
+
+// The data kit's requests, by id; each runs under `mu`.
 bool SimRobot::Impl::HandleJex(uint16_t id, JexReply& rep) {
-  std::lock_guard<std::mutex> lock(mu);
-  switch (id) {
-    case 2:
-      rep.string_container(PrimitiveStateLines());
-      return true;
-    case 3: {
-      const double elapsed =
-          st.plan.empty() ? 0.0 : (st.plan_paused ? st.plan_paused_at : Now()) - st.plan_start;
-      rep.string_container({st.plan, st.plan.empty() ? "" : "MainNode", st.plan.empty() ? "" : "rootNode::MainNode",
-                            "", "", "", FormatNumber(elapsed),
-                            st.breakpoint_mode && st.plan_paused ? "1" : "0"});
-      return true;
+  static const JexProcedure kTable[] = {
+      {wire::jex::kPrimitiveStates, &Impl::JexPrimitiveStates},
+      {wire::jex::kPlanInfo, &Impl::JexPlanInfo},
+      {wire::jex::kManipulability, &Impl::JexManipulability},
+  };
+  for (const JexProcedure& p : kTable) {
+    if (p.id == id) {
+      std::lock_guard<std::mutex> lock(mu);
+      return (this->*p.handle)(rep);
     }
-    case 8: {
-      if (!kin) return false;
-      const Matrix6X J = kin->Jacobian(ArmPart(st.q));
-      const Eigen::Matrix3d Jl = J.topRows<3>() * J.topRows<3>().transpose();
-      const Eigen::Matrix3d Ja = J.bottomRows<3>() * J.bottomRows<3>().transpose();
-      const Eigen::Vector3d el = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(Jl).eigenvalues();
-      const Eigen::Vector3d ea = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(Ja).eigenvalues();
-      auto score = [](const Eigen::Vector3d& e) {
-        const double mx = e.cwiseAbs().maxCoeff();
-        return mx > 0 ? std::sqrt(std::max(0.0, e.minCoeff()) / mx) : 0.0;
-      };
-      rep.float_container({0.0f, 0.0f, static_cast<float>(std::sqrt(std::max(0.0, Jl.determinant()))),
-                           static_cast<float>(std::sqrt(std::max(0.0, el.minCoeff()))),
-                           static_cast<float>(score(el)),
-                           static_cast<float>(std::sqrt(std::max(0.0, Ja.determinant()))),
-                           static_cast<float>(std::sqrt(std::max(0.0, ea.minCoeff()))),
-                           static_cast<float>(score(ea))});
-      return true;
-    }
-    default:
-      return false;
   }
+  return false;
 }
 
 JexReply SimRobot::HandleDataRequest(const JexRequest& request) {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_types.h"
 #include "oxbrin_jex_msgs/msg/RPCReply.h"
 #include "oxbrin_jex_msgs/msg/RPCRequest.h"
+#include "robot/wire.h"
+#include "sim/sim_types.h"
 #include "zul_msgs/msg/MotionCommands.h"
 #include "zul_msgs/msg/RPCReply.h"
 #include "zul_msgs/msg/RPCRequest.h"
@@ -82,18 +83,20 @@ class SimRobot {
   const RobotDescription& description() const;
 
   // ---- replies --------------------------------------------------------------
-  // Rule for one procedure of the operations channel (ids of the robot kit).
-  // kCorrupt damages what the procedure returns: 3 no version text; 5 a CRC
-  // off by one; 6 one float short; 11, 23 an empty line added; others: every
-  // container emptied.
+  // Rule for one procedure of the operations channel (wire::proc ids).
+  // kCorrupt damages what the procedure returns: kServerVersion no version
+  // text; kFile a CRC off by one; kRobotInfo one float short;
+  // kGlobalVariables, kPlanList an empty line added; others: every container
+  // emptied.
   void SetReplyRule(uint16_t procedure_id, const ReplyRule& rule);
-  // Rule for one request of the data-kit channel. kCorrupt: 2 an empty line
-  // added; 3 seven texts; 8 seven floats.
+  // Rule for one request of the data-kit channel (wire::jex ids). kCorrupt:
+  // kPrimitiveStates an empty line added; kPlanInfo seven texts;
+  // kManipulability seven floats.
   void SetDataReplyRule(uint16_t request_id, const ReplyRule& rule);
   // Rule for every procedure of both channels that has no rule of its own.
   void SetDefaultReplyRule(const ReplyRule& rule);
   void ClearReplyRules();
-  // Server version text (procedure 3).
+  // Server version text (kServerVersion).
   void SetVersion(const std::string& version);
 
   // Answers one request of the operations (robot-kit) channel as the box
@@ -134,7 +137,9 @@ class SimRobot {
   // Boots again: "System booting" for `boot_time_s`, then "Not enabled",
   // control mode IDLE, faults cleared.
   void Reboot(double boot_time_s = 0.0);
-  // Reports these states whatever the simulation says, until cleared.
+  // Reports these states whatever the simulation says, until cleared (the
+  // numbers: also values outside the enumerations).
+  void OverrideStates(nyr::SystemState system_state, nyr::SafetyBoardState safety_state);
   void OverrideStates(uint16_t system_state, int16_t safety_state);
   void ClearStateOverride();
 
@@ -147,8 +152,8 @@ class SimRobot {
   // Offset of the force-torque sensor, removed by the "ZeroFTSensor" primitive.
   void SetFtSensorBias(const std::array<double, 6>& bias);
   void SetDigitalInput(std::size_t port, bool value);
-  void SetTool(const SimTool& tool);      // the tool in use (procedure 34)
-  void AddNamedTool(const SimTool& tool);  // known by name (procedure 35)
+  void SetTool(const SimTool& tool);       // the tool in use (kToolInUse)
+  void AddNamedTool(const SimTool& tool);  // known by name (kNamedTool)
   void SetPlans(const std::vector<std::string>& plans);
   // How long a started plan runs; 0: it is done before any state reports it.
   void SetPlanDuration(double seconds);

@@ -395,6 +395,54 @@ struct SimRobot::Impl {
 
   // Handles one procedure; true for success. The reply's containers are filled here.
   bool HandleOps(const ZulRequest& req, ZulReply& rep);
+  // One procedure of the operations channel: its id and its handler, which
+  // runs under `mu` unless it takes its own locks.
+  struct OpsProcedure {
+    enum Lock { kUnderMu, kOwnLocks };
+    uint16_t id;
+    bool (Impl::*handle)(const ZulRequest& req, ZulReply& rep);
+    Lock lock = kUnderMu;
+  };
+  static const OpsProcedure* FindOpsProcedure(uint16_t id);
+  // The handlers (sim_robot_kit_server.cpp), named after their procedures.
+  bool OpsServerVersion(const ZulRequest& req, ZulReply& rep);
+  bool OpsFile(const ZulRequest& req, ZulReply& rep);
+  bool OpsRobotInfo(const ZulRequest& req, ZulReply& rep);
+  bool OpsSwitchMode(const ZulRequest& req, ZulReply& rep);
+  bool OpsEnable(const ZulRequest& req, ZulReply& rep);
+  bool OpsClearFault(const ZulRequest& req, ZulReply& rep);
+  bool OpsDigitalOutputs(const ZulRequest& req, ZulReply& rep);
+  bool OpsBrake(const ZulRequest& req, ZulReply& rep);
+  bool OpsReachability(const ZulRequest& req, ZulReply& rep);
+  bool OpsGlobalVariables(const ZulRequest& req, ZulReply& rep);
+  bool OpsSetGlobalVariables(const ZulRequest& req, ZulReply& rep);
+  bool OpsIdleFlag(const ZulRequest& req, ZulReply& rep);
+  bool OpsSyncWithPositioner(const ZulRequest& req, ZulReply& rep);
+  bool OpsVelocityScale(const ZulRequest& req, ZulReply& rep);
+  bool OpsExecutePrimitive(const ZulRequest& req, ZulReply& rep);
+  bool OpsExecutePlan(const ZulRequest& req, ZulReply& rep);
+  bool OpsPlanList(const ZulRequest& req, ZulReply& rep);
+  bool OpsPausePlan(const ZulRequest& req, ZulReply& rep);
+  bool OpsStopPlan(const ZulRequest& req, ZulReply& rep);
+  bool OpsBreakpointMode(const ZulRequest& req, ZulReply& rep);
+  bool OpsStepBreakpoint(const ZulRequest& req, ZulReply& rep);
+  bool OpsToolInUse(const ZulRequest& req, ZulReply& rep);
+  bool OpsNamedTool(const ZulRequest& req, ZulReply& rep);
+  bool OpsDeviceParamNames(const ZulRequest& req, ZulReply& rep);
+  bool OpsDeviceParamValue(const ZulRequest& req, ZulReply& rep);
+  bool OpsDeviceStatus(const ZulRequest& req, ZulReply& rep);
+  bool OpsWorkCoordPose(const ZulRequest& req, ZulReply& rep);
+  bool OpsCartesianImpedance(const ZulRequest& req, ZulReply& rep);
+  bool OpsJointImpedance(const ZulRequest& req, ZulReply& rep);
+  bool OpsMaxContactWrench(const ZulRequest& req, ZulReply& rep);
+  bool OpsNullSpacePosture(const ZulRequest& req, ZulReply& rep);
+  bool OpsNullSpaceObjectives(const ZulRequest& req, ZulReply& rep);
+  bool OpsJointScales(const ZulRequest& req, ZulReply& rep);
+  bool OpsForceControlAxis(const ZulRequest& req, ZulReply& rep);
+  bool OpsForceControlFrame(const ZulRequest& req, ZulReply& rep);
+  // The modes the Cartesian and the joint-impedance settings apply in.
+  bool InCartesianModes() const;
+  bool InJointImpedanceModes() const;
   bool EnableLocked();
   bool SwitchMode(int target);
 
@@ -405,6 +453,14 @@ struct SimRobot::Impl {
   // ------------------------------------------------------- data-kit channel
   void JexLoop();
   bool HandleJex(uint16_t id, JexReply& rep);
+  // One request of the data-kit channel: its id and its handler (under `mu`).
+  struct JexProcedure {
+    uint16_t id;
+    bool (Impl::*handle)(JexReply& rep);
+  };
+  bool JexPrimitiveStates(JexReply& rep);
+  bool JexPlanInfo(JexReply& rep);
+  bool JexManipulability(JexReply& rep);
   static constexpr const char* kDevice = "GripperSim";
 
   // ---------------------------------------------------------------- members

@@ -80,17 +80,17 @@ void SimRobot::Impl::OpsLoop() {
 
 void SimRobot::Impl::CorruptOps(uint16_t id, ZulReply& rep) {
   switch (id) {
-    case 3:
+    case wire::proc::kServerVersion:
       rep.string_container().clear();
       break;
-    case 5:
+    case wire::proc::kFile:
       if (!rep.int_container().empty()) rep.int_container()[0] += 1;
       break;
-    case 6:
+    case wire::proc::kRobotInfo:
       if (!rep.float_container().empty()) rep.float_container().pop_back();
       break;
-    case 11:
-    case 23:
+    case wire::proc::kGlobalVariables:
+    case wire::proc::kPlanList:
       rep.string_container().push_back("");
       break;
     default:
@@ -115,275 +115,396 @@ bool SimRobot::Impl::InModes(std::initializer_list<uint16_t> modes) const {
   return std::find(modes.begin(), modes.end(), st.mode) != modes.end();
 }
 
-// Handles one procedure; true for success. The reply's containers are filled here.
-bool SimRobot::Impl::HandleOps(const ZulRequest& req, ZulReply& rep) {
-  const uint16_t id = req.procedure_id();
+// ------------------------------------------------- the robot kit's procedures
+// Each handler answers one procedure: true for success, the reply's
+// containers filled. Unless the table says otherwise it runs under `mu`.
+
+bool SimRobot::Impl::OpsServerVersion(const ZulRequest&, ZulReply& rep) {
+  std::lock_guard<std::mutex> lock(mu);
+  rep.string_container({st.version});
+  return true;
+}
+
+bool SimRobot::Impl::OpsFile(const ZulRequest& req, ZulReply& rep) {
+  const std::string name = req.long_string_arg().to_string();
+  if (name != serial + ".urdf" || desc.urdf.empty()) {
+    spdlog::warn("[oxbrin-sim] Robot [{}] has no file [{}]", serial, name);
+    return false;
+  }
+  std::vector<uint8_t> bytes(desc.urdf.begin(), desc.urdf.end());
+  const uint32_t crc = SimCrc32(bytes.data(), bytes.size());
+  rep.string_container({name});
+  rep.int_container({static_cast<int32_t>(crc)});
+  rep.raw_bytes_container(std::move(bytes));
+  return true;
+}
+
+bool SimRobot::Impl::OpsRobotInfo(const ZulRequest&, ZulReply& rep) {
+  rep.string_container({desc.info_text});
+  rep.int_container({desc.dof_e, desc.dof_m, desc.dof(), desc.ft_sensor_fitted ? 1 : 0});
+  std::vector<float> f;
+  f.reserve(4 * dof);
+  for (const auto* v : {&desc.q_upper, &desc.q_lower, &desc.dq_limit, &desc.tau_limit}) {
+    for (double x : *v) f.push_back(static_cast<float>(x));
+  }
+  rep.float_container(std::move(f));
+  return true;
+}
+
+bool SimRobot::Impl::OpsSwitchMode(const ZulRequest& req, ZulReply&) {
+  return SwitchMode(req.int_args().size() == 1 ? req.int_args()[0] : -1);
+}
+
+bool SimRobot::Impl::OpsEnable(const ZulRequest&, ZulReply&) { return EnableLocked(); }
+
+bool SimRobot::Impl::OpsClearFault(const ZulRequest&, ZulReply&) {
+  if (st.minor_fault || st.critical_fault) {
+    st.clear_fault_at = Now() + kClearFaultTime;
+    spdlog::info("[oxbrin-sim] Robot [{}] clearing fault ...", serial);
+  }
+  return true;
+}
+
+bool SimRobot::Impl::OpsDigitalOutputs(const ZulRequest& req, ZulReply&) {
+  const auto& ints = req.int_args();
+  if (ints.size() != kIoPorts) return false;
+  for (std::size_t i = 0; i < kIoPorts; ++i) {
+    if (ints[i] == 0 || ints[i] == 1) st.digital_outputs[i] = ints[i];
+  }
+  return true;
+}
+
+// Medical model only, arm at rest.
+bool SimRobot::Impl::OpsBrake(const ZulRequest& req, ZulReply&) {
+  const auto& ints = req.int_args();
+  if (desc.model_name != "Tolva4M" || ints.size() != 1) return false;
+  if (st.dq.cwiseAbs().maxCoeff() > 0.017) return false;
+  st.brake_engaged = ints[0] != 0;
+  return true;
+}
+
+bool SimRobot::Impl::OpsReachability(const ZulRequest& req, ZulReply& rep) {
   const auto& ints = req.int_args();
   const auto& floats = req.float_args();
-  const auto& strings = req.string_args();
   const std::size_t n = dof;
-  switch (id) {
-    case 3:  // server version
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      rep.string_container({st.version});
-      return true;
-    }
-    case 5:  // file
-    {
-      const std::string name = req.long_string_arg().to_string();
-      if (name != serial + ".urdf" || desc.urdf.empty()) {
-        spdlog::warn("[oxbrin-sim] Robot [{}] has no file [{}]", serial, name);
-        return false;
-      }
-      std::vector<uint8_t> bytes(desc.urdf.begin(), desc.urdf.end());
-      const uint32_t crc = SimCrc32(bytes.data(), bytes.size());
-      rep.string_container({name});
-      rep.int_container({static_cast<int32_t>(crc)});
-      rep.raw_bytes_container(std::move(bytes));
-      return true;
-    }
-    case 6:  // robot information
-    {
-      rep.string_container({desc.info_text});
-      rep.int_container({desc.dof_e, desc.dof_m, desc.dof(), desc.ft_sensor_fitted ? 1 : 0});
-      std::vector<float> f;
-      f.reserve(4 * n);
-      for (const auto* v : {&desc.q_upper, &desc.q_lower, &desc.dq_limit, &desc.tau_limit}) {
-        for (double x : *v) f.push_back(static_cast<float>(x));
-      }
-      rep.float_container(std::move(f));
-      return true;
-    }
-    case 7:
-      return SwitchMode(ints.size() == 1 ? ints[0] : -1);
-    default:
-      break;
+  if (!kin || ints.size() != 1 || floats.size() < 7) return false;
+  const auto na = static_cast<Eigen::Index>(kin->dof());
+  const std::size_t seeds = floats.size() - 7;
+  if (seeds != n) return false;
+  std::array<double, 7> p{};
+  for (std::size_t i = 0; i < 7; ++i) p[i] = floats[i];
+  Eigen::VectorXd q(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) q[static_cast<Eigen::Index>(i)] = floats[7 + i];
+  Eigen::VectorXd qa = q.tail(na);
+  const bool ok = SolveIk(*kin, ToolFrame(), qa, PoseToIso(p), lower.tail(na), upper.tail(na));
+  q.tail(na) = qa;
+  rep.int_container({ok ? 1 : 0});
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(q[static_cast<Eigen::Index>(i)]);
+  rep.float_container(std::move(out));
+  return true;
+}
+
+bool SimRobot::Impl::OpsGlobalVariables(const ZulRequest&, ZulReply& rep) {
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : st.globals) lines.push_back(k + " = " + v);
+  rep.string_container(std::move(lines));
+  return true;
+}
+
+bool SimRobot::Impl::OpsSetGlobalVariables(const ZulRequest& req, ZulReply&) {
+  std::vector<std::pair<std::string, std::string>> a;
+  if (!ParseAssignments(req.long_string_arg().to_string(), a) || a.empty()) return false;
+  for (const auto& kv : a) {
+    if (st.globals.count(kv.first) == 0) return false;
   }
+  for (const auto& kv : a) st.globals[kv.first] = kv.second;
+  return true;
+}
+
+// Locking the external axes and passive force control: IDLE only.
+bool SimRobot::Impl::OpsIdleFlag(const ZulRequest& req, ZulReply&) {
+  return req.int_args().size() == 1 && st.mode == kIdle;
+}
+
+bool SimRobot::Impl::OpsSyncWithPositioner(const ZulRequest& req, ZulReply&) {
+  return req.int_args().size() == 1;
+}
+
+bool SimRobot::Impl::OpsVelocityScale(const ZulRequest& req, ZulReply&) {
+  const auto& ints = req.int_args();
+  if (ints.size() != 1 || ints[0] < 0 || ints[0] > 100) return false;
+  if (!InModes({kNrtPlanExecution, kNrtPrimitiveExecution})) return false;
+  st.velocity_scale = static_cast<unsigned>(ints[0]);
+  return true;
+}
+
+bool SimRobot::Impl::OpsExecutePrimitive(const ZulRequest& req, ZulReply&) {
+  return StartPrimitive(req.long_string_arg().to_string());
+}
+
+bool SimRobot::Impl::OpsExecutePlan(const ZulRequest& req, ZulReply&) {
+  const std::string name = req.long_string_arg().to_string();
+  if (st.mode != kNrtPlanExecution || !Operational()) return false;
+  if (std::find(st.plans.begin(), st.plans.end(), name) == st.plans.end()) return false;
+  if (st.plan_duration <= 0.0) {
+    // Nothing to do: accepted, and done before any state reports it.
+    spdlog::info("[oxbrin-sim] Robot [{}] plan [{}] finished at once", serial, name);
+    return true;
+  }
+  st.plan = name;
+  st.plan_start = Now();
+  st.plan_paused = false;
+  spdlog::info("[oxbrin-sim] Robot [{}] running plan [{}]", serial, name);
+  return true;
+}
+
+bool SimRobot::Impl::OpsPlanList(const ZulRequest&, ZulReply& rep) {
+  rep.string_container(st.plans);
+  return true;
+}
+
+// Pause and resume, one procedure each.
+bool SimRobot::Impl::OpsPausePlan(const ZulRequest& req, ZulReply&) {
+  if (st.mode != kNrtPlanExecution) return false;
+  if (!st.plan.empty()) {
+    const double t = Now();
+    const bool pause = req.procedure_id() == wire::proc::kPausePlan;
+    if (pause && !st.plan_paused) {
+      st.plan_paused = true;
+      st.plan_paused_at = t;
+    } else if (!pause && st.plan_paused) {
+      st.plan_paused = false;
+      st.plan_start += t - st.plan_paused_at;
+    }
+  }
+  return true;
+}
+
+bool SimRobot::Impl::OpsStopPlan(const ZulRequest&, ZulReply&) {
+  if (st.mode != kNrtPlanExecution) return false;
+  st.plan.clear();
+  st.plan_paused = false;
+  return true;
+}
+
+bool SimRobot::Impl::OpsBreakpointMode(const ZulRequest& req, ZulReply&) {
+  const auto& ints = req.int_args();
+  if (ints.size() != 1 || st.mode != kNrtPlanExecution) return false;
+  st.breakpoint_mode = ints[0] != 0;
+  return true;
+}
+
+bool SimRobot::Impl::OpsStepBreakpoint(const ZulRequest&, ZulReply&) {
+  return st.mode == kNrtPlanExecution;
+}
+
+// The tool in use; also the payload calibration's result.
+bool SimRobot::Impl::OpsToolInUse(const ZulRequest&, ZulReply& rep) {
+  SetToolReply(st.tool, rep);
+  return true;
+}
+
+bool SimRobot::Impl::OpsNamedTool(const ZulRequest& req, ZulReply& rep) {
+  const std::string name = req.tool_params().name();
+  if (name == st.tool.name) {
+    SetToolReply(st.tool, rep);
+    return true;
+  }
+  auto it = st.named_tools.find(name);
+  if (it == st.named_tools.end()) return false;
+  SetToolReply(it->second, rep);
+  return true;
+}
+
+bool SimRobot::Impl::OpsDeviceParamNames(const ZulRequest& req, ZulReply& rep) {
+  const auto& strings = req.string_args();
+  if (strings.size() != 1 || strings[0] != kDevice) return false;
+  rep.string_container({"id", "maxWidth", "name", "speeds"});
+  return true;
+}
+
+bool SimRobot::Impl::OpsDeviceParamValue(const ZulRequest& req, ZulReply& rep) {
+  const auto& strings = req.string_args();
+  if (strings.size() != 2 || strings[0] != kDevice) return false;
+  if (strings[1] == "id") {
+    rep.int_container({3});
+  } else if (strings[1] == "maxWidth") {
+    rep.float_container({0.1f});
+  } else if (strings[1] == "name") {
+    rep.string_container({"Simulated gripper"});
+  } else if (strings[1] == "speeds") {
+    rep.float_container({0.01f, 0.05f, 0.1f});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SimRobot::Impl::OpsDeviceStatus(const ZulRequest& req, ZulReply& rep) {
+  const auto& strings = req.string_args();
+  if (strings.size() != 1 || strings[0] != kDevice) return false;
+  rep.int_container({1, 1});
+  return true;
+}
+
+bool SimRobot::Impl::OpsWorkCoordPose(const ZulRequest& req, ZulReply& rep) {
+  const auto& strings = req.string_args();
+  if (strings.size() != 1 || strings[0] != "WorldOrigin") return false;
+  rep.float_container({0, 0, 0, 1, 0, 0, 0});
+  return true;
+}
+
+bool SimRobot::Impl::InCartesianModes() const {
+  return InModes({kRtCartesianMotionForce, kNrtCartesianMotionForce, kNrtSuperPrimitive});
+}
+
+bool SimRobot::Impl::InJointImpedanceModes() const {
+  return InModes({kRtJointImpedance, kNrtJointImpedance});
+}
+
+// Stiffness within nominal, damping ratios.
+bool SimRobot::Impl::OpsCartesianImpedance(const ZulRequest& req, ZulReply&) {
+  const auto& floats = req.float_args();
+  if (!InCartesianModes() || floats.size() != 12) return false;
+  const std::array<double, 6> nominal = NominalCartesianStiffness(desc);
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[6 + i], 0.3, 0.8)) return false;
+  }
+  for (int i = 0; i < 6; ++i) {
+    st.K_x[i] = floats[static_cast<std::size_t>(i)];
+    st.Z_x[i] = floats[static_cast<std::size_t>(6 + i)];
+  }
+  return true;
+}
+
+bool SimRobot::Impl::OpsJointImpedance(const ZulRequest& req, ZulReply&) {
+  const auto& floats = req.float_args();
+  const std::size_t n = dof;
+  if (!InJointImpedanceModes() || floats.size() != 2 * n) return false;
+  const std::vector<double> nominal = NominalJointStiffness(desc);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[n + i], 0.3, 0.8)) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    st.K_q[static_cast<Eigen::Index>(i)] = floats[i];
+    st.Z_q[static_cast<Eigen::Index>(i)] = floats[n + i];
+  }
+  return true;
+}
+
+// Most contact wrench: limits the impedance spring.
+bool SimRobot::Impl::OpsMaxContactWrench(const ZulRequest& req, ZulReply&) {
+  const auto& floats = req.float_args();
+  if (!InCartesianModes() || floats.size() != 6) return false;
+  for (float f : floats) {
+    if (!InRange(f, 0.0, std::numeric_limits<double>::max())) return false;
+  }
+  for (int i = 0; i < 6; ++i) st.max_contact_wrench[i] = floats[static_cast<std::size_t>(i)];
+  return true;
+}
+
+bool SimRobot::Impl::OpsNullSpacePosture(const ZulRequest& req, ZulReply&) {
+  const auto& floats = req.float_args();
+  const std::size_t n = dof;
+  if (!InCartesianModes() || floats.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<Eigen::Index>(i);
+    if (!InRange(floats[i], lower[k], upper[k])) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) st.q_ns[static_cast<Eigen::Index>(i)] = floats[i];
+  return true;
+}
+
+bool SimRobot::Impl::OpsNullSpaceObjectives(const ZulRequest& req, ZulReply&) {
+  return InCartesianModes() && req.float_args().size() == 3;
+}
+
+// Joint inertia scale, and the most contact torque (limits the impedance
+// spring): one value per joint each.
+bool SimRobot::Impl::OpsJointScales(const ZulRequest& req, ZulReply&) {
+  const auto& floats = req.float_args();
+  const bool inertia = req.procedure_id() == wire::proc::kJointInertiaScale;
+  if (!InJointImpedanceModes() || floats.size() != dof) return false;
+  for (float f : floats) {
+    if (!InRange(f, inertia ? 1e-3 : 0.0, std::numeric_limits<double>::max())) return false;
+  }
+  Eigen::VectorXd& v = inertia ? st.inertia_scale : st.max_contact_torque;
+  for (std::size_t i = 0; i < dof; ++i) v[static_cast<Eigen::Index>(i)] = floats[i];
+  return true;
+}
+
+bool SimRobot::Impl::OpsForceControlAxis(const ZulRequest& req, ZulReply&) {
+  return InCartesianModes() && req.int_args().size() == 6 && req.float_args().size() == 3;
+}
+
+bool SimRobot::Impl::OpsForceControlFrame(const ZulRequest& req, ZulReply&) {
+  const auto& strings = req.string_args();
+  return InCartesianModes() && req.float_args().size() == 7 && strings.size() == 1 &&
+         (strings[0] == "WORLD" || strings[0] == "TCP");
+}
+
+// The operations channel's procedures, by id.
+const SimRobot::Impl::OpsProcedure* SimRobot::Impl::FindOpsProcedure(uint16_t id) {
+  using namespace wire::proc;
+  using I = Impl;
+  // kOwnLocks: the handler takes what it needs (or reads only what never changes).
+  static const OpsProcedure kTable[] = {
+      {kEnable, &I::OpsEnable},
+      {kClearFault, &I::OpsClearFault},
+      {kServerVersion, &I::OpsServerVersion, OpsProcedure::kOwnLocks},
+      {kFile, &I::OpsFile, OpsProcedure::kOwnLocks},
+      {kRobotInfo, &I::OpsRobotInfo, OpsProcedure::kOwnLocks},
+      {kSwitchMode, &I::OpsSwitchMode, OpsProcedure::kOwnLocks},
+      {kDigitalOutputs, &I::OpsDigitalOutputs},
+      {kBrake, &I::OpsBrake},
+      {kReachability, &I::OpsReachability},
+      {kGlobalVariables, &I::OpsGlobalVariables},
+      {kSetGlobalVariables, &I::OpsSetGlobalVariables},
+      {kLockExternalAxes, &I::OpsIdleFlag},
+      {kSyncWithPositioner, &I::OpsSyncWithPositioner},
+      {kVelocityScale, &I::OpsVelocityScale},
+      {kExecutePrimitive, &I::OpsExecutePrimitive},
+      {kExecutePlan, &I::OpsExecutePlan},
+      {kPlanList, &I::OpsPlanList},
+      {kPausePlan, &I::OpsPausePlan},
+      {kResumePlan, &I::OpsPausePlan},
+      {kStopPlan, &I::OpsStopPlan},
+      {kBreakpointMode, &I::OpsBreakpointMode},
+      {kStepBreakpoint, &I::OpsStepBreakpoint},
+      {kToolInUse, &I::OpsToolInUse},
+      {kNamedTool, &I::OpsNamedTool},
+      {kPayloadCaliResult, &I::OpsToolInUse},
+      {kDeviceParamNames, &I::OpsDeviceParamNames},
+      {kDeviceParamValue, &I::OpsDeviceParamValue},
+      {kDeviceStatus, &I::OpsDeviceStatus},
+      {kWorkCoordPose, &I::OpsWorkCoordPose},
+      {kCartesianImpedance, &I::OpsCartesianImpedance},
+      {kJointImpedance, &I::OpsJointImpedance},
+      {kMaxContactWrench, &I::OpsMaxContactWrench},
+      {kNullSpacePosture, &I::OpsNullSpacePosture},
+      {kNullSpaceObjectives, &I::OpsNullSpaceObjectives},
+      {kJointInertiaScale, &I::OpsJointScales},
+      {kMaxContactTorque, &I::OpsJointScales},
+      {kForceControlAxis, &I::OpsForceControlAxis},
+      {kForceControlFrame, &I::OpsForceControlFrame},
+      {kPassiveForceControl, &I::OpsIdleFlag},
+  };
+  for (const OpsProcedure& p : kTable) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+bool SimRobot::Impl::HandleOps(const ZulRequest& req, ZulReply& rep) {
+  const OpsProcedure* p = FindOpsProcedure(req.procedure_id());
+  if (p == nullptr) {
+    spdlog::warn("[oxbrin-sim] Robot [{}] does not know procedure {}", serial, req.procedure_id());
+    return false;
+  }
+  if (p->lock == OpsProcedure::kOwnLocks) return (this->*p->handle)(req, rep);
   std::lock_guard<std::mutex> lock(mu);
-  switch (id) {
-    case 1:  // enable
-      return EnableLocked();
-    case 2:  // clear fault
-      if (st.minor_fault || st.critical_fault) {
-        st.clear_fault_at = Now() + kClearFaultTime;
-        spdlog::info("[oxbrin-sim] Robot [{}] clearing fault ...", serial);
-      }
-      return true;
-    case 8:  // digital outputs
-      if (ints.size() != kIoPorts) return false;
-      for (std::size_t i = 0; i < kIoPorts; ++i) {
-        if (ints[i] == 0 || ints[i] == 1) st.digital_outputs[i] = ints[i];
-      }
-      return true;
-    case 9:  // brake (medical model only, arm at rest)
-      if (desc.model_name != "Tolva4M" || ints.size() != 1) return false;
-      if (st.dq.cwiseAbs().maxCoeff() > 0.017) return false;
-      st.brake_engaged = ints[0] != 0;
-      return true;
-    case 10:  // reachability
-    {
-      if (!kin || ints.size() != 1 || floats.size() < 7) return false;
-      const auto na = static_cast<Eigen::Index>(kin->dof());
-      const std::size_t seeds = floats.size() - 7;
-      if (seeds != n) return false;
-      std::array<double, 7> p{};
-      for (std::size_t i = 0; i < 7; ++i) p[i] = floats[i];
-      Eigen::VectorXd q(static_cast<Eigen::Index>(n));
-      for (std::size_t i = 0; i < n; ++i) q[static_cast<Eigen::Index>(i)] = floats[7 + i];
-      Eigen::VectorXd qa = q.tail(na);
-      const bool ok = SolveIk(*kin, ToolFrame(), qa, PoseToIso(p), lower.tail(na), upper.tail(na));
-      q.tail(na) = qa;
-      rep.int_container({ok ? 1 : 0});
-      std::vector<float> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(q[static_cast<Eigen::Index>(i)]);
-      rep.float_container(std::move(out));
-      return true;
-    }
-    case 11:  // global variables
-    {
-      std::vector<std::string> lines;
-      for (const auto& [k, v] : st.globals) lines.push_back(k + " = " + v);
-      rep.string_container(std::move(lines));
-      return true;
-    }
-    case 12:  // set global variables
-    {
-      std::vector<std::pair<std::string, std::string>> a;
-      if (!ParseAssignments(req.long_string_arg().to_string(), a) || a.empty()) return false;
-      for (const auto& kv : a) {
-        if (st.globals.count(kv.first) == 0) return false;
-      }
-      for (const auto& kv : a) st.globals[kv.first] = kv.second;
-      return true;
-    }
-    case 13:  // lock external axes
-    case 82:  // passive force control
-      return ints.size() == 1 && st.mode == kIdle;
-    case 14:  // sync with positioner
-      return ints.size() == 1;
-    case 20:  // velocity scale
-      if (ints.size() != 1 || ints[0] < 0 || ints[0] > 100) return false;
-      if (!InModes({kNrtPlanExecution, kNrtPrimitiveExecution})) return false;
-      st.velocity_scale = static_cast<unsigned>(ints[0]);
-      return true;
-    case 21:
-      return StartPrimitive(req.long_string_arg().to_string());
-    case 22:  // execute plan
-    {
-      const std::string name = req.long_string_arg().to_string();
-      if (st.mode != kNrtPlanExecution || !Operational()) return false;
-      if (std::find(st.plans.begin(), st.plans.end(), name) == st.plans.end()) return false;
-      if (st.plan_duration <= 0.0) {
-        // Nothing to do: accepted, and done before any state reports it.
-        spdlog::info("[oxbrin-sim] Robot [{}] plan [{}] finished at once", serial, name);
-        return true;
-      }
-      st.plan = name;
-      st.plan_start = Now();
-      st.plan_paused = false;
-      spdlog::info("[oxbrin-sim] Robot [{}] running plan [{}]", serial, name);
-      return true;
-    }
-    case 23:
-      rep.string_container(st.plans);
-      return true;
-    case 24:  // pause
-    case 25:  // resume
-      if (st.mode != kNrtPlanExecution) return false;
-      if (!st.plan.empty()) {
-        const double t = Now();
-        if (id == 24 && !st.plan_paused) {
-          st.plan_paused = true;
-          st.plan_paused_at = t;
-        } else if (id == 25 && st.plan_paused) {
-          st.plan_paused = false;
-          st.plan_start += t - st.plan_paused_at;
-        }
-      }
-      return true;
-    case 26:  // stop plan
-      if (st.mode != kNrtPlanExecution) return false;
-      st.plan.clear();
-      st.plan_paused = false;
-      return true;
-    case 27:  // breakpoint mode
-      if (ints.size() != 1 || st.mode != kNrtPlanExecution) return false;
-      st.breakpoint_mode = ints[0] != 0;
-      return true;
-    case 28:  // step breakpoint
-      return st.mode == kNrtPlanExecution;
-    case 34:  // tool in use
-      SetToolReply(st.tool, rep);
-      return true;
-    case 35:  // named tool
-    {
-      const std::string name = req.tool_params().name();
-      if (name == st.tool.name) {
-        SetToolReply(st.tool, rep);
-        return true;
-      }
-      auto it = st.named_tools.find(name);
-      if (it == st.named_tools.end()) return false;
-      SetToolReply(it->second, rep);
-      return true;
-    }
-    case 37:  // payload calibration result
-      SetToolReply(st.tool, rep);
-      return true;
-    case 43:  // device parameter names
-      if (strings.size() != 1 || strings[0] != kDevice) return false;
-      rep.string_container({"id", "maxWidth", "name", "speeds"});
-      return true;
-    case 44:  // device parameter value
-      if (strings.size() != 2 || strings[0] != kDevice) return false;
-      if (strings[1] == "id") {
-        rep.int_container({3});
-      } else if (strings[1] == "maxWidth") {
-        rep.float_container({0.1f});
-      } else if (strings[1] == "name") {
-        rep.string_container({"Simulated gripper"});
-      } else if (strings[1] == "speeds") {
-        rep.float_container({0.01f, 0.05f, 0.1f});
-      } else {
-        return false;
-      }
-      return true;
-    case 45:  // device status
-      if (strings.size() != 1 || strings[0] != kDevice) return false;
-      rep.int_container({1, 1});
-      return true;
-    case 53:  // work coordinate
-      if (strings.size() != 1 || strings[0] != "WorldOrigin") return false;
-      rep.float_container({0, 0, 0, 1, 0, 0, 0});
-      return true;
-    case 70:  // Cartesian impedance: stiffness within nominal, damping ratios
-    {
-      if (!InModes({9, 10, 11}) || floats.size() != 12) return false;
-      const std::array<double, 6> nominal = NominalCartesianStiffness(desc);
-      for (std::size_t i = 0; i < 6; ++i) {
-        if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[6 + i], 0.3, 0.8)) return false;
-      }
-      for (int i = 0; i < 6; ++i) {
-        st.K_x[i] = floats[static_cast<std::size_t>(i)];
-        st.Z_x[i] = floats[static_cast<std::size_t>(6 + i)];
-      }
-      return true;
-    }
-    case 71:  // joint impedance
-    {
-      if (!InModes({3, 4}) || floats.size() != 2 * n) return false;
-      const std::vector<double> nominal = NominalJointStiffness(desc);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!InRange(floats[i], 0.0, nominal[i]) || !InRange(floats[n + i], 0.3, 0.8)) return false;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        st.K_q[static_cast<Eigen::Index>(i)] = floats[i];
-        st.Z_q[static_cast<Eigen::Index>(i)] = floats[n + i];
-      }
-      return true;
-    }
-    case 72:  // most contact wrench: limits the impedance spring
-    {
-      if (!InModes({9, 10, 11}) || floats.size() != 6) return false;
-      for (float f : floats) {
-        if (!InRange(f, 0.0, std::numeric_limits<double>::max())) return false;
-      }
-      for (int i = 0; i < 6; ++i) st.max_contact_wrench[i] = floats[static_cast<std::size_t>(i)];
-      return true;
-    }
-    case 73:  // null-space posture
-    {
-      if (!InModes({9, 10, 11}) || floats.size() != n) return false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto k = static_cast<Eigen::Index>(i);
-        if (!InRange(floats[i], lower[k], upper[k])) return false;
-      }
-      for (std::size_t i = 0; i < n; ++i) st.q_ns[static_cast<Eigen::Index>(i)] = floats[i];
-      return true;
-    }
-    case 74:
-      return InModes({9, 10, 11}) && floats.size() == 3;
-    case 75:  // joint inertia scale
-    case 76:  // most contact torque: limits the impedance spring
-    {
-      if (!InModes({3, 4}) || floats.size() != n) return false;
-      for (float f : floats) {
-        if (!InRange(f, id == 75 ? 1e-3 : 0.0, std::numeric_limits<double>::max())) return false;
-      }
-      Eigen::VectorXd& v = id == 75 ? st.inertia_scale : st.max_contact_torque;
-      for (std::size_t i = 0; i < n; ++i) v[static_cast<Eigen::Index>(i)] = floats[i];
-      return true;
-    }
-    case 80:
-      return InModes({9, 10, 11}) && ints.size() == 6 && floats.size() == 3;
-    case 81:
-      return InModes({9, 10, 11}) && floats.size() == 7 && strings.size() == 1 &&
-             (strings[0] == "WORLD" || strings[0] == "TCP");
-    default:
-      spdlog::warn("[oxbrin-sim] Robot [{}] does not know procedure {}", serial, id);
-      return false;
-  }
+  return (this->*p->handle)(req, rep);
 }
 
 // Parses "Name(a = 1, b = x)" and starts the primitive.

@@ -154,6 +154,10 @@ void SimRobot::Reboot(double boot_time_s) {
   spdlog::info("[oxbrin-sim] Robot [{}] rebooting", impl_->serial);
 }
 
+void SimRobot::OverrideStates(nyr::SystemState system_state, nyr::SafetyBoardState safety_state) {
+  OverrideStates(wire::Value(system_state), wire::Value(safety_state));
+}
+
 void SimRobot::OverrideStates(uint16_t system_state, int16_t safety_state) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->st.override_on = true;
