@@ -1,6 +1,8 @@
 // Writes a small seed corpus for every harness into <dir>/<harness>/: encoded
 // samples of each topic type in both byte orders, well-formed and corrupted
-// robot replies, and value texts in each of the forms the robot sends.
+// robot replies, stream samples, and value texts in each of the forms the
+// robot sends. fuzz/corpus/ holds the same seeds, committed (regenerate them
+// with this program when a message or a reader changes).
 //
 //   fuzz_seeds <dir>
 
@@ -19,6 +21,7 @@
 #include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
 #include "robot/services/crc32.h"
+#include "robot/wire.h"
 #include "std_msgs/msg/BoolPubSubTypes.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
@@ -32,6 +35,7 @@
 #include "zul_msgs/msg/SystemStatusPubSubTypes.h"
 
 namespace fs = std::filesystem;
+namespace wire = oxbrin::wire;
 using Bytes = std::vector<char>;
 
 namespace {
@@ -81,7 +85,7 @@ void MessageSeeds() {
   Default<zul_msgs::msg::CartesianCommands>("zul_msgs", "CartesianCommands");
 
   zul_msgs::msg::RPCRequest req;
-  req.procedure_id(44);
+  req.procedure_id(wire::proc::kDeviceParamValue);
   req.int_args({1, -2});
   req.float_args({0.5f, -1e30f});
   req.string_args({"gripper", "width"});
@@ -93,7 +97,7 @@ void MessageSeeds() {
   Sample("fuzz_msg_zul_msgs_RPCRequest", "filled", req);
 
   zul_msgs::msg::RPCReply rep;
-  rep.procedure_id(6);
+  rep.procedure_id(wire::proc::kRobotInfo);
   rep.success(true);
   rep.int_container({0, 7, 7, 1});
   rep.float_container(std::vector<float>(28, 1.5f));
@@ -139,10 +143,10 @@ void MessageSeeds() {
   Sample("fuzz_msg_oxbrin_jex_msgs_EventLog", "filled", ev);
 
   oxbrin_jex_msgs::msg::RPCRequest jreq;
-  jreq.request_id(3);
+  jreq.request_id(wire::jex::kPlanInfo);
   Sample("fuzz_msg_oxbrin_jex_msgs_RPCRequest", "filled", jreq);
   oxbrin_jex_msgs::msg::RPCReply jrep;
-  jrep.request_id(3);
+  jrep.request_id(wire::jex::kPlanInfo);
   jrep.success(true);
   jrep.string_container({"a", "b", "c", "d", "e", "f", "0.5", "1"});
   jrep.float_container({0, 1, 2, 3, 4, 5, 6, 7});
@@ -153,7 +157,7 @@ void MessageSeeds() {
 void ReplySeeds() {
   const std::string h = "fuzz_robot_replies";
   zul_msgs::msg::RPCReply info;
-  info.procedure_id(6);
+  info.procedure_id(wire::proc::kRobotInfo);
   info.success(true);
   info.int_container({2, 7, 9, 1});
   std::vector<float> limits;
@@ -166,13 +170,89 @@ void ReplySeeds() {
   Sample(h, "robot_info_short", info);
 
   zul_msgs::msg::RPCReply file;
-  file.procedure_id(5);
+  file.procedure_id(wire::proc::kFile);
   file.success(true);
   const std::vector<uint8_t> content = {'<', 'r', 'o', 'b', 'o', 't', '/', '>'};
   file.raw_bytes_container(content);
   file.int_container({static_cast<int32_t>(oxbrin::zul_impl::Crc32(content.data(), content.size()))});
   file.string_container({"robot.urdf"});
   Sample(h, "file", file);
+
+  auto reply = [](uint16_t id) {
+    zul_msgs::msg::RPCReply r;
+    r.procedure_id(id);
+    r.success(true);
+    return r;
+  };
+  zul_msgs::msg::RPCReply status = reply(wire::proc::kDeviceStatus);
+  status.int_container({1, 0});
+  Sample(h, "device_status", status);
+  zul_msgs::msg::RPCReply pose = reply(wire::proc::kWorkCoordPose);
+  pose.float_container({0.1f, 0.2f, 0.3f, 1, 0, 0, 0});
+  Sample(h, "work_coord_pose", pose);
+  zul_msgs::msg::RPCReply reach = reply(wire::proc::kReachability);
+  reach.int_container({1});
+  reach.float_container({0, -0.5f, 0, 1.2f, 0, 0.7f, 0});
+  Sample(h, "reachability", reach);
+  zul_msgs::msg::RPCReply param = reply(wire::proc::kDeviceParamValue);
+  param.float_container({0.01f, 0.05f, 0.1f});
+  Sample(h, "device_param_floats", param);
+  param.float_container({});
+  param.string_container({"Simulated gripper"});
+  Sample(h, "device_param_text", param);
+  param.string_container({});
+  param.int_container({3, 4});
+  Sample(h, "device_param_ints", param);
+  zul_msgs::msg::RPCReply tool = reply(wire::proc::kNamedTool);
+  tool.tool_params().name("Gripper");
+  tool.tool_params().mass(0.9f);
+  tool.tool_params().CoM({0, 0, 0.05f});
+  tool.tool_params().tcp_location({0, 0, 0.15f, 1, 0, 0, 0});
+  Sample(h, "tool", tool);
+}
+
+void DataKitReplySeeds() {
+  const std::string h = "fuzz_data_kit_replies";
+  oxbrin_jex_msgs::msg::RPCReply plan;
+  plan.request_id(wire::jex::kPlanInfo);
+  plan.success(true);
+  plan.string_container({"PLAN-Home", "MainNode", "rootNode::MainNode", "", "", "", "0.25", "1"});
+  Sample(h, "plan_info", plan);
+  plan.string_container()[6] = "abc";
+  Sample(h, "plan_info_not_a_number", plan);
+  plan.string_container()[6] = "0.5";
+  plan.string_container()[7] = "99999999999";
+  Sample(h, "plan_info_out_of_range", plan);
+  plan.string_container().pop_back();
+  Sample(h, "plan_info_seven", plan);
+  oxbrin_jex_msgs::msg::RPCReply manip;
+  manip.request_id(wire::jex::kManipulability);
+  manip.success(true);
+  manip.float_container({0, 0, 0.12f, 0.3f, 0.5f, 0.8f, 0.6f, 0.7f});
+  Sample(h, "manipulability", manip);
+}
+
+void StreamSeeds() {
+  const std::string h = "fuzz_robot_states";
+  oxbrin_jex_msgs::msg::AllBasicStreamData all;
+  all.server_time().sec(100);
+  all.server_time().nanosec(5);
+  auto& j = all.joint();
+  for (auto* v : {&j.link_position(), &j.motor_position(), &j.link_velocity(), &j.motor_velocity(),
+                  &j.torque(), &j.torque_dot(), &j.torque_ext(), &j.torque_interact(),
+                  &j.torque_des(), &j.temperature()}) {
+    *v = std::vector<float>{0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f, 0.7f};
+  }
+  auto& c = all.cartesian();
+  c.tcp_pose({0.4f, 0, 0.5f, 0, 1, 0, 0});
+  c.flange_pose({0.4f, 0, 0.6f, 0, 1, 0, 0});
+  c.ext_wrench_in_tcp({1, -2, 3, 0.1f, -0.2f, 0.3f});
+  c.ext_wrench_in_tcp_raw({1.5f, -2, 3, 0.1f, -0.2f, 0.3f});
+  Sample(h, "seven_joints", all);
+  c.tcp_pose({0, 0, 0, 0, 0, 0, 0});
+  for (auto* v : {&j.link_position(), &j.torque_des()}) v->resize(6);
+  Sample(h, "zero_orientation", all);
+  Sample(h, "default", oxbrin_jex_msgs::msg::AllBasicStreamData());
 }
 
 void TextSeeds() {
@@ -198,7 +278,8 @@ void SimSeeds() {
     payload.insert(payload.begin(), channel);
     return payload;
   };
-  for (uint16_t id = 0; id <= 80; ++id) {
+  // Every procedure number up to the highest the client sends, and some past it.
+  for (uint16_t id = 0; id <= wire::proc::kPassiveForceControl + 2; ++id) {
     zul_msgs::msg::RPCRequest req;
     req.procedure_id(id);
     if (id % 3 == 1) req.int_args({1});
@@ -209,7 +290,7 @@ void SimSeeds() {
     Write(h, "ops_" + std::to_string(id),
           with_channel(0, Encode(req, eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS)));
   }
-  for (uint16_t id = 0; id <= 12; ++id) {
+  for (uint16_t id = 0; id <= wire::jex::kManipulability + 4; ++id) {
     oxbrin_jex_msgs::msg::RPCRequest req;
     req.request_id(id);
     Write(h, "data_" + std::to_string(id),
@@ -227,6 +308,8 @@ int main(int argc, char** argv) {
   g_root = argv[1];
   MessageSeeds();
   ReplySeeds();
+  DataKitReplySeeds();
+  StreamSeeds();
   TextSeeds();
   SimSeeds();
   return 0;

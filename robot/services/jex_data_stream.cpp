@@ -26,6 +26,30 @@ void Widen(const Arr& from, std::array<double, N>& to) {
 
 }  // namespace
 
+void ParseRobotStates(const oxbrin_jex_msgs::msg::AllBasicStreamData& sample, zul::RobotStates& s) {
+  s.server_time.sec = sample.server_time().sec();
+  s.server_time.nanosec = sample.server_time().nanosec();
+  const auto& j = sample.joint();
+  Widen(j.link_position(), s.link_position);
+  Widen(j.motor_position(), s.motor_position);
+  Widen(j.link_velocity(), s.link_velocity);
+  Widen(j.motor_velocity(), s.motor_velocity);
+  Widen(j.torque(), s.torque);
+  Widen(j.torque_des(), s.torque_des);
+  Widen(j.torque_dot(), s.torque_dot);
+  Widen(j.torque_ext(), s.torque_ext);
+  Widen(j.torque_interact(), s.torque_interact);
+  Widen(j.temperature(), s.temperature);
+  const auto& c = sample.cartesian();
+  Widen(c.tcp_pose(), s.tcp_pose);
+  Widen(c.tcp_velocity(), s.tcp_velocity);
+  Widen(c.flange_pose(), s.flange_pose);
+  Widen(c.ft_sensor_raw(), s.ft_sensor_raw);
+  Widen(c.ext_wrench_in_tcp(), s.ext_wrench_in_tcp);
+  Widen(c.ext_wrench_in_tcp_raw(), s.ext_wrench_in_tcp_raw);
+  JEXDataStream::SetExtWrenchInWorld(s);
+}
+
 JEXDataStream::~JEXDataStream() { subscriber_.reset(); }
 
 NyrSt JEXDataStream::Init(const middleware2::RealtimeUdpNode& node, const std::string& suffix) {
@@ -53,27 +77,7 @@ zul::RobotStates JEXDataStream::GetRobotStates() {
 
 void JEXDataStream::GetRobotStates(zul::RobotStates& s) const {
   std::lock_guard<base::PiMutex> lock(mutex_);
-  s.server_time.sec = data_.server_time().sec();
-  s.server_time.nanosec = data_.server_time().nanosec();
-  const auto& j = data_.joint();
-  Widen(j.link_position(), s.link_position);
-  Widen(j.motor_position(), s.motor_position);
-  Widen(j.link_velocity(), s.link_velocity);
-  Widen(j.motor_velocity(), s.motor_velocity);
-  Widen(j.torque(), s.torque);
-  Widen(j.torque_des(), s.torque_des);
-  Widen(j.torque_dot(), s.torque_dot);
-  Widen(j.torque_ext(), s.torque_ext);
-  Widen(j.torque_interact(), s.torque_interact);
-  Widen(j.temperature(), s.temperature);
-  const auto& c = data_.cartesian();
-  Widen(c.tcp_pose(), s.tcp_pose);
-  Widen(c.tcp_velocity(), s.tcp_velocity);
-  Widen(c.flange_pose(), s.flange_pose);
-  Widen(c.ft_sensor_raw(), s.ft_sensor_raw);
-  Widen(c.ext_wrench_in_tcp(), s.ext_wrench_in_tcp);
-  Widen(c.ext_wrench_in_tcp_raw(), s.ext_wrench_in_tcp_raw);
-  SetExtWrenchInWorld(s);
+  ParseRobotStates(data_, s);
 }
 
 void JEXDataStream::SetExtWrenchInWorld(zul::RobotStates& states) {

@@ -17,6 +17,13 @@
 namespace oxbrin {
 namespace zul_impl {
 
+// Reads a stream sample into a robot-state record: every value widened to
+// double, the per-joint vectors resized to the sample's counts (in place, so
+// a record that has the robot's size allocates nothing), then the external
+// wrenches rotated into the world frame (JEXDataStream::SetExtWrenchInWorld).
+void ParseRobotStates(const oxbrin_jex_msgs::msg::AllBasicStreamData& sample,
+                      zul::RobotStates& out);
+
 class JEXDataStream {
  public:
   JEXDataStream() = default;

@@ -36,6 +36,8 @@ bool SendWithRetries(OperationsRpcClient* client, const zul_msgs::msg::RPCReques
   return false;
 }
 
+}  // namespace
+
 void CopyToolParams(const zul_msgs::msg::ToolParams& from, zul::ToolParams& to) {
   to.mass = from.mass();
   for (std::size_t i = 0; i < to.CoM.size(); ++i) to.CoM[i] = from.CoM()[i];
@@ -45,7 +47,71 @@ void CopyToolParams(const zul_msgs::msg::ToolParams& from, zul::ToolParams& to) 
   }
 }
 
-}  // namespace
+NyrSt ParseDeviceStatusReply(const zul_msgs::msg::RPCReply& reply, std::pair<bool, bool>& status) {
+  const auto& ints = reply.int_container();
+  if (ints.size() < 2) {
+    spdlog::debug("Size of int container is {}, expecting 2", ints.size());
+    return Fail();
+  }
+  status.first = ints[0] != 0;
+  status.second = ints[1] != 0;
+  return Ok();
+}
+
+NyrSt ParseWorkCoordPoseReply(const zul_msgs::msg::RPCReply& reply, std::array<double, 7>& pose) {
+  const auto& floats = reply.float_container();
+  if (floats.size() != pose.size()) {
+    spdlog::debug("Size mismatch between float_container and pose_output");
+    return Fail();
+  }
+  for (std::size_t i = 0; i < pose.size(); ++i) pose[i] = floats[i];
+  return Ok();
+}
+
+NyrSt ParseReachabilityReply(const zul_msgs::msg::RPCReply& reply, std::size_t seed_count,
+                             std::pair<bool, std::vector<double>>& result) {
+  const auto& ints = reply.int_container();
+  const auto& floats = reply.float_container();
+  if (ints.size() != 1) {
+    spdlog::debug("Size of int container is {}, expecting 1", ints.size());
+    return Fail();
+  }
+  if (floats.size() != seed_count) {
+    spdlog::debug("Size of float container is {}, expecting {}", floats.size(), seed_count);
+    return Fail();
+  }
+  result.first = ints[0] != 0;
+  result.second.assign(floats.begin(), floats.end());
+  return Ok();
+}
+
+NyrSt ParseDeviceParamReply(const zul_msgs::msg::RPCReply& reply, const std::string& name,
+                            DeviceParamMap& params) {
+  const auto& ints = reply.int_container();
+  const auto& floats = reply.float_container();
+  const auto& strings = reply.string_container();
+  if (!ints.empty()) {
+    if (ints.size() > 1) {
+      spdlog::debug("int vector is not a supported variant");
+      return Fail();
+    }
+    params.emplace(name, DeviceParamValue(static_cast<int>(ints[0])));
+  } else if (!floats.empty()) {
+    if (floats.size() == 1) {
+      params.emplace(name, DeviceParamValue(static_cast<double>(floats[0])));
+    } else {
+      params.emplace(name, DeviceParamValue(std::vector<double>(floats.begin(), floats.end())));
+    }
+  } else if (!strings.empty()) {
+    if (strings.size() == 1) {
+      params.emplace(name, DeviceParamValue(strings[0]));
+    } else {
+      params.emplace(name,
+                     DeviceParamValue(std::vector<std::string>(strings.begin(), strings.end())));
+    }
+  }
+  return Ok();
+}
 
 void SetLongStringArg(zul_msgs::msg::RPCRequest& request, const std::string& text) {
   if (text.find('\0') != std::string::npos) {
@@ -254,13 +320,7 @@ NyrSt OperationsRPC::RequestDeviceStatus(const std::string& device_name,
   request.procedure_id(wire::proc::kDeviceStatus);
   request.string_args({device_name});
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
-  if (reply.int_container().size() < 2) {
-    spdlog::debug("Size of int container is {}, expecting 2", reply.int_container().size());
-    return Fail();
-  }
-  status.first = reply.int_container()[0] != 0;
-  status.second = reply.int_container()[1] != 0;
-  return Ok();
+  return ParseDeviceStatusReply(reply, status);
 }
 
 NyrSt OperationsRPC::RequestWorkCoordPose(const std::string& work_coord,
@@ -270,12 +330,7 @@ NyrSt OperationsRPC::RequestWorkCoordPose(const std::string& work_coord,
   request.procedure_id(wire::proc::kWorkCoordPose);
   request.string_args({work_coord});
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
-  if (reply.float_container().size() != pose.size()) {
-    spdlog::debug("Size mismatch between float_container and pose_output");
-    return Fail();
-  }
-  for (std::size_t i = 0; i < pose.size(); ++i) pose[i] = reply.float_container()[i];
-  return Ok();
+  return ParseWorkCoordPoseReply(reply, pose);
 }
 
 NyrSt OperationsRPC::RequestDeviceParams(const std::string& device_name, DeviceParamMap& params) {
@@ -298,28 +353,7 @@ NyrSt OperationsRPC::RequestDeviceParams(const std::string& device_name, DeviceP
           param);
       continue;
     }
-    const auto& ints = reply.int_container();
-    const auto& floats = reply.float_container();
-    const auto& strings = reply.string_container();
-    if (!ints.empty()) {
-      if (ints.size() > 1) {
-        spdlog::debug("int vector is not a supported variant");
-        return Fail();
-      }
-      params.emplace(param, DeviceParamValue(static_cast<int>(ints[0])));
-    } else if (!floats.empty()) {
-      if (floats.size() == 1) {
-        params.emplace(param, DeviceParamValue(static_cast<double>(floats[0])));
-      } else {
-        params.emplace(param, DeviceParamValue(std::vector<double>(floats.begin(), floats.end())));
-      }
-    } else if (!strings.empty()) {
-      if (strings.size() == 1) {
-        params.emplace(param, DeviceParamValue(strings[0]));
-      } else {
-        params.emplace(param, DeviceParamValue(std::vector<std::string>(strings.begin(), strings.end())));
-      }
-    }
+    if (ParseDeviceParamReply(reply, param, params).value != kGeneralOK) return Fail();
   }
   return Ok();
 }
@@ -336,18 +370,7 @@ NyrSt OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
   for (double v : pose) floats.push_back(static_cast<float>(v));
   for (double v : seed_positions) floats.push_back(static_cast<float>(v));
   if (CallAccepted(request, reply).value != kGeneralOK) return Fail();
-  if (reply.int_container().size() != request.int_args().size()) {
-    spdlog::debug("Size of int container is {}, expecting 1", reply.int_container().size());
-    return Fail();
-  }
-  if (reply.float_container().size() != seed_positions.size()) {
-    spdlog::debug("Size of float container is {}, expecting {}", reply.float_container().size(),
-                  seed_positions.size());
-    return Fail();
-  }
-  result.first = reply.int_container()[0] != 0;
-  result.second.assign(reply.float_container().begin(), reply.float_container().end());
-  return Ok();
+  return ParseReachabilityReply(reply, seed_positions.size(), result);
 }
 
 NyrSt OperationsRPC::RequestRobotInfo(zul::RobotInfo& info) {

@@ -39,6 +39,26 @@ NyrSt ParseRobotInfoReply(const zul_msgs::msg::RPCReply& reply, zul::RobotInfo& 
 NyrSt CheckFileReply(const zul_msgs::msg::RPCReply& reply, const std::string& file_name,
                      std::vector<uint8_t>& bytes);
 
+// Readers of the other accepted replies (successful, answering their
+// procedure). Each writes its outputs only on success; a reply that lacks
+// what it must hold gives 300000 and a debug line.
+
+// The tool record of a reply, widened to double.
+void CopyToolParams(const zul_msgs::msg::ToolParams& from, zul::ToolParams& to);
+// Device status: two ints, each a flag (not 0: set).
+NyrSt ParseDeviceStatusReply(const zul_msgs::msg::RPCReply& reply, std::pair<bool, bool>& status);
+// Work-coordinate pose: exactly 7 floats.
+NyrSt ParseWorkCoordPoseReply(const zul_msgs::msg::RPCReply& reply, std::array<double, 7>& pose);
+// Reachability: exactly one int (the flag) and one float per seed value.
+NyrSt ParseReachabilityReply(const zul_msgs::msg::RPCReply& reply, std::size_t seed_count,
+                             std::pair<bool, std::vector<double>>& result);
+// One device parameter's value, typed by its first non-empty container: one
+// int; one float or a list of floats; one text or a list of texts. Stored
+// under name unless the map holds it already; all containers empty: nothing
+// stored. More than one int is no supported type: 300000, nothing stored.
+NyrSt ParseDeviceParamReply(const zul_msgs::msg::RPCReply& reply, const std::string& name,
+                            DeviceParamMap& params);
+
 // Puts text into the request's long text field. Throws std::invalid_argument
 // for a text holding a NUL character and std::length_error for one longer
 // than the field (10000 characters): such a text is never cut and sent.
