@@ -25,10 +25,11 @@
 #include <Eigen/Geometry>
 
 #include "model/model.h"
-#include "model_fixtures.h"
 #include "model/rigid_body_model.h"
+#include "model_fixtures.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "sim/sim_robot.h"
 #include "tests/robot/robot_test_util.h"
 
@@ -110,13 +111,15 @@ class ModelFacade : public ::testing::Test {
 
   // The box serves `urdf` (with its CRC-32) in place of its own for `count` requests.
   static void ServeUrdf(const std::string& urdf, int count = -1) {
-    sim_->SetReplyRule(5, ReplyRule::Edit(
-                              [urdf](zul_msgs::msg::RPCReply& r) {
-                                std::vector<uint8_t> b(urdf.begin(), urdf.end());
-                                r.int_container({static_cast<int32_t>(sim::SimCrc32(b.data(), b.size()))});
-                                r.raw_bytes_container(std::move(b));
-                              },
-                              count));
+    sim_->SetReplyRule(
+        wire::proc::kFile,
+        ReplyRule::Edit(
+            [urdf](zul_msgs::msg::RPCReply& r) {
+              std::vector<uint8_t> b(urdf.begin(), urdf.end());
+              r.int_container({static_cast<int32_t>(sim::SimCrc32(b.data(), b.size()))});
+              r.raw_bytes_container(std::move(b));
+            },
+            count));
   }
 
   // Reference engine on the URDF the box serves.
@@ -157,9 +160,9 @@ TEST_F(ModelFacade, BuiltFromTheServedUrdfWithTheGivenGravity) {
   // The box was asked for the active tool, then for "<serial>.urdf".
   const auto log = sim_->requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].id, 34);
+  EXPECT_EQ(log[0].id, wire::proc::kToolInUse);
   EXPECT_EQ(log[0].tool_name, "");
-  EXPECT_EQ(log[1].id, 5);
+  EXPECT_EQ(log[1].id, wire::proc::kFile);
   EXPECT_EQ(log[1].long_string, sim_->serial_number() + ".urdf");
 
   zi::RigidBodyModel ref = Reference({}, gravity);
@@ -288,14 +291,17 @@ TEST_F(ModelFacade, FailedReloadKeepsThePreviousModel) {
     std::function<void()> arrange;
     std::string what;
   } cases[] = {
-      {"tool request refused", [] { sim_->SetReplyRule(34, ReplyRule::Fail()); },
+      {"tool request refused",
+       [] { sim_->SetReplyRule(wire::proc::kToolInUse, ReplyRule::Fail()); },
        "[oxbrin::zul::Model] Failed to sync tool model data from server"},
-      {"URDF request refused", [] { sim_->SetReplyRule(5, ReplyRule::Fail()); },
+      {"URDF request refused", [] { sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Fail()); },
        "[oxbrin::zul::Model] Failed to sync robot model data from server"},
-      {"URDF with a wrong CRC-32", [] { sim_->SetReplyRule(5, ReplyRule::Corrupt()); },
+      {"URDF with a wrong CRC-32",
+       [] { sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Corrupt()); },
        "[oxbrin::zul::Model] Failed to sync robot model data from server"},
       {"6-DoF URDF for a 7-DoF robot", [] { ServeUrdf(model_fixtures::kArm6); },
-       "[oxbrin::zul::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting [7]"},
+       "[oxbrin::zul::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting "
+       "[7]"},
       {"DoF reported before the missing flange",
        [] {
          std::string arm6 = model_fixtures::kArm6;
@@ -303,7 +309,8 @@ TEST_F(ModelFacade, FailedReloadKeepsThePreviousModel) {
          arm6.replace(arm6.find("\"flange\""), 8, "\"hand\"");
          ServeUrdf(arm6);
        },
-       "[oxbrin::zul::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting [7]"},
+       "[oxbrin::zul::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting "
+       "[7]"},
       {"no flange to carry the tool", [no_flange] { ServeUrdf(no_flange); }, ""},
       {"malformed URDF", [] { ServeUrdf("<robot name=\"x\"><link"); }, ""},
   };
@@ -339,7 +346,7 @@ TEST_F(ModelFacade, FailedReloadKeepsThePreviousModel) {
   // The exception type tells the causes apart: a failed request is a
   // runtime_error, a description that does not fit the robot a logic_error.
   sim_->ClearReplyRules();
-  sim_->SetReplyRule(5, ReplyRule::Fail());
+  sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Fail());
   EXPECT_THROW(model.Reload(), std::runtime_error);
   ServeUrdf(model_fixtures::kArm6);
   EXPECT_THROW(model.Reload(), std::logic_error);
@@ -406,7 +413,7 @@ TEST_F(ModelFacade, ReachableAsksTheRobotWithTheSeed) {
     // Pose, seed and flag reach the box unchanged (as floats).
     const auto log = sim_->requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].id, 10);
+    EXPECT_EQ(log[0].id, wire::proc::kReachability);
     EXPECT_EQ(log[0].ints, std::vector<int32_t>{1});
     ASSERT_EQ(log[0].floats.size(), 14u);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(log[0].floats[i], static_cast<float>(pose[i]));
@@ -430,13 +437,15 @@ TEST_F(ModelFacade, ReachableErrors) {
               "[oxbrin::zul::Model::reachable] Size of input vector [seed_positions] does not match "
               "robot DoF");
   }
-  EXPECT_EQ(sim_->request_count(10), 0u) << "a wrong seed costs no request";
+  EXPECT_EQ(sim_->request_count(wire::proc::kReachability), 0u) << "a wrong seed costs no request";
 
   const std::string no_reply = "[oxbrin::zul::Model::reachable] No reply from the robot";
-  sim_->SetReplyRule(10, ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kReachability, ReplyRule::Fail(1));
   EXPECT_EQ(What<std::runtime_error>([&] { model.reachable(pose, kQ, false); }), no_reply);
   // A reply with the wrong number of joint positions is no answer either.
-  sim_->SetReplyRule(10, ReplyRule::Edit([](zul_msgs::msg::RPCReply& r) { r.float_container().pop_back(); }, 1));
+  sim_->SetReplyRule(
+      wire::proc::kReachability,
+      ReplyRule::Edit([](zul_msgs::msg::RPCReply& r) { r.float_container().pop_back(); }, 1));
   EXPECT_EQ(What<std::runtime_error>([&] { model.reachable(pose, kQ, false); }), no_reply);
 }
 
@@ -473,9 +482,13 @@ TEST_F(ModelFacade, ConfigurationScoreFromTheRobotsManipulability) {
   zul::Model model(*robot_);
   // Values exact in float: the first triple's third value 0.5 (capped at
   // 100), the second's 0.0625 (15.625); the other values play no part.
-  sim_->SetDataReplyRule(8, ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
-    r.float_container({7.0f, 7.0f, 3.0f, 3.0f, 0.5f, 3.0f, 3.0f, 0.0625f});
-  }, 1));
+  sim_->SetDataReplyRule(
+      wire::jex::kManipulability,
+      ReplyRule::EditJex(
+          [](oxbrin_jex_msgs::msg::RPCReply& r) {
+            r.float_container({7.0f, 7.0f, 3.0f, 3.0f, 0.5f, 3.0f, 3.0f, 0.0625f});
+          },
+          1));
   const auto s = model.configuration_score();
   EXPECT_EQ(s.first, 100.0);
   EXPECT_DOUBLE_EQ(s.second, 15.625);
@@ -488,9 +501,9 @@ TEST_F(ModelFacade, ConfigurationScoreFromTheRobotsManipulability) {
   EXPECT_LE(own.second, 100.0);
 
   const std::string no_reply = "[oxbrin::zul::Model::configuration_score] No reply from the robot";
-  sim_->SetDataReplyRule(8, ReplyRule::Fail(1));
+  sim_->SetDataReplyRule(wire::jex::kManipulability, ReplyRule::Fail(1));
   EXPECT_EQ(What<std::runtime_error>([&] { model.configuration_score(); }), no_reply);
-  sim_->SetDataReplyRule(8, ReplyRule::Corrupt(1));  // seven floats
+  sim_->SetDataReplyRule(wire::jex::kManipulability, ReplyRule::Corrupt(1));  // seven floats
   EXPECT_EQ(What<std::runtime_error>([&] { model.configuration_score(); }), no_reply);
 }
 
@@ -542,9 +555,9 @@ TEST_F(ModelFacade, SyncUrdfCopiesTheServedJointOriginsIntoATemplateCopy) {
   const std::string missing = dir_ + "/missing.urdf";
   EXPECT_EQ(What<std::invalid_argument>([&] { model.SyncURDF(missing); }),
             "[oxbrin::zul::Model::SyncURDF] Failed to load template URDF at [" + missing + "]");
-  EXPECT_EQ(sim_->request_count(5), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kFile), 0u);
   WriteFile(path, tmpl);
-  sim_->SetReplyRule(5, ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Fail(1));
   EXPECT_EQ(What<std::runtime_error>([&] { model.SyncURDF(path); }),
             "[oxbrin::zul::Model::SyncURDF] Failed to obtain URDF from server");
   EXPECT_EQ(ReadFile(path), tmpl);
@@ -589,9 +602,9 @@ TEST_F(ModelFacade, SyncKinematicsYamlCopiesTheServedJointOriginsIntoATemplateCo
   const std::string missing = dir_ + "/missing.yaml";
   EXPECT_EQ(What<std::invalid_argument>([&] { model.SyncKinematicsYAML(missing); }),
             ctx + "Failed to load template YAML at [" + missing + "]");
-  EXPECT_EQ(sim_->request_count(5), 0u) << "a bad template costs no request";
+  EXPECT_EQ(sim_->request_count(wire::proc::kFile), 0u) << "a bad template costs no request";
   WriteFile(path, yaml);
-  sim_->SetReplyRule(5, ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Fail(1));
   EXPECT_EQ(What<std::runtime_error>([&] { model.SyncKinematicsYAML(path); }),
             ctx + "Failed to obtain URDF from server");
   EXPECT_EQ(ReadFile(path), yaml);

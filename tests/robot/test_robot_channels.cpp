@@ -12,6 +12,7 @@
 
 #include "robot/constants.h"
 #include "robot/services/zul_client.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
@@ -57,14 +58,14 @@ TEST_F(Channels, ServerVersionAndStringLists) {
   EXPECT_EQ(version, "v2.0");
   sim_->SetVersion("v1.9");
   // A version reply without any text is a failure, not a read past the list.
-  sim_->SetReplyRule(3, ReplyRule::Corrupt(1));
+  sim_->SetReplyRule(wire::proc::kServerVersion, ReplyRule::Corrupt(1));
   version = "kept";
   EXPECT_EQ(ops().RequestServerVersion(version).value, Fail());
   EXPECT_EQ(version, "kept");
 
   sim_->SetPlans({"plan-a", "plan-b"});
   std::vector<std::string> plans{"old"};
-  ASSERT_EQ(ops().RequestStringList(23, plans).value, Ok());
+  ASSERT_EQ(ops().RequestStringList(wire::proc::kPlanList, plans).value, Ok());
   EXPECT_EQ(plans, (std::vector<std::string>{"plan-a", "plan-b"}));
 }
 
@@ -77,11 +78,12 @@ TEST_F(Channels, SecondInitIsRefused) {
 TEST_F(Channels, UnsuccessfulOrForeignRepliesFailAfterOneRequest) {
   for (ReplyRule rule : {ReplyRule::WrongId(1), ReplyRule::Fail(1)}) {
     sim_->ClearRequestLog();
-    sim_->SetReplyRule(3, rule);
+    sim_->SetReplyRule(wire::proc::kServerVersion, rule);
     std::string version = "kept";
     EXPECT_EQ(ops().RequestServerVersion(version).value, Fail());
     EXPECT_EQ(version, "kept");
-    EXPECT_EQ(sim_->request_count(3), 1u) << "a refused reply must not be retried";
+    EXPECT_EQ(sim_->request_count(wire::proc::kServerVersion), 1u)
+        << "a refused reply must not be retried";
   }
   // The rules are used up: the channel works again.
   std::string version;
@@ -91,32 +93,36 @@ TEST_F(Channels, UnsuccessfulOrForeignRepliesFailAfterOneRequest) {
 TEST_F(Channels, GeneralCallAndModeSwitchPacking) {
   std::vector<int> outputs(18, 0);
   outputs[3] = 1;
-  ASSERT_EQ(ops().GeneralCall(8, "", outputs, {}, {}).value, Ok());
+  ASSERT_EQ(ops().GeneralCall(wire::proc::kDigitalOutputs, "", outputs, {}, {}).value, Ok());
   EXPECT_EQ(sim_->snapshot().digital_outputs[3], 1);
   sim_->SetGlobalVariable("speed", "1");
-  ASSERT_EQ(ops().GeneralCall(12, "speed = 2", {}, {}, {}).value, Ok());
+  ASSERT_EQ(ops().GeneralCall(wire::proc::kSetGlobalVariables, "speed = 2", {}, {}, {}).value,
+            Ok());
   EXPECT_EQ(sim_->global_variables().at("speed"), "2");
   ASSERT_EQ(ops().SwitchCtrlMode(nyr::ExtCtrlMode::IDLE).value, Ok());
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].id, 8);
+  EXPECT_EQ(requests[0].id, wire::proc::kDigitalOutputs);
   EXPECT_EQ(requests[0].ints, std::vector<int32_t>(outputs.begin(), outputs.end()));
   EXPECT_TRUE(requests[0].floats.empty());
   EXPECT_TRUE(requests[0].strings.empty());
-  EXPECT_EQ(requests[1].id, 12);
+  EXPECT_EQ(requests[1].id, wire::proc::kSetGlobalVariables);
   EXPECT_EQ(requests[1].long_string, "speed = 2");
-  EXPECT_EQ(requests[2].id, 7);
+  EXPECT_EQ(requests[2].id, wire::proc::kSwitchMode);
   EXPECT_EQ(requests[2].ints, (std::vector<int32_t>{1}));
 }
 
 TEST_F(Channels, LongTextThatCannotTravelWholeIsRefusedAndNothingSent) {
   std::vector<uint8_t> bytes;
-  EXPECT_THROW(ops().GeneralCall(12, std::string("x = 1\0y = 2", 11), {}, {}, {}),
+  EXPECT_THROW(ops().GeneralCall(wire::proc::kSetGlobalVariables, std::string("x = 1\0y = 2", 11),
+                                 {}, {}, {}),
                std::invalid_argument);
-  EXPECT_THROW(ops().GeneralCall(12, std::string(zul::kLongStringArgMax + 1, 'x'), {}, {}, {}),
+  EXPECT_THROW(ops().GeneralCall(wire::proc::kSetGlobalVariables,
+                                 std::string(zul::kLongStringArgMax + 1, 'x'), {}, {}, {}),
                std::length_error);
-  EXPECT_THROW(ops().RequestFile(5, std::string(zul::kLongStringArgMax + 1, 'u'), bytes),
-               std::length_error);
+  EXPECT_THROW(
+      ops().RequestFile(wire::proc::kFile, std::string(zul::kLongStringArgMax + 1, 'u'), bytes),
+      std::length_error);
   EXPECT_THROW(ops().SendFile(99, "f", 0, std::vector<uint8_t>(zul::kRawBytesArgMax + 1)),
                std::length_error);
   EXPECT_TRUE(sim_->requests().empty());
@@ -125,22 +131,22 @@ TEST_F(Channels, LongTextThatCannotTravelWholeIsRefusedAndNothingSent) {
 TEST_F(Channels, FileRequestChecksNameAndChecksum) {
   const std::string name = sim_->serial_number() + ".urdf";
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(ops().RequestFile(5, name, bytes).value, Ok());
+  ASSERT_EQ(ops().RequestFile(wire::proc::kFile, name, bytes).value, Ok());
   ASSERT_FALSE(sim_->description().urdf.empty());
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), sim_->description().urdf);
   EXPECT_EQ(sim_->requests().back().long_string, name);
 
   const std::vector<uint8_t> kept{1, 2, 3};
   bytes = kept;
-  sim_->SetReplyRule(5, ReplyRule::Corrupt(1));  // CRC off by one
-  EXPECT_EQ(ops().RequestFile(5, name, bytes).value, Fail());
+  sim_->SetReplyRule(wire::proc::kFile, ReplyRule::Corrupt(1));  // CRC off by one
+  EXPECT_EQ(ops().RequestFile(wire::proc::kFile, name, bytes).value, Fail());
   EXPECT_EQ(bytes, kept);
-  sim_->SetReplyRule(5, ReplyRule::Edit(
-                            [](zul_msgs::msg::RPCReply& r) { r.string_container({"other.urdf"}); },
-                            1));
-  EXPECT_EQ(ops().RequestFile(5, name, bytes).value, Fail());
+  sim_->SetReplyRule(
+      wire::proc::kFile,
+      ReplyRule::Edit([](zul_msgs::msg::RPCReply& r) { r.string_container({"other.urdf"}); }, 1));
+  EXPECT_EQ(ops().RequestFile(wire::proc::kFile, name, bytes).value, Fail());
   EXPECT_EQ(bytes, kept);
-  EXPECT_EQ(sim_->request_count(5), 3u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kFile), 3u);
 }
 
 TEST_F(Channels, ToolParamsOfTheToolInUseOrANamedTool) {
@@ -163,20 +169,21 @@ TEST_F(Channels, ToolParamsOfTheToolInUseOrANamedTool) {
   ASSERT_EQ(ops().RequestToolParams("", name, params).value, Ok());
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].id, 35);
+  EXPECT_EQ(requests[0].id, wire::proc::kNamedTool);
   EXPECT_EQ(requests[0].tool_name, "Gripper");
-  EXPECT_EQ(requests[1].id, 34);
+  EXPECT_EQ(requests[1].id, wire::proc::kToolInUse);
   EXPECT_EQ(requests[1].tool_name, "");
 }
 
 TEST_F(Channels, PayloadCalibrationLeavesTheTcpAlone) {
-  sim_->SetReplyRule(37, ReplyRule::Edit([](zul_msgs::msg::RPCReply& r) {
-    r.success(true);
-    r.procedure_id(37);
-    r.tool_params().mass(2.5f);
-    r.tool_params().CoM({0.1f, 0.2f, 0.3f});
-    r.tool_params().tcp_location({9, 9, 9, 9, 9, 9, 9});
-  }));
+  sim_->SetReplyRule(wire::proc::kPayloadCaliResult,
+                     ReplyRule::Edit([](zul_msgs::msg::RPCReply& r) {
+                       r.success(true);
+                       r.procedure_id(wire::proc::kPayloadCaliResult);
+                       r.tool_params().mass(2.5f);
+                       r.tool_params().CoM({0.1f, 0.2f, 0.3f});
+                       r.tool_params().tcp_location({9, 9, 9, 9, 9, 9, 9});
+                     }));
   zul::ToolParams params;
   params.tcp_location = {0, 0, 0.2, 1, 0, 0, 0};
   ASSERT_EQ(ops().RequestToolPayloadCaliResult(params).value, Ok());
@@ -200,11 +207,19 @@ ReplyRule Answer(uint16_t id, std::function<void(zul_msgs::msg::RPCReply&)> fill
 TEST_F(Channels, WorkCoordPoseNeedsExactlySevenFloats) {
   std::array<double, 7> pose{};
   for (std::size_t n : {6u, 8u}) {
-    sim_->SetReplyRule(53, Answer(53, [n](auto& r) { r.float_container(std::vector<float>(n, 1.f)); }, 1));
+    sim_->SetReplyRule(wire::proc::kWorkCoordPose,
+                       Answer(
+                           wire::proc::kWorkCoordPose,
+                           [n](auto& r) { r.float_container(std::vector<float>(n, 1.f)); }, 1));
     EXPECT_EQ(ops().RequestWorkCoordPose("wc1", pose).value, Fail()) << n;
     EXPECT_EQ(pose, (std::array<double, 7>{}));
   }
-  sim_->SetReplyRule(53, Answer(53, [](auto& r) { r.float_container({1, 2, 3, 1, 0, 0, 0}); }, 1));
+  sim_->SetReplyRule(wire::proc::kWorkCoordPose, Answer(
+                                                     wire::proc::kWorkCoordPose,
+                                                     [](auto& r) {
+                                                       r.float_container({1, 2, 3, 1, 0, 0, 0});
+                                                     },
+                                                     1));
   ASSERT_EQ(ops().RequestWorkCoordPose("wc1", pose).value, Ok());
   EXPECT_EQ(pose, (std::array<double, 7>{1, 2, 3, 1, 0, 0, 0}));
   EXPECT_EQ(sim_->requests().back().strings, (std::vector<std::string>{"wc1"}));
@@ -212,32 +227,56 @@ TEST_F(Channels, WorkCoordPoseNeedsExactlySevenFloats) {
 
 TEST_F(Channels, DeviceStatusNeedsTwoInts) {
   std::pair<bool, bool> status{false, false};
-  sim_->SetReplyRule(45, Answer(45, [](auto& r) { r.int_container({1}); }, 1));
+  sim_->SetReplyRule(wire::proc::kDeviceStatus,
+                     Answer(
+                         wire::proc::kDeviceStatus, [](auto& r) { r.int_container({1}); }, 1));
   EXPECT_EQ(ops().RequestDeviceStatus("dev", status).value, Fail());
-  sim_->SetReplyRule(45, Answer(45, [](auto& r) { r.int_container({1, 0}); }, 1));
+  sim_->SetReplyRule(wire::proc::kDeviceStatus, Answer(
+                                                    wire::proc::kDeviceStatus,
+                                                    [](auto& r) {
+                                                      r.int_container({1, 0});
+                                                    },
+                                                    1));
   ASSERT_EQ(ops().RequestDeviceStatus("dev", status).value, Ok());
   EXPECT_TRUE(status.first);
   EXPECT_FALSE(status.second);
 }
 
 TEST_F(Channels, DeviceParamsTypedByTheirFirstContainer) {
-  sim_->SetReplyRule(
-      43, Answer(43, [](auto& r) { r.string_container({"i", "f", "fs", "s", "ss", "bad", "i"}); }));
+  sim_->SetReplyRule(wire::proc::kDeviceParamNames,
+                     Answer(wire::proc::kDeviceParamNames, [](auto& r) {
+                       r.string_container({"i", "f", "fs", "s", "ss", "bad", "i"});
+                     }));
   auto step = std::make_shared<std::atomic<int>>(0);
-  sim_->SetReplyRule(44, ReplyRule::Edit([step](zul_msgs::msg::RPCReply& r) {
-    r = zul_msgs::msg::RPCReply();
-    r.success(true);
-    r.procedure_id(44);
-    switch ((*step)++) {
-      case 0: r.int_container({7}); break;
-      case 1: r.float_container({0.5f}); break;
-      case 2: r.float_container({1, 2, 3}); break;
-      case 3: r.string_container({"on"}); break;
-      case 4: r.string_container({"a", "b"}); break;
-      case 5: r.success(false); break;
-      default: r.int_container({8}); break;  // a repeated name keeps its first value
-    }
-  }));
+  sim_->SetReplyRule(wire::proc::kDeviceParamValue,
+                     ReplyRule::Edit([step](zul_msgs::msg::RPCReply& r) {
+                       r = zul_msgs::msg::RPCReply();
+                       r.success(true);
+                       r.procedure_id(wire::proc::kDeviceParamValue);
+                       switch ((*step)++) {
+                         case 0:
+                           r.int_container({7});
+                           break;
+                         case 1:
+                           r.float_container({0.5f});
+                           break;
+                         case 2:
+                           r.float_container({1, 2, 3});
+                           break;
+                         case 3:
+                           r.string_container({"on"});
+                           break;
+                         case 4:
+                           r.string_container({"a", "b"});
+                           break;
+                         case 5:
+                           r.success(false);
+                           break;
+                         default:
+                           r.int_container({8});
+                           break;  // a repeated name keeps its first value
+                       }
+                     }));
   zul_impl::DeviceParamMap params{{"stale", 1}};
   ASSERT_EQ(ops().RequestDeviceParams("dev", params).value, Ok());
   EXPECT_EQ(params.size(), 5u);
@@ -254,17 +293,21 @@ TEST_F(Channels, DeviceParamsTypedByTheirFirstContainer) {
 
   // Two ints end the whole call; what came before stays.
   *step = 0;
-  sim_->SetReplyRule(43, Answer(43, [](auto& r) { r.string_container({"a", "b", "c"}); }));
-  sim_->SetReplyRule(44, ReplyRule::Edit([step](zul_msgs::msg::RPCReply& r) {
-    r = zul_msgs::msg::RPCReply();
-    r.success(true);
-    r.procedure_id(44);
-    if ((*step)++ == 0) {
-      r.int_container({1});
-    } else {
-      r.int_container({1, 2});
-    }
-  }));
+  sim_->SetReplyRule(wire::proc::kDeviceParamNames,
+                     Answer(wire::proc::kDeviceParamNames, [](auto& r) {
+                       r.string_container({"a", "b", "c"});
+                     }));
+  sim_->SetReplyRule(wire::proc::kDeviceParamValue,
+                     ReplyRule::Edit([step](zul_msgs::msg::RPCReply& r) {
+                       r = zul_msgs::msg::RPCReply();
+                       r.success(true);
+                       r.procedure_id(wire::proc::kDeviceParamValue);
+                       if ((*step)++ == 0) {
+                         r.int_container({1});
+                       } else {
+                         r.int_container({1, 2});
+                       }
+                     }));
   EXPECT_EQ(ops().RequestDeviceParams("dev", params).value, Fail());
   EXPECT_EQ(params.size(), 1u);
   EXPECT_EQ(params.count("a"), 1u);
@@ -274,20 +317,29 @@ TEST_F(Channels, ReachabilitySendsPoseAndSeedAndChecksTheReplySizes) {
   const std::array<double, 7> pose{0.4, 0, 0.5, 0, 1, 0, 0};
   const std::vector<double> seed{0.1, 0.2, 0.3};
   std::pair<bool, std::vector<double>> result{false, {}};
-  sim_->SetReplyRule(10, Answer(10, [](auto& r) {
-    r.int_container({1});
-    r.float_container({1, 2});
-  }, 1));
+  sim_->SetReplyRule(wire::proc::kReachability, Answer(
+                                                    wire::proc::kReachability,
+                                                    [](auto& r) {
+                                                      r.int_container({1});
+                                                      r.float_container({1, 2});
+                                                    },
+                                                    1));
   EXPECT_EQ(ops().RequestReachability(pose, seed, true, result).value, Fail());
-  sim_->SetReplyRule(10, Answer(10, [](auto& r) {
-    r.int_container({1, 1});
-    r.float_container({1, 2, 3});
-  }, 1));
+  sim_->SetReplyRule(wire::proc::kReachability, Answer(
+                                                    wire::proc::kReachability,
+                                                    [](auto& r) {
+                                                      r.int_container({1, 1});
+                                                      r.float_container({1, 2, 3});
+                                                    },
+                                                    1));
   EXPECT_EQ(ops().RequestReachability(pose, seed, true, result).value, Fail());
-  sim_->SetReplyRule(10, Answer(10, [](auto& r) {
-    r.int_container({1});
-    r.float_container({4, 5, 6});
-  }, 1));
+  sim_->SetReplyRule(wire::proc::kReachability, Answer(
+                                                    wire::proc::kReachability,
+                                                    [](auto& r) {
+                                                      r.int_container({1});
+                                                      r.float_container({4, 5, 6});
+                                                    },
+                                                    1));
   ASSERT_EQ(ops().RequestReachability(pose, seed, false, result).value, Ok());
   EXPECT_TRUE(result.first);
   EXPECT_EQ(result.second, (std::vector<double>{4, 5, 6}));
@@ -300,55 +352,61 @@ TEST_F(Channels, ReachabilitySendsPoseAndSeedAndChecksTheReplySizes) {
 
 TEST_F(Channels, DataKitPlanInfo) {
   zul::PlanInfo info;
-  sim_->SetDataReplyRule(3, ReplyRule::Corrupt(1));  // seven texts
+  sim_->SetDataReplyRule(wire::jex::kPlanInfo, ReplyRule::Corrupt(1));  // seven texts
   EXPECT_EQ(jex().RequestPlanInfo(info).value, Fail());
   EXPECT_EQ(info.text_1, "");
   auto texts = [](std::vector<std::string> t) {
     return ReplyRule::EditJex(
         [t](oxbrin_jex_msgs::msg::RPCReply& r) {
           r.success(true);
-          r.request_id(3);
+          r.request_id(wire::jex::kPlanInfo);
           r.string_container(t);
         },
         1);
   };
-  sim_->SetDataReplyRule(3, texts({"a", "b", "c", "d", "e", "f", "0.5", "1"}));
+  sim_->SetDataReplyRule(wire::jex::kPlanInfo, texts({"a", "b", "c", "d", "e", "f", "0.5", "1"}));
   ASSERT_EQ(jex().RequestPlanInfo(info).value, Ok());
   EXPECT_EQ(info.text_1, "a");
   EXPECT_EQ(info.text_6, "f");
   EXPECT_EQ(info.value, 0.5);
   EXPECT_TRUE(info.flag);
-  sim_->SetDataReplyRule(3, texts({"a", "b", "c", "d", "e", "f", "2", "0"}));
+  sim_->SetDataReplyRule(wire::jex::kPlanInfo, texts({"a", "b", "c", "d", "e", "f", "2", "0"}));
   ASSERT_EQ(jex().RequestPlanInfo(info).value, Ok());
   EXPECT_FALSE(info.flag);
-  sim_->SetDataReplyRule(3, texts({"a", "b", "c", "d", "e", "f", "abc", "0"}));
+  sim_->SetDataReplyRule(wire::jex::kPlanInfo, texts({"a", "b", "c", "d", "e", "f", "abc", "0"}));
   EXPECT_THROW(jex().RequestPlanInfo(info), std::invalid_argument);
   for (ReplyRule rule : {ReplyRule::WrongId(1), ReplyRule::Fail(1)}) {
-    sim_->SetDataReplyRule(3, rule);
+    sim_->SetDataReplyRule(wire::jex::kPlanInfo, rule);
     EXPECT_EQ(jex().RequestPlanInfo(info).value, Fail());
   }
 }
 
 TEST_F(Channels, DataKitManipulabilityAndPrimitiveStates) {
   std::array<double, 3> a{9, 9, 9}, b{9, 9, 9};
-  sim_->SetDataReplyRule(8, ReplyRule::Corrupt(1));  // seven floats
+  sim_->SetDataReplyRule(wire::jex::kManipulability, ReplyRule::Corrupt(1));  // seven floats
   EXPECT_EQ(jex().RequestManipulability(a, b).value, Fail());
   EXPECT_EQ(a, (std::array<double, 3>{9, 9, 9}));
-  sim_->SetDataReplyRule(8, ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
-    r.success(true);
-    r.request_id(8);
-    r.float_container({0, 1, 2, 3, 4, 5, 6, 7});
-  }, 1));
+  sim_->SetDataReplyRule(wire::jex::kManipulability,
+                         ReplyRule::EditJex(
+                             [](oxbrin_jex_msgs::msg::RPCReply& r) {
+                               r.success(true);
+                               r.request_id(wire::jex::kManipulability);
+                               r.float_container({0, 1, 2, 3, 4, 5, 6, 7});
+                             },
+                             1));
   ASSERT_EQ(jex().RequestManipulability(a, b).value, Ok());
   EXPECT_EQ(a, (std::array<double, 3>{2, 3, 4}));
   EXPECT_EQ(b, (std::array<double, 3>{5, 6, 7}));
 
   std::vector<std::string> states{"old"};
-  sim_->SetDataReplyRule(2, ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
-    r.success(true);
-    r.request_id(2);
-    r.string_container({});
-  }, 1));
+  sim_->SetDataReplyRule(wire::jex::kPrimitiveStates,
+                         ReplyRule::EditJex(
+                             [](oxbrin_jex_msgs::msg::RPCReply& r) {
+                               r.success(true);
+                               r.request_id(wire::jex::kPrimitiveStates);
+                               r.string_container({});
+                             },
+                             1));
   ASSERT_EQ(jex().RequestPtStates(states).value, Ok());
   EXPECT_TRUE(states.empty());
 }

@@ -237,7 +237,7 @@ TEST_F(SharedRobot, TimelinessFlagSetsAboveTheLimitWithinOneSecond) {
 
 TEST_F(SharedRobot, StreamGettersKeepSignsAndBits) {
   auto& stream = robot_->impl().client->jex_data_stream();
-  sim_->OverrideStates(15, -1);
+  sim_->OverrideStates(nyr::SystemState::FAULT_EXTERNAL_AUTO, nyr::SafetyBoardState::UNKNOWN);
   sim_->SetDigitalInput(17, true);
   sim_->PressEnablingButton(true);
   EXPECT_TRUE(WaitFor(

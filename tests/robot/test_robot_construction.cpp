@@ -10,6 +10,7 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 #include "zul_msgs/msg/RPCReply.h"
@@ -46,11 +47,11 @@ TEST(RobotConstruction, ServerVersionMustEqualTheClientVersion) {
         << version;
   }
   sim.SetVersion("v1.9");
-  sim.SetReplyRule(3, ReplyRule::Fail());
+  sim.SetReplyRule(wire::proc::kServerVersion, ReplyRule::Fail());
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { zul::Robot robot(given, test::kLoopback); }),
             "[oxbrin::zul::Robot] Failed to sync server version");
   // The version is checked before the information is asked for.
-  EXPECT_EQ(sim.request_count(6), 0u);
+  EXPECT_EQ(sim.request_count(wire::proc::kRobotInfo), 0u);
 }
 
 TEST(RobotConstruction, BadRobotInformationIsRefused) {
@@ -74,7 +75,7 @@ TEST(RobotConstruction, BadRobotInformationIsRefused) {
        "[oxbrin::zul::Robot] One or more robot joint limits received from server are invalid"},
   };
   for (Case& c : cases) {
-    sim.SetReplyRule(6, c.rule);
+    sim.SetReplyRule(wire::proc::kRobotInfo, c.rule);
     EXPECT_EQ(ThrownText<std::exception>([&] { zul::Robot robot(sim.serial_number(), test::kLoopback); }),
               c.text)
         << c.what;
@@ -86,7 +87,7 @@ TEST(RobotConstruction, CorvaniHConnectsAndIsThenRefused) {
   EXPECT_EQ(ThrownText<std::logic_error>(
                 [&] { zul::Robot robot(sim.serial_number(), test::kLoopback); }),
             "[oxbrin::zul::Robot] Unsupported robot model");
-  EXPECT_EQ(sim.request_count(6), 1u);
+  EXPECT_EQ(sim.request_count(wire::proc::kRobotInfo), 1u);
 }
 
 TEST(RobotConstruction, LiteRobotHasNoMonitorsHeartbeatOrEventLog) {

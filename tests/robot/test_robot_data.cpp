@@ -17,6 +17,7 @@
 #include "robot/services/jex_data_stream.h"
 #include "robot/services/operations_rpc.h"
 #include "robot/types.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 
 namespace oxbrin {
@@ -77,7 +78,7 @@ TEST(SerialNumber, ConstructorRejectsUnsupportedModelBeforeAnyNetworkActivity) {
 
 zul_msgs::msg::RPCReply InfoReply(std::vector<int32_t> ints, std::size_t floats, float value = 1.f) {
   zul_msgs::msg::RPCReply reply;
-  reply.procedure_id(6);
+  reply.procedure_id(wire::proc::kRobotInfo);
   reply.success(true);
   reply.string_container({"info"});
   reply.int_container(ints);
@@ -202,7 +203,7 @@ TEST(FileReply, Crc32IsTheIeeeChecksum) {
 zul_msgs::msg::RPCReply FileReply(const std::string& name, const std::vector<uint8_t>& bytes,
                                   int32_t crc) {
   zul_msgs::msg::RPCReply reply;
-  reply.procedure_id(5);
+  reply.procedure_id(wire::proc::kFile);
   reply.success(true);
   reply.string_container({name});
   reply.int_container({crc});

@@ -19,6 +19,7 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 #include "tests/common/sanitizer.h"
@@ -77,10 +78,12 @@ class Modes : public ::testing::Test {
   }
 
   // Control-mode values requested of the box, in order.
-  static std::vector<int> ModeRequests() {
-    std::vector<int> out;
+  static std::vector<nyr::ExtCtrlMode> ModeRequests() {
+    std::vector<nyr::ExtCtrlMode> out;
     for (const auto& r : sim_->requests()) {
-      if (!r.data_kit && r.id == 7 && !r.ints.empty()) out.push_back(r.ints[0]);
+      if (!r.data_kit && r.id == wire::proc::kSwitchMode && !r.ints.empty()) {
+        out.push_back(static_cast<nyr::ExtCtrlMode>(r.ints[0]));
+      }
     }
     return out;
   }
@@ -102,9 +105,13 @@ sim::SimRobot* Modes::sim_ = nullptr;
 zul::Robot* Modes::robot_ = nullptr;
 SequenceLog* Modes::log_ = nullptr;
 
+using Ext = nyr::ExtCtrlMode;
+using Sys = nyr::SystemState;
+using Brd = nyr::SafetyBoardState;
+
 struct StatusCase {
-  uint16_t system;
-  int16_t safety;
+  Sys system;
+  Brd safety;
   bool estop;
   OperationalStatus status;
 };
@@ -113,61 +120,62 @@ TEST_F(Modes, OperationalStatusFollowsTheSafetyBoardThenTheSystemState) {
   using S = OperationalStatus;
   const StatusCase cases[] = {
       // Safety board NORMAL or CAT_2_STOP: decided by the system state.
-      {4, 12, false, S::READY},
-      {5, 12, false, S::READY},
-      {4, 136, false, S::READY},
-      {8, 136, false, S::UNKNOWN},  // rewinding in external auto is not ready
-      {8, 12, false, S::UNKNOWN},
-      {2, 12, false, S::IN_MANUAL_MODE},
-      {6, 136, false, S::IN_MANUAL_MODE},
-      {9, 12, false, S::IN_MANUAL_MODE},
-      {11, 12, false, S::IN_MANUAL_MODE},
-      {3, 12, false, S::IN_AUTO_MODE},
-      {7, 12, false, S::IN_AUTO_MODE},
-      {10, 136, false, S::IN_AUTO_MODE},
-      {12, 12, false, S::IN_AUTO_MODE},
-      {13, 12, false, S::MINOR_FAULT},
-      {14, 136, false, S::MINOR_FAULT},
-      {15, 12, false, S::MINOR_FAULT},
-      {0, 12, false, S::UNKNOWN},
-      {1, 12, false, S::UNKNOWN},
-      {16, 12, false, S::UNKNOWN},
-      {17, 12, false, S::UNKNOWN},
-      {18, 12, false, S::UNKNOWN},
-      {99, 12, false, S::UNKNOWN},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::NORMAL, false, S::READY},
+      {Sys::WORKING_EXTERNAL_AUTO, Brd::NORMAL, false, S::READY},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::CAT_2_STOP, false, S::READY},
+      {Sys::REWIND_EXTERNAL_AUTO, Brd::CAT_2_STOP, false,
+       S::UNKNOWN},  // rewinding in external auto is not ready
+      {Sys::REWIND_EXTERNAL_AUTO, Brd::NORMAL, false, S::UNKNOWN},
+      {Sys::STOPPED_MANUAL, Brd::NORMAL, false, S::IN_MANUAL_MODE},
+      {Sys::WORKING_MANUAL_EXECUTE, Brd::CAT_2_STOP, false, S::IN_MANUAL_MODE},
+      {Sys::REWIND_MANUAL, Brd::NORMAL, false, S::IN_MANUAL_MODE},
+      {Sys::FREEDRIVE_MANUAL, Brd::NORMAL, false, S::IN_MANUAL_MODE},
+      {Sys::STOPPED_AUTO, Brd::NORMAL, false, S::IN_AUTO_MODE},
+      {Sys::WORKING_AUTO_EXECUTE, Brd::NORMAL, false, S::IN_AUTO_MODE},
+      {Sys::REWIND_AUTO, Brd::CAT_2_STOP, false, S::IN_AUTO_MODE},
+      {Sys::FREEDRIVE_AUTO, Brd::NORMAL, false, S::IN_AUTO_MODE},
+      {Sys::FAULT_MANUAL, Brd::NORMAL, false, S::MINOR_FAULT},
+      {Sys::FAULT_AUTO, Brd::CAT_2_STOP, false, S::MINOR_FAULT},
+      {Sys::FAULT_EXTERNAL_AUTO, Brd::NORMAL, false, S::MINOR_FAULT},
+      {Sys::UNKNOWN, Brd::NORMAL, false, S::UNKNOWN},
+      {Sys::INIT, Brd::NORMAL, false, S::UNKNOWN},
+      {Sys::RECOVERY_MANUAL, Brd::NORMAL, false, S::UNKNOWN},
+      {Sys::RECOVERY_AUTO, Brd::NORMAL, false, S::UNKNOWN},
+      {Sys::RECOVERY_EXTERNAL_AUTO, Brd::NORMAL, false, S::UNKNOWN},
+      {static_cast<Sys>(99), Brd::NORMAL, false, S::UNKNOWN},
       // Other safety-board states decide alone.
-      {4, 0, false, S::BOOTING},
-      {4, 9, false, S::IN_RECOVERY_STATE},
-      {4, 10, false, S::IN_REDUCED_STATE},
-      {13, 10, false, S::IN_REDUCED_STATE},
-      {4, 24, false, S::RELEASING_BRAKES},
-      {4, 40, false, S::CRITICAL_FAULT},
-      {4, 72, true, S::ESTOP_NOT_RELEASED},
-      {4, 72, false, S::NOT_ENABLED},
-      {4, -1, false, S::UNKNOWN},
-      {4, 8, false, S::UNKNOWN},
-      {4, 14, false, S::UNKNOWN},
-      {4, 99, false, S::UNKNOWN},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::STARTUP, false, S::BOOTING},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::RECOVERY, false, S::IN_RECOVERY_STATE},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::REDUCED, false, S::IN_REDUCED_STATE},
+      {Sys::FAULT_MANUAL, Brd::REDUCED, false, S::IN_REDUCED_STATE},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::RELEASE_BRAKE, false, S::RELEASING_BRAKES},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::CAT_0_STOP, false, S::CRITICAL_FAULT},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::CAT_1_STOP, true, S::ESTOP_NOT_RELEASED},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::CAT_1_STOP, false, S::NOT_ENABLED},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::UNKNOWN, false, S::UNKNOWN},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::SYNC, false, S::UNKNOWN},
+      {Sys::STOPPED_EXTERNAL_AUTO, Brd::TRANSITION, false, S::UNKNOWN},
+      {Sys::STOPPED_EXTERNAL_AUTO, static_cast<Brd>(99), false, S::UNKNOWN},
   };
   auto& stream = robot_->impl().client->jex_data_stream();
   for (const StatusCase& c : cases) {
-    SCOPED_TRACE("system " + std::to_string(c.system) + ", safety " + std::to_string(c.safety) +
-                 (c.estop ? ", e-stop" : ""));
+    SCOPED_TRACE("system " + std::to_string(wire::Value(c.system)) + ", safety " +
+                 std::to_string(wire::Value(c.safety)) + (c.estop ? ", e-stop" : ""));
     sim_->PressEstop(c.estop);
     sim_->OverrideStates(c.system, c.safety);
     ASSERT_TRUE(WaitFor(
         [&] {
-          return static_cast<uint16_t>(stream.GetSystemState()) == c.system &&
-                 static_cast<int16_t>(stream.SafetyBoardState()) == c.safety &&
+          return stream.GetSystemState() == c.system && stream.SafetyBoardState() == c.safety &&
                  !robot_->estop_released() == c.estop;
         },
         2.0));
     EXPECT_EQ(robot_->operational_status(), c.status);
     const bool operational = c.status == S::READY || c.status == S::IN_REDUCED_STATE;
     EXPECT_EQ(robot_->operational(), operational);
-    EXPECT_EQ(robot_->fault(), c.system >= 13 && c.system <= 15);
-    EXPECT_EQ(robot_->reduced(), c.safety == 10);
-    EXPECT_EQ(robot_->recovery(), c.safety == 9);
+    EXPECT_EQ(robot_->fault(), c.system == Sys::FAULT_MANUAL || c.system == Sys::FAULT_AUTO ||
+                                   c.system == Sys::FAULT_EXTERNAL_AUTO);
+    EXPECT_EQ(robot_->reduced(), c.safety == Brd::REDUCED);
+    EXPECT_EQ(robot_->recovery(), c.safety == Brd::RECOVERY);
   }
   sim_->ClearStateOverride();
   sim_->PressEstop(false);
@@ -177,9 +185,11 @@ TEST_F(Modes, OperationalStatusFollowsTheSafetyBoardThenTheSystemState) {
 TEST_F(Modes, SwitchModeRefusesBadInputAndAStoppedRobotBeforeSendingAnything) {
   ExpectThrowText<std::invalid_argument>([] { robot_->SwitchMode(Mode::UNKNOWN); },
                                          "[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
-  ExpectThrowText<std::invalid_argument>([] { robot_->SwitchMode(static_cast<Mode>(12)); },
-                                         "[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
-  sim_->OverrideStates(4, 72);  // not enabled
+  ExpectThrowText<std::invalid_argument>(
+      [] { robot_->SwitchMode(static_cast<Mode>(nyr::ExtCtrlMode::AUTO_RECOVERY)); },
+      "[oxbrin::zul::Robot::SwitchMode] Invalid control mode input");
+  sim_->OverrideStates(nyr::SystemState::STOPPED_EXTERNAL_AUTO,
+                       nyr::SafetyBoardState::CAT_1_STOP);  // not enabled
   ASSERT_TRUE(WaitFor([] { return !robot_->operational(); }, 2.0));
   ExpectThrowText<std::logic_error>(
       [] { robot_->SwitchMode(Mode::RT_JOINT_POSITION); },
@@ -196,12 +206,12 @@ TEST_F(Modes, SwitchGoesThroughIdleAndRestartsTheCommandNumbering) {
   spdlog::set_level(spdlog::level::debug);
 
   robot_->SwitchMode(Mode::NRT_PLAN_EXECUTION);  // from IDLE: one request
-  EXPECT_EQ(ModeRequests(), (std::vector<int>{7}));
+  EXPECT_EQ(ModeRequests(), (std::vector<Ext>{Ext::NRT_PLAN_EXECUTION}));
   EXPECT_TRUE(capture.matching("Time taken to decelerate").empty());
 
   sim_->ClearRequestLog();
   robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);  // IDLE first, then the target
-  EXPECT_EQ(ModeRequests(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(ModeRequests(), (std::vector<Ext>{Ext::IDLE, Ext::RT_JOINT_IMPEDANCE}));
   const auto lines = capture.matching("Time taken to decelerate and stop the robot:");
   ASSERT_EQ(lines.size(), 1u);
   // The arm already rests: the first reading, 10 ms in, ends the wait.
@@ -265,7 +275,7 @@ TEST_F(Modes, SwitchReturnsOnlyOnceTheStatesShowTheNewMode) {
   // Held states: the switch waits for them.
   sim_->SilenceStream(sim::SimStream::kRealtimeStates, true);
   switch_while_states_held(Mode::RT_JOINT_IMPEDANCE, milliseconds(300));
-  EXPECT_EQ(ModeRequests(), (std::vector<int>{3}));
+  EXPECT_EQ(ModeRequests(), (std::vector<Ext>{Ext::RT_JOINT_IMPEDANCE}));
 
   // The box left IDLE behind the client's back and the client still reads
   // IDLE: the refused direct request is followed by a pass through IDLE.
@@ -276,7 +286,8 @@ TEST_F(Modes, SwitchReturnsOnlyOnceTheStatesShowTheNewMode) {
   ASSERT_EQ(robot_->mode(), Mode::IDLE);
   sim_->ClearRequestLog();
   switch_while_states_held(Mode::NRT_JOINT_POSITION, milliseconds(100));
-  EXPECT_EQ(ModeRequests(), (std::vector<int>{6, 1, 6}));
+  EXPECT_EQ(ModeRequests(),
+            (std::vector<Ext>{Ext::NRT_JOINT_POSITION, Ext::IDLE, Ext::NRT_JOINT_POSITION}));
 
   // States that never come back end the wait as a lost link, not as success.
   robot_->Stop();
@@ -350,7 +361,7 @@ TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
   sim_->SetIdleDecayTime(0.04);
 
   EXPECT_GE(took, std::chrono::milliseconds(700));
-  EXPECT_EQ(ModeRequests(), (std::vector<int>{1, 6}));
+  EXPECT_EQ(ModeRequests(), (std::vector<Ext>{Ext::IDLE, Ext::NRT_JOINT_POSITION}));
   const auto lines = capture.matching("Time taken to decelerate and stop the robot:");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].second,
@@ -368,12 +379,12 @@ TEST(ModesLite, NarvelithRefusesJointModesAndLiteSkipsTheOperationalCheck) {
       [&] { robot.SwitchMode(Mode::RT_JOINT_POSITION); },
       "[oxbrin::zul::Robot::SwitchMode] Control mode [RT_JOINT_POSITION] is not yet supported on "
       "Narvelith");
-  EXPECT_EQ(sim.request_count(7), 0u);
+  EXPECT_EQ(sim.request_count(wire::proc::kSwitchMode), 0u);
   // Not enabled, yet the request goes out; the box refuses it.
   ExpectThrowText<std::runtime_error>(
       [&] { robot.SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION); },
       "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to [NRT_PRIMITIVE_EXECUTION]");
-  EXPECT_EQ(sim.request_count(7), 1u);
+  EXPECT_EQ(sim.request_count(wire::proc::kSwitchMode), 1u);
 }
 
 }  // namespace

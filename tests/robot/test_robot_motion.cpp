@@ -21,6 +21,7 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
@@ -199,7 +200,8 @@ TEST_F(Motion, EachCallIsAcceptedInItsModesOnly) {
 
 TEST_F(Motion, OperationalCheckComesFirstAndReducedStateStillStreams) {
   SwitchTo(Mode::RT_CARTESIAN_MOTION_FORCE);
-  sim_->OverrideStates(2, 12);  // manual mode
+  sim_->OverrideStates(nyr::SystemState::STOPPED_MANUAL,
+                       nyr::SafetyBoardState::NORMAL);  // manual mode
   ASSERT_TRUE(WaitFor([] { return robot_->operational_status() == OperationalStatus::IN_MANUAL_MODE; },
                       2.0));
   const uint64_t before = log_->count.load();
@@ -208,7 +210,8 @@ TEST_F(Motion, OperationalCheckComesFirstAndReducedStateStillStreams) {
         call.run,
         std::string("[oxbrin::zul::Robot::") + call.name + "] Robot is not operational: In Manual mode");
   }
-  sim_->OverrideStates(5, 10);  // reduced
+  sim_->OverrideStates(nyr::SystemState::WORKING_EXTERNAL_AUTO,
+                       nyr::SafetyBoardState::REDUCED);  // reduced
   ASSERT_TRUE(WaitFor([] { return robot_->reduced(); }, 2.0));
   robot_->StreamCartesianMotionForce(Pose());
   EXPECT_TRUE(Received(before, 1));
@@ -448,7 +451,7 @@ TEST_F(Motion, RecoveryDoesNothingOutsideTheRecoveryState) {
                           "state, nothing to be done")
                 .size(),
             1u);
-  EXPECT_EQ(sim_->request_count(7), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kSwitchMode), 0u);
   EXPECT_EQ(robot_->impl().command_counter.load(), counter);
 }
 
@@ -463,7 +466,7 @@ TEST_F(Motion, RecoveryRefusesAJointCountOtherThanDoFBeforeSendingAnything) {
                                       "[oxbrin::zul::Robot::RunAutoRecovery] Number of measured "
                                       "joint positions does not match robot DoF");
   info.DoF = dof;
-  EXPECT_EQ(sim_->request_count(7), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kSwitchMode), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(log_->count.load(), before);
   sim_->Reboot();
@@ -484,8 +487,8 @@ TEST_F(Motion, RecoveryMovesTheJointBackInsideItsLimitAndWaitsForRest) {
 
   EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_EQ(robot_->impl().command_counter.load(), counter + 1);
-  EXPECT_EQ(sim_->request_count(7), 1u);
-  EXPECT_EQ(robot_->mode(), static_cast<Mode>(12));
+  EXPECT_EQ(sim_->request_count(wire::proc::kSwitchMode), 1u);
+  EXPECT_EQ(robot_->mode(), static_cast<Mode>(nyr::ExtCtrlMode::AUTO_RECOVERY));
   auto all = log_->Take();
   ASSERT_EQ(all.size(), 1u);
   const auto& j = all[0].joint_commands();
@@ -538,7 +541,12 @@ TEST_F(Motion, WaitsEndOnFaultEstopDisabledDrivesLostLinkOrTheirBound) {
       {"e-stop", [] { sim_->PressEstop(true); }, recover, seconds(30),
        "[oxbrin::zul::Robot::Test] Robot was disabled while waiting: E-Stop not released"},
       // Safety board CAT_1_STOP without the e-stop input: drives not enabled.
-      {"not enabled", [] { sim_->OverrideStates(4, 72); }, recover, seconds(30),
+      {"not enabled",
+       [] {
+         sim_->OverrideStates(nyr::SystemState::STOPPED_EXTERNAL_AUTO,
+                              nyr::SafetyBoardState::CAT_1_STOP);
+       },
+       recover, seconds(30),
        "[oxbrin::zul::Robot::Test] Robot was disabled while waiting: Not enabled"},
       {"link", [] { sim_->SilenceAll(true); },
        [] {

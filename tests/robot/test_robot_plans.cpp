@@ -14,6 +14,7 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
@@ -100,19 +101,19 @@ TEST_F(Plans, EnableNeedsAConnectedRobotAndAReleasedEstop) {
   ASSERT_TRUE(WaitFor([] { return !robot_->connected(); }, 3.0));
   EXPECT_EQ(ThrownText<std::logic_error>([] { robot_->Enable(); }),
             "[oxbrin::zul::Robot::Enable] Robot is not connected");
-  EXPECT_EQ(sim_->request_count(1), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kEnable), 0u);
   sim_->SilenceAll(false);
   sim_->PressEstop(false);
   ASSERT_TRUE(WaitFor([] {
     return robot_->connected() && !robot_->impl().client->jex_data_stream().SafetyInputs()[7];
   }, 3.0));
 
-  sim_->SetReplyRule(1, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kEnable, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->Enable(); }),
             "[oxbrin::zul::Robot::Enable] Failed to deliver the request");
   // Enable does not wait for the drives: the caller polls operational().
   robot_->Enable();
-  EXPECT_EQ(sim_->request_count(1), 2u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kEnable), 2u);
   EXPECT_TRUE(WaitFor([] { return robot_->impl().operational(); }, 3.0));
 }
 
@@ -124,7 +125,7 @@ TEST_F(Plans, ClearFaultPollsOnceASecondUpToItsTimeout) {
   // is taken (the box clears the fault, so a reading would have said true).
   sim_->ClearRequestLog();
   EXPECT_FALSE(robot_->ClearFault(0));
-  EXPECT_EQ(sim_->request_count(2), 1u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kClearFault), 1u);
   ASSERT_TRUE(WaitFor([] { return !robot_->impl().fault(); }, 30.0));
 
   // The box clears within the first second: true at a reading a second later
@@ -137,14 +138,15 @@ TEST_F(Plans, ClearFaultPollsOnceASecondUpToItsTimeout) {
 
   // A fault that outlasts the timeout: false after timeout_sec readings, a
   // second apart.
-  sim_->OverrideStates(15, 12);  // FAULT_EXTERNAL_AUTO, NORMAL
+  sim_->OverrideStates(nyr::SystemState::FAULT_EXTERNAL_AUTO,
+                       nyr::SafetyBoardState::NORMAL);  // FAULT_EXTERNAL_AUTO, NORMAL
   ASSERT_TRUE(WaitFor([] { return robot_->impl().fault(); }, 2.0));
   t0 = Clock::now();
   EXPECT_FALSE(robot_->ClearFault(2));
   EXPECT_GE(SecondsSince(t0), 1.95);
   sim_->ClearStateOverride();
 
-  sim_->SetReplyRule(2, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kClearFault, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ClearFault(5); }),
             "[oxbrin::zul::Robot::ClearFault] Failed to deliver the request");
 }
@@ -160,11 +162,11 @@ TEST_F(Plans, BrakesOnlyOnTheMedicalModelAndOnlyAtRest) {
   robot_->Brake(false);
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].id, 9);
+  EXPECT_EQ(requests[0].id, wire::proc::kBrake);
   EXPECT_EQ(requests[0].ints, (std::vector<int32_t>{1}));
   EXPECT_EQ(requests[1].ints, (std::vector<int32_t>{0}));
 
-  sim_->SetReplyRule(9, sim::ReplyRule::Fail(2));
+  sim_->SetReplyRule(wire::proc::kBrake, sim::ReplyRule::Fail(2));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->Brake(true); }),
             "[oxbrin::zul::Robot::Brake] Failed to engage the robot brakes");
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->Brake(false); }),
@@ -185,7 +187,7 @@ TEST_F(Plans, BrakesOnlyOnTheMedicalModelAndOnlyAtRest) {
   sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::logic_error>([] { robot_->Brake(true); }),
             "[oxbrin::zul::Robot::Brake] Robot is not fully stopped");
-  EXPECT_EQ(sim_->request_count(9), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kBrake), 0u);
   Enter(Mode::IDLE);
 }
 
@@ -202,7 +204,7 @@ TEST_F(Plans, PlansAreListedAndStartedByNameOrIndex) {
   robot_->ExecutePlan("PLAN-Home", true, false);
   auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].id, 22);
+  EXPECT_EQ(requests[0].id, wire::proc::kExecutePlan);
   EXPECT_EQ(requests[0].long_string, "PLAN-Home");
   EXPECT_EQ(requests[0].ints, (std::vector<int32_t>{1}));
   EXPECT_EQ(sim_->snapshot().plan, "PLAN-Home");
@@ -221,8 +223,8 @@ TEST_F(Plans, PlansAreListedAndStartedByNameOrIndex) {
   EXPECT_TRUE(robot_->impl().client->rt_states_sub().ProgramRunning());
   requests = sim_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].id, 23);
-  EXPECT_EQ(requests[1].id, 22);
+  EXPECT_EQ(requests[0].id, wire::proc::kPlanList);
+  EXPECT_EQ(requests[1].id, wire::proc::kExecutePlan);
   EXPECT_EQ(requests[1].long_string, "PLAN-PickPlace");
   EXPECT_EQ(requests[1].ints, (std::vector<int32_t>{0}));
   EXPECT_FALSE(
@@ -232,11 +234,11 @@ TEST_F(Plans, PlansAreListedAndStartedByNameOrIndex) {
   sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::invalid_argument>([] { robot_->ExecutePlan(3u, false, false); }),
             "[oxbrin::zul::Robot::ExecutePlan] Input parameter [index] is outside the valid range");
-  EXPECT_EQ(sim_->request_count(23), 1u);
-  EXPECT_EQ(sim_->request_count(22), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kPlanList), 1u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kExecutePlan), 0u);
 
   // The list request failing: the list's own text, for both operations.
-  sim_->SetReplyRule(23, sim::ReplyRule::Fail(2));
+  sim_->SetReplyRule(wire::proc::kPlanList, sim::ReplyRule::Fail(2));
   const std::string no_list = "[oxbrin::zul::Robot::plan_list] No reply from the robot";
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->plan_list(); }), no_list);
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePlan(0u, false, false); }), no_list);
@@ -252,7 +254,7 @@ TEST_F(Plans, PlansAreListedAndStartedByNameOrIndex) {
             "characters");
   EXPECT_TRUE(sim_->requests().empty());
 
-  sim_->SetReplyRule(22, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kExecutePlan, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePlan("PLAN-Idle", false, false); }),
             "[oxbrin::zul::Robot::ExecutePlan] Failed to deliver the request");
   Enter(Mode::IDLE);
@@ -294,11 +296,11 @@ TEST_F(Plans, PauseResumeStopStepAndInformation) {
   EXPECT_EQ(ids, (std::vector<uint16_t>{24, 25, 28, 26}));
   EXPECT_EQ(sim_->snapshot().plan, "");
 
-  sim_->SetReplyRule(24, sim::ReplyRule::Fail(1));
-  sim_->SetReplyRule(25, sim::ReplyRule::Fail(1));
-  sim_->SetReplyRule(26, sim::ReplyRule::Fail(1));
-  sim_->SetReplyRule(28, sim::ReplyRule::Fail(1));
-  sim_->SetDataReplyRule(3, sim::ReplyRule::Corrupt(1));
+  sim_->SetReplyRule(wire::proc::kPausePlan, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kResumePlan, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kStopPlan, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kStepBreakpoint, sim::ReplyRule::Fail(1));
+  sim_->SetDataReplyRule(wire::jex::kPlanInfo, sim::ReplyRule::Corrupt(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->PausePlan(true); }),
             "[oxbrin::zul::Robot::PausePlan] Failed to execute pause request");
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->PausePlan(false); }),
@@ -373,11 +375,12 @@ TEST_F(Plans, ALiteRobotSkipsTheStatusCheckButNotTheModeCheck) {
     return ops.SwitchCtrlMode(nyr::ExtCtrlMode::NRT_PLAN_EXECUTION).value == kGeneralOK;
   }, 3.0));
   ASSERT_TRUE(WaitFor([] { return lite_->impl().mode() == Mode::NRT_PLAN_EXECUTION; }, 2.0));
-  lite_sim_->OverrideStates(4, 72);  // "Not enabled"
+  lite_sim_->OverrideStates(nyr::SystemState::STOPPED_EXTERNAL_AUTO,
+                            nyr::SafetyBoardState::CAT_1_STOP);  // "Not enabled"
   lite_sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::runtime_error>([] { lite_->ExecutePlan("PLAN-Home", false, false); }),
             "[oxbrin::zul::Robot::ExecutePlan] Failed to deliver the request");
-  EXPECT_EQ(lite_sim_->request_count(22), 1u);
+  EXPECT_EQ(lite_sim_->request_count(wire::proc::kExecutePlan), 1u);
   lite_sim_->ClearStateOverride();
 }
 

@@ -16,6 +16,7 @@
 #include "robot/param_value.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
@@ -89,13 +90,13 @@ zul::Robot* Primitives::lite_ = nullptr;
 TEST_F(Primitives, StatesAreRequestedAgainOnlyWhileRepliesAreCorrupted) {
   sim_->ClearRequestLog();
   EXPECT_TRUE(robot_->primitive_states().empty());
-  EXPECT_EQ(sim_->request_count(2, true), 1u);
+  EXPECT_EQ(sim_->request_count(wire::jex::kPrimitiveStates, true), 1u);
 
   // A corrupted reply holds an empty line; an empty reply ends the retries.
-  sim_->SetDataReplyRule(2, sim::ReplyRule::Corrupt(2));
+  sim_->SetDataReplyRule(wire::jex::kPrimitiveStates, sim::ReplyRule::Corrupt(2));
   sim_->ClearRequestLog();
   EXPECT_TRUE(robot_->primitive_states().empty());
-  EXPECT_EQ(sim_->request_count(2, true), 3u);
+  EXPECT_EQ(sim_->request_count(wire::jex::kPrimitiveStates, true), 3u);
 
   Enter(Mode::NRT_PRIMITIVE_EXECUTION);
   robot_->ExecutePrimitive("ZeroFTSensor", {}, true);
@@ -105,10 +106,10 @@ TEST_F(Primitives, StatesAreRequestedAgainOnlyWhileRepliesAreCorrupted) {
   }, 3.0));
 
   // Five corrupted replies, then a sound one: the sound one's states.
-  sim_->SetDataReplyRule(2, sim::ReplyRule::Corrupt(5));
+  sim_->SetDataReplyRule(wire::jex::kPrimitiveStates, sim::ReplyRule::Corrupt(5));
   sim_->ClearRequestLog();
   const auto states = robot_->primitive_states();
-  EXPECT_EQ(sim_->request_count(2, true), 6u);
+  EXPECT_EQ(sim_->request_count(wire::jex::kPrimitiveStates, true), 6u);
   ASSERT_EQ(states.count("terminated"), 1u);
   EXPECT_EQ(std::get<int>(states.at("terminated")), 1);
   ASSERT_EQ(states.count("timePeriod"), 1u);
@@ -116,19 +117,19 @@ TEST_F(Primitives, StatesAreRequestedAgainOnlyWhileRepliesAreCorrupted) {
   EXPECT_EQ(states.count(""), 0u);
 
   // Six corrupted replies: an error after exactly six requests.
-  sim_->SetDataReplyRule(2, sim::ReplyRule::Corrupt(6));
+  sim_->SetDataReplyRule(wire::jex::kPrimitiveStates, sim::ReplyRule::Corrupt(6));
   sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->primitive_states(); }),
             "[oxbrin::zul::Robot::primitive_states] Still received corrupted data after several "
             "attempts");
-  EXPECT_EQ(sim_->request_count(2, true), 6u);
+  EXPECT_EQ(sim_->request_count(wire::jex::kPrimitiveStates, true), 6u);
 
   // No reply at all: no retry.
-  sim_->SetDataReplyRule(2, sim::ReplyRule::Fail(1));
+  sim_->SetDataReplyRule(wire::jex::kPrimitiveStates, sim::ReplyRule::Fail(1));
   sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->primitive_states(); }),
             "[oxbrin::zul::Robot::primitive_states] No reply from the robot");
-  EXPECT_EQ(sim_->request_count(2, true), 1u);
+  EXPECT_EQ(sim_->request_count(wire::jex::kPrimitiveStates, true), 1u);
   Enter(Mode::IDLE);
 }
 
@@ -233,7 +234,7 @@ TEST_F(Primitives, SeparatorsInNamesAndTextValuesAreRefused) {
         ThrownText<std::invalid_argument>([&] { robot_->SetGlobalVariables(vars); });
     EXPECT_EQ(thrown.rfind("[oxbrin::zul::Robot::SetGlobalVariables] ", 0), 0u) << thrown;
   }
-  EXPECT_EQ(sim_->request_count(12), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kSetGlobalVariables), 0u);
   EXPECT_EQ(sim_->global_variables(), before);
 }
 
@@ -243,15 +244,16 @@ TEST_F(Primitives, StartNeedsAnOperationalRobotInPrimitiveMode) {
   EXPECT_EQ(ThrownText<std::logic_error>([] { robot_->ExecutePrimitive("Hold", {}, false); }),
             "[oxbrin::zul::Robot::ExecutePrimitive] Robot is not in an applicable control mode");
   Enter(Mode::NRT_PRIMITIVE_EXECUTION);
-  sim_->OverrideStates(4, 72);  // "Not enabled"
+  sim_->OverrideStates(nyr::SystemState::STOPPED_EXTERNAL_AUTO,
+                       nyr::SafetyBoardState::CAT_1_STOP);  // "Not enabled"
   ASSERT_TRUE(WaitFor([] { return !robot_->impl().operational(); }, 2.0));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePrimitive("Hold", {}, false); }),
             "[oxbrin::zul::Robot::ExecutePrimitive] Robot is not operational: Not enabled");
-  EXPECT_EQ(sim_->request_count(21), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kExecutePrimitive), 0u);
   sim_->ClearStateOverride();
   ASSERT_TRUE(WaitFor([] { return robot_->impl().operational(); }, 2.0));
 
-  sim_->SetReplyRule(21, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kExecutePrimitive, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->ExecutePrimitive("Hold", {}, false); }),
             "[oxbrin::zul::Robot::ExecutePrimitive] Failed to deliver the request");
 
@@ -320,7 +322,8 @@ TEST_F(Primitives, GlobalVariablesAreReadAndAssignedByName) {
   sim_->ClearRequestLog();
   robot_->SetGlobalVariables({{"label", std::string("busy")}, {"counter", 3}});
   EXPECT_EQ(Sent(12), (std::vector<std::string>{"counter = 3, label = busy"}));
-  EXPECT_EQ(sim_->request_count(11), 1u);  // the names are checked against the robot's
+  EXPECT_EQ(sim_->request_count(wire::proc::kGlobalVariables),
+            1u);  // the names are checked against the robot's
   vars = robot_->global_variables();
   EXPECT_EQ(std::get<int>(vars.at("counter")), 3);
   EXPECT_EQ(std::get<std::string>(vars.at("label")), "busy");
@@ -343,15 +346,15 @@ TEST_F(Primitives, GlobalVariablesAreReadAndAssignedByName) {
             }),
             "[oxbrin::zul::Robot::SetGlobalVariables] Input map [global_vars] is too long to "
             "transmit (requires 10001/10000 bytes of bandwidth)");
-  EXPECT_EQ(sim_->request_count(12), 0u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kSetGlobalVariables), 0u);
 
   // Failures of the read and of the assignment.
-  sim_->SetReplyRule(11, sim::ReplyRule::Fail(2));
+  sim_->SetReplyRule(wire::proc::kGlobalVariables, sim::ReplyRule::Fail(2));
   const std::string no_reply = "[oxbrin::zul::Robot::global_variables] No reply from the robot";
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->global_variables(); }), no_reply);
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->SetGlobalVariables({{"counter", 1}}); }),
             no_reply);
-  sim_->SetReplyRule(12, sim::ReplyRule::Fail(1));
+  sim_->SetReplyRule(wire::proc::kSetGlobalVariables, sim::ReplyRule::Fail(1));
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->SetGlobalVariables({{"counter", 1}}); }),
             "[oxbrin::zul::Robot::SetGlobalVariables] Failed to deliver the request");
 

@@ -15,6 +15,7 @@
 
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
+#include "robot/wire.h"
 #include "robot_test_util.h"
 #include "sim/sim_robot.h"
 
@@ -151,7 +152,7 @@ TEST_F(Settings, ArgumentsArePackedAsTheBoxReceivesThem) {
   auto r = OnlyRequest([] {
     robot_->SetCartesianImpedance({1, 2, 3, 4, 5, 6}, {0.3, 0.4, 0.5, 0.6, 0.7, 0.8});
   });
-  EXPECT_EQ(r.id, 70);
+  EXPECT_EQ(r.id, wire::proc::kCartesianImpedance);
   EXPECT_TRUE(r.ints.empty());
   EXPECT_TRUE(r.strings.empty());
   EXPECT_TRUE(r.long_string.empty());
@@ -393,16 +394,16 @@ TEST_F(Settings, TheModeIsCheckedBeforeTheArguments) {
 
 TEST_F(Settings, ARefusedSettingIsReportedAsNotDelivered) {
   Enter(Mode::RT_CARTESIAN_MOTION_FORCE);
-  sim_->SetReplyRule(72, sim::ReplyRule::Fail());
-  sim_->SetReplyRule(14, sim::ReplyRule::Fail());
+  sim_->SetReplyRule(wire::proc::kMaxContactWrench, sim::ReplyRule::Fail());
+  sim_->SetReplyRule(wire::proc::kSyncWithPositioner, sim::ReplyRule::Fail());
   sim_->ClearRequestLog();
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->SetMaxContactWrench({}); }),
             "[oxbrin::zul::Robot::SetMaxContactWrench] Failed to deliver the request");
   EXPECT_EQ(ThrownText<std::runtime_error>([] { robot_->SyncWithPositioner(false); }),
             "[oxbrin::zul::Robot::SyncWithPositioner] Failed to deliver the request");
   // A refusal is final: no further tries.
-  EXPECT_EQ(sim_->request_count(72), 1u);
-  EXPECT_EQ(sim_->request_count(14), 1u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kMaxContactWrench), 1u);
+  EXPECT_EQ(sim_->request_count(wire::proc::kSyncWithPositioner), 1u);
 }
 
 TEST_F(Settings, TimelinessLimitAndDigitalInputsAreLocal) {

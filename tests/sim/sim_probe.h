@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "oxbrin_jex_msgs/msg/EventLogPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oxbrin_jex_msgs/msg/RPCRequestPubSubTypes.h"
+#include "robot/types.h"
+#include "robot/wire.h"
 #include "sim/sim_robot.h"
 #include "std_msgs/msg/BoolPubSubTypes.h"
 #include "zul_msgs/msg/MotionCommandsPubSubTypes.h"
@@ -28,11 +31,35 @@
 #include "zul_msgs/msg/RealtimeStatesPubSubTypes.h"
 #include "tests/common/wait.h"
 
+namespace nyr {
+// Readable failure messages for the wire enumerations: name and number.
+template <typename Table, typename E>
+void PrintWireName(const Table& names, E v, std::ostream* os) {
+  const auto it = names.find(v);
+  *os << (it == names.end() ? std::string("?") : it->second) << " (" << static_cast<int>(v) << ")";
+}
+inline void PrintTo(ExtCtrlMode v, std::ostream* os) {
+  const auto i = static_cast<std::size_t>(v);
+  *os << (i < oxbrin::zul::ExtCtrlModeTypeStr.size() ? oxbrin::zul::ExtCtrlModeTypeStr[i] : "?")
+      << " (" << static_cast<int>(v) << ")";
+}
+inline void PrintTo(SystemState v, std::ostream* os) {
+  PrintWireName(oxbrin::zul::SystemStateStr, v, os);
+}
+inline void PrintTo(SafetyBoardState v, std::ostream* os) {
+  PrintWireName(oxbrin::zul::SafetyBoardStateStr, v, os);
+}
+}  // namespace nyr
+
 namespace oxbrin {
 namespace sim_test {
 
 using namespace std::chrono_literals;
 namespace mw = oxbrin::middleware2;
+// The wire vocabulary (robot/wire.h) under short names.
+using M = nyr::ExtCtrlMode;
+using S = nyr::SystemState;
+using B = nyr::SafetyBoardState;
 
 // Polls `pred` every 5 ms until it holds; `timeout_s` is what an idle
 // machine needs, and the wait allows at least 30 s (tests/common/wait.h).
@@ -137,7 +164,7 @@ class Probe {
     while (!(ops && jex) && left() > 0.0) {
       zul_msgs::msg::RPCReply r;
       oxbrin_jex_msgs::msg::RPCReply j;
-      ops = ops || Call(3, r);
+      ops = ops || Call(wire::proc::kServerVersion, r);
       jex = jex || CallJex(2, j);
     }
     return ops && jex;

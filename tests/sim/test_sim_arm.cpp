@@ -18,6 +18,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "robot/wire.h"
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
 #include "tests/common/sanitizer.h"
@@ -28,6 +29,10 @@ namespace sim {
 namespace {
 
 using namespace std::chrono_literals;
+// The wire vocabulary (robot/wire.h) under short names.
+using M = nyr::ExtCtrlMode;
+using S = nyr::SystemState;
+using B = nyr::SafetyBoardState;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -47,7 +52,8 @@ class SimArm : public ::testing::Test {
         "Tolva4s-ARM" + std::to_string(std::hash<std::string>{}(name) % 100000) + "P" +
             std::to_string(::getpid()),
         options);
-    ASSERT_TRUE(WaitFor([this] { return robot_->snapshot().safety_state == 12; }, 2.0));
+    ASSERT_TRUE(
+        WaitFor([this] { return robot_->snapshot().safety_state == wire::Value(B::NORMAL); }, 2.0));
   }
 
   bool Call(uint16_t id, std::vector<int32_t> ints = {}, std::vector<float> floats = {}) {
@@ -57,18 +63,21 @@ class SimArm : public ::testing::Test {
     req.float_args(std::move(floats));
     return robot_->HandleRequest(req).success();
   }
-  bool SwitchMode(int mode) { return Call(7, {1}) && Call(7, {mode}); }
+  bool SwitchMode(M mode) {
+    return Call(wire::proc::kSwitchMode, {wire::Value(M::IDLE)}) &&
+           Call(wire::proc::kSwitchMode, {wire::Value(mode)});
+  }
   bool SetJointImpedance(double k, double zeta = 0.7) {
     std::vector<float> f(7, static_cast<float>(k));
     f.resize(14, static_cast<float>(zeta));
-    return Call(71, {}, f);
+    return Call(wire::proc::kJointImpedance, {}, f);
   }
   bool SetCartesianImpedance(double k_lin, double k_rot, double zeta = 0.7) {
     std::vector<float> f{static_cast<float>(k_lin), static_cast<float>(k_lin),
                          static_cast<float>(k_lin), static_cast<float>(k_rot),
                          static_cast<float>(k_rot), static_cast<float>(k_rot)};
     f.resize(12, static_cast<float>(zeta));
-    return Call(70, {}, f);
+    return Call(wire::proc::kCartesianImpedance, {}, f);
   }
   // Waits until the arm has come to rest, counted in the arm's own ticks (a
   // busy machine holds the tick up, and an arm looked at during such a
@@ -129,24 +138,25 @@ class HandClock {
 
 TEST_F(SimArm, HeldJointTorqueDisplacesTheArmByTorqueOverStiffness) {
   struct Case {
-    int mode;
+    M mode;
     double set_k;  // 0: the model's nominal stiffness
     std::size_t joint;
     double tau, k;
   };
   const Case cases[] = {
-      {3, 0.0, 0, 12.0, 6000.0},   // RT joint impedance, nominal
-      {3, 500.0, 3, 10.0, 500.0},  // stiffness set: takes effect
-      {5, 0.0, 5, -6.0, 1500.0},   // RT joint position: nominal stiffness
+      {M::RT_JOINT_IMPEDANCE, 0.0, 0, 12.0, 6000.0},   // nominal
+      {M::RT_JOINT_IMPEDANCE, 500.0, 3, 10.0, 500.0},  // stiffness set: takes effect
+      {M::RT_JOINT_POSITION, 0.0, 5, -6.0, 1500.0},    // nominal stiffness
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("mode " + std::to_string(c.mode) + " joint " + std::to_string(c.joint));
+    SCOPED_TRACE("mode " + std::to_string(wire::Value(c.mode)) + " joint " +
+                 std::to_string(c.joint));
     ASSERT_TRUE(SwitchMode(c.mode));
     if (c.set_k > 0.0) {
       ASSERT_TRUE(SetJointImpedance(c.set_k));
     }
     EXPECT_DOUBLE_EQ(robot_->snapshot().joint_stiffness.at(c.joint),
-                     c.mode == 3 && c.set_k > 0.0 ? c.set_k : c.k);
+                     c.mode == M::RT_JOINT_IMPEDANCE && c.set_k > 0.0 ? c.set_k : c.k);
     const std::vector<double> q0 = robot_->snapshot().q;
     std::vector<double> tau(7, 0.0);
     tau[c.joint] = c.tau;
@@ -168,7 +178,7 @@ TEST_F(SimArm, HeldJointTorqueDisplacesTheArmByTorqueOverStiffness) {
 TEST_F(SimArm, HeldWrenchDisplacesTheTcpByForceOverCartesianStiffness) {
   for (double k : {0.0, 2000.0}) {  // nominal (10000 N/m), then set
     SCOPED_TRACE("k " + std::to_string(k));
-    ASSERT_TRUE(SwitchMode(9));
+    ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
     if (k > 0.0) {
       ASSERT_TRUE(SetCartesianImpedance(k, 200.0));
     }
@@ -198,7 +208,7 @@ TEST_F(SimArm, HeldWrenchDisplacesTheTcpByForceOverCartesianStiffness) {
 }
 
 TEST_F(SimArm, HandMovesTheArmAgainstAWeakImpedanceAndSharesWithAStiffOne) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   const std::vector<double> q0 = robot_->snapshot().q;
   // A stiff arm (6000 Nm/rad on joint 1) and the hand (20000) meet in between
   // (while the arm's motor stays below its torque limit).
@@ -252,11 +262,12 @@ TEST_F(SimArm, HandMovesTheArmAgainstAWeakImpedanceAndSharesWithAStiffOne) {
   }
   EXPECT_GT(hi, 0.25);
   EXPECT_LT(lo, -0.25);
-  EXPECT_EQ(robot_->snapshot().system_state, 5);  // no fault on the way
+  EXPECT_EQ(robot_->snapshot().system_state,
+            wire::Value(S::WORKING_EXTERNAL_AUTO));  // no fault on the way
 }
 
 TEST_F(SimArm, HandMovesTheTcpAlongACartesianPath) {
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   ASSERT_TRUE(SetCartesianImpedance(100.0, 10.0));
   const auto s0 = robot_->snapshot();
   SimHand hand;
@@ -310,7 +321,7 @@ TEST_F(SimArm, HandArgumentsAndFailingPathsAreHandled) {
 
   // A path that throws, one of the wrong size, one that calls back into the
   // robot: the hand lets go (or works), the box lives on.
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   const std::vector<double> q0 = robot_->snapshot().q;
   SimHand h;
   h.joint_path = [](double t) -> std::vector<double> {
@@ -331,11 +342,11 @@ TEST_F(SimArm, HandArgumentsAndFailingPathsAreHandled) {
   EXPECT_TRUE(robot_->hand_active());
   robot_->StopHand();
   EXPECT_FALSE(robot_->hand_active());
-  EXPECT_EQ(robot_->snapshot().ctrl_mode, 3);
+  EXPECT_EQ(robot_->snapshot().ctrl_mode, wire::Value(M::RT_JOINT_IMPEDANCE));
 }
 
 TEST_F(SimArm, OverspeedRaisesTheRobotsFaultAndStopsTheArm) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   ASSERT_TRUE(SetJointImpedance(0.0, 0.3));
   const std::vector<double> q0 = robot_->snapshot().q;
   // A violent yank: a very stiff, barely damped hand jumps 1 rad.
@@ -348,23 +359,27 @@ TEST_F(SimArm, OverspeedRaisesTheRobotsFaultAndStopsTheArm) {
   yank.stiffness = 1e5;
   yank.damping_ratio = 0.05;
   robot_->StartHand(yank);
-  ASSERT_TRUE(WaitFor([this] { return robot_->snapshot().system_state == 15; }, 2.0));
+  ASSERT_TRUE(WaitFor(
+      [this] { return robot_->snapshot().system_state == wire::Value(S::FAULT_EXTERNAL_AUTO); },
+      2.0));
   robot_->StopHand();
   auto s = robot_->snapshot();
-  EXPECT_EQ(s.ctrl_mode, 1);  // dropped to IDLE
+  EXPECT_EQ(s.ctrl_mode, wire::Value(M::IDLE));  // dropped to IDLE
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_LE(s.q[i], robot_->description().q_upper[i]);
     EXPECT_GE(s.q[i], robot_->description().q_lower[i]);
   }
   // The usual fault path: cleared by the ClearFault request.
-  EXPECT_FALSE(Call(7, {3}));
-  ASSERT_TRUE(Call(2));
-  EXPECT_TRUE(WaitFor([this] { return robot_->snapshot().system_state == 4; }, 2.0));
-  EXPECT_TRUE(SwitchMode(3));
+  EXPECT_FALSE(Call(wire::proc::kSwitchMode, {wire::Value(M::RT_JOINT_IMPEDANCE)}));
+  ASSERT_TRUE(Call(wire::proc::kClearFault));
+  EXPECT_TRUE(WaitFor(
+      [this] { return robot_->snapshot().system_state == wire::Value(S::STOPPED_EXTERNAL_AUTO); },
+      2.0));
+  EXPECT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
 }
 
 TEST_F(SimArm, JointsStayWithinTheirLimitsWhenPulledPastThem) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   ASSERT_TRUE(SetJointImpedance(50.0));
   const std::vector<double> q0 = robot_->snapshot().q;
   const std::size_t j = 3;
@@ -392,13 +407,13 @@ TEST_F(SimArm, JointsStayWithinTheirLimitsWhenPulledPastThem) {
   const auto s = robot_->snapshot();
   EXPECT_LE(highest, upper);
   EXPECT_NEAR(s.q[j], upper, 1e-9);  // pressed against the limit
-  EXPECT_EQ(s.ctrl_mode, 3);         // no fault
+  EXPECT_EQ(s.ctrl_mode, wire::Value(M::RT_JOINT_IMPEDANCE));  // no fault
   EXPECT_GT(s.torque_ext[j], 1000.0);  // the hand still pulls
   robot_->StopHand();
 }
 
 TEST_F(SimArm, WallPushesTheTcpOutThroughTheCompliance) {
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   const double k = 2000.0;
   ASSERT_TRUE(SetCartesianImpedance(k, 200.0));
   const auto s0 = robot_->snapshot();
@@ -431,17 +446,17 @@ TEST_F(SimArm, WallPushesTheTcpOutThroughTheCompliance) {
 }
 
 TEST_F(SimArm, SettingsOutsideTheirRangesAreRefusedByTheBox) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   EXPECT_FALSE(SetJointImpedance(7000.0));       // above nominal
   EXPECT_FALSE(SetJointImpedance(100.0, 0.9));   // damping ratio above 0.8
   EXPECT_FALSE(SetJointImpedance(std::nan("")));
   EXPECT_EQ(robot_->snapshot().joint_stiffness[0], 6000.0);  // unchanged
   EXPECT_FALSE(SetCartesianImpedance(100.0, 10.0));           // wrong mode
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   EXPECT_FALSE(SetCartesianImpedance(20000.0, 10.0));
   EXPECT_TRUE(SetCartesianImpedance(100.0, 10.0));
   // A new mode starts from the nominal stiffness again.
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   EXPECT_EQ(robot_->snapshot().cartesian_stiffness[0], 10000.0);
 }
 
@@ -476,13 +491,13 @@ TEST(SimServedFiles, EveryModelServesItsUrdfWithCrcAndSensorFlag) {
     SCOPED_TRACE(serial);
     SimRobot& robot = box.AddRobot(serial);
     zul_msgs::msg::RPCRequest info;
-    info.procedure_id(6);
+    info.procedure_id(wire::proc::kRobotInfo);
     const auto reply = robot.HandleRequest(info);
     ASSERT_TRUE(reply.success());
     ASSERT_EQ(reply.int_container().size(), 4u);
     EXPECT_EQ(reply.int_container()[3], c.ft_sensor ? 1 : 0);
     zul_msgs::msg::RPCRequest file;
-    file.procedure_id(5);
+    file.procedure_id(wire::proc::kFile);
     file.long_string_arg(robot.serial_number() + ".urdf");
     const auto f = robot.HandleRequest(file);
     ASSERT_EQ(f.success(), c.urdf);

@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "robot/wire.h"
 #include "sim/sim_box.h"
 #include "sim_probe.h"
 #include "tests/common/sanitizer.h"
@@ -46,9 +47,11 @@ class SimDdsTest : public ::testing::Test {
   static void ResetRobot() {
     robot_->Reboot();
     robot_->Enable();
-    ASSERT_TRUE(WaitFor([] { return robot_->snapshot().safety_state == 12; }, 2.0));
+    ASSERT_TRUE(
+        WaitFor([] { return robot_->snapshot().safety_state == wire::Value(B::NORMAL); }, 2.0));
     const uint64_t n = probe_->stream_count();
-    ASSERT_TRUE(WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == 12; }, 2.0));
+    ASSERT_TRUE(
+        WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == B::NORMAL; }, 2.0));
   }
   static void TearDownTestSuite() {
     delete probe_;
@@ -64,18 +67,22 @@ class SimDdsTest : public ::testing::Test {
   }
   void SetUp() override { ResetRobot(); }
 
-  static int16_t SafetyState() { return probe_->stream().system_status().safety_state(); }
-  static uint16_t SystemState() { return probe_->stream().system_status().system_state(); }
-  static uint16_t Mode() { return probe_->rt().system_status().ctrl_mode(); }
+  static B SafetyState() { return static_cast<B>(probe_->stream().system_status().safety_state()); }
+  static S SystemState() { return static_cast<S>(probe_->stream().system_status().system_state()); }
+  static M Mode() { return static_cast<M>(probe_->rt().system_status().ctrl_mode()); }
   static std::vector<float> Q() { return probe_->stream().joint().link_position(); }
 
-  static bool SwitchMode(int mode) { return probe_->CallOk(7, {mode}); }
+  static bool SwitchMode(M mode) {
+    return probe_->CallOk(wire::proc::kSwitchMode, {wire::Value(mode)});
+  }
 
   static void EnableAndWait() {
-    ASSERT_TRUE(probe_->CallOk(1));
-    ASSERT_TRUE(WaitFor([] { return robot_->snapshot().safety_state == 12; }, 2.0));
+    ASSERT_TRUE(probe_->CallOk(wire::proc::kEnable));
+    ASSERT_TRUE(
+        WaitFor([] { return robot_->snapshot().safety_state == wire::Value(B::NORMAL); }, 2.0));
     const uint64_t n = probe_->stream_count();
-    ASSERT_TRUE(WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == 12; }, 2.0));
+    ASSERT_TRUE(
+        WaitFor([n] { return probe_->stream_count() > n + 2 && SafetyState() == B::NORMAL; }, 2.0));
   }
 
   // Streams a command and waits until the box has it, as a client's 1 kHz
@@ -105,29 +112,29 @@ TEST_F(SimDdsTest, StreamsStatesAtAboutOneKilohertzAndStartsNotEnabled) {
 
   // A fresh box: drives off (CAT_1_STOP without e-stop), external auto, IDLE.
   robot_->Reboot();
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
-  EXPECT_EQ(SystemState(), 4);
-  EXPECT_EQ(Mode(), 1);
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == B::CAT_1_STOP; }, 1.0));
+  EXPECT_EQ(SystemState(), S::STOPPED_EXTERNAL_AUTO);
+  EXPECT_EQ(Mode(), M::IDLE);
   const auto s = probe_->stream();
   EXPECT_FALSE(s.system_status().safety_inputs()[7]);
   EXPECT_EQ(s.joint().link_position().size(), 7u);
   EXPECT_EQ(s.joint().motor_velocity().size(), 7u);
   // A mode other than IDLE is refused until the drives are enabled.
-  EXPECT_FALSE(SwitchMode(5));
+  EXPECT_FALSE(SwitchMode(M::RT_JOINT_POSITION));
   EnableAndWait();
-  EXPECT_EQ(SystemState(), 4);
+  EXPECT_EQ(SystemState(), S::STOPPED_EXTERNAL_AUTO);
 }
 
 TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
   zul_msgs::msg::RPCReply r;
-  ASSERT_TRUE(probe_->Call(3, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.procedure_id(), 3u);
   ASSERT_EQ(r.string_container().size(), 1u);
   EXPECT_EQ(r.string_container()[0], "v1.9");
 
   const auto& d = robot_->description();
-  ASSERT_TRUE(probe_->Call(6, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kRobotInfo, r));
   ASSERT_TRUE(r.success());
   ASSERT_EQ(r.int_container().size(), 4u);
   EXPECT_EQ(r.int_container()[0], 0);
@@ -143,7 +150,7 @@ TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
   }
 
   const std::string file = *serial_ + ".urdf";
-  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+  ASSERT_TRUE(probe_->Call(wire::proc::kFile, r, {}, {}, {}, file));
   ASSERT_TRUE(r.success());
   ASSERT_EQ(r.string_container().size(), 1u);
   EXPECT_EQ(r.string_container()[0], file);
@@ -152,10 +159,10 @@ TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
   ASSERT_EQ(r.int_container().size(), 1u);
   EXPECT_EQ(static_cast<uint32_t>(r.int_container()[0]), sim::SimCrc32(bytes.data(), bytes.size()));
   // Another robot's file is not served.
-  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, "Tolva4-OTHER.urdf"));
+  ASSERT_TRUE(probe_->Call(wire::proc::kFile, r, {}, {}, {}, "Tolva4-OTHER.urdf"));
   EXPECT_FALSE(r.success());
 
-  ASSERT_TRUE(probe_->Call(34, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kToolInUse, r));
   ASSERT_TRUE(r.success());
   EXPECT_EQ(r.tool_params().name(), "Flange");
   EXPECT_FLOAT_EQ(r.tool_params().tcp_location()[3], 1.0f);
@@ -164,11 +171,11 @@ TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
   gripper.mass = 0.8;
   gripper.tcp_location = {0, 0, 0.12, 1, 0, 0, 0};
   robot_->AddNamedTool(gripper);
-  ASSERT_TRUE(probe_->Call(35, r, {}, {}, {}, {}, "Gripper"));
+  ASSERT_TRUE(probe_->Call(wire::proc::kNamedTool, r, {}, {}, {}, {}, "Gripper"));
   ASSERT_TRUE(r.success());
   EXPECT_FLOAT_EQ(r.tool_params().mass(), 0.8f);
   EXPECT_FLOAT_EQ(r.tool_params().tcp_location()[2], 0.12f);
-  ASSERT_TRUE(probe_->Call(35, r, {}, {}, {}, {}, "NoSuchTool"));
+  ASSERT_TRUE(probe_->Call(wire::proc::kNamedTool, r, {}, {}, {}, {}, "NoSuchTool"));
   EXPECT_FALSE(r.success());
 
   ASSERT_TRUE(probe_->Call(999, r));  // unknown procedure
@@ -179,80 +186,81 @@ TEST_F(SimDdsTest, ServesVersionRobotInformationUrdfAndTool) {
 TEST_F(SimDdsTest, ReplyRulesBendTheRepliesOfOneProcedure) {
   zul_msgs::msg::RPCReply r;
   // Dropped twice, answered the third time; other procedures unaffected.
-  robot_->SetReplyRule(3, ReplyRule::Drop(2));
-  EXPECT_TRUE(probe_->CallOk(23));
-  EXPECT_FALSE(probe_->Call(3, r));
-  EXPECT_FALSE(probe_->Call(3, r));
-  EXPECT_TRUE(probe_->CallOk(3));
+  robot_->SetReplyRule(wire::proc::kServerVersion, ReplyRule::Drop(2));
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kPlanList));
+  EXPECT_FALSE(probe_->Call(wire::proc::kServerVersion, r));
+  EXPECT_FALSE(probe_->Call(wire::proc::kServerVersion, r));
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kServerVersion));
 
-  robot_->SetReplyRule(3, ReplyRule::WrongId(1));
-  ASSERT_TRUE(probe_->Call(3, r));
+  robot_->SetReplyRule(wire::proc::kServerVersion, ReplyRule::WrongId(1));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_EQ(r.procedure_id(), 1003u);
-  EXPECT_TRUE(probe_->CallOk(3));
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kServerVersion));
 
-  robot_->SetReplyRule(3, ReplyRule::Fail(1));
-  ASSERT_TRUE(probe_->Call(3, r));
+  robot_->SetReplyRule(wire::proc::kServerVersion, ReplyRule::Fail(1));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_FALSE(r.success());
 
-  robot_->SetReplyRule(6, ReplyRule::Corrupt(1));
-  ASSERT_TRUE(probe_->Call(6, r));
+  robot_->SetReplyRule(wire::proc::kRobotInfo, ReplyRule::Corrupt(1));
+  ASSERT_TRUE(probe_->Call(wire::proc::kRobotInfo, r));
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.float_container().size(), 27u);
 
   const std::string file = *serial_ + ".urdf";
-  robot_->SetReplyRule(5, ReplyRule::Corrupt(1));
-  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+  robot_->SetReplyRule(wire::proc::kFile, ReplyRule::Corrupt(1));
+  ASSERT_TRUE(probe_->Call(wire::proc::kFile, r, {}, {}, {}, file));
   const auto& b = r.raw_bytes_container();
   EXPECT_NE(static_cast<uint32_t>(r.int_container().at(0)), sim::SimCrc32(b.data(), b.size()));
 
   robot_->SetReplyRule(
-      5, ReplyRule::Edit([](zul_msgs::msg::RPCReply& x) { x.string_container()[0] = "x.urdf"; }, 1));
-  ASSERT_TRUE(probe_->Call(5, r, {}, {}, {}, file));
+      wire::proc::kFile,
+      ReplyRule::Edit([](zul_msgs::msg::RPCReply& x) { x.string_container()[0] = "x.urdf"; }, 1));
+  ASSERT_TRUE(probe_->Call(wire::proc::kFile, r, {}, {}, {}, file));
   EXPECT_EQ(r.string_container().at(0), "x.urdf");
 
-  robot_->SetReplyRule(3, ReplyRule::Delay(0.4, 1));
+  robot_->SetReplyRule(wire::proc::kServerVersion, ReplyRule::Delay(0.4, 1));
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(probe_->Call(3, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
 
   // A version change and a default rule that silences every procedure.
   robot_->SetVersion("v1.8");
-  ASSERT_TRUE(probe_->Call(3, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_EQ(r.string_container().at(0), "v1.8");
   robot_->SetVersion("v1.9");
   robot_->SetDefaultReplyRule(ReplyRule::Drop());
-  EXPECT_FALSE(probe_->Call(23, r));
+  EXPECT_FALSE(probe_->Call(wire::proc::kPlanList, r));
   oxbrin_jex_msgs::msg::RPCReply j;
   EXPECT_FALSE(probe_->CallJex(2, j));
   robot_->ClearReplyRules();
-  EXPECT_TRUE(probe_->CallOk(23));
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kPlanList));
 
   // Data-kit channel: corrupt replies are what the client must catch.
-  robot_->SetDataReplyRule(3, ReplyRule::Corrupt(1));
+  robot_->SetDataReplyRule(wire::jex::kPlanInfo, ReplyRule::Corrupt(1));
   ASSERT_TRUE(probe_->CallJex(3, j));
   EXPECT_EQ(j.string_container().size(), 7u);
   ASSERT_TRUE(probe_->CallJex(3, j));
   EXPECT_EQ(j.string_container().size(), 8u);
-  robot_->SetDataReplyRule(2, ReplyRule::WrongId(1));
+  robot_->SetDataReplyRule(wire::jex::kPrimitiveStates, ReplyRule::WrongId(1));
   ASSERT_TRUE(probe_->CallJex(2, j));
   EXPECT_EQ(j.request_id(), 1002);
 
   // Every request is recorded as received.
   robot_->ClearRequestLog();
-  ASSERT_TRUE(probe_->Call(8, r, std::vector<int32_t>(18, -1)));
+  ASSERT_TRUE(probe_->Call(wire::proc::kDigitalOutputs, r, std::vector<int32_t>(18, -1)));
   const auto log = robot_->requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].id, 8);
+  EXPECT_EQ(log[0].id, wire::proc::kDigitalOutputs);
   EXPECT_EQ(log[0].ints, std::vector<int32_t>(18, -1));
-  EXPECT_EQ(robot_->request_count(8), 1u);
+  EXPECT_EQ(robot_->request_count(wire::proc::kDigitalOutputs), 1u);
 }
 
 TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
-  ASSERT_TRUE(SwitchMode(5));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_POSITION));
   // The box publishes the new mode before it replies.
-  EXPECT_TRUE(WaitFor([] { return Mode() == 5; }, 0.5));
-  EXPECT_TRUE(WaitFor([] { return SystemState() == 5; }, 0.5));  // working
-  EXPECT_FALSE(SwitchMode(9));  // only from IDLE
+  EXPECT_TRUE(WaitFor([] { return Mode() == M::RT_JOINT_POSITION; }, 0.5));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == S::WORKING_EXTERNAL_AUTO; }, 0.5));  // working
+  EXPECT_FALSE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));  // only from IDLE
 
   const std::vector<float> q0 = Q();
   ASSERT_EQ(q0.size(), 7u);
@@ -268,7 +276,7 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(WaitFor([&] { return std::abs(Q()[0] - (q0[0] + 0.3f)) < 1e-4; }, 2.0))
-      << Q()[0] - q0[0] << " state " << SystemState();
+      << Q()[0] - q0[0] << " state " << ::testing::PrintToString(SystemState());
   EXPECT_NEAR(Q()[1], q0[1], 1e-5);
   // A command with a NaN is refused whole; the arm stays put and stays finite.
   cmd.joint_commands().position()[1] = std::nanf("");
@@ -289,7 +297,7 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
     SendPaced(cmd);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
   auto at_rest = [] {
     const auto s = probe_->stream();
     for (float v : s.joint().motor_velocity()) {
@@ -298,14 +306,14 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
     return true;
   };
   EXPECT_TRUE(WaitFor(at_rest, 0.7));
-  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 0.5));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == S::STOPPED_EXTERNAL_AUTO; }, 0.5));
 }
 
 // The box counts timeliness failures from the commands it receives (the
 // count itself is checked on made-up times in test_sim_logic): a stalled
 // client is counted, in a real-time mode only.
 TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   robot_->SetTimelinessTolerance(0.02);
   zul_msgs::msg::MotionCommands cmd;
   const std::vector<float> q = Q();
@@ -330,7 +338,7 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
   EXPECT_GT(stats.timeliness_failures, f0);
   EXPECT_LT(stats.since_last_s, 30.0);
   // Counted only in a real-time mode.
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
   const uint64_t f1 = robot_->command_stats().timeliness_failures;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(robot_->command_stats().timeliness_failures, f1);
@@ -347,23 +355,25 @@ TEST_F(SimDdsTest, StateChangesArePublishedBeforeTheReply) {
   int stale = 0;
   const int rounds = 100;
   for (int i = 0; i < rounds; ++i) {
-    const int mode = i % 2 == 0 ? 5 : 1;
+    const M mode = i % 2 == 0 ? M::RT_JOINT_POSITION : M::IDLE;
     ASSERT_TRUE(SwitchMode(mode));
     stale += Mode() == mode ? 0 : 1;
   }
   EXPECT_LE(stale, 2) << "of " << rounds << " switches read back stale";
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
 }
 
 TEST_F(SimDdsTest, ThrowingTestCallbacksAreLoggedNotFatal) {
   robot_->SetMotionCommandHook([](const zul_msgs::msg::MotionCommands&) {
     throw std::runtime_error("hook fails");
   });
-  robot_->SetReplyRule(3, ReplyRule::Edit([](zul_msgs::msg::RPCReply&) { throw 42; }));
+  robot_->SetReplyRule(wire::proc::kServerVersion,
+                       ReplyRule::Edit([](zul_msgs::msg::RPCReply&) { throw 42; }));
   robot_->SetDataReplyRule(
-      2, ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply&) { throw std::logic_error("x"); }));
+      wire::jex::kPrimitiveStates,
+      ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply&) { throw std::logic_error("x"); }));
   zul_msgs::msg::RPCReply r;
-  ASSERT_TRUE(probe_->Call(3, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.string_container().at(0), sim::kSimServerVersion);  // unedited
   oxbrin_jex_msgs::msg::RPCReply j;
@@ -374,17 +384,17 @@ TEST_F(SimDdsTest, ThrowingTestCallbacksAreLoggedNotFatal) {
   probe_->SendCommand(cmd);
   EXPECT_TRUE(WaitFor([n] { return robot_->snapshot().motion_commands > n; }, 1.0));
   robot_->SetMotionCommandHook({});
-  EXPECT_TRUE(probe_->Call(3, r));
+  EXPECT_TRUE(probe_->Call(wire::proc::kServerVersion, r));
 }
 
 TEST_F(SimDdsTest, LosingTheHeartbeatStopsRealTimeMotion) {
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   probe_->SendHeartbeat();
   std::this_thread::sleep_for(20ms);
   probe_->SendHeartbeat();
   ASSERT_TRUE(WaitFor([] { return robot_->snapshot().heartbeats > 0; }, 1.0));
   // No further heartbeat: after a second the box drops to IDLE and says so.
-  EXPECT_TRUE(WaitFor([] { return Mode() == 1; }, 2.5));
+  EXPECT_TRUE(WaitFor([] { return Mode() == M::IDLE; }, 2.5));
   EXPECT_TRUE(WaitFor(
       [] {
         for (const auto& e : probe_->events()) {
@@ -397,59 +407,59 @@ TEST_F(SimDdsTest, LosingTheHeartbeatStopsRealTimeMotion) {
 
 TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   // E-stop: CAT_1_STOP with input 7; Enable refused until released.
-  ASSERT_TRUE(SwitchMode(5));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_POSITION));
   robot_->PressEstop(true);
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == B::CAT_1_STOP; }, 1.0));
   EXPECT_TRUE(probe_->stream().system_status().safety_inputs()[7]);
-  EXPECT_TRUE(WaitFor([] { return Mode() == 1; }, 0.2));
-  EXPECT_FALSE(probe_->CallOk(1));
+  EXPECT_TRUE(WaitFor([] { return Mode() == M::IDLE; }, 0.2));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kEnable));
   robot_->PressEstop(false);
   ASSERT_TRUE(WaitFor([] { return !probe_->stream().system_status().safety_inputs()[7]; }, 1.0));
-  EXPECT_EQ(SafetyState(), 72);  // still not enabled
+  EXPECT_EQ(SafetyState(), B::CAT_1_STOP);  // still not enabled
   // Enable: brakes released (24), then NORMAL.
-  ASSERT_TRUE(probe_->CallOk(1));
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == 24; }, 0.5));
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == 12; }, 1.0));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kEnable));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::RELEASE_BRAKE; }, 0.5));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::NORMAL; }, 1.0));
 
   // A minor fault: system state 15, cleared by the ClearFault request.
   robot_->InjectFault(sim::SimFault::kMinor);
-  ASSERT_TRUE(WaitFor([] { return SystemState() == 15; }, 1.0));
-  EXPECT_FALSE(SwitchMode(5));
-  ASSERT_TRUE(probe_->CallOk(2));
-  EXPECT_TRUE(WaitFor([] { return SystemState() == 4; }, 1.5));
+  ASSERT_TRUE(WaitFor([] { return SystemState() == S::FAULT_EXTERNAL_AUTO; }, 1.0));
+  EXPECT_FALSE(SwitchMode(M::RT_JOINT_POSITION));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kClearFault));
+  EXPECT_TRUE(WaitFor([] { return SystemState() == S::STOPPED_EXTERNAL_AUTO; }, 1.5));
 
   // A critical fault outlasts ClearFault.
   robot_->InjectFault(sim::SimFault::kCritical);
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 40; }, 1.0));
-  ASSERT_TRUE(probe_->CallOk(2));
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == B::CAT_0_STOP; }, 1.0));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kClearFault));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(SystemState(), 15);
-  EXPECT_FALSE(probe_->CallOk(1));
+  EXPECT_EQ(SystemState(), S::FAULT_EXTERNAL_AUTO);
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kEnable));
   robot_->Reboot(0.2);
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == 0 && SystemState() == 1; }, 1.0));
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == 72; }, 1.0));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::STARTUP && SystemState() == S::INIT; }, 1.0));
+  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::CAT_1_STOP; }, 1.0));
   EnableAndWait();
 
   // Reduced state stays operational; manual mode is not external control.
   robot_->SetReduced(true);
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 10; }, 1.0));
-  EXPECT_TRUE(SwitchMode(5));
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == B::REDUCED; }, 1.0));
+  EXPECT_TRUE(SwitchMode(M::RT_JOINT_POSITION));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
   robot_->SetReduced(false);
   robot_->SetOperatingMode(sim::SimOperatingMode::kManual);
-  ASSERT_TRUE(WaitFor([] { return SystemState() == 2; }, 1.0));
-  EXPECT_FALSE(SwitchMode(5));
+  ASSERT_TRUE(WaitFor([] { return SystemState() == S::STOPPED_MANUAL; }, 1.0));
+  EXPECT_FALSE(SwitchMode(M::RT_JOINT_POSITION));
   robot_->SetOperatingMode(sim::SimOperatingMode::kExternalAuto);
 
   // A joint past its limit: RECOVERY; only AUTO_RECOVERY is accepted, and a
   // joint command brings the joint back inside.
   robot_->ForceRecovery(2, 0.05);
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 9; }, 1.0));
+  ASSERT_TRUE(WaitFor([] { return SafetyState() == B::RECOVERY; }, 1.0));
   const auto& lim = robot_->description();
   EXPECT_NEAR(Q()[2], lim.q_upper[2] + 0.05, 1e-5);  // reported beyond the limit
-  EXPECT_FALSE(SwitchMode(5));
-  ASSERT_TRUE(SwitchMode(12));
-  EXPECT_TRUE(WaitFor([] { return Mode() == 12; }, 0.5));
+  EXPECT_FALSE(SwitchMode(M::RT_JOINT_POSITION));
+  ASSERT_TRUE(SwitchMode(M::AUTO_RECOVERY));
+  EXPECT_TRUE(WaitFor([] { return Mode() == M::AUTO_RECOVERY; }, 0.5));
   const auto& d = robot_->description();
   zul_msgs::msg::MotionCommands cmd;
   auto& j = cmd.joint_commands();
@@ -463,8 +473,10 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   EXPECT_TRUE(WaitFor([&] { return Q()[2] < d.q_upper[2] - 0.17; }, 3.0));
 
   // Raw states as given, for the client's status table.
-  robot_->OverrideStates(8, 136);
-  ASSERT_TRUE(WaitFor([] { return SafetyState() == 136 && SystemState() == 8; }, 1.0));
+  robot_->OverrideStates(S::REWIND_EXTERNAL_AUTO, B::CAT_2_STOP);
+  ASSERT_TRUE(WaitFor(
+      [] { return SafetyState() == B::CAT_2_STOP && SystemState() == S::REWIND_EXTERNAL_AUTO; },
+      1.0));
 }
 
 TEST_F(SimDdsTest, EventsReachTheClientWithEveryField) {
@@ -490,11 +502,11 @@ TEST_F(SimDdsTest, EventsReachTheClientWithEveryField) {
 
 TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
   // A primitive needs its mode.
-  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "ZeroFTSensor()"));
-  ASSERT_TRUE(SwitchMode(8));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "ZeroFTSensor()"));
+  ASSERT_TRUE(SwitchMode(M::NRT_PRIMITIVE_EXECUTION));
   robot_->SetFtSensorBias({1.5, -2.0, 0.5, 0.1, 0.0, -0.1});
   ASSERT_TRUE(WaitFor([] { return std::abs(probe_->stream().cartesian().ext_wrench_in_tcp()[0] - 1.5f) < 1e-5; }, 1.0));
-  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, "ZeroFTSensor()"));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "ZeroFTSensor()"));
   EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
   oxbrin_jex_msgs::msg::RPCReply j;
   auto state = [&](const std::string& name) {
@@ -516,15 +528,16 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
     const double deg = q0[i] * 180.0 / 3.141592653589793 + (i == 0 ? 10.0 : 0.0);
     target += (i ? " " : "") + std::to_string(deg);
   }
-  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = " + target + ")"));
+  ASSERT_TRUE(
+      probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "MoveJ(target = " + target + ")"));
   EXPECT_EQ(state("reachedTarget"), "0");
   EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
   // (the stream may be a sample behind the state reply)
   EXPECT_TRUE(WaitFor(
       [&] { return std::abs(Q()[0] - (q0[0] + 10.0 * 3.141592653589793 / 180.0)) < 1e-4; }, 0.5));
   // Wrong arity and unknown primitives are refused.
-  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "MoveJ(target = 1 2 3)"));
-  EXPECT_FALSE(probe_->CallOk(21, {}, {}, {}, "Dance()"));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "MoveJ(target = 1 2 3)"));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "Dance()"));
 
   // MovePTP to a point 5 cm below the current TCP, same orientation (Z-Y-X degrees).
   const auto c = probe_->stream().cartesian();
@@ -534,18 +547,18 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
   call << "MovePTP(target = " << c.tcp_pose()[0] << " " << c.tcp_pose()[1] << " "
        << c.tcp_pose()[2] - 0.05 << " " << zyx[2] << " " << zyx[1] << " " << zyx[0]
        << " WORLD WORLD_ORIGIN)";
-  ASSERT_TRUE(probe_->CallOk(21, {}, {}, {}, call.str()));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, call.str()));
   EXPECT_TRUE(WaitFor([&] { return state("reachedTarget") == "1"; }, 3.0));
   EXPECT_TRUE(WaitFor(
       [&] { return std::abs(probe_->stream().cartesian().tcp_pose()[2] - (c.tcp_pose()[2] - 0.05f)) < 1e-3; },
       0.5));
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
   EXPECT_TRUE(probe_->CallJex(2, j));
   EXPECT_TRUE(j.string_container().empty());
 }
 
 TEST_F(SimDdsTest, RealTimeCartesianModeTracksTheStreamedPose) {
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   const auto c0 = probe_->stream().cartesian();
   zul_msgs::msg::MotionCommands cmd;
   auto& pose = cmd.cartesian_commands().pose();
@@ -569,14 +582,14 @@ TEST_F(SimDdsTest, RealTimeCartesianModeTracksTheStreamedPose) {
   EXPECT_NEAR(std::abs(c1.tcp_pose()[3] * c0.tcp_pose()[3] + c1.tcp_pose()[4] * c0.tcp_pose()[4] +
                        c1.tcp_pose()[5] * c0.tcp_pose()[5] + c1.tcp_pose()[6] * c0.tcp_pose()[6]),
               1.0, 1e-4);
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
 }
 
 // The streamed feed-forward enters the control law: a joint velocity held
 // against a fixed target leaves the joint D v / K ahead; a Cartesian wrench
 // pushes the TCP by F / K.
 TEST_F(SimDdsTest, FeedForwardEntersTheControlLaw) {
-  ASSERT_TRUE(SwitchMode(3));
+  ASSERT_TRUE(SwitchMode(M::RT_JOINT_IMPEDANCE));
   const std::vector<float> q0 = Q();
   zul_msgs::msg::MotionCommands cmd;
   cmd.joint_commands().position().assign(q0.begin(), q0.end());
@@ -595,7 +608,7 @@ TEST_F(SimDdsTest, FeedForwardEntersTheControlLaw) {
   };
   // Streamed long enough for the arm to settle, read while the stream lasts.
   send_for(1200ms);
-  ASSERT_EQ(Mode(), 3);
+  ASSERT_EQ(Mode(), M::RT_JOINT_IMPEDANCE);
   // Joint 3: nominal 4200 Nm/rad, damping ratio 0.7 on its own inertia.
   const double k = 4200.0;
   const double offset = Q()[2] - q0[2];
@@ -606,19 +619,19 @@ TEST_F(SimDdsTest, FeedForwardEntersTheControlLaw) {
   const double m = std::pow(k * offset / 0.2 / (2 * 0.7), 2) / k;
   EXPECT_GT(m, 0.2);
   EXPECT_LT(m, 5.0);
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
 
-  ASSERT_TRUE(SwitchMode(9));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
   const auto c0 = probe_->stream().cartesian();
   zul_msgs::msg::MotionCommands cart;
   for (std::size_t i = 0; i < 7; ++i) cart.cartesian_commands().pose()[i] = c0.tcp_pose()[i];
   cart.cartesian_commands().wrench()[2] = 15.0f;  // N, upwards (world)
   cmd = cart;
   send_for(1200ms);
-  ASSERT_EQ(Mode(), 9);
+  ASSERT_EQ(Mode(), M::RT_CARTESIAN_MOTION_FORCE);
   EXPECT_NEAR(probe_->stream().cartesian().tcp_pose()[2] - c0.tcp_pose()[2], 15.0 / 10000.0,
               0.05 * 15.0 / 10000.0);
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
 }
 
 TEST_F(SimDdsTest, InjectedWrenchShowsInTheMeasuredWrenches) {
@@ -662,48 +675,52 @@ TEST_F(SimDdsTest, SilencedStreamsStopAndResume) {
 
 TEST_F(SimDdsTest, PlansGlobalVariablesAndSettingsFollowTheirModes) {
   zul_msgs::msg::RPCReply r;
-  ASSERT_TRUE(probe_->Call(23, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kPlanList, r));
   ASSERT_EQ(r.string_container().size(), 3u);
-  EXPECT_FALSE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Home"));  // not in mode 7
-  ASSERT_TRUE(SwitchMode(7));
+  EXPECT_FALSE(
+      probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));  // not in mode 7
+  ASSERT_TRUE(SwitchMode(M::NRT_PLAN_EXECUTION));
   robot_->SetPlanDuration(0.5);
-  EXPECT_FALSE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Nope"));
-  ASSERT_TRUE(probe_->CallOk(22, {0}, {}, {}, "PLAN-Home"));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Nope"));
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));
   EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
   oxbrin_jex_msgs::msg::RPCReply j;
   ASSERT_TRUE(probe_->CallJex(3, j));
   ASSERT_EQ(j.string_container().size(), 8u);
   EXPECT_EQ(j.string_container()[0], "PLAN-Home");
   EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 2.0));
-  EXPECT_TRUE(probe_->CallOk(20, {50}));   // velocity scale in mode 7
-  EXPECT_FALSE(probe_->CallOk(20, {101}));
-  ASSERT_TRUE(SwitchMode(1));
-  EXPECT_FALSE(probe_->CallOk(20, {50}));  // not in IDLE
-  EXPECT_TRUE(probe_->CallOk(13, {1}));    // IDLE-only setting
-  EXPECT_TRUE(probe_->CallOk(14, {1}));    // any mode
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kVelocityScale, {50}));  // velocity scale in mode 7
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kVelocityScale, {101}));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kVelocityScale, {50}));     // not in IDLE
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kLockExternalAxes, {1}));    // IDLE-only setting
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kSyncWithPositioner, {1}));  // any mode
 
   // Global variables: listed as "name = value" lines; only known names set.
-  ASSERT_TRUE(probe_->Call(11, r));
+  ASSERT_TRUE(probe_->Call(wire::proc::kGlobalVariables, r));
   EXPECT_NE(std::find(r.string_container().begin(), r.string_container().end(), "counter = 0"),
             r.string_container().end());
-  EXPECT_TRUE(probe_->CallOk(12, {}, {}, {}, "counter = 5, label = run"));
+  EXPECT_TRUE(
+      probe_->CallOk(wire::proc::kSetGlobalVariables, {}, {}, {}, "counter = 5, label = run"));
   EXPECT_EQ(robot_->global_variables().at("counter"), "5");
   EXPECT_EQ(robot_->global_variables().at("label"), "run");
-  EXPECT_FALSE(probe_->CallOk(12, {}, {}, {}, "counter = 6, nosuch = 1"));
+  EXPECT_FALSE(
+      probe_->CallOk(wire::proc::kSetGlobalVariables, {}, {}, {}, "counter = 6, nosuch = 1"));
   EXPECT_EQ(robot_->global_variables().at("counter"), "5");
 
   // Cartesian settings need a Cartesian mode and the right number of values.
-  EXPECT_FALSE(probe_->CallOk(70, {}, std::vector<float>(12, 0.5f)));
-  ASSERT_TRUE(SwitchMode(9));
-  EXPECT_TRUE(probe_->CallOk(70, {}, std::vector<float>(12, 0.5f)));
-  EXPECT_FALSE(probe_->CallOk(70, {}, std::vector<float>(11, 0.5f)));
-  EXPECT_TRUE(probe_->CallOk(81, {}, std::vector<float>(7, 0.0f), {"TCP"}));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kCartesianImpedance, {}, std::vector<float>(12, 0.5f)));
+  ASSERT_TRUE(SwitchMode(M::RT_CARTESIAN_MOTION_FORCE));
+  EXPECT_TRUE(probe_->CallOk(wire::proc::kCartesianImpedance, {}, std::vector<float>(12, 0.5f)));
+  EXPECT_FALSE(probe_->CallOk(wire::proc::kCartesianImpedance, {}, std::vector<float>(11, 0.5f)));
+  EXPECT_TRUE(
+      probe_->CallOk(wire::proc::kForceControlFrame, {}, std::vector<float>(7, 0.0f), {"TCP"}));
   oxbrin_jex_msgs::msg::RPCReply m;
   ASSERT_TRUE(probe_->CallJex(8, m));
   ASSERT_TRUE(m.success());
   EXPECT_EQ(m.float_container().size(), 8u);
   EXPECT_GT(m.float_container()[2], 0.0f);
-  ASSERT_TRUE(SwitchMode(1));
+  ASSERT_TRUE(SwitchMode(M::IDLE));
 }
 
 // Two robots in one box share its participants and stay apart by serial number.
@@ -719,18 +736,22 @@ TEST(SimBoxDds, HostsTwoRobotsThatAnswerForThemselves) {
   ASSERT_TRUE(pa.WaitMatched(10.0));
   ASSERT_TRUE(pb.WaitMatched(10.0));
   zul_msgs::msg::RPCReply r;
-  ASSERT_TRUE(pa.Call(5, r, {}, {}, {}, a + ".urdf"));
+  ASSERT_TRUE(pa.Call(wire::proc::kFile, r, {}, {}, {}, a + ".urdf"));
   EXPECT_TRUE(r.success());
-  ASSERT_TRUE(pb.Call(5, r, {}, {}, {}, a + ".urdf"));
+  ASSERT_TRUE(pb.Call(wire::proc::kFile, r, {}, {}, {}, a + ".urdf"));
   EXPECT_FALSE(r.success());  // b does not serve a's file
-  ASSERT_TRUE(pb.Call(6, r));
+  ASSERT_TRUE(pb.Call(wire::proc::kRobotInfo, r));
   EXPECT_FLOAT_EQ(r.float_container().at(21),
                   static_cast<float>(box.robot(b)->description().tau_limit[0]));
   // Each robot's state stream, and a fault on one leaves the other alone.
   box.robot(a)->InjectFault(sim::SimFault::kMinor);
-  ASSERT_TRUE(WaitFor([&] { return pa.stream().system_status().system_state() == 15; }, 2.0));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return pa.stream().system_status().system_state() == wire::Value(S::FAULT_EXTERNAL_AUTO);
+      },
+      2.0));
   EXPECT_TRUE(WaitFor([&] { return pb.stream_count() > 0; }, 2.0));
-  EXPECT_EQ(pb.stream().system_status().system_state(), 4);
+  EXPECT_EQ(pb.stream().system_status().system_state(), wire::Value(S::STOPPED_EXTERNAL_AUTO));
   EXPECT_TRUE(box.RemoveRobot(b));
   EXPECT_EQ(box.robot(b), nullptr);
 }

@@ -141,13 +141,14 @@ TEST(SimExecutable, HandOptionGuidesTheRobotInARealTimeMode) {
   ChildGuard guard{pid};
   Probe p(a);
   ASSERT_TRUE(p.WaitMatched(10.0));
-  ASSERT_TRUE(WaitFor([&] { return p.stream().system_status().safety_state() == 12; }, 5.0));
+  ASSERT_TRUE(WaitFor(
+      [&] { return p.stream().system_status().safety_state() == wire::Value(B::NORMAL); }, 5.0));
   const float q0 = p.stream().joint().link_position().at(0);
   // Held in IDLE: the hand waits.
   std::this_thread::sleep_for(300ms);
   EXPECT_NEAR(p.stream().joint().link_position().at(0), q0, 1e-4);
   // In real-time joint impedance the hand swings joint 1 against the arm's spring.
-  ASSERT_TRUE(p.CallOk(7, {3}));
+  ASSERT_TRUE(p.CallOk(wire::proc::kSwitchMode, {wire::Value(M::RT_JOINT_IMPEDANCE)}));
   float lo = q0, hi = q0;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -159,7 +160,7 @@ TEST(SimExecutable, HandOptionGuidesTheRobotInARealTimeMode) {
     EXPECT_GT(hi - q0, 0.08f);
     EXPECT_LT(lo - q0, -0.08f);
   }
-  ASSERT_TRUE(p.CallOk(7, {1}));
+  ASSERT_TRUE(p.CallOk(wire::proc::kSwitchMode, {wire::Value(M::IDLE)}));
 }
 
 TEST(SimExecutable, DiesWithTheProcessThatStartedIt) {
@@ -207,16 +208,20 @@ TEST(SimExecutable, HostsTwoRobotsForAnotherProcessAndStopsOnSigint) {
     ASSERT_TRUE(pb.WaitMatched(10.0));
     for (Probe* p : {&pa, &pb}) {
       zul_msgs::msg::RPCReply r;
-      ASSERT_TRUE(p->Call(3, r));
+      ASSERT_TRUE(p->Call(wire::proc::kServerVersion, r));
       EXPECT_EQ(r.string_container().at(0), "v1.9");
-      EXPECT_TRUE(WaitFor([p] { return p->stream().system_status().safety_state() == 12; }, 5.0));
+      EXPECT_TRUE(WaitFor(
+          [p] { return p->stream().system_status().safety_state() == wire::Value(B::NORMAL); },
+          5.0));
     }
     zul_msgs::msg::RPCReply r;
-    ASSERT_TRUE(pb.Call(5, r, {}, {}, {}, sim::NormalizeSerial(b) + ".urdf"));
+    ASSERT_TRUE(pb.Call(wire::proc::kFile, r, {}, {}, {}, sim::NormalizeSerial(b) + ".urdf"));
     EXPECT_TRUE(r.success());
-    EXPECT_TRUE(pa.CallOk(7, {5}));
-    EXPECT_TRUE(WaitFor([&] { return pa.rt().system_status().ctrl_mode() == 5; }, 1.0));
-    EXPECT_EQ(pb.rt().system_status().ctrl_mode(), 1);
+    EXPECT_TRUE(pa.CallOk(wire::proc::kSwitchMode, {wire::Value(M::RT_JOINT_POSITION)}));
+    EXPECT_TRUE(WaitFor(
+        [&] { return pa.rt().system_status().ctrl_mode() == wire::Value(M::RT_JOINT_POSITION); },
+        1.0));
+    EXPECT_EQ(pb.rt().system_status().ctrl_mode(), wire::Value(M::IDLE));
   }
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitExit(pid, 10.0), 0);
