@@ -5,8 +5,10 @@
 #   scripts/fuzz.sh SECONDS [harness...]
 #
 # Corpora: seeds written by fuzz_seeds, the committed seeds and regression
-# inputs under fuzz/corpus/<harness>/, and a working corpus per harness in the
-# build directory that grows from run to run. A crash leaves its input under
+# inputs under fuzz/corpus/<harness>/ (the seeds as fuzz_seeds writes them:
+# regenerate with `<build>/bin/fuzz_seeds fuzz/corpus` when a message or a
+# reader changes; add a crash's input there once it is fixed), and a working
+# corpus per harness in the build directory that grows from run to run. A crash leaves its input under
 # <build>/artifacts/ and fails the script; re-run it with
 #   <build>/bin/<harness> <input>
 #
