@@ -6,7 +6,9 @@
 #include <exception>
 
 #include "python/bindings.h"
+#include "base/cancel.h"
 #include "python/version_check.h"
+#include "teleop/exit_hold.h"
 
 namespace {
 
@@ -23,6 +25,17 @@ void InitModule(py::module_& m) {
   BindJointTeleopWAN(m);
   BindCartesianTeleopLAN(m);
   BindDeviceTeleopLAN(m);
+  // At interpreter exit, before any static of the process is destroyed, every
+  // loop still running (kept alive by a thread that was never joined) stops
+  // with its robots held.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { oxbrin::qev::exit_hold::HoldAll(); }));
+  // The blocking calls hold the interpreter lock; their waits ask here
+  // whether a signal is pending (Ctrl-C) and end with its KeyboardInterrupt
+  // before anything further happens to the robots.
+  oxbrin::base::SetCancelCheck([] {
+    if (PyGILState_Check() != 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  });
 }
 
 #define OXBRIN_STR2(x) #x

@@ -21,6 +21,7 @@
 #include "sim/sim_hand_scripts.h"
 #include "sim/sim_robot.h"
 #include "sim/sim_types.h"
+#include "teleop/exit_hold.h"
 
 namespace py = pybind11;
 using namespace oxbrin::sim;
@@ -299,5 +300,17 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def("robot", &SimBox::robot, py::arg("serial_number"),
            py::return_value_policy::reference_internal)
       .def("serial_numbers", &SimBox::serial_numbers)
+      // The box goes silent for good, as a killed box process does: its robots
+      // publish and answer nothing more.
+      .def("halt", &SimBox::Halt)
       .def("__repr__", [](const SimBox&) { return "<oxbrinsim.Box>"; });
+
+  // At interpreter exit, before the process's statics go, a box that a
+  // thread still holds stops its robots' threads: after the teleoperation
+  // loops of the process have held their robots, which needs the box's
+  // answers (whichever module's hook runs first).
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    oxbrin::qev::exit_hold::HoldAll();
+    HaltLiveBoxes();
+  }));
 }

@@ -67,7 +67,8 @@ class Robot {
   Mode mode() const;
   // Derived from the safety-board and system states.
   OperationalStatus operational_status() const;
-  // Status "Ready" or "In reduced state".
+  // Status "Ready" or "In reduced state", and (unless lite) connected: a
+  // robot whose states stopped arriving is not operational.
   bool operational() const;
   // Every motor velocity at most 0.017 in magnitude.
   bool stopped() const;

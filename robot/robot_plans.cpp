@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
 #include "robot/wire.h"
@@ -59,8 +60,9 @@ bool Robot::ClearFault(unsigned int timeout_sec) {
   Deliver(*impl_, "ClearFault", wire::proc::kClearFault);
   for (unsigned long long attempt = 1;; ++attempt) {
     if (attempt > timeout_sec) return false;
-    // sleep_for resumes after a signal for the time that remains.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Resumes after a signal for the time that remains; a cancellation
+    // (base/cancel.h) ends the wait.
+    base::SleepCancellable(std::chrono::seconds(1));
     if (!impl_->fault()) return true;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,11 @@ void Robot::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
   impl_->CheckMode(op, kCartesianModes);
   for (double v : max_wrench) {
     if (!(v >= 0.0)) Invalid(op, "Input parameter [max_wrench] contains negative value");
+    // The box takes single-precision values: a larger one would arrive as
+    // infinity and be refused there without a word.
+    if (!(v <= std::numeric_limits<float>::max())) {
+      Invalid(op, "Input parameter [max_wrench] contains value outside the valid range");
+    }
   }
   std::vector<float> floats;
   AppendFloats(floats, max_wrench.data(), 6);

@@ -82,6 +82,9 @@ OperationalStatus Robot::Impl::operational_status() const {
 }
 
 bool Robot::Impl::operational() const {
+  // States that stopped arriving say nothing about the robot any more: a
+  // robot whose link is lost is not operational, whatever it last reported.
+  if (!lite && !client->connected()) return false;
   const OperationalStatus status = operational_status();
   return status == OperationalStatus::READY || status == OperationalStatus::IN_REDUCED_STATE;
 }

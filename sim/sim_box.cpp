@@ -1,5 +1,7 @@
 #include "sim/sim_box.h"
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
@@ -9,15 +11,46 @@
 namespace oxbrin {
 namespace sim {
 
+namespace {
+
+struct LiveBoxes {
+  std::mutex mu;
+  std::set<SimBox*> boxes;
+};
+
+// Never destroyed: boxes may outlive the statics.
+LiveBoxes& live_boxes() {
+  static LiveBoxes* l = new LiveBoxes;
+  return *l;
+}
+
+}  // namespace
+
+void HaltLiveBoxes() {
+  LiveBoxes& l = live_boxes();
+  std::lock_guard<std::mutex> lock(l.mu);
+  for (SimBox* b : l.boxes) b->Halt();
+}
+
 std::shared_ptr<SimNodes> MakeSimNodes(const SimOptions& options) {
   return std::make_shared<SimNodes>(options);
 }
 
 SimBox::SimBox(const SimOptions& options) : options_(options), nodes_(MakeSimNodes(options)) {
+  {
+    LiveBoxes& l = live_boxes();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.boxes.insert(this);
+  }
   spdlog::info("[oxbrin-sim] Control box open on DDS domain {}", options_.domain_id);
 }
 
 SimBox::~SimBox() {
+  {
+    LiveBoxes& l = live_boxes();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.boxes.erase(this);
+  }
   robots_.clear();  // every robot's endpoints go before the participants
   nodes_.reset();
 }
@@ -45,6 +78,10 @@ bool SimBox::RemoveRobot(const std::string& serial_number) {
 SimRobot* SimBox::robot(const std::string& serial_number) {
   auto it = robots_.find(NormalizeSerial(serial_number));
   return it == robots_.end() ? nullptr : it->second.get();
+}
+
+void SimBox::Halt() {
+  for (auto& kv : robots_) kv.second->Halt();
 }
 
 std::vector<std::string> SimBox::serial_numbers() const {

@@ -17,6 +17,10 @@ namespace sim {
 class SimNodes;
 std::shared_ptr<SimNodes> MakeSimNodes(const SimOptions& options);
 
+// Halts every box of this process that still exists (SimBox::Halt): for a
+// process that exits while a box is still referenced, before its statics go.
+void HaltLiveBoxes();
+
 class SimBox {
  public:
   // Opens the participants; no robot yet.
@@ -35,6 +39,8 @@ class SimBox {
   SimRobot* robot(const std::string& serial_number);
   std::vector<std::string> serial_numbers() const;
   const SimOptions& options() const { return options_; }
+  // Halts every hosted robot (SimRobot::Halt).
+  void Halt();
 
  private:
   SimOptions options_;

@@ -61,13 +61,17 @@ SimRobot::Impl::Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& seri
                desc.model_name, dof, suffix, kin ? "" : " (no kinematics: joint space only)");
 }
 
-SimRobot::Impl::~Impl() {
+void SimRobot::Impl::StopThreads() {
   stop = true;
   ops_q.Close();
   jex_q.Close();
   if (tick_thread.joinable()) tick_thread.join();
   if (ops_thread.joinable()) ops_thread.join();
   if (jex_thread.joinable()) jex_thread.join();
+}
+
+SimRobot::Impl::~Impl() {
+  StopThreads();
   // Subscribers first: no callback may reach the buffers after this.
   hb_sub.reset();
   mc_sub.reset();
@@ -193,6 +197,8 @@ SimRobot::SimRobot(std::shared_ptr<SimNodes> nodes, const std::string& serial_nu
     : impl_(std::make_unique<Impl>(std::move(nodes), serial_number, options, description)) {}
 
 SimRobot::~SimRobot() = default;
+
+void SimRobot::Halt() { impl_->StopThreads(); }
 
 const std::string& SimRobot::serial_number() const { return impl_->serial; }
 const RobotDescription& SimRobot::description() const { return impl_->desc; }

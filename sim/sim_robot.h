@@ -76,6 +76,10 @@ class SimRobot {
   // Stops the streams, joins the threads and deletes the DDS endpoints.
   ~SimRobot();
   SimRobot(const SimRobot&) = delete;
+  // Ends the robot's own threads for good: it publishes and answers nothing
+  // more, its state stays readable. For a process that exits while the
+  // robot is still referenced.
+  void Halt();
   SimRobot& operator=(const SimRobot&) = delete;
 
   // Normalised serial number and the description served.

@@ -308,6 +308,8 @@ struct SimRobot::Impl {
   Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& serial_number,
        const SimOptions& opts, const RobotDescription& description);
   ~Impl();
+  // Ends and joins the tick, operations and data-kit threads (idempotent).
+  void StopThreads();
 
   // ---------------------------------------------------------------- DDS setup
   void StartDds();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/cancel.h"
 #include "teleop/frame.h"
 
 namespace oxbrin {
@@ -56,7 +57,7 @@ void EnableOne(const Sequence& s, const RobotPtr& r) {
     } else {
       spdlog::warn("{} E-stop is not released for robot [{}]", s.tag, Sn(r));
     }
-    std::this_thread::sleep_for(kHumanPoll);
+    base::SleepCancellable(kHumanPoll);
   }
   while (r->operational_status() == oxbrin::zul::OperationalStatus::IN_MANUAL_MODE) {
     CheckConnected(s.tag, r, "while waiting for it to leave Manual mode");
@@ -64,8 +65,10 @@ void EnableOne(const Sequence& s, const RobotPtr& r) {
         "{} Robot [{}] is in Manual mode, need to switch to Auto (Remote) mode via Oxbrin "
         "Pavorin.",
         s.tag, Sn(r));
-    std::this_thread::sleep_for(kHumanPoll);
+    base::SleepCancellable(kHumanPoll);
   }
+  // A wait ended by a pending cancellation goes no further with the robot.
+  base::CheckCancel();
   if (r->fault()) {
     if (single) {
       spdlog::warn("{} Fault occurred on the connected robot, trying to clear ...", s.tag);
@@ -76,6 +79,7 @@ void EnableOne(const Sequence& s, const RobotPtr& r) {
     spdlog::info("{} Fault cleared", s.tag);
   }
   if (single) spdlog::info("{} Enabling the robot ...", s.tag);
+  base::CheckCancel();
   r->Enable();
 }
 
@@ -89,6 +93,7 @@ void WaitAll(const char* tag, const std::vector<RobotPtr>& robots, Done&& done, 
              double bound_s, bool pause_when_done, const std::string& bound_text) {
   const auto end = Clock::now() + std::chrono::duration<double>(bound_s);
   for (;;) {
+    base::CheckCancel();
     const RobotPtr* pending = nullptr;
     for (const RobotPtr& r : robots) {
       if (!done(r)) {
@@ -98,7 +103,7 @@ void WaitAll(const char* tag, const std::vector<RobotPtr>& robots, Done&& done, 
     }
     if (pending == nullptr && !pause_when_done) return;
     if (pending != nullptr) check(*pending);
-    std::this_thread::sleep_for(kPoll);
+    base::SleepCancellable(kPoll);
     if (pending == nullptr) return;
     if (Clock::now() > end) {
       throw Error(tag, "Robot [" + Sn(*pending) + "] " + bound_text + " within " +
@@ -148,6 +153,7 @@ void Run(const Sequence& s) {
     case Flavor::kSingle:
       break;
   }
+  base::CheckCancel();
   for (const RobotPtr& r : s.robots) EnableOne(s, r);
 
   const bool single = s.flavor == Flavor::kSingle;

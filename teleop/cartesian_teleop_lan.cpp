@@ -12,6 +12,7 @@
 #include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
+#include "teleop/robot_claims.h"
 
 namespace oxbrin {
 namespace qev {
@@ -107,6 +108,7 @@ class CartesianTeleopLAN::Impl {
       : loop_(kTag, robot_pairs_sn.size()) {
     rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
+    CheckDistinctRobots(kTag, robot_pairs_sn, "robot_pairs_sn");
     frame::Retagged(kTag, [&] {
       oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);
       for (const auto& sn : robot_pairs_sn) {
@@ -129,6 +131,7 @@ class CartesianTeleopLAN::Impl {
       }
     });
     spdlog::info("{} Connected to all robots", kTag);
+    loop_.HoldAtExit([this] { Stop(); });
   }
 
   virtual ~Impl() {
@@ -136,8 +139,18 @@ class CartesianTeleopLAN::Impl {
     loop_.Release();
   }
 
+  std::vector<std::string> Serials() const {
+    std::vector<std::string> out;
+    for (const auto& p : pairs_) {
+      out.push_back(p->leader->info().serial_number);
+      out.push_back(p->follower->info().serial_number);
+    }
+    return out;
+  }
+
   void Init() {
     const std::string tag = Op("Init");
+    claim_.CheckFree(tag, Serials());
     bringup::Sequence seq;
     seq.tag = tag.c_str();
     seq.flavor = bringup::Flavor::kPairs;
@@ -198,6 +211,7 @@ class CartesianTeleopLAN::Impl {
                                "] has not been synced yet");
       }
     }
+    claim_.CheckFree(op, Serials());
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       for (const auto& p : pairs_) {
@@ -214,6 +228,7 @@ class CartesianTeleopLAN::Impl {
     }
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
+    claim_.Take(op, Serials());
   }
 
   void Stop() {
@@ -225,6 +240,7 @@ class CartesianTeleopLAN::Impl {
       p->follower->Stop();
     }
     loop_.Stop();
+    claim_.Release();
   }
 
   void Activate(unsigned int idx, bool activated) {
@@ -415,6 +431,7 @@ class CartesianTeleopLAN::Impl {
   const std::string mode_mismatch_ = std::string(kTag) + " " + frame::kModeMismatch;
   const std::string not_operational_ = std::string(kTag) + " " + frame::kNotOperational;
   // Declared last: destroyed (tasks joined) before the pairs.
+  RobotClaim claim_;  // held from Start to Stop
   frame::TeleopLoop loop_;
 };
 

@@ -12,6 +12,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
 #include "teleop/rt/privileges.h"
+#include "teleop/robot_claims.h"
 
 namespace oxbrin {
 namespace qev {
@@ -80,6 +81,7 @@ class DeviceTeleopLan::Impl {
       : loop_(kTag, robot_sn_vec.size()) {
     rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
     frame::LogBanner();
+    CheckDistinctRobots(kTag, robot_sn_vec, "robot_sn_vec");
     frame::Retagged(kTag, [&] {
       oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);
       frame::ScopedLogLevel quiet(spdlog::level::err);
@@ -90,6 +92,7 @@ class DeviceTeleopLan::Impl {
       }
     });
     spdlog::info("{} Connected to all robots", kTag);
+    loop_.HoldAtExit([this] { Stop(); });
   }
 
   virtual ~Impl() {
@@ -99,6 +102,7 @@ class DeviceTeleopLan::Impl {
 
   void Init(ZeroFTSensor zero_ft_sensor) {
     const std::string tag = Op("Init");
+    claim_.CheckFree(tag, robot_serials_);
     bringup::Sequence seq;
     seq.tag = tag.c_str();
     seq.flavor = bringup::Flavor::kDevice;
@@ -123,6 +127,7 @@ class DeviceTeleopLan::Impl {
                                     "] holds no command buffer");
       }
     }
+    claim_.CheckFree(op, robot_serials_);
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       for (const auto& r : robots_) r->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
@@ -142,6 +147,7 @@ class DeviceTeleopLan::Impl {
     }
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
+    claim_.Take(op, robot_serials_);
   }
 
   void Stop() {
@@ -149,6 +155,7 @@ class DeviceTeleopLan::Impl {
     running_.store(false);
     for (const auto& r : robots_) r->Stop();
     loop_.Stop();
+    claim_.Release();
   }
 
   std::vector<bool> ClearFault(unsigned int timeout_sec) {
@@ -235,6 +242,7 @@ class DeviceTeleopLan::Impl {
   const std::string mode_mismatch_ = std::string(kTag) + " " + frame::kModeMismatch;
   const std::string not_operational_ = std::string(kTag) + " " + frame::kNotOperational;
   // Declared last: destroyed (tasks joined) before the buffers and robots.
+  RobotClaim claim_;  // held from Start to Stop
   frame::TeleopLoop loop_;
 };
 

@@ -70,13 +70,17 @@ TeleopLoop::TeleopLoop(const char* class_tag, std::size_t units, TaskNames names
     : class_tag_(class_tag),
       units_(units),
       names_(names),
-      halted_(new std::atomic<bool>[units == 0 ? 1 : units]) {
+      halted_(new std::atomic<bool>[units == 0 ? 1 : units]),
+      exit_entry_([this] { ExitHold(); }) {
   for (std::size_t i = 0; i < units_; ++i) halted_[i].store(false);
 }
 
 TeleopLoop::~TeleopLoop() { Release(); }
 
 void TeleopLoop::Start(Step step, const std::function<void()>& before_tasks) {
+  if (exit_hold::exiting()) {
+    throw std::logic_error(std::string(class_tag_) + " The process is exiting");
+  }
   auto fresh = std::make_unique<oxbrin::zul::Scheduler>();
   // The previous scheduler's tasks are stopped and joined here, before the
   // step and the unit flags are touched for the new ones.
@@ -103,8 +107,35 @@ void TeleopLoop::Stop() {
 }
 
 void TeleopLoop::Release() {
+  exit_entry_.Reset();
   running_.store(false);
   scheduler_.reset();
+}
+
+void TeleopLoop::HoldAtExit(std::function<void()> hold) { exit_hold_ = std::move(hold); }
+
+void TeleopLoop::ExitHold() noexcept {
+  if (!scheduler_ || !running_.load()) return;
+  auto log = [this](const char* what) {
+    try {
+      spdlog::error("{}", RetagText(class_tag_, what));
+    } catch (...) {
+    }
+  };
+  try {
+    if (exit_hold_) exit_hold_();
+  } catch (const std::exception& e) {
+    log(e.what());
+  } catch (...) {
+    log(" Unknown exception");
+  }
+  try {
+    if (scheduler_ && running_.load()) Stop();
+  } catch (const std::exception& e) {
+    log(e.what());
+  } catch (...) {
+    log(" Unknown exception");
+  }
 }
 
 bool TeleopLoop::halted(unsigned int idx) const { return idx < units_ && halted_[idx].load(); }

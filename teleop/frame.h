@@ -47,6 +47,7 @@
 #include <type_traits>
 
 #include "scheduler/scheduler.h"
+#include "teleop/exit_hold.h"
 
 namespace oxbrin {
 namespace qev {
@@ -144,13 +145,18 @@ class TeleopLoop {
   // tasks), runs `before_tasks` (no task of this object runs then: the place
   // to prepare what the steps use), re-arms every unit, adds one task per
   // unit in index order (interval 1 ms, priority max_priority() - index, no
-  // CPU affinity) and starts it. Errors pass unchanged.
+  // CPU affinity) and starts it. Errors pass unchanged; once the process's
+  // exit hook has run (exit_hold.h) it starts nothing: std::logic_error.
   void Start(Step step, const std::function<void()>& before_tasks = {});
   // Stops the scheduler if one exists; a second Stop fails with the
   // scheduler's std::logic_error "... Tasks not started".
   void Stop();
   // Destroys the scheduler, which stops and joins any task still running.
   void Release();
+  // What the process's exit hook does while the tasks run: `hold` (the
+  // class's own stop, robots held; its error is logged), then the tasks are
+  // stopped if they still run. Set once, in the class's constructor.
+  void HoldAtExit(std::function<void()> hold);
 
   bool exists() const { return scheduler_ != nullptr; }
   // Whether the tasks run (started and not stopped).
@@ -164,6 +170,7 @@ class TeleopLoop {
  private:
   friend void ShutDown(const char*, TeleopLoop&, const std::function<void()>&) noexcept;
   void RunStep(unsigned int idx) noexcept;
+  void ExitHold() noexcept;
 
   const char* class_tag_;
   std::size_t units_;
@@ -172,6 +179,8 @@ class TeleopLoop {
   std::unique_ptr<std::atomic<bool>[]> halted_;
   std::atomic<bool> running_{false};
   std::unique_ptr<oxbrin::zul::Scheduler> scheduler_;
+  std::function<void()> exit_hold_;
+  exit_hold::Entry exit_entry_;  // last: unregistered before the rest goes
 };
 
 // Receives the duration of every step that any loop of this process runs,

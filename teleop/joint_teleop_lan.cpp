@@ -15,6 +15,7 @@
 #include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
+#include "teleop/robot_claims.h"
 
 namespace oxbrin {
 namespace qev {
@@ -88,6 +89,7 @@ class JointTeleopLAN::Impl {
       : loop_(JTL_TAG, robot_pairs_sn.size()) {
     rt::CheckRealtimePrivileges(JTL_TAG);  // before any robot is touched
     frame::LogBanner();
+    CheckDistinctRobots(JTL_TAG, robot_pairs_sn, "robot_pairs_sn");
     frame::Retagged(JTL_TAG, [&] {
       qev_client::validateNetworkConfig(network_interface_whitelist);
       for (const auto& sn : robot_pairs_sn) {
@@ -122,6 +124,7 @@ class JointTeleopLAN::Impl {
       }
     });
     spdlog::info(JTL_TAG " Connected to all robots");
+    loop_.HoldAtExit([this] { Stop(); });
   }
 
   virtual ~Impl() {
@@ -136,7 +139,17 @@ class JointTeleopLAN::Impl {
     return *pairs_[idx];
   }
 
+  std::vector<std::string> Serials() const {
+    std::vector<std::string> out;
+    for (const auto& p : pairs_) {
+      out.push_back(p->leader_info.serial_number);
+      out.push_back(p->follower_info.serial_number);
+    }
+    return out;
+  }
+
   void Init() {
+    claim_.CheckFree(JTL_OP("Init"), Serials());
     bringup::Sequence seq;
     seq.tag = JTL_OP("Init");
     seq.flavor = bringup::Flavor::kPairs;
@@ -194,6 +207,7 @@ class JointTeleopLAN::Impl {
                                "] has not been synced yet");
       }
     }
+    claim_.CheckFree(JTL_OP("Start"), Serials());
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       for (const auto& p : pairs_) {
@@ -220,6 +234,7 @@ class JointTeleopLAN::Impl {
     }
     spdlog::info(JTL_OP("Start") " Teleoperation control loop has started");
     running_.store(true);
+    claim_.Take(JTL_OP("Start"), Serials());
   }
 
   void Stop() {
@@ -231,6 +246,7 @@ class JointTeleopLAN::Impl {
       p->follower->Stop();
     }
     loop_.Stop();
+    claim_.Release();
   }
 
   void Activate(unsigned int idx, bool activated) {
@@ -410,6 +426,7 @@ class JointTeleopLAN::Impl {
   std::vector<std::unique_ptr<Pair>> pairs_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
+  RobotClaim claim_;        // held from Start to Stop
   frame::TeleopLoop loop_;  // after the pairs: gone before them
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/cancel.h"
 #include "base/pi_mutex.h"
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
@@ -19,6 +20,7 @@
 #include "teleop/rt/privileges.h"
 #include "teleop/rt/activation_agreement.h"
 #include "teleop/rt/mailbox.h"
+#include "teleop/robot_claims.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
 namespace oxbrin {
@@ -125,6 +127,7 @@ class JointTeleopWAN::Impl {
     }
     spdlog::info(JTW_TAG " Connected to the local robot");
     spdlog::info(JTW_TAG " Waiting for connection from the remote robot");
+    loop_.HoldAtExit([this] { Stop(); });
     settings_.Modify([this](Settings& st) { st.inertia.assign(dof_, {false, 1.0}); });
     new_target_.Post(std::vector<double>(dof_, 0.0));
     w_.target.assign(dof_, 0.0);
@@ -198,6 +201,7 @@ class JointTeleopWAN::Impl {
   // ---- operations ---------------------------------------------------------
 
   void Init() {
+    claim_.CheckFree(JTW_OP("Init"), {info_.serial_number});
     bringup::Sequence seq;
     seq.tag = JTW_OP("Init");
     seq.flavor = bringup::Flavor::kSingle;
@@ -266,6 +270,7 @@ class JointTeleopWAN::Impl {
     const double bound = peer_wait_s_.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
     for (;;) {
+      base::CheckCancel();  // ends the wait before the robot moves
       if (agreement_.PeerConnected(NowNs())) return;
       if (robot_->fault()) {
         throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
@@ -274,7 +279,7 @@ class JointTeleopWAN::Impl {
         throw std::runtime_error(fmt::format(
             JTW_OP("SyncPose") " No data from the remote robot within {} s", bound));
       }
-      SleepMs(200);
+      base::SleepCancellable(std::chrono::milliseconds(200));
     }
   }
 
@@ -285,6 +290,7 @@ class JointTeleopWAN::Impl {
     if (!synced_.load()) {
       throw std::logic_error(JTW_OP("Start") " Robot pose has not been synced yet");
     }
+    claim_.CheckFree(JTW_OP("Start"), {info_.serial_number});
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
@@ -302,6 +308,7 @@ class JointTeleopWAN::Impl {
     }
     spdlog::info(JTW_OP("Start") " Teleoperation control loop has started");
     running_.store(true);
+    claim_.Take(JTW_OP("Start"), {info_.serial_number});
   }
 
   void Stop() {
@@ -318,6 +325,7 @@ class JointTeleopWAN::Impl {
     }
     // A step that was under way when the flags fell may have filled it again.
     WithdrawOutgoing();
+    claim_.Release();
   }
 
   void Activate(bool activated) { agreement_.Activate(activated); }
@@ -551,6 +559,7 @@ class JointTeleopWAN::Impl {
     RateLimitedWarning stale_warning, jump_warning, disagree_warning;
   } w_;
 
+  RobotClaim claim_;        // held from Start to Stop
   frame::TeleopLoop loop_;  // last: its tasks end before the members they use
 };
 

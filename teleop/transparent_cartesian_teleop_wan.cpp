@@ -11,6 +11,7 @@
 #include "teleop/client/transparent_wan_client.h"
 #include "teleop/frame.h"
 #include "teleop/rt/privileges.h"
+#include "teleop/robot_claims.h"
 
 namespace oxbrin {
 namespace qev {
@@ -54,6 +55,7 @@ class TransparentCartesianTeleopWAN::Impl {
           " size of robot_pairs_sn is: " + std::to_string(robot_pairs_sn.size()) +
           ", exceeds the allowed robot pairs: " + std::to_string(kMaxRobotPairsNum));
     }
+    CheckDistinctRobots(kTag, robot_pairs_sn, "robot_pairs_sn");
     pair_count_ = robot_pairs_sn.size();
     try {
       frame::Retagged(kTag, [&] {
@@ -66,6 +68,7 @@ class TransparentCartesianTeleopWAN::Impl {
           clients_[i] = std::make_shared<TransparentWANClient>(
               robot_pairs_sn[i], static_cast<unsigned int>(i), streams_[i], role, network_cfg);
         }
+        loop_.HoldAtExit([this] { Stop(); });
         loop_.Start([this](unsigned int idx) { StepTeleop(idx); });
       });
     } catch (...) {
@@ -109,7 +112,18 @@ class TransparentCartesianTeleopWAN::Impl {
     }
   }
 
+  std::vector<std::string> Serials(std::size_t i) const {
+    return {clients_[i]->instance()->info().serial_number};
+  }
+
+  // Refuses (before any robot is touched) when another running object
+  // streams to the local robot of pair `i`.
+  void CheckFree(const std::string& op, std::size_t i) const {
+    claims_[i].CheckFree(op, Serials(i));
+  }
+
   void Init(bool limit_wrist_singular, ZeroFTSensor zero_ft_sensor) {
+    for (std::size_t i = 0; i < pair_count_; ++i) CheckFree(Op("Init"), i);
     spdlog::info("{} Initialize all connected robots ...", Op("Init"));
     for (std::size_t i = 0; i < pair_count_; ++i) {
       clients_[i]->Init(limit_wrist_singular, zero_ft_sensor);
@@ -118,28 +132,40 @@ class TransparentCartesianTeleopWAN::Impl {
 
   void InitWithIdx(unsigned int idx, bool limit_wrist_singular, ZeroFTSensor zero_ft_sensor) {
     TransparentWANClient& c = At(idx);
+    CheckFree(Op("Init"), idx);
     spdlog::info("{} Initialize connected robot in pair index: {}", Op("Init"), idx);
     c.Init(limit_wrist_singular, zero_ft_sensor);
   }
 
   void Start() {
-    for (std::size_t i = 0; i < pair_count_; ++i) clients_[i]->Start();
+    for (std::size_t i = 0; i < pair_count_; ++i) CheckFree(Op("Start"), i);
+    for (std::size_t i = 0; i < pair_count_; ++i) {
+      clients_[i]->Start();
+      claims_[i].Take(Op("Start"), Serials(i));
+    }
     spdlog::info("{} Teleoperation control loop has started", Op("Start"));
   }
 
   void StartWithIdx(unsigned int idx) {
-    At(idx).Start();
+    TransparentWANClient& c = At(idx);
+    CheckFree(Op("Start"), idx);
+    c.Start();
+    claims_[idx].Take(Op("Start"), Serials(idx));
     spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", Op("Start"),
                  idx);
   }
 
   void Stop() {
-    for (std::size_t i = 0; i < pair_count_; ++i) clients_[i]->Stop();
+    for (std::size_t i = 0; i < pair_count_; ++i) {
+      clients_[i]->Stop();
+      claims_[i].Release();
+    }
     spdlog::info("{} Teleoperation control loop has stopped", Op("Stop"));
   }
 
   void StopWithIdx(unsigned int idx) {
     At(idx).Stop();
+    claims_[idx].Release();
     spdlog::info("{} Teleoperation control loop has stopped, robot pair index: {}", Op("Stop"),
                  idx);
   }
@@ -166,6 +192,7 @@ class TransparentCartesianTeleopWAN::Impl {
   std::size_t pair_count_ = 0;
   // One line a second at most: a step failing every cycle does not flood the log.
   qev_client::RateLimit step_warning_;
+  std::array<RobotClaim, kMaxRobotPairsNum> claims_;  // a pair's local robot from Start to Stop
   // After the clients: its tasks call into them.
   frame::TeleopLoop loop_;
 };

@@ -1,6 +1,7 @@
 #include "teleop/client/transparent_lan_client.h"
 
 #include <chrono>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -235,7 +236,11 @@ void TransparentLANClient::Stop() {
 }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {
-  if (!AllFinite(force)) {
+  // Beyond the single-precision range a force is as good as infinite: the
+  // body's targets would overflow to non-finite values.
+  const bool representable = AllFinite(force) && std::fabs(force[0]) <= FLT_MAX &&
+                             std::fabs(force[1]) <= FLT_MAX && std::fabs(force[2]) <= FLT_MAX;
+  if (!representable) {
     throw std::invalid_argument(
         "[oxbrin::qev::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite");
   }
