@@ -24,8 +24,7 @@ void BindCartesianTeleopLAN(py::module_& m) {
             t.SyncPose(idx, ToArray<double, 7>(sync_pose, "sync_pose must have size kPoseSize"));
           },
           py::arg("idx"), py::arg("sync_pose"))
-      .def("Activate", &CartesianTeleopLAN::Activate, py::arg("idx"),
-           py::arg("activated").none(false))
+      .def("Activate", &CartesianTeleopLAN::Activate, py::arg("idx"), py::arg("activated"))
       .def(
           "SetCartesianImpedance",
           [](CartesianTeleopLAN& t, unsigned int idx, const std::vector<double>& K_x_ratio,

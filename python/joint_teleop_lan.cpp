@@ -19,8 +19,7 @@ void BindJointTeleopLAN(py::module_& m) {
            py::arg("sync_positions") = std::vector<double>{})
       .def("Start", &JointTeleopLAN::Start)
       .def("Stop", &JointTeleopLAN::Stop)
-      .def("Activate", &JointTeleopLAN::Activate, py::arg("idx"),
-           py::arg("activated").none(false))
+      .def("Activate", &JointTeleopLAN::Activate, py::arg("idx"), py::arg("activated"))
       .def("SetSoftLimit", &JointTeleopLAN::SetSoftLimit, py::arg("idx"), py::arg("zone_degrees"))
       .def("SetJointImpedance", &JointTeleopLAN::SetJointImpedance, py::arg("idx"),
            py::arg("K_q_ratio"), py::arg("Z_q") = std::vector<double>(7, 0.7))

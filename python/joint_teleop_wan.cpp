@@ -20,7 +20,7 @@ void BindJointTeleopWAN(py::module_& m) {
            py::arg("sync_positions") = std::vector<double>{})
       .def("Start", &JointTeleopWAN::Start)
       .def("Stop", &JointTeleopWAN::Stop)
-      .def("Activate", &JointTeleopWAN::Activate, py::arg("activated").none(false))
+      .def("Activate", &JointTeleopWAN::Activate, py::arg("activated"))
       .def("SetSoftLimit", &JointTeleopWAN::SetSoftLimit, py::arg("zone_degrees"))
       .def(
           "SetJointImpedance",

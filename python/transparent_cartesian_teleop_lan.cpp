@@ -53,7 +53,7 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
           py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
       .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
       .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
-      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged").none(false))
+      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
       .def("SetRepulsiveForce", &T::SetRepulsiveForce, py::arg("idx"), py::arg("repulsive_force"),
            py::arg("in_world") = true)
       .def("SetWrenchFeedbackScalingFactor", &T::SetWrenchFeedbackScalingFactor, py::arg("idx"),

@@ -62,7 +62,7 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
           py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
       .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
       .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
-      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged").none(false))
+      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
       .def("SetNullSpacePosture", &T::SetNullSpacePosture, py::arg("idx"),
            py::arg("ref_joint_positions"))
       .def("SetMaxContactWrench", &T::SetMaxContactWrench, py::arg("idx"), py::arg("max_wrench"))

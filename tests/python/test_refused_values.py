@@ -1,6 +1,8 @@
-"""Values refused like their non-finite or None neighbours: a flag given as
-None, a force or contact wrench too large for the robot's single-precision
-values."""
+"""Values at the edge of what the setters take: a force or a contact wrench
+beyond what the robot's single-precision values can carry is refused like a
+non-finite one, and the edge values that the operations are documented to
+take (a tiny stiffness scale, zero stiffness, any soft-limit zone, None for a
+flag) still pass."""
 
 import unittest
 
@@ -9,44 +11,68 @@ import oxbrinzul  # noqa: F401  (registers Robot and RobotStates)
 from oxbrin_test_util import LOOPBACK, SimRobots, unique_serial
 
 TAG = "[oxbrin::qev::TransparentCartesianTeleopLAN::"
+FORCE_TEXT = TAG + "SetRepulsiveForce] Input force must be finite"
+WRENCH_TEXT = (TAG + "SetFollowerMaxContactWrench] Input parameter [max_wrench] contains value "
+               "outside the valid range")
 
 
-class RefusedValuesTest(unittest.TestCase):
-    def test_none_flags_and_oversized_values(self):
-        sims = SimRobots("rfv")
+class EdgeValuesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sims = SimRobots("rfv")
         sns = (unique_serial("rfv", "Tolva4s"), unique_serial("rfv", "Tolva4s"))
         for sn in sns:
-            sims.box.add_robot(sn)
-        joint_sns = (sims.add()[0], sims.add()[0])
-        tel = q.TransparentCartesianTeleopLAN([sns], LOOPBACK)
-        joint = q.JointTeleopLAN([joint_sns], LOOPBACK)
-        tel.Init(zero_ft_sensor=q.ZeroFTSensor.Disable)
-        tel.Start()
+            cls.sims.box.add_robot(sn)
+        cls.tel = q.TransparentCartesianTeleopLAN([sns], LOOPBACK)
+        cls.joint = q.JointTeleopLAN([(cls.sims.add()[0], cls.sims.add()[0])], LOOPBACK)
+        cls.tel.Init(zero_ft_sensor=q.ZeroFTSensor.Disable)
+        cls.tel.Start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tel.Stop()
+        del cls.tel, cls.joint, cls.sims
+
+    def test_refused(self):
+        tel = self.tel
         cases = [
-            # None no longer passes for False (it silently disengaged).
-            (lambda: tel.Engage(0, None), TypeError, None),
-            (lambda: joint.Activate(0, None), TypeError, None),
-            (lambda: tel.SetRepulsiveForce(0, [-1e308, 0.0, 0.0]), ValueError,
-             TAG + "SetRepulsiveForce] Input force must be finite"),
-            (lambda: tel.SetRepulsiveForce(0, [0.0, 0.0, float("inf")]), ValueError,
-             TAG + "SetRepulsiveForce] Input force must be finite"),
-            (lambda: tel.SetFollowerMaxContactWrench(0, [1e308] * 6), ValueError,
-             TAG + "SetFollowerMaxContactWrench] Input parameter [max_wrench] contains value "
-             "outside the valid range"),
+            (lambda: tel.SetRepulsiveForce(0, [-1e308, 0.0, 0.0]), FORCE_TEXT),
+            (lambda: tel.SetRepulsiveForce(0, [0.0, 3.5e38, 0.0], False), FORCE_TEXT),
+            (lambda: tel.SetRepulsiveForce(0, [0.0, 0.0, float("inf")]), FORCE_TEXT),
+            (lambda: tel.SetRepulsiveForce(0, [float("nan"), 0.0, 0.0]), FORCE_TEXT),
+            # Was "Failed to deliver the request": the value reached the box
+            # as infinity.
+            (lambda: tel.SetFollowerMaxContactWrench(0, [1e308] * 6), WRENCH_TEXT),
+            (lambda: tel.SetFollowerMaxContactWrench(0, [0.0] * 5 + [3.5e38]), WRENCH_TEXT),
         ]
-        for call, error, text in cases:
-            with self.subTest(text=text or error.__name__):
-                with self.assertRaises(error) as ctx:
+        for i, (call, text) in enumerate(cases):
+            with self.subTest(case=i):
+                with self.assertRaises(ValueError) as ctx:
                     call()
-                if text is not None:
-                    self.assertEqual(str(ctx.exception), text)
-        # Neighbours still accepted.
-        tel.Engage(0, False)
-        joint.Activate(0, False)
-        tel.SetRepulsiveForce(0, [1e3, 0.0, 0.0])
-        tel.SetFollowerMaxContactWrench(0, [100.0] * 6)
-        tel.Stop()
-        del tel, joint, sims
+                self.assertEqual(str(ctx.exception), text)
+
+    def test_accepted(self):
+        tel, joint = self.tel, self.joint
+        cases = [
+            lambda: tel.SetRepulsiveForce(0, [1e3, -1e3, 0.0]),
+            lambda: tel.SetRepulsiveForce(0, [0.0, 0.0, 0.0]),
+            lambda: tel.SetFollowerMaxContactWrench(0, [100.0] * 6),
+            # A scale in (0, 1], however small; stiffness from zero up to
+            # the nominal one is the robot's own range.
+            lambda: tel.SetFollowerCartStiff(0, 1e-300),
+            lambda: tel.SetFollowerCartStiff(0, K_x=[0.0] * 6),
+            lambda: tel.SetFollowerCartStiff(0, 0.2),
+            # Any finite zone; a negative one widens the band.
+            lambda: joint.SetSoftLimit(0, -5.0),
+            lambda: joint.SetSoftLimit(0, 1e308),
+            lambda: joint.SetSoftLimit(0, 0.0),
+            # A flag takes None as False.
+            lambda: tel.Engage(0, None),
+            lambda: joint.Activate(0, None),
+        ]
+        for i, call in enumerate(cases):
+            with self.subTest(case=i):
+                call()
 
 
 if __name__ == "__main__":
