@@ -144,9 +144,10 @@ TEST(CartesianTeleopLAN, ObjectWithoutPairs) {
 TEST(CartesianTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected) {
   LogCapture log;  // before the robots: it must outlive every thread that logs
   SimRobots sims;
-  std::string a, b;
+  std::string a, b, c;
   sims.Add("Tolva4", &a);
   sims.Add("Tolva4", &b);
+  sims.Add("Tolva4", &c);
   ExpectThrowText<std::invalid_argument>(
       [&] { CartesianTeleopLAN({{a, b}}, {"192.168.1.01"}); },
       kTag + " Invalid IPv4 address in network_interface_whitelist.");
@@ -155,16 +156,16 @@ TEST(CartesianTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected
   // The first pair connects, the second pair's follower is not there.
   const std::string missing = test::UniqueSerial("Tolva4");
   const std::string text = test::ThrownText<std::runtime_error>(
-      [&] { CartesianTeleopLAN({{a, b}, {b, missing}}, kLoopback); });
+      [&] { CartesianTeleopLAN({{a, b}, {c, missing}}, kLoopback); });
   EXPECT_EQ(text.rfind(kTag + " ", 0), 0u) << text;
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   spdlog::set_level(spdlog::level::info);
   EXPECT_EQ(log.matching(kTag + " Connecting to robot pair [").size(), 2u);
-  EXPECT_EQ(log.matching(kTag + " Connecting to robot pair [" + b + "]-[" + missing + "]").size(),
+  EXPECT_EQ(log.matching(kTag + " Connecting to robot pair [" + c + "]-[" + missing + "]").size(),
             1u);
   // Every robot connected before the failure was released: the box hears no
   // more heartbeats (a client sends one every 50 ms).
-  for (const std::string& sn : {a, b}) {
+  for (const std::string& sn : {a, b, c}) {
     const uint64_t beats = sims.robot(sn)->snapshot().heartbeats;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sims.robot(sn)->snapshot().heartbeats, beats) << sn;
