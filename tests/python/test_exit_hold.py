@@ -70,7 +70,7 @@ CRASH_MARKS = ("Segmentation", "terminate called", "Aborted", "Failed to publish
                "Fatal Python error")
 
 
-def run_children(code, runs, batch=3, timeout=240, setup_attempts=3):
+def run_children(code, runs, batch=2, timeout=240, setup_attempts=3):
     """Runs `code` `runs` times, `batch` at a time; (exit code, output) each.
 
     A run whose main thread raised before it was done (robots that could not
