@@ -26,10 +26,11 @@ class LinkLossTest(unittest.TestCase):
         self.assertTrue(leader.operational() and follower.operational())
 
         sims.box.halt()
-        self.assertTrue(wait_for(lambda: not leader.connected(), NOTICED_WITHIN_S))
+        # Each robot's client notices the silence on its own clock.
+        for robot in (leader, follower):
+            self.assertTrue(wait_for(lambda: not robot.connected(), NOTICED_WITHIN_S))
+            self.assertTrue(wait_for(lambda: not robot.operational(), NOTICED_WITHIN_S))
         self.assertTrue(wait_for(lambda: tel.stopped(0), NOTICED_WITHIN_S))
-        self.assertFalse(leader.operational())
-        self.assertFalse(follower.operational())
         with self.assertRaises(RuntimeError) as ctx:
             tel.Engage(0, True)
         self.assertIn("Start has not been triggered yet", str(ctx.exception))
