@@ -103,6 +103,7 @@ class Server {
   std::atomic<int> requests{0};
   std::atomic<int> outstanding{0};
   std::atomic<int> max_outstanding{0};
+  std::atomic<int> refused_replies{0};  // replies its writer did not accept
 
  private:
   void OnRequest() {
@@ -124,7 +125,7 @@ class Server {
     --outstanding;
     for (int c = 0; c < copies_; ++c) {
       RPCReply rep = ReplyFor(req, c);
-      reply_pub_->writer->write(&rep);
+      if (!reply_pub_->writer->write(&rep)) ++refused_replies;
     }
   }
   void Work() {
@@ -313,6 +314,28 @@ TEST_F(RpcClient, ConcurrentCallersAreServedOneAfterTheOther) {
   EXPECT_EQ(server.requests.load(), 3);
   // A second request never reached the server while one was being answered.
   EXPECT_EQ(server.max_outstanding.load(), 1);
+}
+
+TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
+  // Each client comes with its own participant, as each robot client does,
+  // and all use the same topic names, as the clients of one robot do. A
+  // client and its participant give back everything they held on the
+  // topics: the 150th client is served like the first.
+  const std::string name = mwtest::UniqueTopic("many_clients");
+  Server server(name, 1, std::chrono::milliseconds(0));
+  for (int round = 1; round <= 150; ++round) {
+    DefaultNode node("oxbrin_mwtest_rpc_client", 0, mwtest::kDomain, mwtest::Loopback());
+    Client client(node.participant(), name);
+    ASSERT_TRUE(server.MatchedWith(client)) << "round " << round;
+    for (uint16_t id = 1; id <= 2; ++id) {
+      RPCReply out;
+      ASSERT_TRUE(client.SendRequestAndGetReply(Request(id), out, 2.0))
+          << "round " << round << ", request " << id << " server saw " << server.requests.load()
+          << " client replies " << client.reply_subscriber->listener.sample_counter
+          << " replies refused " << server.refused_replies.load();
+      ASSERT_EQ(out.procedure_id(), id) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
