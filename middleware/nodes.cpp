@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include <spdlog/spdlog.h>
 
@@ -49,8 +51,33 @@ void SetUdpDiscovery(dds::DomainParticipantQos& qos) {
   discovery.initial_announcements.count = 100;
 }
 
+// Samples between two participants of this process take their transport, as
+// they do between processes. Fast DDS 2.9's intra-process delivery hands a
+// sample straight to the reader and never repairs a loss: a reliable volatile
+// reader that matches a writer which already wrote at least max_samples
+// samples (the robot's reply writer of an in-process simulated box, after a
+// few dozen robot clients of one robot came and went) learns nothing of the
+// writer's earlier sequence numbers, counts them all as missing, rejects the
+// next sample for want of room, and waits for it forever: that client never
+// gets a reply. Over a transport, the writer's heartbeat and a resend repair
+// it. Set once, before this process's first participant exists (the library
+// reads the setting whenever two endpoints match).
+void DeliverThroughTransports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A default profile file is read at most once, on the first participant:
+    // read it now, so that it cannot undo the setting afterwards.
+    dds::DomainParticipantFactory::get_instance()->load_profiles();
+    eprosima::fastrtps::LibrarySettingsAttributes settings =
+        eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings();
+    settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
+    eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
+  });
+}
+
 dds::DomainParticipant* CreateParticipant(uint32_t domain_id,
                                           const dds::DomainParticipantQos& qos) {
+  DeliverThroughTransports();
   dds::DomainParticipant* participant =
       dds::DomainParticipantFactory::get_instance()->create_participant(
           domain_id, qos, nullptr, dds::StatusMask(kAllDdsStatusBits));

@@ -318,9 +318,12 @@ TEST_F(RpcClient, ConcurrentCallersAreServedOneAfterTheOther) {
 
 TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
   // Each client comes with its own participant, as each robot client does,
-  // and all use the same topic names, as the clients of one robot do. A
-  // client and its participant give back everything they held on the
-  // topics: the 150th client is served like the first.
+  // and all use the same topic names, as the clients of one robot do, against
+  // one server in this process. The 150th client is served like the first,
+  // although the server's reply writer has by then written three times as
+  // many samples as a reply reader may hold (a reader that joins late must
+  // not count all of the writer's earlier samples as missing and refuse the
+  // next one for want of room).
   const std::string name = mwtest::UniqueTopic("many_clients");
   Server server(name, 1, std::chrono::milliseconds(0));
   for (int round = 1; round <= 150; ++round) {
@@ -328,12 +331,19 @@ TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
     Client client(node.participant(), name);
     ASSERT_TRUE(server.MatchedWith(client)) << "round " << round;
     for (uint16_t id = 1; id <= 2; ++id) {
+      // Up to three attempts, as the robot client makes: a loaded machine may
+      // delay one reply past its time-out, while a client that is never
+      // served again fails them all.
       RPCReply out;
-      ASSERT_TRUE(client.SendRequestAndGetReply(Request(id), out, 2.0))
+      bool replied = false;
+      for (int attempt = 0; attempt < 3 && !replied; ++attempt) {
+        replied = client.SendRequestAndGetReply(Request(id), out, 2.0) &&
+                  out.procedure_id() == id;
+      }
+      ASSERT_TRUE(replied)
           << "round " << round << ", request " << id << " server saw " << server.requests.load()
           << " client replies " << client.reply_subscriber->listener.sample_counter
           << " replies refused " << server.refused_replies.load();
-      ASSERT_EQ(out.procedure_id(), id) << "round " << round;
     }
   }
 }

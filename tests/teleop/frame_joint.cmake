@@ -35,3 +35,12 @@ if(TARGET oxbrin_sim)
     endif()
   endforeach()
 endif()
+
+if(TARGET oxbrin_sim)
+  # A hundred teleoperation objects built and deleted one after the other in
+  # one process (a few minutes on a loaded machine).
+  oxbrin_add_gtest(test_teleop_objects_per_process LABEL teleop TIMEOUT 900
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_teleop_objects_per_process.cpp LIBS oxbrin_sim)
+  target_include_directories(test_teleop_objects_per_process PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+endif()
