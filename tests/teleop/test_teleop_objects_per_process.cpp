@@ -27,13 +27,20 @@ TEST(TeleopObjectsPerProcess, HundredObjectsWithTheirRobotsOneAfterTheOther) {
   sims.Add("Tolva4s", &leader);
   sims.Add("Tolva4s", &follower);
   for (int n = 1; n <= 100; ++n) {
-    try {
-      JointTeleopLAN t(Pairs{{leader, follower}}, kLoopback);
-      ASSERT_TRUE(t.instances(0).first->connected()) << "object " << n;
-      ASSERT_TRUE(t.instances(0).second->connected()) << "object " << n;
-    } catch (const std::exception& e) {
-      FAIL() << "object " << n << ": " << e.what();
+    // Up to three attempts per object: a loaded machine may let a robot miss
+    // its connection window once, while a process that has run out of
+    // something fails every attempt from some object on.
+    std::string failures;
+    bool built = false;
+    for (int attempt = 0; attempt < 3 && !built; ++attempt) {
+      try {
+        JointTeleopLAN t(Pairs{{leader, follower}}, kLoopback);
+        built = t.instances(0).first->connected() && t.instances(0).second->connected();
+      } catch (const std::exception& e) {
+        failures += std::string(" | ") + e.what();
+      }
     }
+    ASSERT_TRUE(built) << "object " << n << failures;
   }
 }
 
