@@ -37,37 +37,28 @@
 #include <vector>
 
 #include "figures.h"
+#include "harness.h"
 #include "scheduler/nyr_scheduler.h"
 #include "scheduler/scheduler_timer.h"
 
 namespace {
 
-constexpr std::int64_t kPeriodNs = 1000000;
+using bench::kPeriodNs;
+using bench::NowNs;
 constexpr int kCpu = 1;
-
-std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 struct Summary {
   double p50 = 0, p99 = 0, max = 0;
   std::size_t n = 0;
 };
 
-Summary Summarise(std::vector<std::int64_t> ns) {
+Summary Summarise(const std::vector<std::int64_t>& ns) {
   Summary s;
   s.n = ns.size();
   if (ns.empty()) return s;
-  std::sort(ns.begin(), ns.end());
-  auto at = [&](double q) {
-    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ns.size()))) - 1;
-    return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1000.0;
-  };
-  s.p50 = at(0.50);
-  s.p99 = at(0.99);
-  s.max = static_cast<double>(ns.back()) / 1000.0;
+  s.p50 = bench::Quantile(ns, 0.50) / 1000.0;
+  s.p99 = bench::Quantile(ns, 0.99) / 1000.0;
+  s.max = static_cast<double>(*std::max_element(ns.begin(), ns.end())) / 1000.0;
   return s;
 }
 
@@ -81,64 +72,6 @@ long Missed(const std::vector<std::int64_t>& latency) {
   for (std::int64_t v : latency) missed += v >= kPeriodNs;  // ran after the next tick was due
   return missed;
 }
-
-// The raw loop: sleeps to a 1 ms grid starting at `firstDeadline` and records
-// its lateness while `recording` is set, until `done`.
-class RawLoop {
- public:
-  RawLoop(std::size_t capacity, std::int64_t firstDeadline)
-      : m_lat(capacity), m_next(firstDeadline) {}
-
-  bool Start() {
-    std::atomic<int> ok{-1};
-    m_thread = std::thread([this, &ok] {
-      sched_param p{};
-      p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(kCpu, &set);
-      const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 &&
-                      pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-      ok = rt ? 1 : 0;
-      if (rt) Loop();
-    });
-    while (ok.load() < 0) std::this_thread::yield();
-    if (ok.load() == 0) {
-      m_thread.join();
-      return false;
-    }
-    return true;
-  }
-  void Record(bool on) { m_recording.store(on); }
-  Result Finish() {
-    m_done = true;
-    m_thread.join();
-    Result r;
-    m_lat.resize(m_n);
-    r.latency = std::move(m_lat);
-    r.missed = Missed(r.latency);
-    return r;
-  }
-
- private:
-  void Loop() {
-    while (!m_done.load(std::memory_order_relaxed)) {
-      timespec ts{static_cast<time_t>(m_next / 1000000000), static_cast<long>(m_next % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      const std::int64_t late = NowNs() - m_next;
-      if (m_recording.load(std::memory_order_relaxed) && m_n < m_lat.size()) m_lat[m_n++] = late;
-      m_next += kPeriodNs;
-    }
-  }
-
-  std::vector<std::int64_t> m_lat;
-  std::size_t m_n = 0;
-  std::int64_t m_next;
-  std::atomic<bool> m_recording{false};
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
-};
 
 // Latency of each recorded run of the task against the deadline of the tick
 // that triggered it. Every tick triggers the task once, in order, so run i
@@ -201,7 +134,8 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
     return false;
   }
   // The raw grid: half a period after the timer's.
-  RawLoop rawLoop(capacity, timer->lastDeadlineNs() + 10 * kPeriodNs + kPeriodNs / 2);
+  bench::BareFifoLoop rawLoop(capacity, kCpu,
+                             timer->lastDeadlineNs() + 10 * kPeriodNs + kPeriodNs / 2);
   if (!rawLoop.Start()) {
     std::fprintf(stderr, "scheduler_latency: SCHED_FIFO refused for the bare loop\n");
     return false;
@@ -213,7 +147,9 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   recording = false;
   rawLoop.Record(false);
-  *raw = rawLoop.Finish();
+  rawLoop.Finish();
+  raw->latency = rawLoop.lates_ns();
+  raw->missed = Missed(raw->latency);
   s.stop();  // joins the task thread: its samples are complete
   s.uninit();
   *sched = TaskLatencies(wake, n.load(), firstDeadline);

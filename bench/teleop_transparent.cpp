@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "harness.h"
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
 #include "teleop/frame.h"
@@ -56,44 +57,13 @@
 
 namespace {
 
-constexpr std::int64_t kPeriodNs = 1000000;
+using bench::kPeriodNs;
+using bench::Mean;
+using bench::MissedPeriods;
+using bench::NowNs;
+using bench::Quantile;
 constexpr int kTimerCpu = 1;
 constexpr std::size_t kPairs = 2;
-
-std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::min(i == 0 ? 0 : i - 1, v.size() - 1)];
-}
-
-double Mean(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-}
-
-// Runs whose start lies one period or more after their tick. Run i belongs
-// to the tick i periods after the first recorded run's; the grid is put where
-// no run precedes its tick.
-long MissedPeriods(const std::vector<std::int64_t>& starts) {
-  if (starts.empty()) return 0;
-  std::int64_t grid = starts[0];
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    grid = std::min(grid, starts[i] - static_cast<std::int64_t>(i) * kPeriodNs);
-  }
-  long missed = 0;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    missed += starts[i] - grid - static_cast<std::int64_t>(i) * kPeriodNs >= kPeriodNs;
-  }
-  return missed;
-}
 
 // ---- the steps' own timing, from the loop's observer ------------------------
 struct StepRecord {
@@ -114,55 +84,6 @@ void OnStep(const char* /*class_tag*/, unsigned int idx, std::int64_t step_ns) {
   r.duration_ns[i] = step_ns;
   r.n.store(i + 1, std::memory_order_release);
 }
-
-// ---- the bare loop ----------------------------------------------------------
-class RawLoop {
- public:
-  explicit RawLoop(std::size_t capacity) : starts_(capacity) {}
-  bool Start() {
-    std::atomic<int> ok{-1};
-    thread_ = std::thread([this, &ok] {
-      sched_param p{};
-      p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(kTimerCpu, &set);
-      const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 &&
-                      pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-      ok = rt ? 1 : 0;
-      if (rt) Loop();
-    });
-    while (ok.load() < 0) std::this_thread::yield();
-    if (ok.load() == 0) {
-      thread_.join();
-      return false;
-    }
-    return true;
-  }
-  std::vector<std::int64_t> Finish() {
-    done_ = true;
-    thread_.join();
-    starts_.resize(n_);
-    return starts_;
-  }
-
- private:
-  void Loop() {
-    std::int64_t next = NowNs() + kPeriodNs / 2;
-    while (!done_.load(std::memory_order_relaxed)) {
-      timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      const std::int64_t now = NowNs();
-      if (g_recording.load(std::memory_order_relaxed) && n_ < starts_.size()) starts_[n_++] = now;
-      next += kPeriodNs;
-    }
-  }
-  std::vector<std::int64_t> starts_;
-  std::size_t n_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // ---- feedback delay ---------------------------------------------------------
 // Shared between the trial thread (main) and the leader box's listener.
@@ -271,7 +192,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  RawLoop raw(capacity);
+  // The bare loop wakes half a period away from the timer on the timer's CPU.
+  bench::BareFifoLoop raw(capacity, kTimerCpu, NowNs() + kPeriodNs / 2);
   if (!raw.Start()) {
     std::fprintf(stderr, "teleop_transparent: SCHED_FIFO refused for the bare loop\n");
     return 1;
@@ -280,6 +202,7 @@ int main(int argc, char** argv) {
       "teleop_transparent: %.1f s with two pairs: pair 0 wall trials, pair 1 swayed ...", seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   g_recording = true;
+  raw.Record(true);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
 
   std::vector<double> delays_ms;
@@ -330,7 +253,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   g_recording = false;
-  const std::vector<std::int64_t> raw_starts = raw.Finish();
+  raw.Record(false);
+  raw.Finish();
+  const std::vector<std::int64_t> raw_starts = raw.wakes_ns();
   leader0.SetMotionCommandHook(nullptr);
   leader1.StopHand();
 

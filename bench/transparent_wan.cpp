@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "harness.h"
 #include "mw_test_util.h"
 #include "wan_test_util.h"
 #include "sim/sim_box.h"
@@ -51,29 +52,14 @@ namespace {
 using oxbrin::qev_client::DataStreamOverWAN;
 using oxbrin::qev_client::TransparentWANClient;
 
-std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::Mean;
+using bench::NowNs;
+using bench::Quantile;
 
 std::int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-  return v[std::min(i == 0 ? 0 : i - 1, v.size() - 1)];
-}
-
-double Mean(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return v.empty() ? NAN : s / static_cast<double>(v.size());
 }
 
 // A 1 ms loop on a thread of its own (SCHED_FIFO below the maximum where
