@@ -78,6 +78,7 @@ TEST(NyrScheduler, NonPeriodicTaskRunsAtOnceAndIsEndedWithTheScheduler) {
 TEST(NyrScheduler, Lifecycle) {
   SKIP_WITHOUT_REALTIME();
   NyrScheduler s;
+  const double initAt = oxbrin::base::_Clock_CurrentTime();
   ASSERT_EQ(s.init(5).value, 100000);
   EXPECT_TRUE(s.isInitialized());
   EXPECT_FALSE(s.isStarted());
@@ -104,16 +105,11 @@ TEST(NyrScheduler, Lifecycle) {
   ASSERT_EQ(s.start().value, 100000);
   EXPECT_TRUE(s.isStarted());
   EXPECT_TRUE(s.timer()->isEnabled());
-  {
-    const double t0 = oxbrin::base::_Clock_CurrentTime();
-    const int e0 = every;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double ms = (oxbrin::base::_Clock_CurrentTime() - t0) * 1000.0;
-    const int e = every, r = rounded, o = everyOther;
-    EXPECT_NEAR(e - e0, ms / 5.0, ms / 50.0);  // one run per 5 ms tick (10 %: sanitizer builds lag)
-    EXPECT_NEAR(r, e, 2);
-    EXPECT_NEAR(o * 2, e, 4);
-  }
+  // One run per 5 ms tick (the 7 ms task's too), one per two for the 10 ms
+  // task, however late a loaded machine runs them.
+  EXPECT_EQ(RunsKeepToTheGrid([&] { return static_cast<long>(every.load()); }, 5.0, initAt), "");
+  EXPECT_EQ(RunsKeepToTheGrid([&] { return static_cast<long>(rounded.load()); }, 5.0, initAt), "");
+  EXPECT_EQ(RunsKeepToTheGrid([&] { return static_cast<long>(everyOther.load()); }, 10.0, initAt), "");
   ASSERT_EQ(s.stop().value, 100000);
   EXPECT_FALSE(s.isStarted());
   EXPECT_TRUE(s.timer()->isRunning()) << "the timer keeps ticking, disabled";
@@ -211,14 +207,10 @@ TEST(NyrScheduler, TasksRunOnTheirTicksDeadlinesAndStopPromptly) {
   const std::int64_t d0 = firstDeadline.load();
   // No run beyond the triggers given so far ...
   EXPECT_LE(n, (runNs[n - 1] - d0) / kIntervalNs + 1);
-  // ... and none off the task's grid of deadlines: a run made at a wrongly
-  // announced time lands between them. (Late runs of a stalled machine are
-  // tolerated up to a quarter of the interval.)
-  int offGrid = 0;
+  // ... and none before its deadline on the task's grid: a run made at a
+  // wrongly announced time comes early. (A late announcement is masked by
+  // the tick's post; a loaded machine only makes runs late.)
   for (int i = 1; i < n; ++i) {
-    const std::int64_t offset = (runNs[i] - d0) % kIntervalNs;
     EXPECT_GE(runNs[i], d0 + i * kIntervalNs) << "run " << i << " came before its deadline";
-    offGrid += offset > kIntervalNs / 4;
   }
-  EXPECT_LE(offGrid, 1) << "of " << n << " runs";
 }

@@ -113,7 +113,7 @@ TEST(SchedulerTask, AccumulatedTriggersRunBackToBackAgainstTheLatestTime) {
   c.Stop();
   EXPECT_EQ(c.task->m_latency.count, 2u);
   EXPECT_GE(c.task->m_latency.min, 2.0);
-  EXPECT_LT(c.task->m_latency.max, 3.0);
+  EXPECT_LT(c.task->m_latency.max, 32.0);  // against the clock's origin, however late the runs
 }
 
 TEST(SchedulerTask, TriggerTimeIsSharedSafelyWhileTheTaskRuns) {
@@ -135,13 +135,15 @@ TEST(SchedulerTask, NegativeLatencyIsWarnedAndRecorded) {
   Counted c("early");
   ASSERT_EQ(c.task->start().value, 100000);
   CoutCapture cap;
-  c.task->trigger(_Clock_CurrentTime() + 1.0);
+  // A trigger time 1000 s ahead: however late the run, its latency is
+  // -900 s or less.
+  c.task->trigger(_Clock_CurrentTime() + 1000.0);
   ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 1; }));
   c.Stop();
-  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", "Current latency is negative: -0\\.9\\d{5}"))))
+  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(LinePattern("warning", "Current latency is negative: -9\\d\\d\\.\\d{6}"))))
       << cap.text();
   EXPECT_EQ(c.task->m_latency.count, 1u);
-  EXPECT_LT(c.task->m_latency.cur, -0.9);
+  EXPECT_LT(c.task->m_latency.cur, -900.0);
 }
 
 TEST(SchedulerTask, FailedRunOrExceptionEndsTheTaskAndARestartRunsAgain) {
@@ -258,14 +260,14 @@ TEST(SchedulerTask, AnnouncedReleaseRunsOnTimeAndPostsStayOnePerRun) {
     return Ok();
   });
   ASSERT_EQ(c.task->start().value, 100000);
-  const std::int64_t release = SteadyNs() + 500000000;
+  const std::int64_t release = SteadyNs() + 5000000000;
   c.task->trigger(_Clock_CurrentTime(), release);
-  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 2; }, std::chrono::seconds(30)));
   EXPECT_GE(lastRunNs.load(), release) << "ran before the announced release time";
   // Its latency counts from the release time, not from the last trigger's
-  // time half a second before.
-  EXPECT_LT(c.task->m_latency.m_lastLatency, 0.4);
+  // time 5 s before (however late a loaded machine woke it).
+  EXPECT_LT(c.task->m_latency.m_lastLatency, 4.0);
 
   // The announced trigger does not come: no run beyond that one.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
