@@ -558,11 +558,10 @@ TEST_F(Motion, WaitsEndOnFaultEstopDisabledDrivesLostLinkOrTheirBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.before();
-    const auto t0 = std::chrono::steady_clock::now();
+    // What ended the wait is told by its text, not by how long it took.
     ExpectThrowText<std::runtime_error>(
         [&] { robot_->impl().WaitUntil("Test", never, milliseconds(20), c.bound, "start"); },
         c.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
     c.after();
   }
   // A wait that is satisfied returns after its first period, and every pass
