@@ -31,5 +31,20 @@ inline bool Until(const std::function<bool()>& pred, double timeout_s,
   return pred();
 }
 
+// For a trial that may end either way (a loaded machine's stall can spoil
+// it, and it is then run again): polls `pred` until it holds or `timeout_s`
+// passed, with no floor; its last value.
+inline bool WithinOrNot(const std::function<bool()>& pred, double timeout_s,
+                        std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(timeout_s));
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return pred();
+}
+
 }  // namespace testwait
 }  // namespace oxbrin

@@ -107,12 +107,17 @@ TEST(DataStreamOverWan, OnlyTheNewestSampleIsHandedOn) {
   EXPECT_EQ(newest->effort_wrench()[0], 3.0f);  // unchanged until the next sample is read
 
   // The outgoing side too: a sample replaced before the publisher thread took
-  // it is never sent. Many writes within a few cycles leave few sends.
+  // it is never sent. Many writes leave at most one send per publisher cycle
+  // (at least 1 ms each), however long a loaded machine makes them take.
+  const auto t0 = std::chrono::steady_clock::now();
   const uint64_t sent = server.sent_count();
   for (int i = 0; i < 10000; ++i) server.WriteDataToTripleBufAndPub(Sample(9.0f, false, 9));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(server.sent_count() - sent, 100u);
-  EXPECT_GE(server.sent_count() - sent, 1u);
+  EXPECT_TRUE(WaitFor([&] { return server.sent_count() - sent >= 1u; }, 5.0));
+  const uint64_t sends = server.sent_count() - sent;
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(static_cast<double>(sends), ms + 2.0) << "in " << ms << " ms";
+  EXPECT_LT(static_cast<double>(sends), 10000.0 / 2);
 }
 
 TEST(DataStreamOverWan, BadSettingsAreRefusedBeforeAnythingOpens) {

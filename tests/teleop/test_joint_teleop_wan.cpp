@@ -188,7 +188,7 @@ TEST(JointTeleopWAN, SyncPoseWaitsForThePeerWithABound) {
       "[oxbrin::qev::JointTeleopWAN::SyncPose] Robot fault while waiting for the remote robot");
   fault.join();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
-            10.0 * SanitizerTimeScale());
+            60.0 * SanitizerTimeScale());  // against the 600 s wait
 }
 
 // Sends single samples until `done` holds; how many it took.

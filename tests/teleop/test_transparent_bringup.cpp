@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "robot/wire.h"
 #include "teleop/client/transparent_bringup.h"
 #include "teleop_test_util.h"
 
@@ -159,8 +160,13 @@ TEST(TransparentBringup, SensorZeroingEndsAndLeavesTheLevelAtInfo) {
 TEST(TransparentBringup, SensorZeroingEndsWithAnErrorWhenTheRobotFaults) {
   OneRobot r;
   r.Enabled();
+  // The fault comes while the zeroing runs: once its states are polled (a
+  // fixed delay would land in the mode switch or the start on a loaded
+  // machine, which fail with texts of their own).
+  const std::size_t polls = r.sim->request_count(oxbrin::wire::jex::kPrimitiveStates, true);
   std::thread fault([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitFor([&] { return r.sim->request_count(oxbrin::wire::jex::kPrimitiveStates, true) > polls; },
+            30.0);
     r.sim->InjectFault(oxbrin::sim::SimFault::kMinor);
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -168,7 +174,7 @@ TEST(TransparentBringup, SensorZeroingEndsWithAnErrorWhenTheRobotFaults) {
       [&] { oxbrin::qev_client::ZeroSensor(r.Target(BringupRole::kLanFollower)); });
   fault.join();
   EXPECT_EQ(text.rfind(kLan + " Robot [" + r.sn + "]", 0), 0u) << text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // a hang guard
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }
 

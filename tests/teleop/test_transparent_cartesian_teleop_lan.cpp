@@ -95,16 +95,15 @@ std::vector<std::pair<const char*, std::function<void()>>> IndexedOperations(
 }
 
 TEST(TransparentCartesianTeleopLan, MoreThanTwoPairsAreRefusedBeforeAnyRobotIsContacted) {
-  // No robot answers to these serial numbers: a connection attempt would take seconds.
+  // No robot answers to these serial numbers: a connection attempt would fail
+  // with another text.
   LogCapture log;
   const Pairs three = {{"Tolva4s-TTL0901", "Tolva4s-TTL0902"},
                        {"Tolva4s-TTL0903", "Tolva4s-TTL0904"},
                        {"Tolva4s-TTL0905", "Tolva4s-TTL0906"}};
-  const auto t0 = std::chrono::steady_clock::now();
   ExpectThrowText<std::invalid_argument>(
       [&] { TransparentCartesianTeleopLAN t(three, kLoopback); },
       kTag + " size of robot_pairs_sn is: 3, exceeds the allowed robot pairs: 2");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_EQ(KitTexts(log), std::vector<std::string>{kBanner});
 }
 

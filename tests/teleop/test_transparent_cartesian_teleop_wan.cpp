@@ -141,10 +141,8 @@ TEST(TransparentCartesianTeleopWan, RefusalsBeforeAnyLinkOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    const auto t0 = std::chrono::steady_clock::now();
     ExpectThrowText<std::invalid_argument>(
         [&] { TransparentCartesianTeleopWAN t(c.pairs, Role::WAN_TELEOP_LEADER, c.cfg); }, c.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     ASSERT_FALSE(KitTexts(log).empty());
     EXPECT_EQ(KitTexts(log).front(), kBanner);
     // A link's node warns that it is unauthenticated (no keystore in tests).

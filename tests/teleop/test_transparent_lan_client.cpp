@@ -394,22 +394,42 @@ TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
   Stepper stepper(*p.client);
   ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
 
+  const auto wild = std::chrono::steady_clock::now();
   p.client->SetRepulsiveForce({1e6, 0, 0}, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const uint64_t frozen_leader = p.leader->snapshot().motion_commands;
-  const uint64_t frozen_follower = p.follower->snapshot().motion_commands;
+  // Streaming stops: the counts come to a stand (commands already on their
+  // way may still land, later on a loaded machine) and stay there.
+  auto counts = [&] {
+    return std::make_pair(p.leader->snapshot().motion_commands,
+                          p.follower->snapshot().motion_commands);
+  };
+  auto frozen = counts();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        frozen = counts();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return counts() == frozen;
+      },
+      30.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(p.leader->snapshot().motion_commands, frozen_leader);
-  EXPECT_EQ(p.follower->snapshot().motion_commands, frozen_follower);
-  EXPECT_EQ(log.matching("jumps farther than the robot can move").size(), 1u);
+  EXPECT_EQ(counts(), frozen);
+  // One warning, not one per cycle (once a second at most).
+  const double held_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wild).count();
+  const std::size_t warned = log.matching("jumps farther than the robot can move").size();
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(static_cast<double>(warned), std::floor(held_s) + 1.0) << "in " << held_s << " s";
   EXPECT_TRUE(p.client->running());
   p.client->SetRepulsiveForce({0, 0, 0}, true);
-  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > frozen_leader + 50; }, 2.0));
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > frozen.first + 50; }, 2.0));
 
   p.leader->SetFtSensorBias({kNaN, 0, 0, 0, kNaN, 0});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   p.leader->SetFtSensorBias({0, 0, 0, 0, 0, 0});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return leader_cmds.size() > 200u;
+      },
+      30.0));
   stepper.Stop();
   p.leader->SetMotionCommandHook(nullptr);
   std::lock_guard<std::mutex> lock(m);
@@ -475,8 +495,14 @@ TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
     resumed_at = cmds.size();
   }
   p.leader->SilenceAll(false);
-  SKIP_SPEED_CHECK_IF_SANITIZED("200 commands within 400 ms after the burst");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Streaming resumes (200 commands more, however late a loaded machine
+  // brings them) while the hand goes on.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return cmds.size() > resumed_at + 200;
+      },
+      30.0 * SanitizerTimeScale()));
   stepper.Stop();
   p.leader->SetMotionCommandHook(nullptr);
   p.leader->StopHand();

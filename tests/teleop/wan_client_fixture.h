@@ -150,7 +150,9 @@ struct FollowerWithTestPeer {
   // Steps the client (about 1 ms apart) until pred holds; false after 10 s.
   template <typename P>
   bool StepUntil(P pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A hang guard only (tests/common/wait.h): a loaded machine may be slow.
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(static_cast<int>(oxbrin::testwait::kWaitBoundS));
     while (std::chrono::steady_clock::now() < end) {
       F().Step();
       if (pred()) return true;
