@@ -458,7 +458,9 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   std::vector<double> under_way(tracking_error.begin() + tracking_error.size() / 4,
                                 tracking_error.end());
   std::sort(under_way.begin(), under_way.end());
-  if (!kSanitizerBuild) EXPECT_LT(under_way[under_way.size() / 2], 0.004);
+  if (!kSanitizerBuild) {
+    EXPECT_LT(under_way[under_way.size() / 2], 0.004);
+  }
 
   // Setter errors keep their texts under the operation's tag.
   const std::string wrench = "[oxbrin::qev::DeviceTeleopLan::SetRobotMaxContactWrench]";
