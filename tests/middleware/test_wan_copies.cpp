@@ -68,19 +68,39 @@ Copies MeasureCopies(const std::string& test) {
   EXPECT_TRUE(mwtest::WaitFor(
       [&] { return server_sub->listener.matched.load() && client_sub->listener.matched.load(); },
       30.0));
-  // Let discovery's own traffic settle before counting.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
   RPCRequest sample;
   sample.raw_bytes_arg().assign(kPayload, 0x5a);
+  // The link carries samples both ways before counting starts (matching may
+  // come before the TCP channel is open, on a loaded machine well before),
+  // then discovery's own traffic settles.
+  const bool flowing = mwtest::WaitFor(
+      [&] {
+        client_pub->writer->write(&sample);
+        server_pub->writer->write(&sample);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return at_server.load() > 0 && at_client.load() > 0;
+      },
+      30.0);
+  EXPECT_TRUE(flowing) << "no sample crossed the link";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  at_server = 0;
+  at_client = 0;
+
   const wantest::TcpBytes before = wantest::TcpBytesSent(port);
   for (int i = 0; i < kSamples; ++i) {
     client_pub->writer->write(&sample);
     server_pub->writer->write(&sample);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const wantest::TcpBytes after = wantest::TcpBytesSent(port);
+  // Everything written has left once the byte counts stop growing (a loaded
+  // machine may still be sending long after the last write).
+  wantest::TcpBytes after = wantest::TcpBytesSent(port);
+  for (int quiet = 0, polls = 0; quiet < 3 && polls < 100; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const wantest::TcpBytes now = wantest::TcpBytesSent(port);
+    quiet = now.to_port == after.to_port && now.from_port == after.from_port ? quiet + 1 : 0;
+    after = now;
+  }
   Copies copies{double(after.to_port - before.to_port) / (kSamples * double(kPayload)),
                 double(after.from_port - before.from_port) / (kSamples * double(kPayload)),
                 after.connections_to_port, at_server.load(), at_client.load()};

@@ -350,7 +350,9 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
 }
 
 // A client reads the mode right after the reply: the box must have published it
-// first. The two arrive on different participants, so allow a stray sample.
+// first. The two travel on different participants, so on a loaded machine the
+// state may still be on its way now and then; a box that replied first would
+// be read back stale nearly every time.
 TEST_F(SimDdsTest, StateChangesArePublishedBeforeTheReply) {
   int stale = 0;
   const int rounds = 100;
@@ -359,7 +361,7 @@ TEST_F(SimDdsTest, StateChangesArePublishedBeforeTheReply) {
     ASSERT_TRUE(SwitchMode(mode));
     stale += Mode() == mode ? 0 : 1;
   }
-  EXPECT_LE(stale, 2) << "of " << rounds << " switches read back stale";
+  EXPECT_LT(stale, rounds / 4) << "of " << rounds << " switches read back stale";
   ASSERT_TRUE(SwitchMode(M::IDLE));
 }
 

@@ -271,7 +271,9 @@ TEST(TransparentWanClient, PeerSamplesAreCheckedBeforeTheyApply) {
   ASSERT_TRUE(t.StepUntil([&] { return F.data_stream()->peer_matched() && t.peer->peer_matched(); }));
 
   // A constructed follower already talks: zero wrench, no engage, a fresh stamp.
-  ASSERT_TRUE(WaitFor([&] { return t.peer->received_count() > 0; }, 5.0));
+  // It is stepped meanwhile: its link repeats only a fresh sample, and a
+  // loaded machine may take longer than that to carry the first one.
+  ASSERT_TRUE(t.StepUntil([&] { return t.peer->received_count() > 0; }));
   const DataStreamOverWAN::Data* out = t.peer->SubDataFromTripleBuf();
   ASSERT_NE(out, nullptr);
   EXPECT_FALSE(out->engage());
