@@ -169,17 +169,24 @@ void SimRobot::Impl::Step(double t, double dt) {
   CountTimeliness(t);
   const bool can_move = Operational() || (st.mode == kAutoRecovery && st.recovery);
   if (!can_move || !CompliantMode()) {
+    st.physics_carry = 0.0;
     Move(t, dt);
     UpdateCartesian(dt);
     return;
   }
-  // The compliant arm in substeps of at most kMaxSubstep; the hand's point
-  // moves on between them as its path did.
-  const int n = std::max(1, static_cast<int>(std::ceil(dt / kMaxSubstep)));
+  // The compliant arm in steps of exactly kMaxSubstep, whatever the tick's
+  // length: a tick takes as many steps as its time rounds to and carries the
+  // difference (at most half a step either way) to the next, so a loaded
+  // machine's late ticks change neither the arm's dynamics nor its peak
+  // speeds, only when they are seen. The hand's point moves on between the
+  // steps as its path did.
+  st.physics_carry += dt;
+  const int n = static_cast<int>(std::lround(st.physics_carry / kMaxSubstep));
+  st.physics_carry -= static_cast<double>(n) * kMaxSubstep;
   for (int k = 1; k <= n; ++k) {
-    st.hand_lag = dt * static_cast<double>(n - k) / static_cast<double>(n);
-    Move(t, dt / n);
-    UpdateCartesian(dt / n);
+    st.hand_lag = std::max(0.0, static_cast<double>(n - k) * kMaxSubstep + st.physics_carry);
+    Move(t, kMaxSubstep);
+    UpdateCartesian(kMaxSubstep);
     if (!CompliantMode()) break;  // a fault stopped it
   }
   st.hand_lag = 0.0;

@@ -106,7 +106,7 @@ inline constexpr double kIdleDecayTime = 0.04;     // s time constant of the arm
 inline constexpr double kWrenchFilterTime = 0.001;  // s time constant of the filtered wrench
 inline constexpr double kJointFriction = 0.5;      // Nm s/rad viscous friction of each joint
 inline constexpr double kMaxTickGap = 0.1;          // s a late tick catches up at most
-inline constexpr double kMaxSubstep = 0.001;        // s longest physics step of the compliant arm
+inline constexpr double kMaxSubstep = 0.001;        // s physics step of the compliant arm
 inline constexpr double kArmature = 0.2;           // kg m^2 motor inertia seen at each joint
 inline constexpr double kExternalAxisInertia = 10.0;  // kg m^2 (kg) of an external axis
 inline constexpr double kNullSpaceStiffness = 20.0;  // Nm/rad towards the null-space posture
@@ -258,6 +258,8 @@ struct SimRobot::Impl {
     // lags its sample by that much of its motion).
     HandSample hand;
     double hand_lag = 0.0;
+    // Time the compliant arm's fixed steps owe the clock (negative: ahead).
+    double physics_carry = 0.0;
 
     std::array<double, 6> wrench{};
     bool wrench_world = false;
