@@ -16,7 +16,7 @@ endif()
 if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_SANITIZER STREQUAL ""
    AND NOT OXBRIN_BUILD_FUZZ)
   add_test(NAME python_run_transparent_wan_two_sites
-    COMMAND ${OXBRIN_PYTHON_EXECUTABLE} -B
+    COMMAND ${OXBRIN_TEST_LAUNCHER} ${OXBRIN_PYTHON_EXECUTABLE} -B
       ${PROJECT_SOURCE_DIR}/tests/python/run_transparent_wan_two_sites.py -v)
   set_tests_properties(python_run_transparent_wan_two_sites PROPERTIES
     LABELS "teleop;python"
