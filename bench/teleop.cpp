@@ -42,14 +42,7 @@
 // Only figures, bars and verdicts go to standard output; progress and log
 // lines go to standard error.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <spdlog/spdlog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +54,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "figures.h"
+#include "harness.h"
+#include "raw_links.h"
 #include "robot/robot.h"
 #include "sim/sim_box.h"
 #include "teleop/frame.h"
@@ -80,44 +76,27 @@
 
 namespace {
 
-constexpr std::int64_t kPeriodNs = 1000000;
+using bench::kPeriodNs;
+using bench::Mean;
+using bench::NowNs;
+using bench::Quantile;
+
 constexpr int kRawCpu = 1;
 constexpr double kMoveRad = 0.02;
+constexpr double kWanMoveRad = 0.001;
 // The baseline streamer runs every 10 ms: often enough for a mean, rarely
 // enough not to load the loop it is the baseline of.
 constexpr std::int64_t kBaselinePeriodNs = 10 * kPeriodNs;
-
-std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double Quantile(std::vector<std::int64_t> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-  return static_cast<double>(v[std::min(i, v.size() - 1)]);
-}
-
-double Mean(const std::vector<std::int64_t>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (auto x : v) s += static_cast<double>(x);
-  return s / static_cast<double>(v.size());
-}
+constexpr std::int64_t kAgreeNs = 500 * kPeriodNs;
 
 // Steps of one class recorded by the loop's observer (task thread only writes).
 struct StepLog {
   const char* tag = "";
-  std::vector<std::int64_t> start, cost;
-  std::atomic<std::size_t> n{0};
+  bench::StepRecord steps;
   std::atomic<bool> on{false};
   void Reset(const char* t, std::size_t capacity) {
     tag = t;
-    start.assign(capacity, 0);
-    cost.assign(capacity, 0);
-    n = 0;
+    steps.Reset(capacity);
   }
 };
 StepLog g_steps;
@@ -126,83 +105,76 @@ void Observe(const char* tag, unsigned int idx, std::int64_t step_ns) {
   const std::int64_t end = NowNs();
   if (idx != 0 || !g_steps.on.load(std::memory_order_acquire)) return;
   if (std::strcmp(tag, g_steps.tag) != 0) return;
-  const std::size_t i = g_steps.n.load(std::memory_order_relaxed);
-  if (i >= g_steps.start.size()) return;
-  g_steps.start[i] = end - step_ns;
-  g_steps.cost[i] = step_ns;
-  g_steps.n.store(i + 1, std::memory_order_release);
+  g_steps.steps.Add(end, step_ns);
 }
 
-// The bare loop: sleeps to a 1 ms grid and records its lateness while on.
-class RawLoop {
+std::size_t StepCapacity(double seconds) { return static_cast<std::size_t>(seconds * 1000.0) + 2000; }
+
+// Leader moves timed until a follower's box receives a command reflecting
+// them: joint 0 of the moved arm goes up and back by turns, one move every
+// 100 ms, and a move's delay runs until the follower's commanded position
+// crosses half the step.
+class FollowProbe {
  public:
-  RawLoop(std::size_t capacity, std::int64_t first_deadline)
-      : late_(capacity), next_(first_deadline) {}
-  bool Start() {
-    std::atomic<int> ok{-1};
-    thread_ = std::thread([this, &ok] {
-      sched_param p{};
-      p.sched_priority = sched_get_priority_max(SCHED_FIFO);
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(kRawCpu, &set);
-      const bool rt = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 &&
-                      pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-      ok = rt ? 1 : 0;
-      if (!rt) return;
-      while (!done_.load(std::memory_order_relaxed)) {
-        timespec ts{static_cast<time_t>(next_ / 1000000000), static_cast<long>(next_ % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-        const std::int64_t late = NowNs() - next_;
-        if (on_.load(std::memory_order_relaxed) && n_ < late_.size()) late_[n_++] = late;
-        next_ += kPeriodNs;
-      }
-    });
-    while (ok.load() < 0) std::this_thread::yield();
-    if (ok.load() == 0) {
-      thread_.join();
-      return false;
+  FollowProbe(oxbrin::sim::SimRobot& follower, double seconds)
+      : follower_(follower), delays_(static_cast<std::size_t>(seconds * 10.0) + 10, 0) {
+    follower_.SetMotionCommandHook(
+        [this](const zul_msgs::msg::MotionCommands& m) { OnCommand(m); });
+  }
+  ~FollowProbe() { follower_.SetMotionCommandHook({}); }
+  FollowProbe(const FollowProbe&) = delete;
+  FollowProbe& operator=(const FollowProbe&) = delete;
+
+  // Moves `arm` for `seconds`; before each move, `ready` (when given) may
+  // refuse it, and the move is skipped.
+  void MoveFor(double seconds, oxbrin::sim::SimRobot& arm, double rad,
+               const std::function<bool()>& ready = {}) {
+    int dir = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready && !ready()) continue;
+      std::vector<double> q = arm.snapshot().q;
+      const double from = q[0];
+      q[0] += dir * rad;
+      direction_ = dir;
+      threshold_ = from + dir * rad / 2.0;
+      arm.SetJointPositions(q);
+      t0_ = NowNs();
+      pending_.store(true, std::memory_order_release);
+      dir = -dir;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pending_ = false;
     }
-    return true;
   }
-  void Record(bool on) { on_.store(on); }
-  std::vector<std::int64_t> Finish() {
-    done_ = true;
-    thread_.join();
-    late_.resize(n_);
-    return late_;
+  // The delays (ns) measured so far; complete once the hook is removed.
+  std::vector<std::int64_t> delays() const {
+    return {delays_.begin(), delays_.begin() + static_cast<long>(n_.load())};
   }
+  void Stop() { follower_.SetMotionCommandHook({}); }
 
  private:
-  std::vector<std::int64_t> late_;
-  std::size_t n_ = 0;
-  std::int64_t next_;
-  std::atomic<bool> on_{false}, done_{false};
-  std::thread thread_;
-};
-
-// Lateness of each recorded step against its tick: every tick runs the step
-// once, in order, so step i belongs to the tick i periods after the first;
-// the grid is the earliest that no step precedes.
-std::vector<std::int64_t> StepLateness(const std::vector<std::int64_t>& start, std::size_t n) {
-  std::int64_t base = start.empty() ? 0 : start[0];
-  for (std::size_t i = 0; i < n; ++i) {
-    base = std::min(base, start[i] - static_cast<std::int64_t>(i) * kPeriodNs);
+  void OnCommand(const zul_msgs::msg::MotionCommands& m) {
+    if (!pending_.load(std::memory_order_acquire)) return;
+    const auto& p = m.joint_commands().position();
+    if (p.empty()) return;
+    const double v = p[0];
+    const bool crossed = direction_.load() > 0 ? v >= threshold_.load() : v <= threshold_.load();
+    if (!crossed) return;
+    const std::size_t i = n_.load();
+    if (i < delays_.size()) {
+      delays_[i] = NowNs() - t0_.load();
+      n_.store(i + 1);
+    }
+    pending_.store(false, std::memory_order_release);
   }
-  std::vector<std::int64_t> late(n);
-  for (std::size_t i = 0; i < n; ++i) late[i] = start[i] - (base + static_cast<std::int64_t>(i) * kPeriodNs);
-  return late;
-}
 
-// A leader move waiting for the follower's command to reflect it.
-struct FollowProbe {
-  std::atomic<bool> pending{false};
-  std::atomic<double> threshold{0.0};
-  std::atomic<int> direction{1};
-  std::atomic<std::int64_t> t0{0};
-  std::vector<std::int64_t> delays;  // written by the hook, read after it is removed
-  std::atomic<std::size_t> n{0};
+  oxbrin::sim::SimRobot& follower_;
+  std::atomic<bool> pending_{false};
+  std::atomic<double> threshold_{0.0};
+  std::atomic<int> direction_{1};
+  std::atomic<std::int64_t> t0_{0};
+  std::vector<std::int64_t> delays_;  // written by the hook, read after it is removed
+  std::atomic<std::size_t> n_{0};
 };
 
 struct Figures {
@@ -227,66 +199,101 @@ struct Figures {
 // step does for each of its two: read the states, stream one joint command.
 class RawStreamer {
  public:
-  RawStreamer(oxbrin::zul::Robot& robot, std::size_t capacity) : robot_(robot), cost_(capacity) {}
+  RawStreamer(oxbrin::zul::Robot& robot, std::size_t capacity)
+      : robot_(robot),
+        cost_(capacity),
+        loop_(sched_get_priority_max(SCHED_FIFO) - 1, -1, kBaselinePeriodNs, [this] { Stream(); }) {}
   bool Start() {
     robot_.states(states_);
     hold_ = states_.link_position;
     zeros_.assign(hold_.size(), 0.0);
-    std::atomic<int> ok{-1};
-    thread_ = std::thread([this, &ok] {
-      sched_param p{};
-      p.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
-      ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0 ? 1 : 0;
-      if (ok.load() == 0) return;
-      std::int64_t next = NowNs() + kBaselinePeriodNs;
-      while (!done_.load(std::memory_order_relaxed)) {
-        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-        const std::int64_t t0 = NowNs();
-        try {
-          robot_.states(states_);
-          robot_.StreamJointPosition(hold_, zeros_, zeros_);
-        } catch (const std::exception&) {
-          failed_ = true;
-        }
-        const std::int64_t cost = NowNs() - t0;
-        if (on_.load(std::memory_order_relaxed) && n_ < cost_.size()) cost_[n_++] = cost;
-        next += kBaselinePeriodNs;
-      }
-    });
-    while (ok.load() < 0) std::this_thread::yield();
-    if (ok.load() == 0) {
-      thread_.join();
-      return false;
-    }
-    return true;
+    return loop_.Start(NowNs() + kBaselinePeriodNs);
   }
   void Record(bool on) { on_.store(on); }
   std::vector<std::int64_t> Finish() {
-    done_ = true;
-    thread_.join();
+    loop_.Stop();
     cost_.resize(failed_ ? 0 : n_);
     return cost_;
   }
 
  private:
+  void Stream() {
+    const std::int64_t t0 = NowNs();
+    try {
+      robot_.states(states_);
+      robot_.StreamJointPosition(hold_, zeros_, zeros_);
+    } catch (const std::exception&) {
+      failed_ = true;
+    }
+    const std::int64_t cost = NowNs() - t0;
+    if (on_.load(std::memory_order_relaxed) && n_ < cost_.size()) cost_[n_++] = cost;
+  }
+
   oxbrin::zul::Robot& robot_;
   oxbrin::zul::RobotStates states_;
   std::vector<double> hold_, zeros_;
   std::vector<std::int64_t> cost_;
   std::size_t n_ = 0;
-  std::atomic<bool> on_{false}, done_{false}, failed_{false};
-  std::thread thread_;
+  std::atomic<bool> on_{false}, failed_{false};
+  bench::FifoLoop loop_;  // last: stopped before the members it writes go
 };
 
-bool RunJoint(double seconds, Figures& f) {
+// The baseline robot: enabled, in real-time joint mode.
+std::unique_ptr<oxbrin::zul::Robot> BringUpSoloRobot(const std::string& sn) {
+  auto solo = std::make_unique<oxbrin::zul::Robot>(sn, std::vector<std::string>{"127.0.0.1"});
+  solo->Enable();
+  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!solo->operational() && std::chrono::steady_clock::now() < up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  solo->SwitchMode(oxbrin::zul::Mode::RT_JOINT_IMPEDANCE);
+  return solo;
+}
+
+// Settles for 300 ms recording steps; the start (ns) of the first, the
+// loop's grid, or -1 when none ran.
+std::int64_t FindLoopGrid() {
+  g_steps.on = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_steps.on = false;
+  if (g_steps.steps.n.load() == 0) return -1;
+  const std::int64_t grid = g_steps.steps.start_ns[0];
+  g_steps.steps.n = 0;
+  return grid;
+}
+
+// The JointTeleopLAN steps' cost and missed periods, the bare loop's missed
+// periods and the boxes' timeliness over the window [w0, w1].
+void SummariseJointLan(const bench::BareFifoLoop& raw, std::int64_t w0, std::int64_t w1,
+                       std::uint64_t timeliness_failures, Figures& f) {
+  const std::vector<std::int64_t> cost = g_steps.steps.costs();
+  const std::vector<std::int64_t> late = bench::LatenessOnGrid(g_steps.steps.starts());
+  f.steps = cost.size();
+  f.step_mean_us = Mean(cost) / 1000.0;
+  f.step_p99_us = Quantile(cost, 0.99) / 1000.0;
+  for (std::size_t i = 0; i < cost.size(); ++i) f.missed += late[i] + cost[i] >= kPeriodNs;
+  f.raw_ticks = raw.lates_ns().size();
+  f.raw_missed = bench::LatePeriods(raw.lates_ns());
+  const double periods = static_cast<double>(w1 - w0) / static_cast<double>(kPeriodNs);
+  f.timeliness_pct = 100.0 * static_cast<double>(timeliness_failures) / (2.0 * periods);
+}
+
+void SummariseFollowDelays(const std::vector<std::int64_t>& delays, std::size_t& samples,
+                           double& p50_ms, double& p99_ms) {
+  samples = delays.size();
+  p50_ms = Quantile(delays, 0.50) / 1e6;
+  p99_ms = Quantile(delays, 0.99) / 1e6;
+}
+
+// Phase 1: JointTeleopLAN, one pair coupled, beside the bare loop and the
+// baseline streamer over the same window.
+bool MeasureJointLan(double seconds, Figures& f) {
   const std::string id = std::to_string(getpid());
   const std::string leader_sn = "Tolva4-BL" + id, follower_sn = "Tolva4-BF" + id;
+  const std::string solo_sn = "Tolva4-BR" + id;
   oxbrin::sim::SimBox box;
   auto& leader = box.AddRobot(leader_sn);
   auto& follower = box.AddRobot(follower_sn);
-  const std::string solo_sn = "Tolva4-BR" + id;
   box.AddRobot(solo_sn);
   bench::Progress("joint: bringing up [%s] and [%s] ...", leader_sn.c_str(), follower_sn.c_str());
   oxbrin::qev::JointTeleopLAN teleop({{leader_sn, follower_sn}}, {"127.0.0.1"});
@@ -295,54 +302,24 @@ bool RunJoint(double seconds, Figures& f) {
   teleop.Activate(0, true);
   teleop.Start();
 
-  // The baseline robot, streaming from its own bare loop.
-  oxbrin::zul::Robot solo(solo_sn, {"127.0.0.1"});
-  solo.Enable();
-  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!solo.operational() && std::chrono::steady_clock::now() < up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  solo.SwitchMode(oxbrin::zul::Mode::RT_JOINT_IMPEDANCE);
-  RawStreamer streamer(solo, static_cast<std::size_t>(seconds * 1000.0) + 2000);
+  const std::unique_ptr<oxbrin::zul::Robot> solo = BringUpSoloRobot(solo_sn);
+  RawStreamer streamer(*solo, StepCapacity(seconds));
   if (!streamer.Start()) {
     bench::Progress("joint: SCHED_FIFO refused for the baseline streamer");
     return false;
   }
-
-  const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 2000;
-  g_steps.Reset("[oxbrin::qev::JointTeleopLAN]", capacity);
+  g_steps.Reset("[oxbrin::qev::JointTeleopLAN]", StepCapacity(seconds));
   oxbrin::qev::frame::SetStepObserver(&Observe);
+  FollowProbe probe(follower, seconds);
 
-  FollowProbe probe;
-  probe.delays.assign(static_cast<std::size_t>(seconds * 10.0) + 10, 0);
-  follower.SetMotionCommandHook([&probe](const zul_msgs::msg::MotionCommands& m) {
-    if (!probe.pending.load(std::memory_order_acquire)) return;
-    const auto& p = m.joint_commands().position();
-    if (p.empty()) return;
-    const double v = p[0];
-    const bool crossed = probe.direction.load() > 0 ? v >= probe.threshold.load()
-                                                    : v <= probe.threshold.load();
-    if (!crossed) return;
-    const std::size_t i = probe.n.load();
-    if (i < probe.delays.size()) {
-      probe.delays[i] = NowNs() - probe.t0.load();
-      probe.n.store(i + 1);
-    }
-    probe.pending.store(false, std::memory_order_release);
-  });
-
-  // Settle; find the loop's grid from its first steps; start the bare loop
-  // half a period off it.
-  g_steps.on = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  g_steps.on = false;
-  if (g_steps.n.load() == 0) {
+  // The bare loop runs half a period off the loop's grid.
+  const std::int64_t grid = FindLoopGrid();
+  if (grid < 0) {
     bench::Progress("joint: the loop does not run");
     return false;
   }
-  const std::int64_t grid = g_steps.start[0];
-  g_steps.n = 0;
-  RawLoop raw(capacity, grid + ((NowNs() - grid) / kPeriodNs + 20) * kPeriodNs + kPeriodNs / 2);
+  bench::BareFifoLoop raw(StepCapacity(seconds), kRawCpu,
+                          grid + ((NowNs() - grid) / kPeriodNs + 20) * kPeriodNs + kPeriodNs / 2);
   if (!raw.Start()) {
     bench::Progress("joint: SCHED_FIFO refused for the bare loop");
     return false;
@@ -355,58 +332,29 @@ bool RunJoint(double seconds, Figures& f) {
   raw.Record(true);
   streamer.Record(true);
   bench::Progress("joint: recording %.0f s ...", seconds);
-
-  // Leader moves, alternately up and back.
-  int dir = 1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::vector<double> q = leader.snapshot().q;
-    const double from = q[0];
-    q[0] += dir * kMoveRad;
-    probe.direction = dir;
-    probe.threshold = from + dir * kMoveRad / 2.0;
-    leader.SetJointPositions(q);
-    probe.t0 = NowNs();
-    probe.pending.store(true, std::memory_order_release);
-    dir = -dir;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    probe.pending = false;
-  }
-
+  probe.MoveFor(seconds, leader, kMoveRad);
   g_steps.on = false;
   raw.Record(false);
   streamer.Record(false);
   const std::int64_t w1 = NowNs();
   const auto l1 = leader.command_stats(), f1 = follower.command_stats();
-  const std::vector<std::int64_t> raw_late = raw.Finish();
+  raw.Finish();
   f.raw_step_us_mean = Mean(streamer.Finish()) / 1000.0;
-  follower.SetMotionCommandHook({});
+  probe.Stop();
   teleop.Stop();
   oxbrin::qev::frame::SetStepObserver(nullptr);
 
-  const std::size_t n = g_steps.n.load();
-  std::vector<std::int64_t> cost(g_steps.cost.begin(), g_steps.cost.begin() + static_cast<long>(n));
-  const std::vector<std::int64_t> late = StepLateness(g_steps.start, n);
-  f.steps = n;
-  f.step_mean_us = Mean(cost) / 1000.0;
-  f.step_p99_us = Quantile(cost, 0.99) / 1000.0;
-  for (std::size_t i = 0; i < n; ++i) f.missed += late[i] + cost[i] >= kPeriodNs;
-  f.raw_ticks = raw_late.size();
-  for (auto v : raw_late) f.raw_missed += v >= kPeriodNs;
-  const std::vector<std::int64_t> delays(probe.delays.begin(),
-                                         probe.delays.begin() + static_cast<long>(probe.n.load()));
-  f.delay_samples = delays.size();
-  f.delay_p50_ms = Quantile(delays, 0.50) / 1e6;
-  f.delay_p99_ms = Quantile(delays, 0.99) / 1e6;
-  const double periods = static_cast<double>(w1 - w0) / static_cast<double>(kPeriodNs);
-  const double failures = static_cast<double>((l1.timeliness_failures - l0.timeliness_failures) +
-                                              (f1.timeliness_failures - f0.timeliness_failures));
-  f.timeliness_pct = 100.0 * failures / (2.0 * periods);
+  SummariseJointLan(raw, w0, w1,
+                    (l1.timeliness_failures - l0.timeliness_failures) +
+                        (f1.timeliness_failures - f0.timeliness_failures),
+                    f);
+  SummariseFollowDelays(probe.delays(), f.delay_samples, f.delay_p50_ms, f.delay_p99_ms);
   return true;
 }
 
 #ifdef HAVE_CARTESIAN
-bool RunCartesian(double seconds, Figures& f) {
+// Phase 2: CartesianTeleopLAN, one pair coupled, the step's cost.
+bool MeasureCartesianLan(double seconds, Figures& f) {
   const std::string id = std::to_string(getpid());
   const std::string leader_sn = "Tolva4-CL" + id, follower_sn = "Tolva4-CF" + id;
   oxbrin::sim::SimBox box;
@@ -419,7 +367,7 @@ bool RunCartesian(double seconds, Figures& f) {
   teleop.SyncPose(0, teleop.robot_states(0).first.tcp_pose);
   teleop.Activate(0, true);
   teleop.Start();
-  g_steps.Reset("[oxbrin::qev::CartesianTeleopLAN]", static_cast<std::size_t>(seconds * 1000.0) + 2000);
+  g_steps.Reset("[oxbrin::qev::CartesianTeleopLAN]", StepCapacity(seconds));
   oxbrin::qev::frame::SetStepObserver(&Observe);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_steps.on = true;
@@ -428,80 +376,18 @@ bool RunCartesian(double seconds, Figures& f) {
   g_steps.on = false;
   teleop.Stop();
   oxbrin::qev::frame::SetStepObserver(nullptr);
-  const std::size_t n = g_steps.n.load();
-  f.cart_step_mean_us =
-      Mean(std::vector<std::int64_t>(g_steps.cost.begin(), g_steps.cost.begin() + static_cast<long>(n))) /
-      1000.0;
-  return n > 0;
+  const std::vector<std::int64_t> cost = g_steps.steps.costs();
+  f.cart_step_mean_us = Mean(cost) / 1000.0;
+  return !cost.empty();
 }
 #endif
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (0 on failure).
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// The link's baseline: one-way latencies (ns) of 8-byte stamps sent every
-// 1 ms over a bare loopback TCP stream with TCP_NODELAY, thread to thread.
-std::vector<std::int64_t> RawTcpOneWay(int count) {
-  std::vector<std::int64_t> lat;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::listen(listener, 1) != 0) {
-    if (listener >= 0) ::close(listener);
-    return lat;
-  }
-  std::thread sender([addr, count] {
-    const int tx = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (::connect(tx, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-      std::int64_t next = NowNs();
-      for (int i = 0; i < count; ++i) {
-        next += kPeriodNs;
-        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-        const std::int64_t t = NowNs();
-        if (::send(tx, &t, sizeof(t), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(t))) break;
-      }
-    }
-    ::close(tx);
-  });
-  const int rx = ::accept(listener, nullptr, nullptr);
-  if (rx >= 0) {
-    const int one = 1;
-    setsockopt(rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval timeout{2, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::int64_t t = 0;
-    lat.reserve(static_cast<std::size_t>(count));
-    while (static_cast<int>(lat.size()) < count &&
-           ::recv(rx, &t, sizeof(t), MSG_WAITALL) == static_cast<ssize_t>(sizeof(t))) {
-      lat.push_back(NowNs() - t);
-    }
-    ::close(rx);
-  }
-  sender.join();
-  ::close(listener);
-  return lat;
+// Phase 3's baseline: 8-byte stamps every 1 ms over a bare loopback TCP
+// stream between two threads of this process, just before the sites come up.
+void MeasureRawTcpLink(Figures& f) {
+  const std::vector<std::int64_t> raw = bench::RawTcpOneWayNs(2000, bench::SenderIn::kThread);
+  f.raw_tcp_p50_ms = Quantile(raw, 0.50) / 1e6;
+  f.raw_tcp_p99_ms = Quantile(raw, 0.99) / 1e6;
 }
 
 // Polls pred every 100 us for up to timeout_ns; the time it took, or -1.
@@ -515,44 +401,11 @@ std::int64_t WaitNs(Pred pred, std::int64_t timeout_ns) {
   return NowNs() - t0;
 }
 
-bool RunJointWan(double seconds, Figures& f) {
-  const std::vector<std::int64_t> raw = RawTcpOneWay(2000);
-  f.raw_tcp_p50_ms = Quantile(raw, 0.50) / 1e6;
-  f.raw_tcp_p99_ms = Quantile(raw, 0.99) / 1e6;
-
-  const std::string id = std::to_string(getpid());
-  const std::string a_sn = "Tolva4-WA" + id, b_sn = "Tolva4-WB" + id;
-  oxbrin::sim::SimBox box;
-  auto& a_sim = box.AddRobot(a_sn);
-  auto& b_sim = box.AddRobot(b_sn);
-  const int port = FreeLoopbackPort();
-  if (port == 0) {
-    bench::Progress("joint_wan: no free TCP port");
-    return false;
-  }
-  auto cfg = [port](bool server) {
-    oxbrin::qev::NetworkCfg c;
-    c.is_tcp_server = server;
-    c.public_ipv4_address = "127.0.0.1";
-    c.listening_port = port;
-    c.wan_interface_whitelist = {"127.0.0.1"};
-    c.lan_interface_whitelist = {"127.0.0.1"};
-    return c;
-  };
-  bench::Progress("joint_wan: bringing up [%s] (server) and [%s] (client) on port %d ...",
-                  a_sn.c_str(), b_sn.c_str(), port);
-  oxbrin::qev::JointTeleopWAN a(a_sn, cfg(true));
-  oxbrin::qev::JointTeleopWAN b(b_sn, cfg(false));
-  a.Init();
-  b.Init();
-  b.SyncPose(false, {});
-  b.Start();
-  a.SyncPose(true, {});
-  a.Start();
-
-  // Activation trials, before the arms are moved.
+// Activation trials, Activate(true) then Activate(false) at alternating
+// sites: agreement and the delay to the other site.
+void MeasureActivationAgreement(oxbrin::qev::JointTeleopWAN& a, oxbrin::qev::JointTeleopWAN& b,
+                                Figures& f) {
   constexpr int kTrials = 200;
-  constexpr std::int64_t kAgreeNs = 500 * kPeriodNs;
   oxbrin::qev::JointTeleopWAN* sites[2] = {&a, &b};
   std::vector<std::int64_t> act_delays;
   int agreed = 0;
@@ -576,105 +429,77 @@ bool RunJointWan(double seconds, Figures& f) {
   f.wan_trials = kTrials;
   f.wan_agreement = static_cast<double>(agreed) / kTrials;
   f.wan_activation_p99_ms = Quantile(act_delays, 0.99) / 1e6;
+}
 
-  // Follow delay: A's arm moved, B's command reflecting it.
-  constexpr double kWanMoveRad = 0.001;
+// Follow delay across the link: A's arm moved, B's command reflecting it.
+bool MeasureWanFollowDelay(double seconds, oxbrin::qev::JointTeleopWAN& a,
+                           oxbrin::qev::JointTeleopWAN& b, oxbrin::sim::SimRobot& a_sim,
+                           oxbrin::sim::SimRobot& b_sim, Figures& f) {
   a.Activate(true);
   if (WaitNs([&] { return b.activated(); }, kAgreeNs) < 0) {
     bench::Progress("joint_wan: activation does not reach site B");
     return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  FollowProbe probe;
-  probe.delays.assign(static_cast<std::size_t>(seconds * 10.0) + 10, 0);
-  b_sim.SetMotionCommandHook([&probe](const zul_msgs::msg::MotionCommands& m) {
-    if (!probe.pending.load(std::memory_order_acquire)) return;
-    const auto& p = m.joint_commands().position();
-    if (p.empty()) return;
-    const double v = p[0];
-    const bool crossed = probe.direction.load() > 0 ? v >= probe.threshold.load()
-                                                    : v <= probe.threshold.load();
-    if (!crossed) return;
-    const std::size_t i = probe.n.load();
-    if (i < probe.delays.size()) {
-      probe.delays[i] = NowNs() - probe.t0.load();
-      probe.n.store(i + 1);
-    }
-    probe.pending.store(false, std::memory_order_release);
-  });
+  FollowProbe probe(b_sim, seconds);
   bench::Progress("joint_wan: moving site A's arm for %.0f s ...", seconds);
-  int dir = 1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!a.activated() || !b.activated()) {
-      // Deactivated meanwhile (a stalled link or a refused target): counted,
-      // coupled again, and the move skipped.
-      ++f.wan_reactivations;
-      a.Activate(true);
-      WaitNs([&] { return a.activated() && b.activated(); }, kAgreeNs);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    std::vector<double> q = a_sim.snapshot().q;
-    const double from = q[0];
-    q[0] += dir * kWanMoveRad;
-    probe.direction = dir;
-    probe.threshold = from + dir * kWanMoveRad / 2.0;
-    a_sim.SetJointPositions(q);
-    probe.t0 = NowNs();
-    probe.pending.store(true, std::memory_order_release);
-    dir = -dir;
+  probe.MoveFor(seconds, a_sim, kWanMoveRad, [&] {
+    if (a.activated() && b.activated()) return true;
+    // Deactivated meanwhile (a stalled link or a refused target): counted,
+    // coupled again, and the move skipped.
+    ++f.wan_reactivations;
+    a.Activate(true);
+    WaitNs([&] { return a.activated() && b.activated(); }, kAgreeNs);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    probe.pending = false;
-  }
-  b_sim.SetMotionCommandHook({});
-  a.Stop();
-  b.Stop();
-  const std::vector<std::int64_t> delays(probe.delays.begin(),
-                                         probe.delays.begin() + static_cast<long>(probe.n.load()));
-  f.wan_delay_samples = delays.size();
-  f.wan_delay_p50_ms = Quantile(delays, 0.50) / 1e6;
-  f.wan_delay_p99_ms = Quantile(delays, 0.99) / 1e6;
+    return false;
+  });
+  probe.Stop();
+  SummariseFollowDelays(probe.delays(), f.wan_delay_samples, f.wan_delay_p50_ms,
+                        f.wan_delay_p99_ms);
   return true;
 }
 
-bool ParseSeconds(const char* text, double* out) {
-  char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*out) && *out >= 1.0 && *out <= 3600.0;
+oxbrin::qev::NetworkCfg LoopbackSite(bool server, int port) {
+  oxbrin::qev::NetworkCfg c;
+  c.is_tcp_server = server;
+  c.public_ipv4_address = "127.0.0.1";
+  c.listening_port = port;
+  c.wan_interface_whitelist = {"127.0.0.1"};
+  c.lan_interface_whitelist = {"127.0.0.1"};
+  return c;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  FILE* out = bench::TakeStdoutForFigures();
-  double seconds = 30.0;
-  bool ok = true;
-  if (argc == 2) {
-    ok = ParseSeconds(argv[1], &seconds);
-  } else if (argc == 3 && std::strcmp(argv[1], "--duration") == 0) {
-    ok = ParseSeconds(argv[2], &seconds);
-  } else if (argc != 1) {
-    ok = false;
+// Phase 3: JointTeleopWAN, two sites in this process on loopback TCP.
+bool MeasureJointWan(double seconds, Figures& f) {
+  MeasureRawTcpLink(f);
+  const std::string id = std::to_string(getpid());
+  const std::string a_sn = "Tolva4-WA" + id, b_sn = "Tolva4-WB" + id;
+  oxbrin::sim::SimBox box;
+  auto& a_sim = box.AddRobot(a_sn);
+  auto& b_sim = box.AddRobot(b_sn);
+  const int port = bench::FreeLoopbackPort();
+  if (port == 0) {
+    bench::Progress("joint_wan: no free TCP port");
+    return false;
   }
-  if (!ok) {
-    std::fprintf(stderr, "usage: teleop [--duration SECONDS | SECONDS]  (1..3600, default 30)\n");
-    return 2;
-  }
-  spdlog::set_level(spdlog::level::warn);
+  bench::Progress("joint_wan: bringing up [%s] (server) and [%s] (client) on port %d ...",
+                  a_sn.c_str(), b_sn.c_str(), port);
+  oxbrin::qev::JointTeleopWAN a(a_sn, LoopbackSite(true, port));
+  oxbrin::qev::JointTeleopWAN b(b_sn, LoopbackSite(false, port));
+  a.Init();
+  b.Init();
+  b.SyncPose(false, {});
+  b.Start();
+  a.SyncPose(true, {});
+  a.Start();
+  MeasureActivationAgreement(a, b, f);  // before the arms are moved
+  const bool moved = MeasureWanFollowDelay(seconds, a, b, a_sim, b_sim, f);
+  a.Stop();
+  b.Stop();
+  return moved;
+}
 
-  Figures f;
-  try {
-    if (!RunJoint(seconds, f)) return 1;
-#ifdef HAVE_CARTESIAN
-    RunCartesian(std::min(seconds, 5.0), f);
-#endif
-    if (!RunJointWan(std::min(seconds, 10.0), f)) return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "teleop: %s\n", e.what());
-    return 1;
-  }
-
+void PrintFigures(FILE* out, double seconds, const Figures& f) {
   const double raw_pct = f.raw_ticks ? 100.0 * static_cast<double>(f.raw_missed) / static_cast<double>(f.raw_ticks) : NAN;
   const double missed_bar = 1.5 * static_cast<double>(f.raw_missed) + 5.0;
   const double timeliness_bar = 1.5 * raw_pct + 0.1;
@@ -725,5 +550,44 @@ int main(int argc, char** argv) {
   std::fprintf(out, "sim_timeliness_failure_pct_bar: %.4f\n", timeliness_bar);
   std::fprintf(out, "sim_timeliness_failure_pct_verdict: %s\n",
                bench::Verdict(f.timeliness_pct, timeliness_bar));
+}
+
+bool ParseSeconds(const char* text, double* out) {
+  char* end = nullptr;
+  *out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(*out) && *out >= 1.0 && *out <= 3600.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FILE* out = bench::TakeStdoutForFigures();
+  double seconds = 30.0;
+  bool ok = true;
+  if (argc == 2) {
+    ok = ParseSeconds(argv[1], &seconds);
+  } else if (argc == 3 && std::strcmp(argv[1], "--duration") == 0) {
+    ok = ParseSeconds(argv[2], &seconds);
+  } else if (argc != 1) {
+    ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "usage: teleop [--duration SECONDS | SECONDS]  (1..3600, default 30)\n");
+    return 2;
+  }
+  spdlog::set_level(spdlog::level::warn);
+
+  Figures f;
+  try {
+    if (!MeasureJointLan(seconds, f)) return 1;
+#ifdef HAVE_CARTESIAN
+    MeasureCartesianLan(std::min(seconds, 5.0), f);
+#endif
+    if (!MeasureJointWan(std::min(seconds, 10.0), f)) return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "teleop: %s\n", e.what());
+    return 1;
+  }
+  PrintFigures(out, seconds, f);
   return 0;
 }
