@@ -20,7 +20,6 @@
 // Standard output carries only the figures; progress and warnings go to
 // standard error.
 
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -31,17 +30,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +45,8 @@
 #include <fastdds/dds/log/Log.hpp>
 
 #include "figures.h"
+#include "harness.h"
+#include "raw_links.h"
 
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
@@ -73,11 +71,7 @@ constexpr uint32_t kTcpDomain = 9;      // TCP link
 constexpr uint32_t kShmSegment = 1024 * 1024;
 const std::vector<std::string> kLoopback{"127.0.0.1"};
 
-uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t NowNs() { return static_cast<uint64_t>(bench::NowNs()); }
 
 zul_msgs::msg::MotionCommands MakeMotion() {
   zul_msgs::msg::MotionCommands m;
@@ -206,39 +200,19 @@ int RunPeer(const std::string& mode, const std::string& topic, uint16_t port) {
   std::fprintf(g_out, "first_write_us %.1f\n", first_write_us);
   std::fflush(g_out);
 
-  timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
   double max_write_us = 0;
-  for (int i = 0; i < kSamples; ++i) {
-    next.tv_nsec += 1000000;
-    if (next.tv_nsec >= 1000000000) {
-      next.tv_nsec -= 1000000000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  bench::EveryMillisecond(kSamples, [&](int i) {
     msg.cartesian_commands().pose()[0] = static_cast<float>(i);
     const uint64_t t0 = NowNs();
     msg.sequence_num(t0);
     pub->writer->write(&msg);
     max_write_us = std::max(max_write_us, (NowNs() - t0) / 1000.0);
-  }
+  });
   std::fprintf(g_out, "max_write_us %.1f\n", max_write_us);
   std::fflush(g_out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pub.reset();
   return 0;
-}
-
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct LatencyResult {
@@ -248,27 +222,9 @@ struct LatencyResult {
   bool ok = false;
 };
 
-// The measuring process: subscribes, starts the peer, collects one-way
-// latencies of the kSamples indexed samples.
-LatencyResult Measure(const std::string& mode) {
-  LatencyResult result;
-  const std::string topic = "oxbrin_bench/p" + std::to_string(::getpid()) + "/" + mode;
-  const uint16_t port = mode == "tcp" ? FreeTcpPort() : 0;
-  Participant p = Open(mode, true, port);
-
-  std::vector<double> latencies(kSamples, -1.0);
-  zul_msgs::msg::MotionCommands buffer;
-  auto sub = std::make_shared<FastDDSSubscriber<MotionType>>(
-      p.get(), topic,
-      [&] {
-        const uint64_t now = NowNs();
-        const float index = buffer.cartesian_commands().pose()[0];
-        if (index < 0.0f || index >= kSamples) return;
-        latencies[static_cast<size_t>(index)] = (now - buffer.sequence_num()) / 1000.0;
-      },
-      &buffer, 1);
-  sub->InitializeRealtimeSocketProfile();
-
+// Starts this program as the publishing peer, its standard output a pipe
+// (*report_fd); the peer's pid, or -1.
+pid_t SpawnPeer(const std::string& mode, const std::string& topic, uint16_t port, int* report_fd) {
   std::string self(4096, '\0');
   const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -277,7 +233,7 @@ LatencyResult Measure(const std::string& mode) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out[2];
-  if (pipe(out) != 0) return result;
+  if (pipe(out) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -288,10 +244,16 @@ LatencyResult Measure(const std::string& mode) {
   close(out[1]);
   if (spawned != 0) {
     close(out[0]);
-    return result;
+    return -1;
   }
+  *report_fd = out[0];
+  return pid;
+}
+
+// Waits for the peer to end (killed after 60 s: its 30 s discovery limit at
+// most, plus 5 s of samples) and reads its report.
+void AwaitPeer(pid_t pid, int report_fd, LatencyResult& result) {
   int status = 0;
-  // The peer ends on its own (30 s discovery limit at most, plus 5 s of samples).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -301,16 +263,19 @@ LatencyResult Measure(const std::string& mode) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  sub.reset();
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::string report;
   char chunk[256];
   ssize_t got_bytes;
-  while ((got_bytes = read(out[0], chunk, sizeof(chunk))) > 0) report.append(chunk, got_bytes);
-  close(out[0]);
+  while ((got_bytes = read(report_fd, chunk, sizeof(chunk))) > 0) report.append(chunk, got_bytes);
+  close(report_fd);
   std::sscanf(report.c_str(), "first_write_us %lf max_write_us %lf", &result.first_write_us,
               &result.max_write_us);
+}
 
+// The latencies (us) of the indexed samples that arrived (-1: lost).
+void SummariseArrivals(const std::string& mode, const std::vector<double>& latencies,
+                       LatencyResult& result) {
   std::vector<double> got;
   int first_lost = -1, last_lost = -1;
   for (int i = 0; i < kSamples; ++i) {
@@ -326,129 +291,58 @@ LatencyResult Measure(const std::string& mode) {
                  last_lost);
   }
   result.lost = kSamples - static_cast<int>(got.size());
-  if (!got.empty()) {
-    std::sort(got.begin(), got.end());
-    result.p50_us = got[got.size() / 2];
-    result.p99_us = got[std::min(got.size() - 1, got.size() * 99 / 100)];
-    result.max_us = got.back();
-  }
-  return result;
+  const bench::Summary s = bench::Summarise(got);
+  result.p50_us = s.p50;
+  result.p99_us = s.p99;
+  result.max_us = s.max;
 }
 
-struct Percentiles {
-  double p50_us = 0, p99_us = 0;
-  std::size_t n = 0;
-};
+// The measuring process: subscribes, starts the peer, collects one-way
+// latencies of the kSamples indexed samples.
+LatencyResult Measure(const std::string& mode) {
+  LatencyResult result;
+  const std::string topic = "oxbrin_bench/p" + std::to_string(::getpid()) + "/" + mode;
+  const uint16_t port = mode == "tcp" ? bench::FreeLoopbackPort() : 0;
+  Participant p = Open(mode, true, port);
 
-Percentiles Summarise(std::vector<double> lat) {
-  Percentiles p;
-  p.n = lat.size();
-  if (lat.empty()) return p;
-  std::sort(lat.begin(), lat.end());
-  p.p50_us = lat[lat.size() / 2];
-  p.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  return p;
+  std::vector<double> latencies(kSamples, -1.0);
+  zul_msgs::msg::MotionCommands buffer;
+  auto sub = std::make_shared<FastDDSSubscriber<MotionType>>(
+      p.get(), topic,
+      [&] {
+        const uint64_t now = NowNs();
+        const float index = buffer.cartesian_commands().pose()[0];
+        if (index < 0.0f || index >= kSamples) return;
+        latencies[static_cast<size_t>(index)] = (now - buffer.sequence_num()) / 1000.0;
+      },
+      &buffer, 1);
+  sub->InitializeRealtimeSocketProfile();
+
+  int report_fd = -1;
+  const pid_t pid = SpawnPeer(mode, topic, port, &report_fd);
+  if (pid < 0) return result;
+  AwaitPeer(pid, report_fd, result);
+  sub.reset();
+  SummariseArrivals(mode, latencies, result);
+  return result;
 }
 
 constexpr int kRawCount = kSamples;
 
-// A second process calling send(time stamp) at 1 kHz, kRawCount + 100 times,
-// so that the receiver gets its kRawCount samples even when it starts a little
-// late. It inherits the caller's scheduling.
-template <typename Send>
-pid_t ForkSender(Send send) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  timespec next;
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (int i = 0; i < kRawCount + 100; ++i) {
-    next.tv_nsec += 1000000;
-    if (next.tv_nsec >= 1000000000) {
-      next.tv_nsec -= 1000000000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    send(NowNs());
-  }
-  _exit(0);
+// A bare 8-byte UDP datagram on loopback from a second process; us.
+bench::Summary RawUdpBaseline() {
+  return bench::Summarise(bench::RawUdpOneWayNs(kRawCount, bench::SenderIn::kChildProcess), 1000.0);
 }
 
-// Receives up to kRawCount stamps with recv_one (false: nothing more came)
-// and returns their one-way latencies.
-template <typename Recv>
-std::vector<double> Collect(Recv recv_one) {
-  std::vector<double> lat;
-  uint64_t t = 0;
-  while (static_cast<int>(lat.size()) < kRawCount && recv_one(&t)) {
-    lat.push_back((NowNs() - t) / 1000.0);
-  }
-  return lat;
-}
-
-sockaddr_in LoopbackAddress() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// A bare 8-byte UDP datagram on loopback.
-Percentiles RawUdpBaseline() {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = LoopbackAddress();
-  ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
-  const pid_t pid = ForkSender([&addr, tx = -1](uint64_t t) mutable {
-    if (tx < 0) tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ::sendto(tx, &t, sizeof(t), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  });
-  timeval timeout{2, 0};
-  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const auto lat = Collect([rx](uint64_t* t) { return ::recv(rx, t, sizeof(*t), 0) == sizeof(*t); });
-  waitpid(pid, nullptr, 0);
-  ::close(rx);
-  return Summarise(lat);
-}
-
-// A TCP stream on loopback with TCP_NODELAY, 8 bytes per stamp.
-Percentiles RawTcpBaseline() {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = LoopbackAddress();
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 1);
-  const pid_t pid = ForkSender([&addr, tx = -1](uint64_t t) mutable {
-    if (tx < 0) {
-      tx = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int one = 1;
-      setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      if (::connect(tx, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) _exit(1);
-    }
-    ::send(tx, &t, sizeof(t), MSG_NOSIGNAL);
-  });
-  std::vector<double> lat;
-  const int rx = ::accept(listener, nullptr, nullptr);
-  if (rx >= 0) {
-    const int one = 1;
-    setsockopt(rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval timeout{2, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    lat = Collect([rx](uint64_t* t) {
-      return ::recv(rx, t, sizeof(*t), MSG_WAITALL) == static_cast<ssize_t>(sizeof(*t));
-    });
-    ::close(rx);
-  }
-  waitpid(pid, nullptr, 0);
-  ::close(listener);
-  return Summarise(lat);
+// A TCP stream on loopback with TCP_NODELAY, 8 bytes per stamp, from a
+// second process; us.
+bench::Summary RawTcpBaseline() {
+  return bench::Summarise(bench::RawTcpOneWayNs(kRawCount, bench::SenderIn::kChildProcess), 1000.0);
 }
 
 // A slot in shared memory handed over with a process-shared semaphore: the
 // sender writes the stamp and posts, the receiver wakes and reads it.
-Percentiles RawShmBaseline() {
+bench::Summary RawShmBaseline() {
   struct Slot {
     sem_t ready;
     std::atomic<uint64_t> stamp;
@@ -458,36 +352,42 @@ Percentiles RawShmBaseline() {
   auto* slot = new (mem) Slot;
   sem_init(&slot->ready, 1, 0);
   slot->stamp.store(0);
-  const pid_t pid = ForkSender([slot](uint64_t t) {
-    slot->stamp.store(t, std::memory_order_release);
-    sem_post(&slot->ready);
+  // A second process posts kRawCount + 100 stamps, so that the receiver
+  // gets its kRawCount even when it starts a little late.
+  bench::Sender sender(bench::SenderIn::kChildProcess, [slot] {
+    bench::EveryMillisecond(kRawCount + 100, [slot](int) {
+      slot->stamp.store(NowNs(), std::memory_order_release);
+      sem_post(&slot->ready);
+    });
   });
-  const auto lat = Collect([slot](uint64_t* t) {
+  std::vector<std::int64_t> lat;
+  lat.reserve(kRawCount);
+  while (static_cast<int>(lat.size()) < kRawCount) {
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 2;
     int rc;
     while ((rc = sem_timedwait(&slot->ready, &until)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) return false;
-    *t = slot->stamp.load(std::memory_order_acquire);
-    return true;
-  });
-  waitpid(pid, nullptr, 0);
+    if (rc != 0) break;
+    lat.push_back(bench::NowNs() -
+                  static_cast<std::int64_t>(slot->stamp.load(std::memory_order_acquire)));
+  }
+  sender.Join();
   sem_destroy(&slot->ready);
   munmap(mem, sizeof(Slot));
-  return Summarise(lat);
+  return bench::Summarise(lat, 1000.0);
 }
 
 // The endpoint's latency figures beside its baseline, with the bar and verdict.
-void Report(const std::string& mode, const LatencyResult& r, const Percentiles& base,
+void Report(const std::string& mode, const LatencyResult& r, const bench::Summary& base,
             const char* base_p50_name, const char* base_p99_name) {
-  std::fprintf(g_out, "%s: %.1f\n", base_p50_name, base.p50_us);
-  std::fprintf(g_out, "%s: %.1f\n", base_p99_name, base.p99_us);
+  std::fprintf(g_out, "%s: %.1f\n", base_p50_name, base.p50);
+  std::fprintf(g_out, "%s: %.1f\n", base_p99_name, base.p99);
   std::fprintf(g_out, "%s_latency_p50_us: %.1f\n", mode.c_str(), r.p50_us);
   std::fprintf(g_out, "%s_latency_p99_us: %.1f\n", mode.c_str(), r.p99_us);
   std::fprintf(g_out, "%s_latency_max_us: %.1f\n", mode.c_str(), r.max_us);
-  const double bar = 1.5 * base.p99_us + 20.0;
+  const double bar = 1.5 * base.p99 + 20.0;
   const bool measured = base.n > 0 && r.lost < kSamples;
   std::fprintf(g_out, "%s_latency_target_p99_us: %.1f\n", mode.c_str(), bar);
   std::fprintf(g_out, "%s_latency_verdict: %s\n", mode.c_str(),
@@ -496,6 +396,37 @@ void Report(const std::string& mode, const LatencyResult& r, const Percentiles& 
   // measured samples) and the slowest measured write, in the publisher.
   std::fprintf(g_out, "%s_first_write_us: %.1f\n", mode.c_str(), r.first_write_us);
   std::fprintf(g_out, "%s_max_write_us: %.1f\n", mode.c_str(), r.max_write_us);
+}
+
+// CDR cost of the streamed messages.
+void ReportCdrCosts() {
+  bench::Progress("msgs_middleware: CDR encoding and decoding cost ...");
+  BenchCdr<MotionType>(MakeMotion(), "cdr_encode_motioncmd_ns", "cdr_decode_motioncmd_ns");
+  BenchCdr<StreamType>(MakeStream(), "cdr_encode_streamdata_ns", "cdr_decode_streamdata_ns");
+}
+
+struct Transport {
+  const char* mode;
+  const char* what;
+  bench::Summary (*baseline)();
+  const char* base_p50_name;
+  const char* base_p99_name;
+};
+
+// One transport's latency beside its raw baseline measured just before;
+// the samples lost.
+int ReportTransport(const Transport& t) {
+  bench::Progress("msgs_middleware: one-way latency of %s between two processes at 1 kHz (%d s) ...",
+                  t.what, kRawCount / 1000);
+  const bench::Summary base = t.baseline();
+  if (base.n == 0) std::fprintf(stderr, "warning: the %s baseline got no samples\n", t.mode);
+  bench::Progress("msgs_middleware: one-way latency of MotionCommands over DDS %s at 1 kHz "
+                  "(%d s after discovery) ...",
+                  t.mode, kSamples / 1000);
+  const LatencyResult r = Measure(t.mode);
+  if (!r.ok) std::fprintf(stderr, "warning: %s peer did not finish cleanly\n", t.mode);
+  Report(t.mode, r, base, t.base_p50_name, t.base_p99_name);
+  return r.lost;
 }
 
 }  // namespace
@@ -511,38 +442,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: msgs_middleware\n");
     return 2;
   }
-
-  bench::Progress("msgs_middleware: CDR encoding and decoding cost ...");
-  BenchCdr<MotionType>(MakeMotion(), "cdr_encode_motioncmd_ns", "cdr_decode_motioncmd_ns");
-  BenchCdr<StreamType>(MakeStream(), "cdr_encode_streamdata_ns", "cdr_decode_streamdata_ns");
-
+  ReportCdrCosts();
   TryRealtime();
-  struct Transport {
-    const char* mode;
-    const char* what;
-    Percentiles (*baseline)();
-    const char* base_p50_name;
-    const char* base_p99_name;
-  };
   const Transport transports[] = {
       {"udp", "a raw UDP datagram", RawUdpBaseline, "raw_udp_latency_p50_us", "raw_udp_latency_p99_us"},
       {"shm", "a raw shared-memory hand-off", RawShmBaseline, "shm_raw_p50_us", "shm_raw_p99_us"},
       {"tcp", "a raw TCP stream", RawTcpBaseline, "raw_tcp_latency_p50_us", "raw_tcp_latency_p99_us"},
   };
   int lost = 0;
-  for (const Transport& t : transports) {
-    bench::Progress("msgs_middleware: one-way latency of %s between two processes at 1 kHz (%d s) ...",
-                    t.what, kRawCount / 1000);
-    const Percentiles base = t.baseline();
-    if (base.n == 0) std::fprintf(stderr, "warning: the %s baseline got no samples\n", t.mode);
-    bench::Progress("msgs_middleware: one-way latency of MotionCommands over DDS %s at 1 kHz "
-                    "(%d s after discovery) ...",
-                    t.mode, kSamples / 1000);
-    const LatencyResult r = Measure(t.mode);
-    if (!r.ok) std::fprintf(stderr, "warning: %s peer did not finish cleanly\n", t.mode);
-    lost += r.lost;
-    Report(t.mode, r, base, t.base_p50_name, t.base_p99_name);
-  }
+  for (const Transport& t : transports) lost += ReportTransport(t);
   std::fprintf(g_out, "lost_samples: %d\n", lost);
   return 0;
 }

@@ -6,7 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+// TCP_NODELAY: from <linux/tcp.h> where a bench included it first (for
+// tcp_info's byte counts; the two headers cannot both be included).
+#ifndef TCP_NODELAY
 #include <netinet/tcp.h>
+#endif
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>

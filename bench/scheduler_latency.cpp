@@ -47,31 +47,10 @@ using bench::kPeriodNs;
 using bench::NowNs;
 constexpr int kCpu = 1;
 
-struct Summary {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t n = 0;
-};
-
-Summary Summarise(const std::vector<std::int64_t>& ns) {
-  Summary s;
-  s.n = ns.size();
-  if (ns.empty()) return s;
-  s.p50 = bench::Quantile(ns, 0.50) / 1000.0;
-  s.p99 = bench::Quantile(ns, 0.99) / 1000.0;
-  s.max = static_cast<double>(*std::max_element(ns.begin(), ns.end())) / 1000.0;
-  return s;
-}
-
 struct Result {
   std::vector<std::int64_t> latency;
   long missed = 0;
 };
-
-long Missed(const std::vector<std::int64_t>& latency) {
-  long missed = 0;
-  for (std::int64_t v : latency) missed += v >= kPeriodNs;  // ran after the next tick was due
-  return missed;
-}
 
 // Latency of each recorded run of the task against the deadline of the tick
 // that triggered it. Every tick triggers the task once, in order, so run i
@@ -93,7 +72,7 @@ Result TaskLatencies(const std::vector<std::int64_t>& wake, std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     r.latency[i] = wake[i] - (firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs);
   }
-  r.missed = Missed(r.latency);
+  r.missed = bench::LatePeriods(r.latency);
   return r;
 }
 
@@ -149,7 +128,7 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   rawLoop.Record(false);
   rawLoop.Finish();
   raw->latency = rawLoop.lates_ns();
-  raw->missed = Missed(raw->latency);
+  raw->missed = bench::LatePeriods(raw->latency);
   s.stop();  // joins the task thread: its samples are complete
   s.uninit();
   *sched = TaskLatencies(wake, n.load(), firstDeadline);
@@ -191,8 +170,8 @@ int main(int argc, char** argv) {
       seconds);
   Result sched, raw;
   if (!Measure(seconds, taskCpu, &sched, &raw)) return 1;
-  const Summary a = Summarise(sched.latency);
-  const Summary b = Summarise(raw.latency);
+  const bench::Summary a = bench::Summarise(sched.latency, 1000.0);
+  const bench::Summary b = bench::Summarise(raw.latency, 1000.0);
   const double p99Bar = 1.5 * b.p99 + 5.0;
   const double missedBar = 1.5 * static_cast<double>(raw.missed) + 5.0;
   std::fprintf(out, "seconds: %.1f\n", seconds);

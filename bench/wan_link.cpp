@@ -18,14 +18,15 @@
 // (wan_raw_tcp_latency_*). Targets (the teleoperation's): p99 under 3 ms
 // unsecured, under 5 ms secured.
 //
-// Both sites run in this process with Fast DDS's intra-process delivery off,
-// so every sample takes the TCP connection. The secured runs use a keystore
+// Both sites run in this process; every sample takes the TCP connection, as
+// the nodes turn Fast DDS's intra-process delivery off for the whole process
+// before its first participant (the first pair measured is made of nodes). The secured runs use a keystore
 // made by scripts/make_keystore.sh in a temporary directory (openssl needed;
 // without it the secured figures are left out with a warning).
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -46,9 +47,10 @@
 
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastrtps/utils/IPLocator.h>
-#include <fastrtps/xmlparser/XMLProfileManager.h>
 
 #include "bench/figures.h"
+#include "bench/harness.h"
+#include "bench/raw_links.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -66,61 +68,15 @@ using eprosima::fastrtps::rtps::IPLocator;
 using CartType = teleop_msgs::msg::CartTeleopDataPubSubType;
 using BulkType = zul_msgs::msg::RPCRequestPubSubType;
 
+using bench::EveryMillisecond;
+using bench::NowNs;
+
 FILE* g_out = stdout;
 const std::vector<std::string> kLoopback{"127.0.0.1"};
 constexpr int kDelaySamples = 5000;  // 5 s at 1 kHz
 constexpr int kWarmUp = 200;
 constexpr int kCopySamples = 300;
 constexpr size_t kCopyPayload = 4000;
-
-int64_t NowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Calls f(i) every millisecond on the absolute grid, n times.
-template <typename F>
-void EveryMillisecond(int n, F f) {
-  timespec next{};
-  ::clock_gettime(CLOCK_MONOTONIC, &next);
-  for (int i = 0; i < n; ++i) {
-    next.tv_nsec += 1000000;
-    if (next.tv_nsec >= 1000000000) {
-      next.tv_nsec -= 1000000000;
-      ++next.tv_sec;
-    }
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    f(i);
-  }
-}
-
-struct Percentiles {
-  double p50_us = 0, p99_us = 0;
-  size_t n = 0;
-};
-
-Percentiles Summarise(std::vector<double> v) {
-  Percentiles p;
-  p.n = v.size();
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  p.p50_us = v[v.size() / 2];
-  p.p99_us = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-  return p;
-}
-
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Bytes sent by this process on TCP connections to `port` (the client's) and
 // on connections accepted on it (the server's).
@@ -246,7 +202,7 @@ CopyRatios MeasureCopies(const Pair& pair, uint16_t port, const std::string& tag
 }
 
 // One-way delay client -> server of CartTeleopData at 1 kHz.
-Percentiles MeasureDelay(const Pair& pair, const std::string& tag) {
+bench::Summary MeasureDelay(const Pair& pair, const std::string& tag) {
   std::vector<double> delays;
   delays.reserve(kDelaySamples + kWarmUp);
   teleop_msgs::msg::CartTeleopData at_server, at_client;
@@ -287,51 +243,16 @@ Percentiles MeasureDelay(const Pair& pair, const std::string& tag) {
   server_sub.reset();
   client_sub.reset();
   if (delays.size() > size_t(kWarmUp)) delays.erase(delays.begin(), delays.begin() + kWarmUp);
-  return Summarise(delays);
+  return bench::Summarise(delays);
 }
 
-// 8-byte stamps over a TCP_NODELAY socket between two threads at 1 kHz.
-Percentiles RawTcpBaseline() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 1);
-  const int total = kDelaySamples + kWarmUp;
-  std::vector<double> delays;
-  delays.reserve(total);
-  std::thread receiver([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    int64_t stamp = 0;
-    size_t got = 0;
-    while (delays.size() < size_t(total)) {
-      const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&stamp) + got, sizeof(stamp) - got, 0);
-      if (n <= 0) break;
-      got += size_t(n);
-      if (got == sizeof(stamp)) {
-        delays.push_back((NowNs() - stamp) / 1000.0);
-        got = 0;
-      }
-    }
-    ::close(fd);
-  });
-  const int tx = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (::connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    EveryMillisecond(total, [&](int) {
-      const int64_t now = NowNs();
-      (void)::send(tx, &now, sizeof(now), MSG_NOSIGNAL);
-    });
-  }
-  ::close(tx);
-  receiver.join();
-  ::close(listener);
+// 8-byte stamps over a TCP_NODELAY socket between two threads at 1 kHz, the
+// warm-up's left out; us.
+bench::Summary RawTcpBaseline() {
+  std::vector<std::int64_t> delays =
+      bench::RawTcpOneWayNs(kDelaySamples + kWarmUp, bench::SenderIn::kThread);
   if (delays.size() > size_t(kWarmUp)) delays.erase(delays.begin(), delays.begin() + kWarmUp);
-  return Summarise(delays);
+  return bench::Summarise(delays, 1000.0);
 }
 
 // A keystore with one site in a temporary directory; empty when it cannot be made.
@@ -346,82 +267,92 @@ std::string MakeKeystore(std::string& temp_dir) {
   return temp_dir + "/ks/site";
 }
 
+struct Config {
+  const char* name;
+  bool secured;
+  bool fixed;
+  bool delay;
+};
+
+// The raw TCP baseline of the delays.
+void ReportRawTcpDelay() {
+  bench::Progress("wan_link: one-way delay of a raw TCP socket at 1 kHz (%d s) ...",
+                  (kDelaySamples + kWarmUp) / 1000);
+  const bench::Summary raw = RawTcpBaseline();
+  std::fprintf(g_out, "wan_raw_tcp_latency_p50_us: %.1f\n", raw.p50);
+  std::fprintf(g_out, "wan_raw_tcp_latency_p99_us: %.1f\n", raw.p99);
+}
+
+// Copies per sample of one configuration's pair; -1 when they are unknown.
+long ReportCopies(const Config& c, const std::string& keystore, uint32_t domain) {
+  bench::Progress("wan_link: %s: copies per sample (%d samples) ...", c.name, kCopySamples);
+  CopyRatios ratios;
+  {
+    const uint16_t port = bench::FreeLoopbackPort();
+    Pair pair(port, domain, c.secured ? keystore : "", c.fixed);
+    if (pair.ok()) ratios = MeasureCopies(pair, port, c.name);
+  }
+  if (ratios.up <= 0 || ratios.down <= 0) {
+    std::fprintf(stderr, "warning: %s: the pair did not match\n", c.name);
+    return -1;
+  }
+  // Both directions carry the same samples, so the ratio of their bytes is
+  // the ratio of their copies free of the headers' and the encryption's
+  // share; the absolute figures show which direction sends one copy.
+  long copies = std::lround(std::max(ratios.up, ratios.down) / std::min(ratios.up, ratios.down));
+  if (std::min(ratios.up, ratios.down) >= 1.5) copies = -1;  // both multiplied: no reference
+  std::fprintf(g_out, "%s_copies_per_sample: %ld\n", c.name, copies);
+  std::fprintf(g_out, "%s_client_to_server_bytes_per_payload: %.2f\n", c.name, ratios.up);
+  std::fprintf(g_out, "%s_server_to_client_bytes_per_payload: %.2f\n", c.name, ratios.down);
+  return copies;
+}
+
+// One-way delay of one configuration's pair, with the verdicts of a fixed one.
+void ReportDelay(const Config& c, const std::string& keystore, uint32_t domain, long copies) {
+  bench::Progress("wan_link: %s: one-way delay at 1 kHz (%d s) ...", c.name,
+                  (kDelaySamples + kWarmUp) / 1000);
+  bench::Summary delay;
+  {
+    const uint16_t port = bench::FreeLoopbackPort();
+    Pair pair(port, domain, c.secured ? keystore : "", c.fixed);
+    if (pair.ok()) delay = MeasureDelay(pair, c.name);
+  }
+  if (delay.n == 0) {
+    std::fprintf(stderr, "warning: %s: no samples arrived\n", c.name);
+    return;
+  }
+  std::fprintf(g_out, "%s_latency_p50_us: %.1f\n", c.name, delay.p50);
+  std::fprintf(g_out, "%s_latency_p99_us: %.1f\n", c.name, delay.p99);
+  if (c.fixed) {
+    std::fprintf(g_out, "%s_latency_verdict: %s\n", c.name,
+                 bench::Verdict(delay.p99, c.secured ? 5000.0 : 3000.0));
+    std::fprintf(g_out, "%s_copies_verdict: %s\n", c.name, copies == 1 ? "pass" : "fail");
+  }
+}
+
 }  // namespace
 
 int main() {
   g_out = bench::TakeStdoutForFigures();
-  eprosima::fastrtps::LibrarySettingsAttributes settings;
-  settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
-
   std::string temp_dir;
   const std::string keystore = MakeKeystore(temp_dir);
   if (keystore.empty()) {
     std::fprintf(stderr, "warning: no keystore (openssl?); the secured figures are left out\n");
   }
-
-  struct Config {
-    const char* name;
-    bool secured;
-    bool fixed;
-    bool delay;
-  };
+  // The first pair is made of nodes: they turn intra-process delivery off
+  // before the unfixed pairs' bare participants exist.
   const Config configs[] = {
       {"wan", false, true, true},
       {"wan_secured", true, true, true},
       {"wan_unfixed", false, false, false},
       {"wan_unfixed_secured", true, false, true},
   };
-  bench::Progress("wan_link: one-way delay of a raw TCP socket at 1 kHz (%d s) ...",
-                  (kDelaySamples + kWarmUp) / 1000);
-  const Percentiles raw = RawTcpBaseline();
-  std::fprintf(g_out, "wan_raw_tcp_latency_p50_us: %.1f\n", raw.p50_us);
-  std::fprintf(g_out, "wan_raw_tcp_latency_p99_us: %.1f\n", raw.p99_us);
-
+  ReportRawTcpDelay();
   uint32_t domain = 20;
   for (const Config& c : configs) {
     if (c.secured && keystore.empty()) continue;
-    bench::Progress("wan_link: %s: copies per sample (%d samples) ...", c.name, kCopySamples);
-    CopyRatios ratios;
-    {
-      const uint16_t port = FreeTcpPort();
-      Pair pair(port, domain++, c.secured ? keystore : "", c.fixed);
-      if (pair.ok()) ratios = MeasureCopies(pair, port, c.name);
-    }
-    long copies = -1;
-    if (ratios.up <= 0 || ratios.down <= 0) {
-      std::fprintf(stderr, "warning: %s: the pair did not match\n", c.name);
-    } else {
-      // Both directions carry the same samples, so the ratio of their bytes is
-      // the ratio of their copies free of the headers' and the encryption's
-      // share; the absolute figures show which direction sends one copy.
-      copies = std::lround(std::max(ratios.up, ratios.down) / std::min(ratios.up, ratios.down));
-      if (std::min(ratios.up, ratios.down) >= 1.5) copies = -1;  // both multiplied: no reference
-      std::fprintf(g_out, "%s_copies_per_sample: %ld\n", c.name, copies);
-      std::fprintf(g_out, "%s_client_to_server_bytes_per_payload: %.2f\n", c.name, ratios.up);
-      std::fprintf(g_out, "%s_server_to_client_bytes_per_payload: %.2f\n", c.name, ratios.down);
-    }
-    if (!c.delay) continue;
-    bench::Progress("wan_link: %s: one-way delay at 1 kHz (%d s) ...", c.name,
-                    (kDelaySamples + kWarmUp) / 1000);
-    Percentiles delay;
-    {
-      const uint16_t port = FreeTcpPort();
-      Pair pair(port, domain++, c.secured ? keystore : "", c.fixed);
-      if (pair.ok()) delay = MeasureDelay(pair, c.name);
-    }
-    if (delay.n == 0) {
-      std::fprintf(stderr, "warning: %s: no samples arrived\n", c.name);
-      continue;
-    }
-    std::fprintf(g_out, "%s_latency_p50_us: %.1f\n", c.name, delay.p50_us);
-    std::fprintf(g_out, "%s_latency_p99_us: %.1f\n", c.name, delay.p99_us);
-    if (c.fixed) {
-      std::fprintf(g_out, "%s_latency_verdict: %s\n", c.name,
-                   bench::Verdict(delay.p99_us, c.secured ? 5000.0 : 3000.0));
-      std::fprintf(g_out, "%s_copies_verdict: %s\n", c.name,
-                   copies == 1 ? "pass" : "fail");
-    }
+    const long copies = ReportCopies(c, keystore, domain++);
+    if (c.delay) ReportDelay(c, keystore, domain++, copies);
   }
   if (!temp_dir.empty()) {
     std::error_code ec;
