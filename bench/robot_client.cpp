@@ -32,8 +32,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -48,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+#include "raw_links.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
 #include "sim/sim_robot.h"
@@ -58,6 +58,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using oxbrin::zul::Mode;
 
 // Log lines of this process (client or box) go to stderr; stdout keeps the figures.
 void LogToStderr(spdlog::level::level_enum level) {
@@ -66,27 +67,17 @@ void LogToStderr(spdlog::level::level_enum level) {
   spdlog::set_level(level);
 }
 
-// A UDP socket bound to 127.0.0.1 on a free port; -1 on failure.
-int LoopbackUdpSocket(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
+// The quantile of values in microseconds or milliseconds; 0 without values.
+double Percentile(const std::vector<double>& v, double q) {
+  return v.empty() ? 0.0 : bench::Quantile(v, q);
 }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
+double Max(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+double MicrosSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
 
 int64_t WallNs() {
@@ -111,19 +102,12 @@ struct Arrivals {
   }
 };
 
-// Child: hosts the robot until the parent closes its end of the pipe, then
-// writes the arrival times (kMaxSequence + 1 int64 values) on result_fd.
-int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int result_fd) {
-  LogToStderr(spdlog::level::warn);
-  // A control box runs its loop in real time: the box's threads (created
-  // below, inheriting this policy) get SCHED_FIFO where it is allowed.
-  sched_param rt{};
-  rt.sched_priority = 70;
-  sched_setscheduler(0, SCHED_FIFO, &rt);
-  // The raw baseline's peer: echoes every datagram, in real time like the box.
-  uint16_t echo_port = 0;
-  const int echo_fd = LoopbackUdpSocket(echo_port);
-  if (echo_fd < 0) return 1;
+// The raw baseline's peer in the box's process: echoes every datagram, on a
+// thread of its own. Its port, or 0.
+uint16_t StartEcho() {
+  sockaddr_in addr{};
+  const int echo_fd = bench::BoundLoopbackSocket(SOCK_DGRAM, &addr);
+  if (echo_fd < 0) return 0;
   std::thread([echo_fd] {
     char buf[64];
     sockaddr_in from{};
@@ -136,6 +120,21 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int resul
              len);
     }
   }).detach();
+  return ntohs(addr.sin_port);
+}
+
+// Child: hosts the robot until the parent closes its end of the pipe, then
+// writes the arrival times (kMaxSequence + 1 int64 values) on result_fd.
+int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int result_fd) {
+  LogToStderr(spdlog::level::warn);
+  // A control box runs its loop in real time: the box's threads (created
+  // below, inheriting this policy) get SCHED_FIFO where it is allowed.
+  sched_param rt{};
+  rt.sched_priority = 70;
+  sched_setscheduler(0, SCHED_FIFO, &rt);
+  // The raw baseline's peer, in real time like the box.
+  const uint16_t echo_port = StartEcho();
+  if (echo_port == 0) return 1;
   oxbrin::sim::SimOptions options;
   options.start_enabled = true;
   oxbrin::sim::SimRobot robot(serial, options);
@@ -159,23 +158,274 @@ int RunSimulator(const std::string& serial, int ready_fd, int stop_fd, int resul
   return 0;
 }
 
-void AddNs(timespec& t, long ns) {
-  t.tv_nsec += ns;
-  while (t.tv_nsec >= 1000000000) {
-    t.tv_nsec -= 1000000000;
-    ++t.tv_sec;
+// The simulated box in a child process, and the pipes to it.
+struct Simulator {
+  pid_t pid = -1;
+  int stop_fd = -1;    // closed: the box stops and reports
+  int result_fd = -1;  // the box's arrival times
+  uint16_t echo_port = 0;
+
+  // Forks the box hosting `serial`; false when it did not start.
+  bool Start(const std::string& serial) {
+    int ready[2], stop[2], result[2];
+    if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(result) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      close(result[0]);
+      _exit(RunSimulator(serial, ready[1], stop[0], result[1]));
+    }
+    close(ready[1]);
+    close(stop[0]);
+    close(result[1]);
+    stop_fd = stop[1];
+    result_fd = result[0];
+    return read(ready[0], &echo_port, sizeof(echo_port)) == sizeof(echo_port);
+  }
+  // Stops the box; the arrival time of each command by sequence number
+  // (empty without a report).
+  std::vector<int64_t> StopAndReadArrivals() {
+    close(stop_fd);
+    stop_fd = -1;
+    std::vector<int64_t> arrival(kMaxSequence + 1, 0);
+    std::size_t got = 0;
+    const std::size_t want = arrival.size() * sizeof(int64_t);
+    ssize_t n;
+    while (got < want &&
+           (n = read(result_fd, reinterpret_cast<char*>(arrival.data()) + got, want - got)) > 0) {
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != want) arrival.clear();
+    return arrival;
+  }
+  void Join() {
+    if (stop_fd >= 0) close(stop_fd);
+    stop_fd = -1;
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+struct Options {
+  bool details = false, rt_client = true;
+  int probe_rounds = 1000;
+};
+
+// False (after a line on stderr) on a bad option.
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    o.details = o.details || a == "--details";
+    if (a == "--rt-client") o.rt_client = true;  // the default, kept for old scripts
+    if (a == "--no-rt-client") o.rt_client = false;
+    if (a == "--probe-rounds" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n < 0 || n > 1000000) {
+        std::fprintf(stderr, "--probe-rounds takes a count from 0 to 1000000\n");
+        return false;
+      }
+      o.probe_rounds = static_cast<int>(n);
+    }
+  }
+  return true;
+}
+
+// Round trip of a cheap remote procedure, 1000 times.
+void MeasureRpcRoundTrip(oxbrin::zul::Robot& robot, bool details) {
+  std::fprintf(stderr, "[bench] remote calls: 1000 server-version requests\n");
+  auto& ops = robot.impl().client->operations_rpc();
+  std::vector<double> rtt_ms;
+  rtt_ms.reserve(1000);
+  std::string version;
+  int failures = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto t = Clock::now();
+    if (ops.RequestServerVersion(version).value != kGeneralOK) ++failures;
+    rtt_ms.push_back(MicrosSince(t) / 1000.0);
+  }
+  std::printf("rpc_rtt_p50_ms: %.3f\n", Percentile(rtt_ms, 0.50));
+  std::printf("rpc_rtt_p99_ms: %.3f\n", Percentile(rtt_ms, 0.99));
+  std::printf("rpc_rtt_max_ms: %.3f\n", Max(rtt_ms));
+  std::printf("rpc_failures: %d\n", failures);
+  if (details) {
+    std::vector<double> sorted = rtt_ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("# slowest calls (ms):");
+    for (std::size_t i = sorted.size() - 20; i < sorted.size(); ++i) std::printf(" %.2f", sorted[i]);
+    std::printf("\n# calls above 1 ms at index:");
+    for (std::size_t i = 0; i < rtt_ms.size(); ++i) {
+      if (rtt_ms[i] > 1.0) std::printf(" %zu", i);
+    }
+    std::printf("\n");
   }
 }
 
+// The real-time read into a record of the caller's (with its allocations),
+// and the copying read. False when a read gave the wrong number of joints.
+bool MeasureStatesRead(oxbrin::zul::Robot& robot, long& read_allocs) {
+  const uint64_t dof = robot.info().DoF;
+  const int reads = 20000;
+  std::vector<double> read_us, copy_us;
+  read_us.reserve(reads);
+  copy_us.reserve(reads);
+  oxbrin::zul::RobotStates record;
+  robot.states(record);
+  bool ok = true;
+  read_allocs = 0;
+  for (int i = 0; i < reads; ++i) {
+    const auto t = Clock::now();
+    g_allocations = 0;
+    g_armed = true;
+    robot.states(record);
+    g_armed = false;
+    read_us.push_back(MicrosSince(t));
+    read_allocs += g_allocations;
+    ok = ok && record.link_position.size() == dof;
+  }
+  for (int i = 0; i < reads; ++i) {
+    const auto t = Clock::now();
+    const oxbrin::zul::RobotStates s = robot.states();
+    copy_us.push_back(MicrosSince(t));
+    ok = ok && s.link_position.size() == dof;
+  }
+  std::printf("states_read_p50_us: %.2f\n", Percentile(read_us, 0.50));
+  std::printf("states_read_p99_us: %.2f\n", Percentile(read_us, 0.99));
+#ifndef OXBRIN_NO_MALLOC_HOOK
+  std::printf("states_read_allocs: %ld\n", read_allocs);
+#else
+  std::printf("states_read_allocs: -1\n");  // not measurable under a sanitizer
+#endif
+  std::printf("states_copy_read_p99_us: %.2f\n", Percentile(copy_us, 0.99));
+  return ok;
+}
+
+// Mode switches between two real-time modes: through IDLE, with the wait
+// for the arm to rest (at least one 10 ms reading), up to the moment the
+// robot's states show the new mode.
+void MeasureModeSwitch(oxbrin::zul::Robot& robot) {
+  robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+  std::vector<double> switch_ms;
+  for (int i = 0; i < 10; ++i) {
+    const Mode target = i % 2 ? Mode::RT_CARTESIAN_MOTION_FORCE : Mode::RT_JOINT_IMPEDANCE;
+    const auto t = Clock::now();
+    robot.SwitchMode(target);
+    switch_ms.push_back(MicrosSince(t) / 1000.0);
+  }
+  std::printf("mode_switch_ms: %.1f\n", Percentile(switch_ms, 0.50));
+  std::printf("mode_switch_max_ms: %.1f\n", Max(switch_ms));
+}
+
+// The probe of a teleoperation bring-up: switch, then at once a call that
+// checks the mode. A refusal or a failed switch counts as one failure; the
+// failures.
+int MeasureSwitchThenCall(oxbrin::zul::Robot& robot, int rounds) {
+  std::fprintf(stderr, "[bench] mode-switch probe: %d rounds of a switch and a call at once\n",
+               rounds);
+  struct Step {
+    Mode mode;
+    std::function<void()> call;
+  };
+  const Step steps[] = {
+      {Mode::RT_CARTESIAN_MOTION_FORCE,
+       [&] { robot.SetForceControlFrame(oxbrin::zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0}); }},
+      {Mode::NRT_PRIMITIVE_EXECUTION, [&] { robot.ExecutePrimitive("Hold", {}, false); }},
+      {Mode::NRT_CARTESIAN_MOTION_FORCE,
+       [&] { robot.SetCartesianImpedance({1, 1, 1, 1, 1, 1}, {.5, .5, .5, .5, .5, .5}); }},
+  };
+  int failed_switches = 0, refused_calls = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Step& step = steps[round % 3];
+    try {
+      robot.SwitchMode(step.mode);
+    } catch (const std::exception& e) {
+      if (failed_switches++ == 0) {
+        std::fprintf(stderr, "[bench] first failed switch: %s\n", e.what());
+      }
+      continue;
+    }
+    try {
+      step.call();
+    } catch (const std::exception& e) {
+      if (refused_calls++ == 0) {
+        std::fprintf(stderr, "[bench] first refused call: %s\n", e.what());
+      }
+    }
+  }
+  std::printf("switch_then_call_rounds: %d\n", rounds);
+  std::printf("switch_then_call_failed_switches: %d\n", failed_switches);
+  std::printf("switch_then_call_refused_calls: %d\n", refused_calls);
+  std::printf("switch_then_call_failures: %d\n", failed_switches + refused_calls);
+  robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+  return failed_switches + refused_calls;
+}
+
+// What the 1 kHz streaming loop recorded.
+struct StreamLoop {
+  std::vector<double> call_us, age_us;
+  std::vector<int64_t> read_stamps;  // of the state each command was built from
+  uint64_t first_sequence = 0;       // the first command's sequence number
+  uint64_t sent = 0;
+};
+
+int64_t StampOf(const oxbrin::zul::RobotStates& st) {
+  return static_cast<int64_t>(st.server_time.sec) * 1000000000 + st.server_time.nanosec;
+}
+
+// 1 kHz loop on the calling thread: read the latest state, stream a command
+// echoing its stamp. The loop's phase is set just after a state arrives, as
+// a control loop woken by the robot's states would be.
+StreamLoop RunStreamLoop(oxbrin::zul::Robot& robot) {
+  std::fprintf(stderr, "[bench] 1 kHz loop: 10 s of state reads and streamed commands\n");
+  oxbrin::zul::RobotStates s;
+  robot.states(s);
+  const auto& p = s.tcp_pose;
+  const std::array<double, 7> hold{p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
+  const int64_t first = StampOf(s);
+  while (StampOf(s) == first) robot.states(s);
+  const int cycles = 10000;
+  StreamLoop loop;
+  loop.call_us.reserve(cycles);
+  loop.age_us.reserve(cycles);
+  loop.read_stamps.reserve(cycles);
+  // The box pairs its arrival times with the commands' sequence numbers.
+  loop.first_sequence = robot.impl().command_counter.load() + 1;
+  bench::EveryMillisecond(
+      cycles,
+      [&](int) {
+        robot.states(s);
+        const int64_t stamp = StampOf(s);
+        loop.age_us.push_back(static_cast<double>(WallNs() - stamp) * 1e-3);
+        loop.read_stamps.push_back(stamp);
+        const auto t = Clock::now();
+        robot.StreamCartesianMotionForce(hold);
+        loop.call_us.push_back(MicrosSince(t));
+        ++loop.sent;
+      },
+      bench::NowNs() + 200000);
+  return loop;
+}
+
+struct RawUdp {
+  std::vector<double> rtt_us, send_us;
+  int lost = 0;
+};
+
 // Raw UDP baseline at 1 kHz from the calling thread: a ping-pong with the
 // echo in the box's process, and the time of the sendto alone.
-void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
-                    std::vector<double>& send_us, int& lost) {
-  uint16_t own_port = 0;
-  const int fd = LoopbackUdpSocket(own_port);
+RawUdp MeasureRawUdp(uint16_t echo_port, int pings) {
+  std::fprintf(stderr, "[bench] raw UDP baseline: 5 s of 1 kHz ping-pong on loopback\n");
+  RawUdp raw;
+  raw.rtt_us.reserve(static_cast<std::size_t>(pings));
+  raw.send_us.reserve(static_cast<std::size_t>(pings));
+  sockaddr_in own{};
+  const int fd = bench::BoundLoopbackSocket(SOCK_DGRAM, &own);
   if (fd < 0) {
-    lost = pings;
-    return;
+    raw.lost = pings;
+    return raw;
   }
   timeval timeout{0, 100000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -186,15 +436,11 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
   // The size of a motion command on the wire, roughly.
   char payload[64] = {};
   char reply[64];
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (int i = 0; i < pings; ++i) {
-    AddNs(next, 1000000);
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  bench::EveryMillisecond(pings, [&](int i) {
     std::memcpy(payload, &i, sizeof(i));
     const auto t0 = Clock::now();
     sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-    const auto t1 = Clock::now();
+    raw.send_us.push_back(MicrosSince(t0));
     bool got = false;
     while (!got) {
       const ssize_t n = recv(fd, reply, sizeof(reply), 0);
@@ -203,15 +449,116 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
       std::memcpy(&seq, reply, sizeof(seq));
       got = seq == i;  // a late echo of an earlier ping is skipped
     }
-    const auto t2 = Clock::now();
-    send_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     if (got) {
-      rtt_us.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
+      raw.rtt_us.push_back(MicrosSince(t0));
     } else {
-      ++lost;
+      ++raw.lost;
     }
-  }
+  });
   close(fd);
+  return raw;
+}
+
+void ReportStreamLoop(const StreamLoop& loop, bool fifo, const RawUdp& raw) {
+  std::printf("stream_call_p50_us: %.2f\n", Percentile(loop.call_us, 0.50));
+  std::printf("stream_call_p99_us: %.2f\n", Percentile(loop.call_us, 0.99));
+  std::printf("stream_loop_sched_fifo: %d\n", fifo ? 1 : 0);
+  std::printf("state_age_at_read_p50_us: %.1f\n", Percentile(loop.age_us, 0.50));
+  std::printf("state_age_at_read_p99_us: %.1f\n", Percentile(loop.age_us, 0.99));
+  std::printf("raw_udp_rtt_p50_us: %.1f\n", Percentile(raw.rtt_us, 0.50));
+  std::printf("raw_udp_rtt_p99_us: %.1f\n", Percentile(raw.rtt_us, 0.99));
+  std::printf("raw_udp_lost: %d\n", raw.lost);
+  std::printf("raw_udp_send_p50_us: %.2f\n", Percentile(raw.send_us, 0.50));
+  std::printf("raw_udp_send_p99_us: %.2f\n", Percentile(raw.send_us, 0.99));
+}
+
+// From the box stamping a state to the box receiving the command built from
+// it, paired by sequence number; the p99 (us).
+double ReportStateToCommand(const StreamLoop& loop, const std::vector<int64_t>& arrival) {
+  std::vector<double> trip_us;
+  trip_us.reserve(loop.read_stamps.size());
+  uint64_t received = 0;
+  for (std::size_t i = 0; i < loop.read_stamps.size() && !arrival.empty(); ++i) {
+    const uint64_t seq = loop.first_sequence + i;
+    if (seq > kMaxSequence || arrival[seq] == 0) continue;
+    ++received;
+    trip_us.push_back(static_cast<double>(arrival[seq] - loop.read_stamps[i]) * 1e-3);
+  }
+  const double p99 = Percentile(trip_us, 0.99);
+  std::printf("state_to_command_p50_us: %.1f\n", Percentile(trip_us, 0.50));
+  std::printf("state_to_command_p99_us: %.1f\n", p99);
+  std::printf("state_to_command_max_us: %.1f\n", Max(trip_us));
+  std::printf("commands_sent: %llu\n", static_cast<unsigned long long>(loop.sent));
+  std::printf("lost_commands: %lld\n",
+              static_cast<long long>(loop.sent) - static_cast<long long>(received));
+  return p99;
+}
+
+// Verdicts: targets as ratios to the raw baselines of this run.
+void ReportVerdicts(double s2c_p99, const StreamLoop& loop, const RawUdp& raw, long read_allocs) {
+  const double s2c_bar = 1000.0 + 1.5 * Percentile(raw.rtt_us, 0.99);
+  const double call_bar = 1.5 * Percentile(raw.send_us, 0.99) + 20.0;
+  std::printf("state_to_command_p99_bar_us: %.1f\n", s2c_bar);
+  std::printf("state_to_command_p99_ok: %d\n", s2c_p99 <= s2c_bar ? 1 : 0);
+  std::printf("stream_call_p99_bar_us: %.2f\n", call_bar);
+  std::printf("stream_call_p99_ok: %d\n", Percentile(loop.call_us, 0.99) <= call_bar ? 1 : 0);
+#ifndef OXBRIN_NO_MALLOC_HOOK
+  std::printf("states_read_allocs_ok: %d\n", read_allocs == 0 ? 1 : 0);
+#else
+  (void)read_allocs;
+#endif
+}
+
+// Every thread of the client, its DDS receive threads included, in real
+// time as well (they inherit the policy from here) unless `rt_client` is off.
+void SetClientScheduling(bool rt_client) {
+  sched_param rt{};
+  rt.sched_priority = 60;
+  std::printf("client_sched_fifo: %d\n",
+              rt_client && sched_setscheduler(0, SCHED_FIFO, &rt) == 0 ? 1 : 0);
+}
+
+// Runs `f` with the calling thread at SCHED_FIFO 80 (where allowed), then
+// back at the default policy; whether it ran SCHED_FIFO.
+bool AtFifo80(const std::function<void()>& f) {
+  sched_param rt{};
+  rt.sched_priority = 80;
+  const bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  f();
+  rt.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &rt);
+  return fifo;
+}
+
+// The client's phases against the box; the exit code.
+int MeasureClient(const std::string& serial, const Options& o, Simulator& sim) {
+  int rc = 0;
+  const auto t0 = Clock::now();
+  oxbrin::zul::Robot robot(serial, {"127.0.0.1"});
+  std::printf("construct_ms: %.1f\n", MicrosSince(t0) / 1000.0);
+  MeasureRpcRoundTrip(robot, o.details);
+  long read_allocs = 0;
+  if (!MeasureStatesRead(robot, read_allocs)) rc = 2;
+  MeasureModeSwitch(robot);
+  if (MeasureSwitchThenCall(robot, o.probe_rounds) > 0) rc = 4;
+  StreamLoop loop;
+  RawUdp raw;
+  const bool fifo = AtFifo80([&] {
+    loop = RunStreamLoop(robot);
+    // The raw baseline under the same conditions (same thread and priority).
+    raw = MeasureRawUdp(sim.echo_port, 5000);
+  });
+  ReportStreamLoop(loop, fifo, raw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  robot.Stop();
+  const std::vector<int64_t> arrival = sim.StopAndReadArrivals();
+  if (arrival.empty()) {
+    std::fprintf(stderr, "no arrival report from the simulator\n");
+    rc = 3;
+  }
+  const double s2c_p99 = ReportStateToCommand(loop, arrival);
+  ReportVerdicts(s2c_p99, loop, raw, read_allocs);
+  return rc;
 }
 
 }  // namespace
@@ -219,297 +566,17 @@ void RawUdpBaseline(uint16_t echo_port, int pings, std::vector<double>& rtt_us,
 int main(int argc, char** argv) {
   // Figures reach the reader line by line, even if a later phase fails.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool details = false, rt_client = true;
-  int probe_rounds = 1000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    details = details || a == "--details";
-    if (a == "--rt-client") rt_client = true;  // the default, kept for old scripts
-    if (a == "--no-rt-client") rt_client = false;
-    if (a == "--probe-rounds" && i + 1 < argc) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || n < 0 || n > 1000000) {
-        std::fprintf(stderr, "--probe-rounds takes a count from 0 to 1000000\n");
-        return 2;
-      }
-      probe_rounds = static_cast<int>(n);
-    }
-  }
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
   const std::string serial = "Tolva4-bench" + std::to_string(getpid());
-  int ready[2], stop[2], result[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(result) != 0) return 1;
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    close(result[0]);
-    _exit(RunSimulator(serial, ready[1], stop[0], result[1]));
-  }
-  close(ready[1]);
-  close(stop[0]);
-  close(result[1]);
-  uint16_t echo_port = 0;
-  if (read(ready[0], &echo_port, sizeof(echo_port)) != sizeof(echo_port)) {
+  Simulator sim;
+  if (!sim.Start(serial)) {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
   LogToStderr(spdlog::level::info);
-
-  int rc = 0;
-  {
-    // Every thread of the client, its DDS receive threads included, in real
-    // time as well (they inherit the policy from here).
-    sched_param rt{};
-    rt.sched_priority = 60;
-    std::printf("client_sched_fifo: %d\n",
-                rt_client && sched_setscheduler(0, SCHED_FIFO, &rt) == 0 ? 1 : 0);
-  }
-  {
-    const auto t0 = Clock::now();
-    oxbrin::zul::Robot robot(serial, {"127.0.0.1"});
-    const double construct_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("construct_ms: %.1f\n", construct_ms);
-
-    std::fprintf(stderr, "[bench] remote calls: 1000 server-version requests\n");
-    auto& ops = robot.impl().client->operations_rpc();
-    std::vector<double> rtt_ms;
-    rtt_ms.reserve(1000);
-    std::string version;
-    int failures = 0;
-    for (int i = 0; i < 1000; ++i) {
-      const auto t = Clock::now();
-      if (ops.RequestServerVersion(version).value != kGeneralOK) ++failures;
-      rtt_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    }
-    std::printf("rpc_rtt_p50_ms: %.3f\n", Percentile(rtt_ms, 0.50));
-    std::printf("rpc_rtt_p99_ms: %.3f\n", Percentile(rtt_ms, 0.99));
-    std::printf("rpc_rtt_max_ms: %.3f\n", *std::max_element(rtt_ms.begin(), rtt_ms.end()));
-    std::printf("rpc_failures: %d\n", failures);
-    if (details) {
-      std::vector<double> sorted = rtt_ms;
-      std::sort(sorted.begin(), sorted.end());
-      std::printf("# slowest calls (ms):");
-      for (std::size_t i = sorted.size() - 20; i < sorted.size(); ++i) std::printf(" %.2f", sorted[i]);
-      std::printf("\n# calls above 1 ms at index:");
-      for (std::size_t i = 0; i < rtt_ms.size(); ++i) {
-        if (rtt_ms[i] > 1.0) std::printf(" %zu", i);
-      }
-      std::printf("\n");
-    }
-
-    // The real-time read into a record of the caller's, and the copying read.
-    const uint64_t dof = robot.info().DoF;
-    const int reads = 20000;
-    std::vector<double> read_us, copy_us;
-    read_us.reserve(reads);
-    copy_us.reserve(reads);
-    oxbrin::zul::RobotStates record;
-    robot.states(record);
-    long read_allocs = 0;
-    for (int i = 0; i < reads; ++i) {
-      const auto t = Clock::now();
-      g_allocations = 0;
-      g_armed = true;
-      robot.states(record);
-      g_armed = false;
-      const auto t1 = Clock::now();
-      read_allocs += g_allocations;
-      read_us.push_back(std::chrono::duration<double, std::micro>(t1 - t).count());
-      if (record.link_position.size() != dof) rc = 2;
-    }
-    for (int i = 0; i < reads; ++i) {
-      const auto t = Clock::now();
-      const oxbrin::zul::RobotStates s = robot.states();
-      copy_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-      if (s.link_position.size() != dof) rc = 2;
-    }
-    std::printf("states_read_p50_us: %.2f\n", Percentile(read_us, 0.50));
-    std::printf("states_read_p99_us: %.2f\n", Percentile(read_us, 0.99));
-#ifndef OXBRIN_NO_MALLOC_HOOK
-    std::printf("states_read_allocs: %ld\n", read_allocs);
-#else
-    std::printf("states_read_allocs: -1\n");  // not measurable under a sanitizer
-#endif
-    std::printf("states_copy_read_p99_us: %.2f\n", Percentile(copy_us, 0.99));
-
-    // Mode switches between two real-time modes: through IDLE, with the wait
-    // for the arm to rest (at least one 10 ms reading), up to the moment the
-    // robot's states show the new mode.
-    using oxbrin::zul::Mode;
-    robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
-    std::vector<double> switch_ms;
-    for (int i = 0; i < 10; ++i) {
-      const Mode target = i % 2 ? Mode::RT_CARTESIAN_MOTION_FORCE : Mode::RT_JOINT_IMPEDANCE;
-      const auto t = Clock::now();
-      robot.SwitchMode(target);
-      switch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    }
-    std::printf("mode_switch_ms: %.1f\n", Percentile(switch_ms, 0.50));
-    std::printf("mode_switch_max_ms: %.1f\n", *std::max_element(switch_ms.begin(), switch_ms.end()));
-
-    // The probe of a teleoperation bring-up: switch, then at once a call that
-    // checks the mode. A refusal or a failed switch counts as one failure.
-    {
-      std::fprintf(stderr, "[bench] mode-switch probe: %d rounds of a switch and a call at once\n",
-                   probe_rounds);
-      struct Step {
-        Mode mode;
-        std::function<void()> call;
-      };
-      const Step steps[] = {
-          {Mode::RT_CARTESIAN_MOTION_FORCE,
-           [&] {
-             robot.SetForceControlFrame(oxbrin::zul::CoordType::WORLD, {0, 0, 0, 1, 0, 0, 0});
-           }},
-          {Mode::NRT_PRIMITIVE_EXECUTION, [&] { robot.ExecutePrimitive("Hold", {}, false); }},
-          {Mode::NRT_CARTESIAN_MOTION_FORCE,
-           [&] { robot.SetCartesianImpedance({1, 1, 1, 1, 1, 1}, {.5, .5, .5, .5, .5, .5}); }},
-      };
-      int failed_switches = 0, refused_calls = 0;
-      for (int round = 0; round < probe_rounds; ++round) {
-        const Step& step = steps[round % 3];
-        try {
-          robot.SwitchMode(step.mode);
-        } catch (const std::exception& e) {
-          if (failed_switches++ == 0) {
-            std::fprintf(stderr, "[bench] first failed switch: %s\n", e.what());
-          }
-          continue;
-        }
-        try {
-          step.call();
-        } catch (const std::exception& e) {
-          if (refused_calls++ == 0) {
-            std::fprintf(stderr, "[bench] first refused call: %s\n", e.what());
-          }
-        }
-      }
-      std::printf("switch_then_call_rounds: %d\n", probe_rounds);
-      std::printf("switch_then_call_failed_switches: %d\n", failed_switches);
-      std::printf("switch_then_call_refused_calls: %d\n", refused_calls);
-      std::printf("switch_then_call_failures: %d\n", failed_switches + refused_calls);
-      if (failed_switches + refused_calls > 0) rc = 4;
-      robot.SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
-    }
-
-    // 1 kHz loop: read the latest state, stream a command echoing its stamp.
-    // The loop's phase is set just after a state arrives, as a control loop
-    // woken by the robot's states would be.
-    std::fprintf(stderr, "[bench] 1 kHz loop: 10 s of state reads and streamed commands\n");
-    sched_param rt{};
-    rt.sched_priority = 80;
-    const bool fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-    oxbrin::zul::RobotStates s;
-    robot.states(s);
-    const auto& p = s.tcp_pose;
-    const std::array<double, 7> hold{p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
-    auto stamp_of = [](const oxbrin::zul::RobotStates& st) {
-      return static_cast<int64_t>(st.server_time.sec) * 1000000000 + st.server_time.nanosec;
-    };
-    const int64_t first = stamp_of(s);
-    while (stamp_of(s) == first) robot.states(s);
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    AddNs(next, 200000);
-    const int cycles = 10000;
-    std::vector<double> call_us, age_us;
-    std::vector<int64_t> read_stamps;
-    call_us.reserve(cycles);
-    age_us.reserve(cycles);
-    read_stamps.reserve(cycles);
-    // The box pairs its arrival times with the commands' sequence numbers.
-    const uint64_t first_sequence = robot.impl().command_counter.load() + 1;
-    uint64_t sent = 0;
-    for (int i = 0; i < cycles; ++i) {
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      AddNs(next, 1000000);
-      robot.states(s);
-      const int64_t stamp = stamp_of(s);
-      age_us.push_back(static_cast<double>(WallNs() - stamp) * 1e-3);
-      read_stamps.push_back(stamp);
-      const auto t = Clock::now();
-      robot.StreamCartesianMotionForce(hold);
-      call_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-      ++sent;
-    }
-
-    // The raw baseline under the same conditions (same thread and priority).
-    std::fprintf(stderr, "[bench] raw UDP baseline: 5 s of 1 kHz ping-pong on loopback\n");
-    std::vector<double> raw_rtt_us, raw_send_us;
-    raw_rtt_us.reserve(5000);
-    raw_send_us.reserve(5000);
-    int raw_lost = 0;
-    RawUdpBaseline(echo_port, 5000, raw_rtt_us, raw_send_us, raw_lost);
-    rt.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &rt);
-    const double stream_p99 = Percentile(call_us, 0.99);
-    std::printf("stream_call_p50_us: %.2f\n", Percentile(call_us, 0.50));
-    std::printf("stream_call_p99_us: %.2f\n", stream_p99);
-    std::printf("stream_loop_sched_fifo: %d\n", fifo ? 1 : 0);
-    std::printf("state_age_at_read_p50_us: %.1f\n", Percentile(age_us, 0.50));
-    std::printf("state_age_at_read_p99_us: %.1f\n", Percentile(age_us, 0.99));
-    const double raw_rtt_p99 = raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.99);
-    const double raw_send_p99 = raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.99);
-    std::printf("raw_udp_rtt_p50_us: %.1f\n",
-                raw_rtt_us.empty() ? 0.0 : Percentile(raw_rtt_us, 0.50));
-    std::printf("raw_udp_rtt_p99_us: %.1f\n", raw_rtt_p99);
-    std::printf("raw_udp_lost: %d\n", raw_lost);
-    std::printf("raw_udp_send_p50_us: %.2f\n",
-                raw_send_us.empty() ? 0.0 : Percentile(raw_send_us, 0.50));
-    std::printf("raw_udp_send_p99_us: %.2f\n", raw_send_p99);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    robot.Stop();
-
-    close(stop[1]);
-    stop[1] = -1;
-    std::vector<int64_t> arrival(kMaxSequence + 1, 0);
-    std::size_t got = 0;
-    const std::size_t want = arrival.size() * sizeof(int64_t);
-    ssize_t n;
-    while (got < want &&
-           (n = read(result[0], reinterpret_cast<char*>(arrival.data()) + got, want - got)) > 0) {
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != want) {
-      std::fprintf(stderr, "no arrival report from the simulator\n");
-      rc = 3;
-    }
-    std::vector<double> trip_us;
-    trip_us.reserve(read_stamps.size());
-    uint64_t received = 0;
-    for (std::size_t i = 0; i < read_stamps.size(); ++i) {
-      const uint64_t seq = first_sequence + i;
-      if (seq > kMaxSequence || arrival[seq] == 0) continue;
-      ++received;
-      trip_us.push_back(static_cast<double>(arrival[seq] - read_stamps[i]) * 1e-3);
-    }
-    const bool any = !trip_us.empty();
-    const double p50 = any ? Percentile(trip_us, 0.50) : 0.0;
-    const double p99 = any ? Percentile(trip_us, 0.99) : 0.0;
-    const double max = any ? *std::max_element(trip_us.begin(), trip_us.end()) : 0.0;
-    std::printf("state_to_command_p50_us: %.1f\n", p50);
-    std::printf("state_to_command_p99_us: %.1f\n", p99);
-    std::printf("state_to_command_max_us: %.1f\n", max);
-    std::printf("commands_sent: %llu\n", static_cast<unsigned long long>(sent));
-    std::printf("lost_commands: %lld\n",
-                static_cast<long long>(sent) - static_cast<long long>(received));
-
-    // Verdicts: targets as ratios to the raw baselines of this run.
-    const double s2c_bar = 1000.0 + 1.5 * raw_rtt_p99;
-    const double call_bar = 1.5 * raw_send_p99 + 20.0;
-    std::printf("state_to_command_p99_bar_us: %.1f\n", s2c_bar);
-    std::printf("state_to_command_p99_ok: %d\n", p99 <= s2c_bar ? 1 : 0);
-    std::printf("stream_call_p99_bar_us: %.2f\n", call_bar);
-    std::printf("stream_call_p99_ok: %d\n", stream_p99 <= call_bar ? 1 : 0);
-#ifndef OXBRIN_NO_MALLOC_HOOK
-    std::printf("states_read_allocs_ok: %d\n", read_allocs == 0 ? 1 : 0);
-#endif
-  }
-
-  if (stop[1] >= 0) close(stop[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  SetClientScheduling(options.rt_client);
+  const int rc = MeasureClient(serial, options, sim);
+  sim.Join();
   return rc;
 }
