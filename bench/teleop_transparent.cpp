@@ -59,33 +59,24 @@ namespace {
 
 using bench::kPeriodNs;
 using bench::Mean;
-using bench::MissedPeriods;
 using bench::NowNs;
 using bench::Quantile;
 constexpr int kTimerCpu = 1;
 constexpr std::size_t kPairs = 2;
 
 // ---- the steps' own timing, from the loop's observer ------------------------
-struct StepRecord {
-  std::vector<std::int64_t> start_ns;
-  std::vector<std::int64_t> duration_ns;
-  std::atomic<std::size_t> n{0};
-};
-std::array<StepRecord, kPairs> g_steps;
+std::array<bench::StepRecord, kPairs> g_steps;
 std::atomic<bool> g_recording{false};
 
 void OnStep(const char* /*class_tag*/, unsigned int idx, std::int64_t step_ns) {
   const std::int64_t end = NowNs();
   if (!g_recording.load(std::memory_order_relaxed) || idx >= kPairs) return;
-  StepRecord& r = g_steps[idx];
-  const std::size_t i = r.n.load(std::memory_order_relaxed);
-  if (i >= r.start_ns.size()) return;
-  r.start_ns[i] = end - step_ns;
-  r.duration_ns[i] = step_ns;
-  r.n.store(i + 1, std::memory_order_release);
+  g_steps[idx].Add(end, step_ns);
 }
 
 // ---- feedback delay ---------------------------------------------------------
+constexpr double kFeedbackRise = 1e-4;  // m/s along the normal
+
 // Shared between the trial thread (main) and the leader box's listener.
 struct FeedbackProbe {
   std::atomic<bool> armed{false};
@@ -94,9 +85,23 @@ struct FeedbackProbe {
   std::atomic<double> last_velocity{0.0};  // along the normal, last command
   std::atomic<double> velocity_at_contact{0.0};
   std::atomic<double> normal_y{1.0};  // the wall normal is (0, normal_y, 0)
+
+  // The leader box's command listener: the first command after the contact
+  // whose velocity along the normal rose enough is the feedback.
+  void OnLeaderCommand(const zul_msgs::msg::MotionCommands& cmd) {
+    const auto& v = cmd.cartesian_commands().velocity();
+    const double along = v[1] * normal_y.load(std::memory_order_relaxed);
+    if (armed.load(std::memory_order_acquire)) {
+      if (contact_ns.load(std::memory_order_acquire) != 0 &&
+          feedback_ns.load(std::memory_order_relaxed) == 0 &&
+          along - velocity_at_contact.load(std::memory_order_relaxed) >= kFeedbackRise) {
+        feedback_ns.store(NowNs(), std::memory_order_release);
+      }
+    }
+    last_velocity.store(along, std::memory_order_relaxed);
+  }
 };
 
-constexpr double kFeedbackRise = 1e-4;  // m/s along the normal
 constexpr std::int64_t kFeedbackWaitNs = 100 * kPeriodNs;
 
 Eigen::Vector3d Pos(const oxbrin::sim::SimRobot& r) {
@@ -108,6 +113,178 @@ bool ParseSeconds(const char* text, double* out) {
   char* end = nullptr;
   *out = std::strtod(text, &end);
   return end != text && *end == '\0' && std::isfinite(*out) && *out > 0 && *out <= 86400;
+}
+
+// The simulated arms: pair i is robots 2i (leader) and 2i+1 (follower).
+struct Arms {
+  std::array<oxbrin::sim::SimRobot*, 2 * kPairs> sims{};
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+Arms AddArms(oxbrin::sim::SimBox& box) {
+  Arms arms;
+  const std::string tag = "Tolva4s-TTLB" + std::to_string(::getpid()) + "x";
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    const std::string l = tag + std::to_string(2 * i), f = tag + std::to_string(2 * i + 1);
+    arms.sims[2 * i] = &box.AddRobot(l);
+    arms.sims[2 * i + 1] = &box.AddRobot(f);
+    arms.pairs.emplace_back(l, f);
+  }
+  return arms;
+}
+
+// The teleoperation of every pair, started and engaged; null when refused.
+std::unique_ptr<oxbrin::qev::TransparentCartesianTeleopLAN> StartTeleop(const Arms& arms) {
+  bench::Progress("teleop_transparent: connecting two pairs of simulated arms ...");
+  try {
+    auto teleop = std::make_unique<oxbrin::qev::TransparentCartesianTeleopLAN>(
+        arms.pairs, std::vector<std::string>{"127.0.0.1"});
+    teleop->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    teleop->Start();
+    for (unsigned int i = 0; i < kPairs; ++i) teleop->Engage(i, true);
+    return teleop;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "teleop_transparent: %s (real-time privileges?)\n", e.what());
+    return nullptr;
+  }
+}
+
+// Pair 1's hand: sways the leader 2 cm along x and z, 0.5 Hz.
+void SwayLeader(oxbrin::sim::SimRobot& leader) {
+  const Eigen::Vector3d from = Pos(leader);
+  oxbrin::sim::SimHand hand;
+  hand.stiffness = 3000.0;  // N/m: a hand, not a vice
+  hand.tcp_path = [from](double t) {
+    const double a = 0.02 * std::min(1.0, t);
+    const double w = 2.0 * 3.141592653589793 * 0.5;
+    return std::array<double, 7>{from.x() + a * std::sin(w * t),
+                                 from.y(),
+                                 from.z() + a * (1.0 - std::cos(w * t)),
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+  };
+  leader.StartHand(hand);
+}
+
+// The wall trials' outcome.
+struct Trials {
+  std::vector<double> delays_ms;
+  long no_feedback = 0;
+  long no_contact = 0;
+};
+
+// One wall trial on the follower at the wall side `side` (+1 or -1).
+void WallTrial(oxbrin::sim::SimRobot& follower, FeedbackProbe& probe, double side, Trials& t) {
+  const Eigen::Vector3d n(0, side, 0);
+  probe.armed = false;
+  probe.normal_y = side;
+  probe.contact_ns = 0;
+  probe.feedback_ns = 0;
+  probe.armed = true;
+  const Eigen::Vector3d p = Pos(follower);
+  oxbrin::sim::SimWall wall;
+  const Eigen::Vector3d plane = p + 0.001 * n;  // the TCP 1 mm behind the plane
+  wall.point = {plane.x(), plane.y(), plane.z()};
+  wall.normal = {n.x(), n.y(), n.z()};
+  follower.SetWall(wall);
+  // The contact instant as the simulator reports it.
+  const std::int64_t give_up = NowNs() + 20 * kPeriodNs;
+  bool touched = false;
+  while (NowNs() < give_up && !(touched = follower.snapshot().wall_depth > 0.0)) {
+  }
+  const std::int64_t contact = NowNs();
+  if (!touched) {
+    probe.armed = false;
+    follower.ClearWall();
+    ++t.no_contact;
+    return;
+  }
+  probe.velocity_at_contact = probe.last_velocity.load();
+  probe.contact_ns.store(contact, std::memory_order_release);
+  const std::int64_t wait_until = contact + kFeedbackWaitNs;
+  while (NowNs() < wait_until && probe.feedback_ns.load(std::memory_order_acquire) == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const std::int64_t fb = probe.feedback_ns.load(std::memory_order_acquire);
+  probe.armed = false;
+  follower.ClearWall();
+  // A contact without feedback counts as the whole wait.
+  if (fb == 0) ++t.no_feedback;
+  t.delays_ms.push_back(static_cast<double>((fb == 0 ? wait_until : fb) - contact) / 1e6);
+}
+
+// Wall trials on the follower, alternating the wall's side, each after the
+// pair settled, until `end` leaves no room for one more.
+Trials RunWallTrials(std::chrono::steady_clock::time_point end, oxbrin::sim::SimRobot& follower,
+                     FeedbackProbe& probe) {
+  Trials t;
+  double side = 1.0;
+  while (std::chrono::steady_clock::now() + std::chrono::milliseconds(450) < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
+    WallTrial(follower, probe, side, t);
+    side = -side;
+  }
+  return t;
+}
+
+void ReportFigures(FILE* out, double seconds, bool running, const Trials& trials,
+                   const std::vector<std::int64_t>& raw_starts) {
+  std::vector<double> step_us;
+  std::array<long, kPairs> missed{};
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    const std::vector<std::int64_t> costs = g_steps[i].costs();
+    samples += costs.size();
+    for (const std::int64_t c : costs) step_us.push_back(static_cast<double>(c) / 1000.0);
+    missed[i] = bench::MissedPeriods(g_steps[i].starts());
+  }
+  const long lan_missed = *std::max_element(missed.begin(), missed.end());
+  // How late the bare loop woke (machine noise of this run).
+  const std::vector<std::int64_t> raw_late = bench::LatenessOnGrid(raw_starts);
+  const long raw_missed = bench::LatePeriods(raw_late);
+  const bench::Summary late = bench::Summarise(raw_late, 1000.0);
+  const bench::Summary step = bench::Summarise(step_us);
+  const bench::Summary delay = bench::Summarise(trials.delays_ms);
+  const double step_mean = Mean(step_us);
+  const double step_p99 = Quantile(step_us, 0.99);
+  const double delay_p99 = Quantile(trials.delays_ms, 0.99);
+  const double missed_bar = 1.5 * static_cast<double>(raw_missed) + 5.0;
+
+  std::fprintf(out, "seconds: %.1f\n", seconds);
+  std::fprintf(out, "pairs: %zu\n", kPairs);
+  std::fprintf(out, "pairs_running_at_end: %s\n", running ? "yes" : "no");
+  std::fprintf(out, "transparent_lan_step_samples: %zu\n", samples);
+  std::fprintf(out, "transparent_lan_step_us_mean: %.2f\n", step_mean);
+  std::fprintf(out, "transparent_lan_step_us_p99: %.2f\n", step_p99);
+  std::fprintf(out, "transparent_lan_step_us_max: %.2f\n", step.max);
+  std::fprintf(out, "transparent_lan_feedback_trials: %zu\n", trials.delays_ms.size());
+  std::fprintf(out, "transparent_lan_feedback_missing: %ld\n", trials.no_feedback);
+  std::fprintf(out, "transparent_lan_feedback_no_contact: %ld\n", trials.no_contact);
+  std::fprintf(out, "transparent_lan_feedback_delay_ms_p50: %.3f\n", Quantile(trials.delays_ms, 0.5));
+  std::fprintf(out, "transparent_lan_feedback_delay_ms_p99: %.3f\n", delay_p99);
+  std::fprintf(out, "transparent_lan_feedback_delay_ms_max: %.3f\n", delay.max);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    std::fprintf(out, "transparent_lan_missed_periods_pair%zu: %ld\n", i, missed[i]);
+  }
+  std::fprintf(out, "transparent_lan_missed_periods: %ld\n", lan_missed);
+  std::fprintf(out, "raw_samples: %zu\n", raw_starts.size());
+  std::fprintf(out, "raw_missed_periods: %ld\n", raw_missed);
+  std::fprintf(out, "raw_late_us_p99: %.1f\n", raw_late.empty() ? NAN : late.p99);
+  std::fprintf(out, "raw_late_us_max: %.1f\n", late.max);
+  std::fprintf(out, "target_transparent_lan_step_us_mean: 30\n");
+  std::fprintf(out, "transparent_lan_step_us_mean_verdict: %s\n",
+               step_mean < 30.0 ? "pass" : "fail");
+  std::fprintf(out, "target_transparent_lan_step_us_p99: 100\n");
+  std::fprintf(out, "transparent_lan_step_us_p99_verdict: %s\n",
+               step_p99 < 100.0 ? "pass" : "fail");
+  std::fprintf(out, "target_transparent_lan_feedback_delay_ms_p99: 3\n");
+  std::fprintf(out, "transparent_lan_feedback_delay_ms_p99_verdict: %s\n",
+               !trials.delays_ms.empty() && delay_p99 < 3.0 ? "pass" : "fail");
+  std::fprintf(out, "target_transparent_lan_missed_periods: %.1f\n", missed_bar);
+  std::fprintf(out, "transparent_lan_missed_periods_verdict: %s\n",
+               bench::Verdict(static_cast<double>(lan_missed), missed_bar));
 }
 
 }  // namespace
@@ -123,73 +300,22 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
 
   const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 2000;
-  for (auto& r : g_steps) {
-    r.start_ns.resize(capacity);
-    r.duration_ns.resize(capacity);
-  }
+  for (auto& r : g_steps) r.Reset(capacity);
   oxbrin::qev::frame::SetStepObserver(&OnStep);
 
   oxbrin::sim::SimOptions options;
   options.interface_whitelist = {"127.0.0.1"};
   oxbrin::sim::SimBox box(options);
-  const std::string tag = "Tolva4s-TTLB" + std::to_string(::getpid()) + "x";
-  std::array<oxbrin::sim::SimRobot*, 2 * kPairs> sims{};
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    const std::string l = tag + std::to_string(2 * i), f = tag + std::to_string(2 * i + 1);
-    sims[2 * i] = &box.AddRobot(l);
-    sims[2 * i + 1] = &box.AddRobot(f);
-    pairs.emplace_back(l, f);
-  }
-  oxbrin::sim::SimRobot& leader0 = *sims[0];
-  oxbrin::sim::SimRobot& follower0 = *sims[1];
-  oxbrin::sim::SimRobot& leader1 = *sims[2];
-
-  bench::Progress("teleop_transparent: connecting two pairs of simulated arms ...");
-  std::unique_ptr<oxbrin::qev::TransparentCartesianTeleopLAN> teleop;
-  try {
-    teleop = std::make_unique<oxbrin::qev::TransparentCartesianTeleopLAN>(
-        pairs, std::vector<std::string>{"127.0.0.1"});
-    teleop->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
-    teleop->Start();
-    for (unsigned int i = 0; i < kPairs; ++i) teleop->Engage(i, true);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "teleop_transparent: %s (real-time privileges?)\n", e.what());
-    return 1;
-  }
-
+  const Arms arms = AddArms(box);
+  oxbrin::sim::SimRobot& leader0 = *arms.sims[0];
+  oxbrin::sim::SimRobot& follower0 = *arms.sims[1];
+  oxbrin::sim::SimRobot& leader1 = *arms.sims[2];
+  std::unique_ptr<oxbrin::qev::TransparentCartesianTeleopLAN> teleop = StartTeleop(arms);
+  if (!teleop) return 1;
   FeedbackProbe probe;
-  leader0.SetMotionCommandHook([&probe](const zul_msgs::msg::MotionCommands& cmd) {
-    const auto& v = cmd.cartesian_commands().velocity();
-    const double along = v[1] * probe.normal_y.load(std::memory_order_relaxed);
-    if (probe.armed.load(std::memory_order_acquire)) {
-      if (probe.contact_ns.load(std::memory_order_acquire) != 0 &&
-          probe.feedback_ns.load(std::memory_order_relaxed) == 0 &&
-          along - probe.velocity_at_contact.load(std::memory_order_relaxed) >= kFeedbackRise) {
-        probe.feedback_ns.store(NowNs(), std::memory_order_release);
-      }
-    }
-    probe.last_velocity.store(along, std::memory_order_relaxed);
-  });
-
-  // Pair 1's hand: sways the leader 2 cm along x and z, 0.5 Hz.
-  {
-    const Eigen::Vector3d from = Pos(leader1);
-    oxbrin::sim::SimHand hand;
-    hand.stiffness = 3000.0;  // N/m: a hand, not a vice
-    hand.tcp_path = [from](double t) {
-      const double a = 0.02 * std::min(1.0, t);
-      const double w = 2.0 * 3.141592653589793 * 0.5;
-      return std::array<double, 7>{from.x() + a * std::sin(w * t),
-                                   from.y(),
-                                   from.z() + a * (1.0 - std::cos(w * t)),
-                                   0,
-                                   0,
-                                   0,
-                                   0};
-    };
-    leader1.StartHand(hand);
-  }
+  leader0.SetMotionCommandHook(
+      [&probe](const zul_msgs::msg::MotionCommands& cmd) { probe.OnLeaderCommand(cmd); });
+  SwayLeader(leader1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // The bare loop wakes half a period away from the timer on the timer's CPU.
@@ -203,59 +329,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   g_recording = true;
   raw.Record(true);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-
-  std::vector<double> delays_ms;
-  long no_feedback = 0;
-  long no_contact = 0;
-  double side = 1.0;
-  while (std::chrono::steady_clock::now() + std::chrono::milliseconds(450) < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
-    const Eigen::Vector3d n(0, side, 0);
-    probe.armed = false;
-    probe.normal_y = side;
-    side = -side;
-    probe.contact_ns = 0;
-    probe.feedback_ns = 0;
-    probe.armed = true;
-    const Eigen::Vector3d p = Pos(follower0);
-    oxbrin::sim::SimWall wall;
-    const Eigen::Vector3d plane = p + 0.001 * n;  // the TCP 1 mm behind the plane
-    wall.point = {plane.x(), plane.y(), plane.z()};
-    wall.normal = {n.x(), n.y(), n.z()};
-    follower0.SetWall(wall);
-    // The contact instant as the simulator reports it.
-    const std::int64_t give_up = NowNs() + 20 * kPeriodNs;
-    bool touched = false;
-    while (NowNs() < give_up && !(touched = follower0.snapshot().wall_depth > 0.0)) {
-    }
-    const std::int64_t contact = NowNs();
-    if (!touched) {
-      probe.armed = false;
-      follower0.ClearWall();
-      ++no_contact;
-      continue;
-    }
-    probe.velocity_at_contact = probe.last_velocity.load();
-    probe.contact_ns.store(contact, std::memory_order_release);
-    const std::int64_t wait_until = contact + kFeedbackWaitNs;
-    while (NowNs() < wait_until && probe.feedback_ns.load(std::memory_order_acquire) == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    const std::int64_t fb = probe.feedback_ns.load(std::memory_order_acquire);
-    probe.armed = false;
-    follower0.ClearWall();
-    // A contact without feedback counts as the whole wait.
-    if (fb == 0) ++no_feedback;
-    delays_ms.push_back(static_cast<double>((fb == 0 ? wait_until : fb) - contact) / 1e6);
-  }
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  const Trials trials = RunWallTrials(end, follower0, probe);
+  std::this_thread::sleep_until(end);
   g_recording = false;
   raw.Record(false);
   raw.Finish();
-  const std::vector<std::int64_t> raw_starts = raw.wakes_ns();
   leader0.SetMotionCommandHook(nullptr);
   leader1.StopHand();
 
@@ -264,74 +345,6 @@ int main(int argc, char** argv) {
   for (unsigned int i = 0; i < kPairs; ++i) running = running && !teleop->stopped(i);
   teleop.reset();
   oxbrin::qev::frame::SetStepObserver(nullptr);
-
-  std::vector<double> step_us;
-  std::array<long, kPairs> missed{};
-  std::size_t samples = 0;
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    const std::size_t n = g_steps[i].n.load();
-    samples += n;
-    for (std::size_t k = 0; k < n; ++k)
-      step_us.push_back(static_cast<double>(g_steps[i].duration_ns[k]) / 1000.0);
-    missed[i] = MissedPeriods(std::vector<std::int64_t>(
-        g_steps[i].start_ns.begin(), g_steps[i].start_ns.begin() + static_cast<long>(n)));
-  }
-  const long lan_missed = *std::max_element(missed.begin(), missed.end());
-  const long raw_missed = MissedPeriods(raw_starts);
-  // How late the bare loop woke (machine noise of this run).
-  std::vector<double> raw_late_us;
-  if (!raw_starts.empty()) {
-    std::int64_t grid = raw_starts[0];
-    for (std::size_t i = 0; i < raw_starts.size(); ++i) {
-      grid = std::min(grid, raw_starts[i] - static_cast<std::int64_t>(i) * kPeriodNs);
-    }
-    for (std::size_t i = 0; i < raw_starts.size(); ++i) {
-      raw_late_us.push_back(
-          static_cast<double>(raw_starts[i] - grid - static_cast<std::int64_t>(i) * kPeriodNs) /
-          1000.0);
-    }
-  }
-  const double step_mean = Mean(step_us);
-  const double step_p99 = Quantile(step_us, 0.99);
-  const double delay_p99 = Quantile(delays_ms, 0.99);
-  const double missed_bar = 1.5 * static_cast<double>(raw_missed) + 5.0;
-
-  std::fprintf(out, "seconds: %.1f\n", seconds);
-  std::fprintf(out, "pairs: %zu\n", kPairs);
-  std::fprintf(out, "pairs_running_at_end: %s\n", running ? "yes" : "no");
-  std::fprintf(out, "transparent_lan_step_samples: %zu\n", samples);
-  std::fprintf(out, "transparent_lan_step_us_mean: %.2f\n", step_mean);
-  std::fprintf(out, "transparent_lan_step_us_p99: %.2f\n", step_p99);
-  std::fprintf(out, "transparent_lan_step_us_max: %.2f\n",
-               step_us.empty() ? 0.0 : *std::max_element(step_us.begin(), step_us.end()));
-  std::fprintf(out, "transparent_lan_feedback_trials: %zu\n", delays_ms.size());
-  std::fprintf(out, "transparent_lan_feedback_missing: %ld\n", no_feedback);
-  std::fprintf(out, "transparent_lan_feedback_no_contact: %ld\n", no_contact);
-  std::fprintf(out, "transparent_lan_feedback_delay_ms_p50: %.3f\n", Quantile(delays_ms, 0.5));
-  std::fprintf(out, "transparent_lan_feedback_delay_ms_p99: %.3f\n", delay_p99);
-  std::fprintf(out, "transparent_lan_feedback_delay_ms_max: %.3f\n",
-               delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
-  for (std::size_t i = 0; i < kPairs; ++i) {
-    std::fprintf(out, "transparent_lan_missed_periods_pair%zu: %ld\n", i, missed[i]);
-  }
-  std::fprintf(out, "transparent_lan_missed_periods: %ld\n", lan_missed);
-  std::fprintf(out, "raw_samples: %zu\n", raw_starts.size());
-  std::fprintf(out, "raw_missed_periods: %ld\n", raw_missed);
-  std::fprintf(out, "raw_late_us_p99: %.1f\n", Quantile(raw_late_us, 0.99));
-  std::fprintf(
-      out, "raw_late_us_max: %.1f\n",
-      raw_late_us.empty() ? 0.0 : *std::max_element(raw_late_us.begin(), raw_late_us.end()));
-  std::fprintf(out, "target_transparent_lan_step_us_mean: 30\n");
-  std::fprintf(out, "transparent_lan_step_us_mean_verdict: %s\n",
-               step_mean < 30.0 ? "pass" : "fail");
-  std::fprintf(out, "target_transparent_lan_step_us_p99: 100\n");
-  std::fprintf(out, "transparent_lan_step_us_p99_verdict: %s\n",
-               step_p99 < 100.0 ? "pass" : "fail");
-  std::fprintf(out, "target_transparent_lan_feedback_delay_ms_p99: 3\n");
-  std::fprintf(out, "transparent_lan_feedback_delay_ms_p99_verdict: %s\n",
-               !delays_ms.empty() && delay_p99 < 3.0 ? "pass" : "fail");
-  std::fprintf(out, "target_transparent_lan_missed_periods: %.1f\n", missed_bar);
-  std::fprintf(out, "transparent_lan_missed_periods_verdict: %s\n",
-               bench::Verdict(static_cast<double>(lan_missed), missed_bar));
+  ReportFigures(out, seconds, running, trials, raw.wakes_ns());
   return 0;
 }

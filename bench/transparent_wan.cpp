@@ -64,36 +64,12 @@ std::int64_t EpochMs() {
 
 // A 1 ms loop on a thread of its own (SCHED_FIFO below the maximum where
 // allowed) calling `body` until stopped.
-class Loop {
- public:
-  explicit Loop(std::function<void()> body) : body_(std::move(body)) {
-    thread_ = std::thread([this] {
-      sched_param p{};
-      p.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
-      fifo_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-      std::int64_t next = NowNs();
-      while (!stop_.load(std::memory_order_relaxed)) {
-        body_();
-        next += 1000000;
-        timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-      }
-    });
-  }
-  ~Loop() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool fifo() const { return fifo_; }
-
- private:
-  std::function<void()> body_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> fifo_{false};
-  std::thread thread_;
-};
+std::unique_ptr<bench::FifoLoop> StartLoop(std::function<void()> body) {
+  auto loop = std::make_unique<bench::FifoLoop>(sched_get_priority_max(SCHED_FIFO) - 1, -1,
+                                                bench::kPeriodNs, std::move(body));
+  loop->Start(NowNs(), /*require_fifo=*/false);
+  return loop;
+}
 
 // The per-cycle delay of the newest sample at a link end, as the
 // supervision measures it, over `seconds` of 1 ms writes both ways.
@@ -105,7 +81,7 @@ std::vector<double> BareStreamDelays(uint32_t port, double seconds) {
   bool linked = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::int64_t end_ns = 0;
-  Loop loop([&] {
+  const auto loop = StartLoop([&] {
     DataStreamOverWAN::Data d;
     d.milliseconds_since_epoch(EpochMs());
     a.WriteDataToTripleBufAndPub(d);
@@ -125,8 +101,163 @@ std::vector<double> BareStreamDelays(uint32_t port, double seconds) {
   while (!(linked && NowNs() >= end_ns) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  loop.Stop();
+  loop->Stop();
   return delays;
+}
+
+// Both sites of one pair on loopback, each with its simulated arm, and a
+// third arm for the raw calls' baseline, enabled in real-time Cartesian mode.
+struct Sites {
+  oxbrin::sim::SimBox box;
+  oxbrin::sim::SimRobot* leader_arm = nullptr;
+  std::shared_ptr<DataStreamOverWAN> leader_stream, follower_stream;
+  std::unique_ptr<TransparentWANClient> L, F;
+  std::unique_ptr<oxbrin::zul::Robot> raw;
+
+  explicit Sites(const oxbrin::sim::SimOptions& options) : box(options) {
+    const std::string tag = std::to_string(::getpid());
+    const std::string leader_sn = "Tolva4s-bwl" + tag, follower_sn = "Tolva4s-bwf" + tag,
+                      raw_sn = "Tolva4s-bwr" + tag;
+    leader_arm = &box.AddRobot(leader_sn);
+    box.AddRobot(follower_sn);
+    box.AddRobot(raw_sn);
+    const uint32_t port = oxbrin::test::FreeTcpPorts(1);
+    const oxbrin::qev::NetworkCfg leader_cfg = oxbrin::test::LoopbackSite(true, port);
+    const oxbrin::qev::NetworkCfg follower_cfg = oxbrin::test::LoopbackSite(false, port);
+    leader_stream = std::make_shared<DataStreamOverWAN>(0, leader_cfg);
+    follower_stream = std::make_shared<DataStreamOverWAN>(0, follower_cfg);
+    L = std::make_unique<TransparentWANClient>(std::make_pair(leader_sn, follower_sn), 0,
+                                               leader_stream,
+                                               oxbrin::qev::Role::WAN_TELEOP_LEADER, leader_cfg);
+    F = std::make_unique<TransparentWANClient>(std::make_pair(leader_sn, follower_sn), 0,
+                                               follower_stream,
+                                               oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, follower_cfg);
+    raw = std::make_unique<oxbrin::zul::Robot>(raw_sn, std::vector<std::string>{"127.0.0.1"},
+                                               false, false);
+    L->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    F->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    raw->Enable();
+    for (int i = 0; i < 200 && !raw->operational(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    raw->SwitchMode(oxbrin::zul::Mode::RT_CARTESIAN_MOTION_FORCE);
+    L->Start();
+    F->Start();
+  }
+};
+
+// What each site's loop records while recording is on: its steps'
+// durations (us), the raw calls' durations (us, the leader's loop) and the
+// peer delays (ms).
+struct Records {
+  explicit Records(std::size_t capacity) : capacity(capacity) {
+    l_step.reserve(capacity);
+    f_step.reserve(capacity);
+    l_raw.reserve(capacity);
+    delays.reserve(2 * capacity);
+    f_delays.reserve(capacity);
+  }
+  std::size_t capacity;
+  std::vector<double> l_step, f_step, l_raw, delays, f_delays;
+  std::atomic<bool> on{false};
+};
+
+// The leader site's loop: the step and the raw calls take turns at running
+// first after the wake (caches cooled by whatever ran meanwhile).
+std::unique_ptr<bench::FifoLoop> StartLeaderLoop(Sites& s, Records& r) {
+  oxbrin::zul::RobotStates raw_states;
+  s.raw->states(raw_states);
+  std::array<double, 7> raw_pose{};
+  for (int i = 0; i < 7; ++i) raw_pose[i] = raw_states.tcp_pose[i];
+  return StartLoop([&s, &r, raw_states, raw_pose, step_first = true]() mutable {
+    std::int64_t step_ns = 0, raw_ns = 0;
+    for (int part = 0; part < 2; ++part) {
+      const std::int64_t t0 = NowNs();
+      if ((part == 0) == step_first) {
+        s.L->Step();
+        step_ns = NowNs() - t0;
+      } else {
+        s.raw->states(raw_states);
+        s.raw->StreamCartesianMotionForce(raw_pose);
+        raw_ns = NowNs() - t0;
+      }
+    }
+    step_first = !step_first;
+    if (r.on.load(std::memory_order_relaxed) && r.l_step.size() < r.capacity) {
+      r.l_step.push_back(step_ns * 1e-3);
+      r.l_raw.push_back(raw_ns * 1e-3);
+      r.delays.push_back(static_cast<double>(EpochMs() - s.L->peer_timestamp_ms()));
+    }
+  });
+}
+
+std::unique_ptr<bench::FifoLoop> StartFollowerLoop(Sites& s, Records& r) {
+  return StartLoop([&s, &r] {
+    const std::int64_t t0 = NowNs();
+    s.F->Step();
+    const std::int64_t t1 = NowNs();
+    if (r.on.load(std::memory_order_relaxed) && r.f_step.size() < r.capacity) {
+      r.f_step.push_back((t1 - t0) * 1e-3);
+      r.f_delays.push_back(static_cast<double>(EpochMs() - s.F->peer_timestamp_ms()));
+    }
+  });
+}
+
+// Engages the pair; false when the follower never engaged.
+bool Engage(Sites& s) {
+  s.L->Engage(true);
+  const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!s.F->engaged() && std::chrono::steady_clock::now() < wait_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return s.F->engaged();
+}
+
+// Records `seconds` with the leader swayed by a scripted hand.
+void RecordSwayed(Sites& s, Records& r, double seconds) {
+  oxbrin::sim::SimHand hand;
+  hand.stiffness = 3000.0;
+  const auto p = s.leader_arm->snapshot().tcp_pose;
+  hand.tcp_path = [p](double t) {
+    const double a = 0.02 * std::min(1.0, t);
+    return std::array<double, 7>{p[0] + a * std::sin(3.14159 * t), p[1], p[2], 0, 0, 0, 0};
+  };
+  s.leader_arm->StartHand(hand);
+  bench::Progress("transparent_wan: both sites engaged, %.1f s ...", seconds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  r.on = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  r.on = false;
+  s.leader_arm->StopHand();
+}
+
+// The silent cycles k until the supervision's window (of `n` delays: the
+// average of the moment `avg_ms`, then the growing delays of a silent peer)
+// passes `limit_ms`; 0 when it does not within 5000.
+double ExpectedDisengageMs(double avg_ms, double limit_ms) {
+  const double n = 500.0;
+  for (int k = 1; k <= 5000; ++k) {
+    const double kept = std::max(0.0, n - k);
+    const double grown = std::min<double>(k, n);
+    const double first = static_cast<double>(k) - grown + 1.0;  // oldest silent delay held
+    const double sum = kept * avg_ms + grown * (first + static_cast<double>(k)) / 2.0;
+    if (sum / n > limit_ms) return k;
+  }
+  return 0.0;
+}
+
+// Ends the leader site (its loop, client and link end) and times the
+// follower's disengagement (NaN: not within 10 s).
+double MeasureDisengage(Sites& s, std::unique_ptr<bench::FifoLoop>& leader_loop) {
+  const std::int64_t killed = NowNs();
+  leader_loop.reset();
+  s.L.reset();
+  s.leader_stream.reset();
+  while (NowNs() - killed < 10 * 1000000000LL) {
+    if (!s.F->engaged()) return (NowNs() - killed) * 1e-6;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return NAN;
 }
 
 }  // namespace
@@ -146,156 +277,37 @@ int main(int argc, char** argv) {
 
   oxbrin::sim::SimOptions options;
   options.interface_whitelist = {"127.0.0.1"};
-  oxbrin::sim::SimBox box(options);
-  const std::string tag = std::to_string(::getpid());
-  const std::string leader_sn = "Tolva4s-bwl" + tag, follower_sn = "Tolva4s-bwf" + tag,
-                    raw_sn = "Tolva4s-bwr" + tag;
-  oxbrin::sim::SimRobot& leader = box.AddRobot(leader_sn);
-  box.AddRobot(follower_sn);
-  box.AddRobot(raw_sn);
-
-  const uint32_t port = oxbrin::test::FreeTcpPorts(1);
-  const oxbrin::qev::NetworkCfg leader_cfg = oxbrin::test::LoopbackSite(true, port);
-  const oxbrin::qev::NetworkCfg follower_cfg = oxbrin::test::LoopbackSite(false, port);
-  auto leader_stream = std::make_shared<DataStreamOverWAN>(0, leader_cfg);
-  auto follower_stream = std::make_shared<DataStreamOverWAN>(0, follower_cfg);
-  auto L = std::make_unique<TransparentWANClient>(std::make_pair(leader_sn, follower_sn), 0,
-                                                  leader_stream,
-                                                  oxbrin::qev::Role::WAN_TELEOP_LEADER,
-                                                  leader_cfg);
-  TransparentWANClient F(std::make_pair(leader_sn, follower_sn), 0, follower_stream,
-                         oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, follower_cfg);
-  oxbrin::zul::Robot raw(raw_sn, {"127.0.0.1"}, false, false);
-  L->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
-  F.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
-  raw.Enable();
-  for (int i = 0; i < 200 && !raw.operational(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  raw.SwitchMode(oxbrin::zul::Mode::RT_CARTESIAN_MOTION_FORCE);
-  L->Start();
-  F.Start();
-
-  // Per loop: its steps' durations, the raw calls' durations, the delays.
-  const std::size_t capacity = static_cast<std::size_t>(seconds * 1100) + 1000;
-  std::vector<double> l_step, f_step, l_raw, delays;
-  l_step.reserve(capacity);
-  f_step.reserve(capacity);
-  l_raw.reserve(capacity);
-  delays.reserve(2 * capacity);
-  std::atomic<bool> recording{false};
-  oxbrin::zul::RobotStates raw_states;
-  raw.states(raw_states);
-  std::array<double, 7> raw_pose{};
-  for (int i = 0; i < 7; ++i) raw_pose[i] = raw_states.tcp_pose[i];
-
-  // The step and the raw calls take turns at running first after the wake
-  // (caches cooled by whatever ran meanwhile).
-  bool step_first = true;
-  auto leader_loop = std::make_unique<Loop>([&] {
-    std::int64_t step_ns = 0, raw_ns = 0;
-    for (int part = 0; part < 2; ++part) {
-      const std::int64_t t0 = NowNs();
-      if ((part == 0) == step_first) {
-        L->Step();
-        step_ns = NowNs() - t0;
-      } else {
-        raw.states(raw_states);
-        raw.StreamCartesianMotionForce(raw_pose);
-        raw_ns = NowNs() - t0;
-      }
-    }
-    step_first = !step_first;
-    if (recording.load(std::memory_order_relaxed) && l_step.size() < capacity) {
-      l_step.push_back(step_ns * 1e-3);
-      l_raw.push_back(raw_ns * 1e-3);
-      delays.push_back(static_cast<double>(EpochMs() - L->peer_timestamp_ms()));
-    }
-  });
-  std::vector<double> f_delays;
-  f_delays.reserve(capacity);
-  Loop follower_loop([&] {
-    const std::int64_t t0 = NowNs();
-    F.Step();
-    const std::int64_t t1 = NowNs();
-    if (recording.load(std::memory_order_relaxed) && f_step.size() < capacity) {
-      f_step.push_back((t1 - t0) * 1e-3);
-      f_delays.push_back(static_cast<double>(EpochMs() - F.peer_timestamp_ms()));
-    }
-  });
+  Sites sites(options);
+  Records rec(static_cast<std::size_t>(seconds * 1100) + 1000);
+  auto leader_loop = StartLeaderLoop(sites, rec);
+  const auto follower_loop = StartFollowerLoop(sites, rec);
   if (!leader_loop->fifo()) bench::Progress("transparent_wan: SCHED_FIFO refused; plain threads");
-
-  L->Engage(true);
-  const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!F.engaged() && std::chrono::steady_clock::now() < wait_end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!F.engaged()) {
+  if (!Engage(sites)) {
     std::fprintf(stderr, "transparent_wan: the follower never engaged\n");
     return 1;
   }
-  {
-    oxbrin::sim::SimHand hand;
-    hand.stiffness = 3000.0;
-    const auto p = leader.snapshot().tcp_pose;
-    hand.tcp_path = [p](double t) {
-      const double a = 0.02 * std::min(1.0, t);
-      return std::array<double, 7>{p[0] + a * std::sin(3.14159 * t), p[1], p[2], 0, 0, 0, 0};
-    };
-    leader.StartHand(hand);
-  }
-  bench::Progress("transparent_wan: both sites engaged, %.1f s ...", seconds);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  recording = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  recording = false;
-  leader.StopHand();
+  RecordSwayed(sites, rec, seconds);
 
   // The leader site ends; the follower's supervision notices.
   double avg_before = 0.0;
-  F.CheckTeleopConnectionLatency(avg_before);
-  const double limit = F.latency_limit_ms();
-  // Silent cycles k until (window of ~avg plus the growing delays) passes the limit.
-  double expected_ms = 0.0;
-  {
-    const double n = 500.0;
-    for (int k = 1; k <= 5000; ++k) {
-      const double kept = std::max(0.0, n - k);
-      const double grown = std::min<double>(k, n);
-      const double first = static_cast<double>(k) - grown + 1.0;  // oldest silent delay held
-      const double sum = kept * avg_before + grown * (first + static_cast<double>(k)) / 2.0;
-      if (sum / n > limit) {
-        expected_ms = k;
-        break;
-      }
-    }
-  }
-  const std::int64_t killed = NowNs();
-  leader_loop.reset();
-  L.reset();
-  leader_stream.reset();
-  double disengage_ms = NAN;
-  while (NowNs() - killed < 10 * 1000000000LL) {
-    if (!F.engaged()) {
-      disengage_ms = (NowNs() - killed) * 1e-6;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  follower_loop.Stop();
-  F.Stop();
+  sites.F->CheckTeleopConnectionLatency(avg_before);
+  const double expected_ms = ExpectedDisengageMs(avg_before, sites.F->latency_limit_ms());
+  const double disengage_ms = MeasureDisengage(sites, leader_loop);
+  follower_loop->Stop();
+  sites.F->Stop();
 
-  std::vector<double> steps = l_step;
-  steps.insert(steps.end(), f_step.begin(), f_step.end());
-  delays.insert(delays.end(), f_delays.begin(), f_delays.end());
+  std::vector<double> steps = rec.l_step;
+  steps.insert(steps.end(), rec.f_step.begin(), rec.f_step.end());
+  std::vector<double> delays = rec.delays;
+  delays.insert(delays.end(), rec.f_delays.begin(), rec.f_delays.end());
   const double step_mean = Mean(steps);
   const double delay_p99 = Quantile(delays, 0.99);
   std::fprintf(out, "seconds: %.1f\n", seconds);
   std::fprintf(out, "wan_step_samples: %zu\n", steps.size());
   std::fprintf(out, "wan_step_us_mean: %.2f\n", step_mean);
   std::fprintf(out, "wan_step_us_p99: %.2f\n", Quantile(steps, 0.99));
-  std::fprintf(out, "raw_step_us_mean: %.2f\n", Mean(l_raw));
-  std::fprintf(out, "raw_step_us_p99: %.2f\n", Quantile(l_raw, 0.99));
+  std::fprintf(out, "raw_step_us_mean: %.2f\n", Mean(rec.l_raw));
+  std::fprintf(out, "raw_step_us_p99: %.2f\n", Quantile(rec.l_raw, 0.99));
   std::fprintf(out, "wan_loopback_delay_ms_p50: %.1f\n", Quantile(delays, 0.5));
   std::fprintf(out, "wan_loopback_delay_ms_p99: %.1f\n", delay_p99);
   std::fprintf(out, "raw_stream_delay_ms_p50: %.1f\n", Quantile(raw_delays, 0.5));
