@@ -7,4 +7,7 @@ if(TARGET oxbrin_sim)
   add_executable(teleop_bench ${CMAKE_CURRENT_LIST_DIR}/teleop.cpp)
   set_target_properties(teleop_bench PROPERTIES OUTPUT_NAME teleop)
   target_link_libraries(teleop_bench PRIVATE oxbrin_core oxbrin_sim)
+  # tests/teleop first: its wan_test_util.h (the sites' loopback settings).
+  target_include_directories(teleop_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/teleop
+    ${PROJECT_SOURCE_DIR}/tests/middleware)
 endif()

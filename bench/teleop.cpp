@@ -68,6 +68,7 @@
 #include "teleop/frame.h"
 #include "teleop/joint_teleop_lan.h"
 #include "teleop/joint_teleop_wan.h"
+#include "wan_test_util.h"
 #include "zul_msgs/msg/MotionCommands.h"
 #if __has_include("teleop/cartesian_teleop_lan.h")
 #include "teleop/cartesian_teleop_lan.h"
@@ -459,16 +460,6 @@ bool MeasureWanFollowDelay(double seconds, oxbrin::qev::JointTeleopWAN& a,
   return true;
 }
 
-oxbrin::qev::NetworkCfg LoopbackSite(bool server, int port) {
-  oxbrin::qev::NetworkCfg c;
-  c.is_tcp_server = server;
-  c.public_ipv4_address = "127.0.0.1";
-  c.listening_port = port;
-  c.wan_interface_whitelist = {"127.0.0.1"};
-  c.lan_interface_whitelist = {"127.0.0.1"};
-  return c;
-}
-
 // Phase 3: JointTeleopWAN, two sites in this process on loopback TCP.
 bool MeasureJointWan(double seconds, Figures& f) {
   MeasureRawTcpLink(f);
@@ -484,8 +475,8 @@ bool MeasureJointWan(double seconds, Figures& f) {
   }
   bench::Progress("joint_wan: bringing up [%s] (server) and [%s] (client) on port %d ...",
                   a_sn.c_str(), b_sn.c_str(), port);
-  oxbrin::qev::JointTeleopWAN a(a_sn, LoopbackSite(true, port));
-  oxbrin::qev::JointTeleopWAN b(b_sn, LoopbackSite(false, port));
+  oxbrin::qev::JointTeleopWAN a(a_sn, oxbrin::test::LoopbackSite(true, port));
+  oxbrin::qev::JointTeleopWAN b(b_sn, oxbrin::test::LoopbackSite(false, port));
   a.Init();
   b.Init();
   b.SyncPose(false, {});
