@@ -58,6 +58,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Summarise;
 using oxbrin::zul::Mode;
 
 // Log lines of this process (client or box) go to stderr; stdout keeps the figures.
@@ -65,15 +66,6 @@ void LogToStderr(spdlog::level::level_enum level) {
   auto logger = spdlog::stderr_color_mt("bench");
   spdlog::set_default_logger(logger);
   spdlog::set_level(level);
-}
-
-// The quantile of values in microseconds or milliseconds; 0 without values.
-double Percentile(const std::vector<double>& v, double q) {
-  return v.empty() ? 0.0 : bench::Quantile(v, q);
-}
-
-double Max(const std::vector<double>& v) {
-  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
 }
 
 double MicrosSince(Clock::time_point t) {
@@ -247,9 +239,10 @@ void MeasureRpcRoundTrip(oxbrin::zul::Robot& robot, bool details) {
     if (ops.RequestServerVersion(version).value != kGeneralOK) ++failures;
     rtt_ms.push_back(MicrosSince(t) / 1000.0);
   }
-  std::printf("rpc_rtt_p50_ms: %.3f\n", Percentile(rtt_ms, 0.50));
-  std::printf("rpc_rtt_p99_ms: %.3f\n", Percentile(rtt_ms, 0.99));
-  std::printf("rpc_rtt_max_ms: %.3f\n", Max(rtt_ms));
+  const bench::Summary rtt = Summarise(rtt_ms);
+  std::printf("rpc_rtt_p50_ms: %.3f\n", rtt.p50);
+  std::printf("rpc_rtt_p99_ms: %.3f\n", rtt.p99);
+  std::printf("rpc_rtt_max_ms: %.3f\n", rtt.max);
   std::printf("rpc_failures: %d\n", failures);
   if (details) {
     std::vector<double> sorted = rtt_ms;
@@ -292,14 +285,15 @@ bool MeasureStatesRead(oxbrin::zul::Robot& robot, long& read_allocs) {
     copy_us.push_back(MicrosSince(t));
     ok = ok && s.link_position.size() == dof;
   }
-  std::printf("states_read_p50_us: %.2f\n", Percentile(read_us, 0.50));
-  std::printf("states_read_p99_us: %.2f\n", Percentile(read_us, 0.99));
+  const bench::Summary read = Summarise(read_us);
+  std::printf("states_read_p50_us: %.2f\n", read.p50);
+  std::printf("states_read_p99_us: %.2f\n", read.p99);
 #ifndef OXBRIN_NO_MALLOC_HOOK
   std::printf("states_read_allocs: %ld\n", read_allocs);
 #else
   std::printf("states_read_allocs: -1\n");  // not measurable under a sanitizer
 #endif
-  std::printf("states_copy_read_p99_us: %.2f\n", Percentile(copy_us, 0.99));
+  std::printf("states_copy_read_p99_us: %.2f\n", Summarise(copy_us).p99);
   return ok;
 }
 
@@ -315,8 +309,9 @@ void MeasureModeSwitch(oxbrin::zul::Robot& robot) {
     robot.SwitchMode(target);
     switch_ms.push_back(MicrosSince(t) / 1000.0);
   }
-  std::printf("mode_switch_ms: %.1f\n", Percentile(switch_ms, 0.50));
-  std::printf("mode_switch_max_ms: %.1f\n", Max(switch_ms));
+  const bench::Summary switches = Summarise(switch_ms);
+  std::printf("mode_switch_ms: %.1f\n", switches.p50);
+  std::printf("mode_switch_max_ms: %.1f\n", switches.max);
 }
 
 // The probe of a teleoperation bring-up: switch, then at once a call that
@@ -460,16 +455,18 @@ RawUdp MeasureRawUdp(uint16_t echo_port, int pings) {
 }
 
 void ReportStreamLoop(const StreamLoop& loop, bool fifo, const RawUdp& raw) {
-  std::printf("stream_call_p50_us: %.2f\n", Percentile(loop.call_us, 0.50));
-  std::printf("stream_call_p99_us: %.2f\n", Percentile(loop.call_us, 0.99));
+  const bench::Summary call = Summarise(loop.call_us), age = Summarise(loop.age_us);
+  const bench::Summary rtt = Summarise(raw.rtt_us), send = Summarise(raw.send_us);
+  std::printf("stream_call_p50_us: %.2f\n", call.p50);
+  std::printf("stream_call_p99_us: %.2f\n", call.p99);
   std::printf("stream_loop_sched_fifo: %d\n", fifo ? 1 : 0);
-  std::printf("state_age_at_read_p50_us: %.1f\n", Percentile(loop.age_us, 0.50));
-  std::printf("state_age_at_read_p99_us: %.1f\n", Percentile(loop.age_us, 0.99));
-  std::printf("raw_udp_rtt_p50_us: %.1f\n", Percentile(raw.rtt_us, 0.50));
-  std::printf("raw_udp_rtt_p99_us: %.1f\n", Percentile(raw.rtt_us, 0.99));
+  std::printf("state_age_at_read_p50_us: %.1f\n", age.p50);
+  std::printf("state_age_at_read_p99_us: %.1f\n", age.p99);
+  std::printf("raw_udp_rtt_p50_us: %.1f\n", rtt.p50);
+  std::printf("raw_udp_rtt_p99_us: %.1f\n", rtt.p99);
   std::printf("raw_udp_lost: %d\n", raw.lost);
-  std::printf("raw_udp_send_p50_us: %.2f\n", Percentile(raw.send_us, 0.50));
-  std::printf("raw_udp_send_p99_us: %.2f\n", Percentile(raw.send_us, 0.99));
+  std::printf("raw_udp_send_p50_us: %.2f\n", send.p50);
+  std::printf("raw_udp_send_p99_us: %.2f\n", send.p99);
 }
 
 // From the box stamping a state to the box receiving the command built from
@@ -484,24 +481,24 @@ double ReportStateToCommand(const StreamLoop& loop, const std::vector<int64_t>& 
     ++received;
     trip_us.push_back(static_cast<double>(arrival[seq] - loop.read_stamps[i]) * 1e-3);
   }
-  const double p99 = Percentile(trip_us, 0.99);
-  std::printf("state_to_command_p50_us: %.1f\n", Percentile(trip_us, 0.50));
-  std::printf("state_to_command_p99_us: %.1f\n", p99);
-  std::printf("state_to_command_max_us: %.1f\n", Max(trip_us));
+  const bench::Summary trip = Summarise(trip_us);
+  std::printf("state_to_command_p50_us: %.1f\n", trip.p50);
+  std::printf("state_to_command_p99_us: %.1f\n", trip.p99);
+  std::printf("state_to_command_max_us: %.1f\n", trip.max);
   std::printf("commands_sent: %llu\n", static_cast<unsigned long long>(loop.sent));
   std::printf("lost_commands: %lld\n",
               static_cast<long long>(loop.sent) - static_cast<long long>(received));
-  return p99;
+  return trip.p99;
 }
 
 // Verdicts: targets as ratios to the raw baselines of this run.
 void ReportVerdicts(double s2c_p99, const StreamLoop& loop, const RawUdp& raw, long read_allocs) {
-  const double s2c_bar = 1000.0 + 1.5 * Percentile(raw.rtt_us, 0.99);
-  const double call_bar = 1.5 * Percentile(raw.send_us, 0.99) + 20.0;
+  const double s2c_bar = 1000.0 + 1.5 * Summarise(raw.rtt_us).p99;
+  const double call_bar = 1.5 * Summarise(raw.send_us).p99 + 20.0;
   std::printf("state_to_command_p99_bar_us: %.1f\n", s2c_bar);
   std::printf("state_to_command_p99_ok: %d\n", s2c_p99 <= s2c_bar ? 1 : 0);
   std::printf("stream_call_p99_bar_us: %.2f\n", call_bar);
-  std::printf("stream_call_p99_ok: %d\n", Percentile(loop.call_us, 0.99) <= call_bar ? 1 : 0);
+  std::printf("stream_call_p99_ok: %d\n", Summarise(loop.call_us).p99 <= call_bar ? 1 : 0);
 #ifndef OXBRIN_NO_MALLOC_HOOK
   std::printf("states_read_allocs_ok: %d\n", read_allocs == 0 ? 1 : 0);
 #else
