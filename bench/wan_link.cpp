@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,6 +165,50 @@ bool WaitMatched(const std::atomic<bool>& a, const std::atomic<bool>& b) {
   return a.load() && b.load();
 }
 
+// A topic each way between the sites, written and read as the link's
+// streams are: "<prefix>_up" from the client to the server (each sample
+// handed to `on_up` on the server's listener thread), "<prefix>_down" back.
+template <typename Type>
+struct BothWays {
+  using Msg = typename Type::type;
+
+  BothWays(const Pair& pair, const std::string& prefix, std::function<void(const Msg&)> on_up)
+      : on_up_(std::move(on_up)) {
+    server_sub_ = std::make_shared<FastDDSSubscriber<Type>>(
+        pair.server(), prefix + "_up", [this] { on_up_(at_server_); }, &at_server_, 1);
+    server_sub_->InitializeRealtimeSocketProfile();
+    client_sub_ = std::make_shared<FastDDSSubscriber<Type>>(
+        pair.client(), prefix + "_down", [] {}, &at_client_, 1);
+    client_sub_->InitializeRealtimeSocketProfile();
+    up = std::make_shared<FastDDSPublisher<Type>>(pair.client(), prefix + "_up");
+    up->InitializeRealtimeSocketProfile(true);
+    down = std::make_shared<FastDDSPublisher<Type>>(pair.server(), prefix + "_down");
+    down->InitializeRealtimeSocketProfile(true);
+  }
+  ~BothWays() { Close(); }
+  BothWays(const BothWays&) = delete;
+  BothWays& operator=(const BothWays&) = delete;
+
+  // Whether both readers matched within 30 s.
+  bool Matched() const {
+    return WaitMatched(server_sub_->listener.matched, client_sub_->listener.matched);
+  }
+  // The writers first, then the readers: `on_up` is not called afterwards.
+  void Close() {
+    up.reset();
+    down.reset();
+    server_sub_.reset();
+    client_sub_.reset();
+  }
+
+  std::shared_ptr<FastDDSPublisher<Type>> up, down;  // the client's and the server's writer
+
+ private:
+  std::function<void(const Msg&)> on_up_;
+  Msg at_server_, at_client_;
+  std::shared_ptr<FastDDSSubscriber<Type>> server_sub_, client_sub_;
+};
+
 // Bytes per payload in each direction (negative when the pair did not match).
 struct CopyRatios {
   double up = -1;    // client -> server
@@ -171,20 +216,9 @@ struct CopyRatios {
 };
 
 CopyRatios MeasureCopies(const Pair& pair, uint16_t port, const std::string& tag) {
-  zul_msgs::msg::RPCRequest at_server, at_client;
-  auto server_sub = std::make_shared<FastDDSSubscriber<BulkType>>(
-      pair.server(), "oxbrin_bench/" + tag + "/bulk_up", [] {}, &at_server, 1);
-  server_sub->InitializeRealtimeSocketProfile();
-  auto client_sub = std::make_shared<FastDDSSubscriber<BulkType>>(
-      pair.client(), "oxbrin_bench/" + tag + "/bulk_down", [] {}, &at_client, 1);
-  client_sub->InitializeRealtimeSocketProfile();
-  auto client_pub =
-      std::make_shared<FastDDSPublisher<BulkType>>(pair.client(), "oxbrin_bench/" + tag + "/bulk_up");
-  client_pub->InitializeRealtimeSocketProfile(true);
-  auto server_pub = std::make_shared<FastDDSPublisher<BulkType>>(
-      pair.server(), "oxbrin_bench/" + tag + "/bulk_down");
-  server_pub->InitializeRealtimeSocketProfile(true);
-  if (!WaitMatched(server_sub->listener.matched, client_sub->listener.matched)) return {};
+  BothWays<BulkType> ways(pair, "oxbrin_bench/" + tag + "/bulk",
+                          [](const zul_msgs::msg::RPCRequest&) {});
+  if (!ways.Matched()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   zul_msgs::msg::RPCRequest sample;
@@ -192,8 +226,8 @@ CopyRatios MeasureCopies(const Pair& pair, uint16_t port, const std::string& tag
   uint64_t to0, from0, to1, from1;
   TcpBytesSent(port, to0, from0);
   EveryMillisecond(kCopySamples, [&](int) {
-    client_pub->writer->write(&sample);
-    server_pub->writer->write(&sample);
+    ways.up->writer->write(&sample);
+    ways.down->writer->write(&sample);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TcpBytesSent(port, to1, from1);
@@ -205,27 +239,15 @@ CopyRatios MeasureCopies(const Pair& pair, uint16_t port, const std::string& tag
 bench::Summary MeasureDelay(const Pair& pair, const std::string& tag) {
   std::vector<double> delays;
   delays.reserve(kDelaySamples + kWarmUp);
-  teleop_msgs::msg::CartTeleopData at_server, at_client;
-  // The listener thread owns `delays` until the publisher is gone.
-  auto server_sub = std::make_shared<FastDDSSubscriber<CartType>>(
-      pair.server(), "oxbrin_bench/" + tag + "/cart_up",
-      [&] {
-        if (at_server.engage() && delays.size() < delays.capacity()) {
-          delays.push_back((NowNs() - at_server.milliseconds_since_epoch()) / 1000.0);
-        }
-      },
-      &at_server, 1);
-  server_sub->InitializeRealtimeSocketProfile();
-  auto client_sub = std::make_shared<FastDDSSubscriber<CartType>>(
-      pair.client(), "oxbrin_bench/" + tag + "/cart_down", [] {}, &at_client, 1);
-  client_sub->InitializeRealtimeSocketProfile();
-  auto client_pub =
-      std::make_shared<FastDDSPublisher<CartType>>(pair.client(), "oxbrin_bench/" + tag + "/cart_up");
-  client_pub->InitializeRealtimeSocketProfile(true);
-  auto server_pub = std::make_shared<FastDDSPublisher<CartType>>(
-      pair.server(), "oxbrin_bench/" + tag + "/cart_down");
-  server_pub->InitializeRealtimeSocketProfile(true);
-  if (!WaitMatched(server_sub->listener.matched, client_sub->listener.matched)) return {};
+  // The listener thread owns `delays` until the ways are closed.
+  BothWays<CartType> ways(pair, "oxbrin_bench/" + tag + "/cart",
+                          [&delays](const teleop_msgs::msg::CartTeleopData& at_server) {
+                            if (at_server.engage() && delays.size() < delays.capacity()) {
+                              delays.push_back(
+                                  (NowNs() - at_server.milliseconds_since_epoch()) / 1000.0);
+                            }
+                          });
+  if (!ways.Matched()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // The server streams back at 1 kHz as a site would, so both directions load
@@ -234,14 +256,11 @@ bench::Summary MeasureDelay(const Pair& pair, const std::string& tag) {
   up.engage(true);
   EveryMillisecond(kDelaySamples + kWarmUp, [&](int) {
     up.milliseconds_since_epoch(NowNs());  // nanoseconds here: the bench's own stamp
-    client_pub->writer->write(&up);
-    server_pub->writer->write(&down);
+    ways.up->writer->write(&up);
+    ways.down->writer->write(&down);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  client_pub.reset();
-  server_pub.reset();
-  server_sub.reset();
-  client_sub.reset();
+  ways.Close();
   if (delays.size() > size_t(kWarmUp)) delays.erase(delays.begin(), delays.begin() + kWarmUp);
   return bench::Summarise(delays);
 }
