@@ -210,6 +210,11 @@ class SimRobot {
   // Called on the listener thread with every motion command as it arrives,
   // before the box acts on it; an empty function removes the hook.
   void SetMotionCommandHook(std::function<void(const zul_msgs::msg::MotionCommands&)> hook);
+  // Called on the box's request thread with the procedure id of each reply on
+  // the operations channel, after the streams have reported what the request
+  // changed and right before the reply is written; an empty function removes
+  // the hook.
+  void SetOpsReplyHook(std::function<void(uint16_t procedure_id)> hook);
   // Time constant (s) of the arm coming to rest when nothing drives it
   // (default 0.04 s).
   void SetIdleDecayTime(double seconds);

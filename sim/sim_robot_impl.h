@@ -503,6 +503,7 @@ struct SimRobot::Impl {
   Received rx;
   std::mutex hook_mu;
   std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
+  std::function<void(uint16_t)> ops_reply_hook;
   // The scripted hand; its path is evaluated on the tick thread outside `mu`.
   mutable std::mutex hand_mu;
   std::optional<SimHand> hand;
@@ -531,6 +532,7 @@ struct SimRobot::Impl {
   std::atomic<uint64_t> heartbeats{0};
   std::atomic<double> last_heartbeat{0.0};
   std::atomic<uint64_t> states_published{0}, stream_published{0};
+  std::atomic<uint16_t> published_ctrl_mode{0};  // in the last real-time states sample
   std::atomic<bool> silence_rt{false}, silence_stream{false};
   std::atomic<bool> stop{false};
   RequestQueue<ZulRequest> ops_q;

@@ -73,6 +73,16 @@ void SimRobot::Impl::OpsLoop() {
     // Whatever the request changed is reported on the streams before the reply.
     Publish(true, true);
     if (rule.kind == ReplyRule::Kind::kDrop) continue;
+    {
+      std::lock_guard<std::mutex> lock(hook_mu);
+      if (ops_reply_hook) {
+        try {
+          ops_reply_hook(rec.id);
+        } catch (...) {
+          spdlog::error("[oxbrin-sim] Robot [{}] reply hook threw", serial);
+        }
+      }
+    }
     std::lock_guard<std::mutex> lock(reply_mu);
     Write(ops_reply_pub, rep);
   }

@@ -96,6 +96,7 @@ void SimRobot::Impl::Publish(bool rt, bool stream) {
   }
   if (send_rt) {
     Write(rt_pub, rt_msg);
+    published_ctrl_mode.store(rt_msg.system_status().ctrl_mode());
     states_published.fetch_add(1);
   }
   if (send_stream) {

@@ -274,6 +274,7 @@ SimSnapshot SimRobot::snapshot() const {
   }
   s.states_published = impl_->states_published.load();
   s.stream_published = impl_->stream_published.load();
+  s.published_ctrl_mode = impl_->published_ctrl_mode.load();
   s.velocity_scale = st.velocity_scale;
   s.primitive.name = st.primitive.name;
   s.primitive.params = st.primitive.params;
@@ -312,6 +313,11 @@ void SimRobot::SetMotionCommandHook(
     std::function<void(const zul_msgs::msg::MotionCommands&)> hook) {
   std::lock_guard<std::mutex> lock(impl_->hook_mu);
   impl_->mc_hook = std::move(hook);
+}
+
+void SimRobot::SetOpsReplyHook(std::function<void(uint16_t)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->hook_mu);
+  impl_->ops_reply_hook = std::move(hook);
 }
 
 void SimRobot::StartHand(const SimHand& hand) {

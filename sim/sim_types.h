@@ -210,6 +210,7 @@ struct SimSnapshot {
   uint64_t last_sequence_num = 0;
   uint64_t states_published = 0;  // real-time states samples
   uint64_t stream_published = 0;  // data-kit stream samples
+  uint16_t published_ctrl_mode = 0;  // control mode in the last real-time states sample
   unsigned velocity_scale = 100;
   PrimitiveSnapshot primitive;
   std::string plan;  // running plan, empty if none

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -350,19 +352,30 @@ TEST_F(SimDdsTest, TimelinessFailuresCountMissedPeriods) {
 }
 
 // A client reads the mode right after the reply: the box must have published it
-// first. The two travel on different participants, so on a loaded machine the
-// state may still be on its way now and then; a box that replied first would
-// be read back stale nearly every time.
+// first. The two travel on different participants, so the order in which a
+// client receives them is the network's; the order in which the box writes
+// them is checked where the reply is written.
 TEST_F(SimDdsTest, StateChangesArePublishedBeforeTheReply) {
-  int stale = 0;
-  const int rounds = 100;
+  std::mutex mu;
+  std::vector<uint16_t> published;  // mode the states carried as each switch was answered
+  robot_->SetOpsReplyHook([&](uint16_t id) {
+    if (id != wire::proc::kSwitchMode) return;
+    const uint16_t mode = robot_->snapshot().published_ctrl_mode;
+    std::lock_guard<std::mutex> lock(mu);
+    published.push_back(mode);
+  });
+  const int rounds = 20;
   for (int i = 0; i < rounds; ++i) {
     const M mode = i % 2 == 0 ? M::RT_JOINT_POSITION : M::IDLE;
     ASSERT_TRUE(SwitchMode(mode));
-    stale += Mode() == mode ? 0 : 1;
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), static_cast<uint16_t>(mode)) << "switch " << i;
   }
-  EXPECT_LT(stale, rounds / 4) << "of " << rounds << " switches read back stale";
+  robot_->SetOpsReplyHook({});
   ASSERT_TRUE(SwitchMode(M::IDLE));
+  // And a client does read the new mode once the reply is in.
+  EXPECT_TRUE(WaitFor([] { return Mode() == M::IDLE; }, 30.0));
 }
 
 TEST_F(SimDdsTest, ThrowingTestCallbacksAreLoggedNotFatal) {
