@@ -87,10 +87,16 @@ class Server {
   bool MatchedWith(Client& client) {
     return mwtest::WaitFor(
         [&] {
-          dds::PublicationMatchedStatus s;
-          reply_pub_->writer->get_publication_matched_status(s);
-          return s.current_count == 1 && request_sub_->listener.matched.load() &&
-                 client.reply_subscriber->listener.matched.load();
+          // Counts, not the listeners' flags: a flag still set by the previous
+          // client, whose end the server has not yet seen, says nothing of this one.
+          dds::PublicationMatchedStatus reply_out, request_out;
+          dds::SubscriptionMatchedStatus request_in, reply_in;
+          reply_pub_->writer->get_publication_matched_status(reply_out);
+          request_sub_->reader->get_subscription_matched_status(request_in);
+          client.request_publisher->writer->get_publication_matched_status(request_out);
+          client.reply_subscriber->reader->get_subscription_matched_status(reply_in);
+          return reply_out.current_count == 1 && request_in.current_count == 1 &&
+                 request_out.current_count == 1 && reply_in.current_count == 1;
         },
         10.0);
   }
