@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -44,6 +45,27 @@ inline bool WithinOrNot(const std::function<bool()>& pred, double timeout_s,
     std::this_thread::sleep_for(poll);
   }
   return pred();
+}
+
+// Waits until what `read` returns moves by no more than `tolerance` over a
+// window of `window_s` (a stream falls silent, an arm comes to rest): true
+// then, false if it still moves after kWaitBoundS. On a loaded machine what
+// was already on its way when the wait began may still land first.
+inline bool Settles(const std::function<double()>& read, double window_s,
+                    double tolerance = 0.0) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(kWaitBoundS));
+  const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(window_s));
+  double before = read();
+  while (true) {
+    std::this_thread::sleep_for(window);
+    const double now = read();
+    if (std::fabs(now - before) <= tolerance) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    before = now;
+  }
 }
 
 }  // namespace testwait

@@ -82,10 +82,7 @@ bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
 
 // No command arrives at the box for `seconds`.
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let in-flight ones land
-  const uint64_t before = Commands(r);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  return Commands(r) == before;
+  return oxbrin::testwait::Settles([&r] { return static_cast<double>(Commands(r)); }, seconds);
 }
 
 TEST(DeviceTeleopLan, ObjectWithoutRobots) {

@@ -212,14 +212,11 @@ TEST(TransparentLanClient, WallContactAtTheFollowerPushesBackOnTheLeader) {
   // The operator pushes the leader toward it with 6 N and keeps pushing.
   p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, std::numeric_limits<double>::infinity(), true);
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().wall_depth > 0.0; }, 3.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // The contact force, fed back, balances the push: the leader comes to
   // rest with the follower pressing on the wall with about the pushing force.
-  const auto l1 = Pos(*p.leader);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto l2 = Pos(*p.leader);
-  EXPECT_LT(std::fabs(l2[1] - l1[1]), 0.002) << "the leader still moves toward the wall";
+  EXPECT_TRUE(oxbrin::testwait::Settles([&] { return Pos(*p.leader)[1]; }, 0.3, 0.002))
+      << "the leader still moves toward the wall";
   const auto wf = p.follower->snapshot().wall_force;
   EXPECT_LT(wf[1], -2.0);
   // The follower's contact force is in the leader's driving wrench: with the
