@@ -141,10 +141,9 @@ class SimRobot {
   // Boots again: "System booting" for `boot_time_s`, then "Not enabled",
   // control mode IDLE, faults cleared.
   void Reboot(double boot_time_s = 0.0);
-  // Reports these states whatever the simulation says, until cleared (the
-  // numbers: also values outside the enumerations).
+  // Reports these states whatever the simulation says, until cleared (also
+  // values outside the enumerations, cast to them).
   void OverrideStates(nyr::SystemState system_state, nyr::SafetyBoardState safety_state);
-  void OverrideStates(uint16_t system_state, int16_t safety_state);
   void ClearStateOverride();
 
   // ---- arm, sensors, I/O, tools, programs -----------------------------------

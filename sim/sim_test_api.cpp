@@ -155,14 +155,10 @@ void SimRobot::Reboot(double boot_time_s) {
 }
 
 void SimRobot::OverrideStates(nyr::SystemState system_state, nyr::SafetyBoardState safety_state) {
-  OverrideStates(wire::Value(system_state), wire::Value(safety_state));
-}
-
-void SimRobot::OverrideStates(uint16_t system_state, int16_t safety_state) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->st.override_on = true;
-  impl_->st.override_system = system_state;
-  impl_->st.override_safety = safety_state;
+  impl_->st.override_system = wire::Value(system_state);
+  impl_->st.override_safety = wire::Value(safety_state);
 }
 
 void SimRobot::ClearStateOverride() {

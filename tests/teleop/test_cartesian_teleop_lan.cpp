@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "robot/wire.h"
 #include "tests/common/sanitizer.h"
 #include "teleop/cartesian_teleop_lan.h"
 #include "teleop_test_util.h"
@@ -238,7 +239,8 @@ TEST_F(CartesianPair, SequenceAndArgumentChecksBeforeRunning) {
   teleop_->Init();
   EXPECT_EQ(spdlog::get_level(), spdlog::level::warn);
   spdlog::set_level(spdlog::level::debug);
-  follower().SetReplyRule(21, sim::ReplyRule::Fail());  // primitives refused
+  // Primitives refused.
+  follower().SetReplyRule(wire::proc::kExecutePrimitive, sim::ReplyRule::Fail());
   EXPECT_THROW(teleop_->Init(), std::runtime_error);
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   follower().ClearReplyRules();
@@ -273,7 +275,7 @@ TEST_F(CartesianPair, SyncPoseSendsZyxEulerAnglesOfTheUnnormalisedQuaternion) {
       {{c45, 0, 0, -c45}, {180, 180, 90}},
       {{2, 0, 0, 0}, {0, 0, 0}},
   };
-  follower().SetReplyRule(21, sim::ReplyRule::Fail());
+  follower().SetReplyRule(wire::proc::kExecutePrimitive, sim::ReplyRule::Fail());
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.q[0] << " " << c.q[1] << " " << c.q[2] << " " << c.q[3]);
     const Pose target{0.4, -0.1, 0.5, c.q[0], c.q[1], c.q[2], c.q[3]};

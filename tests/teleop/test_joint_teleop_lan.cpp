@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "robot/robot.h"
+#include "robot/wire.h"
 #include "teleop/joint_teleop_lan.h"
 #include "teleop_test_util.h"
 
@@ -85,9 +86,9 @@ TEST(JointTeleopLAN, ConstructionConnectsEveryPairAndAnswersQueries) {
   EXPECT_EQ(t.fault(0), std::make_pair(false, true));
   const auto cleared = t.ClearFault(5);
   EXPECT_EQ(cleared, (std::vector<std::pair<bool, bool>>{{true, true}, {true, true}}));
-  EXPECT_EQ(sims.robot(l0)->request_count(2), 0u);
-  EXPECT_EQ(follower0.request_count(2), 1u);
-  EXPECT_EQ(sims.robot(l1)->request_count(2), 0u);
+  EXPECT_EQ(sims.robot(l0)->request_count(wire::proc::kClearFault), 0u);
+  EXPECT_EQ(follower0.request_count(wire::proc::kClearFault), 1u);
+  EXPECT_EQ(sims.robot(l1)->request_count(wire::proc::kClearFault), 0u);
 
   // Start names the first pair that is not synced, before touching a robot.
   t.Init();
@@ -223,7 +224,7 @@ TEST_F(JointTeleopLANChecks, SequenceChecksComeFirstThenInitAndSyncPose) {
       [&] { t.SyncPose(1, q7); },
       "[oxbrin::qev::JointTeleopLAN::SyncPose] Input parameter [idx] is outside the valid range");
   EXPECT_EQ(spdlog::get_level(), level);
-  EXPECT_EQ(sim(leader_).request_count(21), 0u);
+  EXPECT_EQ(sim(leader_).request_count(wire::proc::kExecutePrimitive), 0u);
 
   // Radians in, degrees to the robot: pi/2 becomes 90.
   std::vector<double> q = sim(leader_).description().q_home;
@@ -242,9 +243,10 @@ TEST_F(JointTeleopLANChecks, SequenceChecksComeFirstThenInitAndSyncPose) {
   // A fault during the synchronising motion ends SyncPose.
   sim(follower_).SetJointPositions(sim(follower_).description().q_home);
   // The fault comes once SyncPose polls the running motion's states.
-  const std::size_t polls = sim(follower_).request_count(2, true);
+  const uint16_t states = wire::jex::kPrimitiveStates;
+  const std::size_t polls = sim(follower_).request_count(states, true);
   std::thread fault([&] {
-    WaitFor([&] { return sim(follower_).request_count(2, true) > polls; }, 10.0);
+    WaitFor([&] { return sim(follower_).request_count(states, true) > polls; }, 10.0);
     sim(follower_).InjectFault(sim::SimFault::kMinor);
   });
   ExpectThrowText<std::runtime_error>(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "robot/robot.h"
+#include "robot/wire.h"
 #include "teleop/client/types.h"
 #include "teleop/joint_teleop_lan.h"
 #include "tests/common/sanitizer.h"
@@ -153,8 +154,8 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   rig.leader->ClearRequestLog();
   rig.follower->ClearRequestLog();
   t->SetJointImpedance(0, half, {});
-  EXPECT_EQ(rig.leader->request_count(71), 1u);
-  EXPECT_EQ(rig.follower->request_count(71), 1u);
+  EXPECT_EQ(rig.leader->request_count(wire::proc::kJointImpedance), 1u);
+  EXPECT_EQ(rig.follower->request_count(wire::proc::kJointImpedance), 1u);
   const auto nominal = robots.first->info().K_q_nominal;
   const auto sent = rig.follower->requests().back().floats;
   ASSERT_EQ(sent.size(), 14u);
@@ -186,7 +187,7 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   for (const Bad& b : bad) {
     ExpectThrowText<std::invalid_argument>([&] { t->SetJointImpedance(0, b.K, b.Z); }, imp + b.text);
   }
-  EXPECT_EQ(rig.leader->request_count(71), 0u);
+  EXPECT_EQ(rig.leader->request_count(wire::proc::kJointImpedance), 0u);
   ExpectThrowText<std::invalid_argument>(
       [&] { t->SetJointImpedance(1, half, {}); },
       imp + " Input parameter [idx] is outside the valid range");

@@ -17,6 +17,7 @@
 
 #include "oxbrin_jex_msgs/msg/RPCReply.h"
 #include "robot/robot.h"
+#include "robot/wire.h"
 #include "zul_msgs/msg/RPCReply.h"
 #include "teleop/bringup.h"
 #include "teleop_test_util.h"
@@ -29,6 +30,9 @@ using test::ExpectThrowText;
 using test::LogCapture;
 using test::WaitFor;
 using zul::Mode;
+using Ext = nyr::ExtCtrlMode;
+using Sys = nyr::SystemState;
+using Brd = nyr::SafetyBoardState;
 using RobotPtr = std::shared_ptr<zul::Robot>;
 
 const char* const kTag = "[oxbrin::qev::DeviceTeleopLan::Init]";
@@ -61,16 +65,25 @@ struct Rig {
 
 std::vector<std::string> Texts(const LogCapture& log) { return test::KitTexts(log); }
 
+std::string ModeCall(Ext mode) { return "mode " + std::to_string(wire::Value(mode)); }
+
 // Mode switches and primitive starts of one robot, in the order the box got them.
 std::vector<std::string> Calls(sim::SimRobot& s) {
   std::vector<std::string> out;
   for (const auto& r : s.requests()) {
     if (r.data_kit) continue;
-    if (r.id == 7 && !r.ints.empty()) out.push_back("mode " + std::to_string(r.ints[0]));
-    if (r.id == 21) out.push_back("primitive");
-    if (r.id == 1) out.push_back("enable");
+    if (r.id == wire::proc::kSwitchMode && !r.ints.empty()) {
+      out.push_back(ModeCall(static_cast<Ext>(r.ints[0])));
+    }
+    if (r.id == wire::proc::kExecutePrimitive) out.push_back("primitive");
+    if (r.id == wire::proc::kEnable) out.push_back("enable");
   }
   return out;
+}
+
+// One request of robot `robot`, as the reply rules record it.
+std::string Step(int robot, uint16_t procedure) {
+  return std::to_string(robot) + ":" + std::to_string(procedure);
 }
 
 TEST(TeleopBringup, DeviceRobotsEnabledZeroedThenTargetsThenFlag) {
@@ -102,7 +115,9 @@ TEST(TeleopBringup, DeviceRobotsEnabledZeroedThenTargetsThenFlag) {
     const auto snap = rig.sim[i]->snapshot();
     EXPECT_EQ(snap.primitive.name, "ZeroFTSensor");
     EXPECT_FALSE(snap.primitive.running);
-    EXPECT_EQ(Calls(*rig.sim[i]), (std::vector<std::string>{"enable", "mode 8", "primitive"}));
+    const std::vector<std::string> calls{"enable", ModeCall(Ext::NRT_PRIMITIVE_EXECUTION),
+                                         "primitive"};
+    EXPECT_EQ(Calls(*rig.sim[i]), calls);
     for (double v : rig.robots[i]->states().ft_sensor_raw) EXPECT_NEAR(v, 0.0, 1e-3);
   }
 }
@@ -111,11 +126,12 @@ TEST(TeleopBringup, PairsSwitchBothRobotsBeforeStartingEitherZeroing) {
   Rig rig(2);
   std::vector<std::string> order;
   std::mutex mu;
+  using namespace wire::proc;
   for (int i = 0; i < 2; ++i) {
-    for (uint16_t id : {1, 7, 21}) {  // enable, switch mode, start a primitive
+    for (uint16_t id : {kEnable, kSwitchMode, kExecutePrimitive}) {
       rig.sim[i]->SetReplyRule(id, sim::ReplyRule::Edit([&, i](zul_msgs::msg::RPCReply& r) {
         std::lock_guard<std::mutex> lock(mu);
-        order.push_back(std::to_string(i) + ":" + std::to_string(r.procedure_id()));
+        order.push_back(Step(i, r.procedure_id()));
       }));
     }
   }
@@ -125,7 +141,10 @@ TEST(TeleopBringup, PairsSwitchBothRobotsBeforeStartingEitherZeroing) {
   EXPECT_EQ(Texts(log).front(), "[oxbrin::qev::JointTeleopLAN::Init] Enabling all connected robots ...");
   // Enable leader, enable follower, then switch, switch, zero, zero.
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"0:1", "1:1", "0:7", "1:7", "0:21", "1:21"}));
+  EXPECT_EQ(order, (std::vector<std::string>{Step(0, kEnable), Step(1, kEnable),
+                                             Step(0, kSwitchMode), Step(1, kSwitchMode),
+                                             Step(0, kExecutePrimitive),
+                                             Step(1, kExecutePrimitive)}));
 }
 
 TEST(TeleopBringup, SkippedZeroingLeavesTheModeAndAnEmptyListStillPauses) {
@@ -242,7 +261,7 @@ TEST(TeleopBringup, OperationalWaitEndsOnFaultLostLinkOrItsBound) {
   const std::string robot = std::string(kTag) + " Robot [" + rig.sns[0] + "] ";
 
   // Brakes never released: the bound.
-  s.OverrideStates(4, 24);
+  s.OverrideStates(Sys::STOPPED_EXTERNAL_AUTO, Brd::RELEASE_BRAKE);
   auto seq = rig.Seq();
   seq.bounds.operational_s = 1.0;
   ExpectThrowText<std::runtime_error>([&] { bringup::Run(seq); },
@@ -251,7 +270,7 @@ TEST(TeleopBringup, OperationalWaitEndsOnFaultLostLinkOrItsBound) {
   // A fault while waiting.
   std::thread fault([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    s.OverrideStates(15, 12);
+    s.OverrideStates(Sys::FAULT_EXTERNAL_AUTO, Brd::NORMAL);
   });
   seq.bounds.operational_s = 30.0;
   ExpectThrowText<std::runtime_error>(
@@ -259,7 +278,7 @@ TEST(TeleopBringup, OperationalWaitEndsOnFaultLostLinkOrItsBound) {
   fault.join();
 
   // The link lost while waiting.
-  s.OverrideStates(4, 24);
+  s.OverrideStates(Sys::STOPPED_EXTERNAL_AUTO, Brd::RELEASE_BRAKE);
   ASSERT_TRUE(WaitFor([&] { return !rig.robots[0]->fault(); }, 3.0));
   std::thread cable([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -275,8 +294,9 @@ TEST(TeleopBringup, ZeroingWaitEndsAtItsBoundAndRefusesANonIntegerState) {
   Rig rig(1);
   auto& s = *rig.sim[0];
   const std::string robot = std::string(kTag) + " Robot [" + rig.sns[0] + "] ";
+  const uint16_t states = wire::jex::kPrimitiveStates;
   // Primitive states that never say "terminated": counted as not finished.
-  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+  s.SetDataReplyRule(states, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
     std::vector<std::string> kept;
     for (const auto& line : r.string_container()) {
       if (line.rfind("terminated", 0) != 0) kept.push_back(line);
@@ -288,7 +308,7 @@ TEST(TeleopBringup, ZeroingWaitEndsAtItsBoundAndRefusesANonIntegerState) {
   ExpectThrowText<std::runtime_error>(
       [&] { bringup::Run(seq); }, robot + "did not finish force/torque sensor zeroing within 1 s");
 
-  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+  s.SetDataReplyRule(states, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
     r.string_container({"terminated = yes"});
   }));
   EXPECT_THROW(bringup::Run(seq), std::bad_variant_access);
@@ -296,7 +316,7 @@ TEST(TeleopBringup, ZeroingWaitEndsAtItsBoundAndRefusesANonIntegerState) {
 
   // A direct wait on a robot that left primitive execution.
   rig.robots[0]->Stop();
-  s.SetDataReplyRule(2, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
+  s.SetDataReplyRule(states, sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& r) {
     r.string_container({"reachedTarget = 0"});
   }));
   ExpectThrowText<std::runtime_error>(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "teleop/transparent_cartesian_teleop_lan.h"
+#include "robot/wire.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -30,6 +31,8 @@ using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
 using oxbrin::test::WaitFor;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+namespace wire = oxbrin::wire;
+using M = nyr::ExtCtrlMode;
 
 const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
 const std::string kBanner = "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |";
@@ -37,7 +40,6 @@ const std::string kExit = ">>>>> Oxbrin QEV exited <<<<<";
 const std::string kStopped =
     "[oxbrin::qev::TransparentCartesianTeleopLAN::Stop] Teleoperation control loop has stopped";
 const std::string kIndexError = kTag + " Input parameter [idx] is outside the valid range";
-constexpr uint16_t kProcClearFault = 2;
 
 std::string Op(const std::string& op) {
   return "[oxbrin::qev::TransparentCartesianTeleopLAN::" + op + "]";
@@ -292,8 +294,8 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
   EXPECT_TRUE(t->stopped(0));
   EXPECT_EQ(At(log, spdlog::level::info),
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
-  EXPECT_EQ(leader.snapshot().ctrl_mode, 1);
-  EXPECT_EQ(follower.snapshot().ctrl_mode, 1);
+  EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
+  EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t sent = leader.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(leader.snapshot().motion_commands, sent);
@@ -304,13 +306,14 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
   // nothing is streamed after the exit line.
   t->InitWithIdx(0, false, ZeroFTSensor::Disable);
   t->Start();
-  ASSERT_TRUE(WaitFor([&] { return leader.snapshot().ctrl_mode == 9; }, 3.0));
+  ASSERT_TRUE(WaitFor(
+      [&] { return leader.snapshot().ctrl_mode == wire::Value(M::RT_CARTESIAN_MOTION_FORCE); }, 3.0));
   log.clear();
   t.reset();
   EXPECT_EQ(At(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
   EXPECT_TRUE(At(log, spdlog::level::err).empty());
-  EXPECT_EQ(leader.snapshot().ctrl_mode, 1);
-  EXPECT_EQ(follower.snapshot().ctrl_mode, 1);
+  EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
+  EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t last = follower.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(follower.snapshot().motion_commands, last);
@@ -382,7 +385,7 @@ TEST(TransparentCartesianTeleopLan, TwoPairsInIndexOrder) {
   ASSERT_EQ(cleared.size(), 2u);
   EXPECT_EQ(cleared[0], std::make_pair(true, true));
   EXPECT_EQ(cleared[1], std::make_pair(true, true));
-  for (auto* s : sim) EXPECT_EQ(s->request_count(kProcClearFault), 1u);
+  for (auto* s : sim) EXPECT_EQ(s->request_count(wire::proc::kClearFault), 1u);
   EXPECT_FALSE(t.any_fault());
 
   // Pair 1 runs on its own while pair 0 stops.

@@ -20,6 +20,7 @@
 
 #include "teleop/transparent_cartesian_teleop_lan.h"
 #include "tests/common/sanitizer.h"
+#include "robot/wire.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -35,6 +36,8 @@ using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
 using oxbrin::test::WaitFor;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+namespace wire = oxbrin::wire;
+using M = nyr::ExtCtrlMode;
 
 const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
 
@@ -235,8 +238,8 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
 
   t.Stop();
   EXPECT_TRUE(t.stopped(0));
-  EXPECT_EQ(leader.snapshot().ctrl_mode, 1);
-  EXPECT_EQ(follower.snapshot().ctrl_mode, 1);
+  EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
+  EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
   rig.teleop.reset();
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "teleop/transparent_cartesian_teleop_wan.h"
+#include "robot/wire.h"
 #include "teleop_test_util.h"
 #include "wan_test_util.h"
 
@@ -43,6 +44,8 @@ using oxbrin::test::LoopbackSite;
 using oxbrin::test::SimRobots;
 using oxbrin::test::WaitFor;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+namespace wire = oxbrin::wire;
+using M = nyr::ExtCtrlMode;
 
 const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
 const std::string kBanner = "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |";
@@ -50,7 +53,6 @@ const std::string kExit = ">>>>> Oxbrin QEV exited <<<<<";
 const std::string kStopped =
     "[oxbrin::qev::TransparentCartesianTeleopWAN::Stop] Teleoperation control loop has stopped";
 const std::string kIndexError = kTag + " Input parameter [idx] is outside the valid range";
-constexpr uint16_t kProcClearFault = 2;
 
 std::string Op(const std::string& op) {
   return "[oxbrin::qev::TransparentCartesianTeleopWAN::" + op + "]";
@@ -363,8 +365,8 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   follower_sim_->ClearRequestLog();
   EXPECT_EQ(f.ClearFault(1), std::vector<bool>{true});
   EXPECT_EQ(l.ClearFault(1), std::vector<bool>{true});
-  EXPECT_EQ(follower_sim_->request_count(kProcClearFault), 1u);
-  EXPECT_EQ(leader_sim_->request_count(kProcClearFault), 1u);
+  EXPECT_EQ(follower_sim_->request_count(wire::proc::kClearFault), 1u);
+  EXPECT_EQ(leader_sim_->request_count(wire::proc::kClearFault), 1u);
   EXPECT_FALSE(f.fault(0));
 
   // Stop: no commands afterwards, the pair needs Init again.
@@ -373,7 +375,7 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   EXPECT_TRUE(l.stopped(0));
   EXPECT_EQ(At(log, spdlog::level::info),
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
-  EXPECT_EQ(leader_sim_->snapshot().ctrl_mode, 1);
+  EXPECT_EQ(leader_sim_->snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t sent = leader_sim_->snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(leader_sim_->snapshot().motion_commands, sent);
@@ -386,7 +388,7 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   follower_.reset();
   EXPECT_EQ(At(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
   EXPECT_TRUE(At(log, spdlog::level::err).empty());
-  EXPECT_EQ(follower_sim_->snapshot().ctrl_mode, 1);
+  EXPECT_EQ(follower_sim_->snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t last = follower_sim_->snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(follower_sim_->snapshot().motion_commands, last);

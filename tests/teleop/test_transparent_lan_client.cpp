@@ -21,6 +21,7 @@
 
 #include "teleop/client/transparent_lan_client.h"
 #include "tests/common/sanitizer.h"
+#include "robot/wire.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -38,6 +39,8 @@ using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
 using oxbrin::test::ThrownText;
 using oxbrin::test::WaitFor;
+namespace wire = oxbrin::wire;
+using M = nyr::ExtCtrlMode;
 
 const std::string kLan = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -137,7 +140,7 @@ TEST(TransparentLanClient, LifecycleAndFollowing) {
   EXPECT_TRUE(c.initialized());
   EXPECT_FALSE(c.running());
   for (auto* r : {p.leader, p.follower}) {
-    EXPECT_EQ(r->snapshot().ctrl_mode, 9);  // RT_CARTESIAN_MOTION_FORCE
+    EXPECT_EQ(r->snapshot().ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE));
   }
   // Starting stiffness: leader 0.75 / 0.85 of nominal, follower 0.2.
   const auto K = c.leader_side().info.K_x_nominal;
@@ -180,8 +183,8 @@ TEST(TransparentLanClient, LifecycleAndFollowing) {
   c.Stop();
   EXPECT_FALSE(c.initialized());
   EXPECT_FALSE(c.running());
-  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 1);  // IDLE
-  EXPECT_EQ(p.follower->snapshot().ctrl_mode, 1);
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, wire::Value(M::IDLE));
+  EXPECT_EQ(p.follower->snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t sent = p.leader->snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.leader->snapshot().motion_commands, sent);

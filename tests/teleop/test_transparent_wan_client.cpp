@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "robot/wire.h"
 #include "tests/common/sanitizer.h"
 #include "wan_client_fixture.h"
 
@@ -36,6 +37,8 @@ using oxbrin::test::SimRobots;
 using oxbrin::test::WaitFor;
 using oxbrin::test::WanPair;
 using oxbrin::test::WanStepper;
+namespace wire = oxbrin::wire;
+using M = nyr::ExtCtrlMode;
 
 const std::string kWan = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -168,7 +171,7 @@ TEST(TransparentWanClient, LifecycleAndSettings) {
     EXPECT_NEAR(kl[i], 0.75 * K[i], 1e-3 * K[i]);
     EXPECT_NEAR(kf[i], 0.2 * K[i], 1e-3 * K[i]);
   }
-  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 9);  // RT_CARTESIAN_MOTION_FORCE
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE));
 
   L.Start();
   F.Start();
@@ -202,7 +205,7 @@ TEST(TransparentWanClient, LifecycleAndSettings) {
   // The leader's engagement survives Stop, Init and Start; Start needs a new Init.
   L.Engage(true);
   L.Stop();
-  EXPECT_EQ(p.leader->snapshot().ctrl_mode, 1);  // IDLE
+  EXPECT_EQ(p.leader->snapshot().ctrl_mode, wire::Value(M::IDLE));
   ExpectThrowText<std::logic_error>([&] { L.Start(); }, start_error);
   L.Init(true, ZeroFTSensor::Disable);
   L.Start();
@@ -453,7 +456,7 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   const auto cmd = p.follower->last_motion_command().cartesian_commands().pose();
   const auto now = Pos(*p.follower);
   EXPECT_LT(std::hypot(cmd[0] - now[0], cmd[1] - now[1], cmd[2] - now[2]), 0.01);
-  EXPECT_EQ(p.follower->snapshot().ctrl_mode, 9);
+  EXPECT_EQ(p.follower->snapshot().ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE));
 }
 
 TEST(TransparentWanClient, FailedCyclesEndRunningWithAtMostOneWarningASecond) {
