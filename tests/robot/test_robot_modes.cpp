@@ -340,11 +340,11 @@ TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
   SKIP_SPEED_CHECK_IF_SANITIZED("a move timed to be under way 700 ms later");
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   // Send joint 1 on a move that is still under way 700 ms later, and make it
-  // coast slowly once undriven. The arm is compliant: a much longer step
-  // would drive the joint past its speed limit and fault the robot.
+  // coast slowly once undriven. The arm is compliant: a 0.6 rad step already
+  // brings the joint near its speed limit, where a fault would end the test.
   std::vector<double> q = robot_->states().link_position;
   const auto info = robot_->info();
-  q[0] += q[0] < 0.5 * (info.q_lower[0] + info.q_upper[0]) ? 0.6 : -0.6;
+  q[0] += q[0] < 0.5 * (info.q_lower[0] + info.q_upper[0]) ? 0.4 : -0.4;
   const std::vector<double> zeros(q.size(), 0.0);
   sim_->SetIdleDecayTime(5.0);
   robot_->StreamJointPosition(q, zeros, zeros);
