@@ -5,6 +5,7 @@
 // is interposed and OXBRIN_NO_MALLOC_HOOK is defined: checks skip.
 
 #include <cstddef>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OXBRIN_NO_MALLOC_HOOK 1
@@ -32,4 +33,17 @@ extern "C" void* realloc(void* p, std::size_t n) {
   if (g_armed) ++g_allocations;
   return __libc_realloc(p, n);
 }
+
+namespace {
+// Whether the hook counts this thread's allocations: without it, a count of
+// none proves nothing.
+inline bool AllocationsCounted() {
+  const long before = g_allocations;
+  g_armed = true;
+  std::vector<double>* probe = new std::vector<double>(100);
+  g_armed = false;
+  delete probe;
+  return g_allocations > before;
+}
+}  // namespace
 #endif

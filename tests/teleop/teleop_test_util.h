@@ -74,6 +74,16 @@ inline std::vector<std::string> KitTexts(const LogCapture& log) {
   return out;
 }
 
+// Texts of KitLines at `level`, in order.
+inline std::vector<std::string> KitTextsAt(const LogCapture& log,
+                                           spdlog::level::level_enum level) {
+  std::vector<std::string> out;
+  for (const auto& l : KitLines(log)) {
+    if (l.first == level) out.push_back(l.second);
+  }
+  return out;
+}
+
 // Simulated robots of one test, on one box whose participants use loopback
 // only. Serial numbers are "<model>-<tag><n>", unique per process and tag.
 class SimRobots {

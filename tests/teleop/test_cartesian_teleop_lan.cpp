@@ -32,6 +32,7 @@ namespace {
 
 using qev::CartesianTeleopLAN;
 using test::ExpectThrowText;
+using test::KitLines;
 using test::kLoopback;
 using test::LogCapture;
 using test::SimRobots;
@@ -48,18 +49,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 std::string Op(const std::string& op) { return "[oxbrin::qev::CartesianTeleopLAN::" + op + "]"; }
 std::string IndexError(const std::string& op) {
   return Op(op) + " Input parameter [idx] is outside the valid range";
-}
-
-// What the object under test logged: the simulated box in this process and
-// the robot client's event-log relay write to the same logger.
-std::vector<LogCapture::Line> Ours(const LogCapture& log) {
-  std::vector<LogCapture::Line> out;
-  for (const auto& l : log.lines()) {
-    if (l.second.rfind("[oxbrin-sim]", 0) != 0 && l.second.rfind("[Event Log]", 0) != 0) {
-      out.push_back(l);
-    }
-  }
-  return out;
 }
 
 uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
@@ -139,7 +128,7 @@ TEST(CartesianTeleopLAN, ObjectWithoutPairs) {
       {L::info, Op("Start") + " Teleoperation control loop has started"},
       {L::info, ">>>>> Oxbrin QEV exited <<<<<"},
   };
-  EXPECT_EQ(Ours(log), expected);
+  EXPECT_EQ(KitLines(log), expected);
 }
 
 TEST(CartesianTeleopLAN, ConstructionErrorsAreRetaggedAndReleaseWhatWasConnected) {
@@ -462,7 +451,7 @@ TEST_F(CartesianPair, RunningStepSettersAndStop) {
                                     "[oxbrin::zul::Scheduler::Stop] Tasks not started");
   log_.clear();
   teleop_.reset();
-  const auto lines = Ours(log_);
+  const auto lines = KitLines(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
   for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -490,10 +479,10 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
     ASSERT_TRUE(Streaming(follower()));
     log_.clear();
     d.second();
-    ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0 * SanitizerTimeScale()));
+    ASSERT_TRUE(WaitFor([&] { return !KitLines(log_).empty(); }, 5.0 * SanitizerTimeScale()));
     EXPECT_TRUE(Silent(leader(), 1.0));
     EXPECT_TRUE(Silent(follower(), 0.1));
-    const auto lines = Ours(log_);
+    const auto lines = KitLines(log_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(failing_step_line(lines[0])) << lines[0].second;
     // Recover for the next round (Init clears the fault).
@@ -512,7 +501,7 @@ TEST_F(CartesianPair, RobotFaultedOrSwitchedMidRunWarnsOnceAndStopsThePair) {
   EXPECT_TRUE(leader().requests().empty());
   EXPECT_TRUE(follower().requests().empty());
   EXPECT_TRUE(Silent(leader()));
-  const auto lines = Ours(log_);
+  const auto lines = KitLines(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
   for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -620,7 +609,7 @@ TEST_F(CartesianPair, VelocityGuardDecouplesThePair) {
   const std::size_t lines = log_.matching(guard).size();
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
-  EXPECT_EQ(Ours(log_).size(), lines);
+  EXPECT_EQ(KitLines(log_).size(), lines);
   // Activated again, the follower goes to the leader.
   teleop_->Activate(0, true);
   EXPECT_TRUE(WaitFor(

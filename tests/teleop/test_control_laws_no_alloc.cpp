@@ -23,11 +23,7 @@ TEST(ControlLawsRealtime, OneLanCycleDoesNotAllocate) {
 #ifdef OXBRIN_NO_MALLOC_HOOK
   GTEST_SKIP() << "malloc cannot be interposed under a sanitizer";
 #else
-  g_armed = true;
-  std::vector<double>* probe = new std::vector<double>(100);
-  g_armed = false;
-  delete probe;
-  ASSERT_GT(g_allocations, 0);
+  ASSERT_TRUE(AllocationsCounted());
 
   TestSide leader(SideKind::kLanLeader), follower(SideKind::kLanFollower);
   follower.side.shared = &leader.shared;

@@ -30,6 +30,7 @@ using qev::DeviceTeleopLan;
 using qev::MotionControlCmds;
 using qev::ZeroFTSensor;
 using test::ExpectThrowText;
+using test::KitLines;
 using test::kLoopback;
 using test::LogCapture;
 using test::SimRobots;
@@ -56,18 +57,6 @@ void Write(MotionControlCmds& b, const std::array<double, 7>& pose,
 std::string Dump(const LogCapture& log) {
   std::string out;
   for (const auto& l : log.lines()) out += "\n  " + l.second;
-  return out;
-}
-
-// What the object under test logged: the simulated box in this process and
-// the robot client's event-log relay write to the same logger.
-std::vector<LogCapture::Line> Ours(const LogCapture& log) {
-  std::vector<LogCapture::Line> out;
-  for (const auto& l : log.lines()) {
-    if (l.second.rfind("[oxbrin-sim]", 0) != 0 && l.second.rfind("[Event Log]", 0) != 0) {
-      out.push_back(l);
-    }
-  }
   return out;
 }
 
@@ -133,7 +122,7 @@ TEST(DeviceTeleopLan, ObjectWithoutRobots) {
       {L::info, ">>>>> Oxbrin QEV exited <<<<<"},
   };
   std::vector<LogCapture::Line> ours;
-  for (const auto& l : Ours(log)) {
+  for (const auto& l : KitLines(log)) {
     if (l.second.rfind("[oxbrin::zul::Scheduler", 0) != 0) ours.push_back(l);
   }
   EXPECT_EQ(ours, expected);
@@ -233,17 +222,17 @@ TEST_F(DeviceTeleopLanPair, RobotSwitchedOrFaultedMidRunWarnsOnceAndStopsOnlyIts
   log_.clear();
   // Someone else switches robot 1 out of the real-time mode.
   teleop_->instance(1)->SwitchMode(Mode::IDLE);
-  ASSERT_TRUE(WaitFor([&] { return !Ours(log_).empty(); }, 5.0 * SanitizerTimeScale()));
+  ASSERT_TRUE(WaitFor([&] { return !KitLines(log_).empty(); }, 5.0 * SanitizerTimeScale()));
   EXPECT_TRUE(Silent(box(1), 1.0));
   EXPECT_TRUE(Streaming(box(0)));
-  ASSERT_EQ(Ours(log_).size(), 1u) << Dump(log_);
-  EXPECT_TRUE(failing_step_line(Ours(log_)[0])) << Ours(log_)[0].second;
+  ASSERT_EQ(KitLines(log_).size(), 1u) << Dump(log_);
+  EXPECT_TRUE(failing_step_line(KitLines(log_)[0])) << KitLines(log_)[0].second;
 
   // Robot 0 faults.
   box(0).InjectFault(sim::SimFault::kMinor);
   ASSERT_TRUE(WaitFor([&] { return teleop_->fault(0); }, 5.0 * SanitizerTimeScale()));
   EXPECT_TRUE(Silent(box(0), 1.0));
-  const auto lines = Ours(log_);
+  const auto lines = KitLines(log_);
   ASSERT_EQ(lines.size(), 2u) << Dump(log_);
   EXPECT_TRUE(failing_step_line(lines[1])) << lines[1].second;
 
@@ -275,7 +264,7 @@ TEST_F(DeviceTeleopLanPair, DestructionWithAndWithoutStop) {
     // heartbeat, stops the arm on its own).
     EXPECT_TRUE(box(0).requests().empty());
     EXPECT_TRUE(Silent(box(1)));
-    const auto lines = Ours(log_);
+    const auto lines = KitLines(log_);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, ">>>>> Oxbrin QEV exited <<<<<"));
     for (const auto& l : lines) EXPECT_LT(l.first, spdlog::level::warn) << l.second;
@@ -505,8 +494,8 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
                                     "[oxbrin::zul::Scheduler::Stop] Tasks not started");
   log.clear();
   teleop.reset();
-  ASSERT_FALSE(Ours(log).empty());
-  EXPECT_EQ(Ours(log).back().second, ">>>>> Oxbrin QEV exited <<<<<");
+  ASSERT_FALSE(KitLines(log).empty());
+  EXPECT_EQ(KitLines(log).back().second, ">>>>> Oxbrin QEV exited <<<<<");
   box.SetMotionCommandHook({});
 }
 

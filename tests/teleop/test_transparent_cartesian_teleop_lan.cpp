@@ -26,6 +26,7 @@ using oxbrin::qev::TransparentCartesianTeleopLAN;
 using oxbrin::qev::ZeroFTSensor;
 using oxbrin::test::ExpectThrowText;
 using oxbrin::test::KitTexts;
+using oxbrin::test::KitTextsAt;
 using oxbrin::test::kLoopback;
 using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
@@ -43,15 +44,6 @@ const std::string kIndexError = kTag + " Input parameter [idx] is outside the va
 
 std::string Op(const std::string& op) {
   return "[oxbrin::qev::TransparentCartesianTeleopLAN::" + op + "]";
-}
-
-// Lines of the kit at `level`, in order.
-std::vector<std::string> At(const LogCapture& log, spdlog::level::level_enum level) {
-  std::vector<std::string> out;
-  for (const auto& l : oxbrin::test::KitLines(log)) {
-    if (l.first == level) out.push_back(l.second);
-  }
-  return out;
 }
 
 // Every operation that takes a pair index, called with `idx`.
@@ -258,7 +250,7 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
       Op("SetLeaderMaxContactWrench") + " Input parameter [max_wrench] contains negative value");
   log.clear();
   t->SetLeaderMaxContactWrench(0, {20, 20, 20, 2, 2, 2});
-  EXPECT_EQ(At(log, spdlog::level::info),
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info),
             std::vector<std::string>{Op("SetLeaderMaxContactWrench") +
                                      " Set leader robot max contact wrench: [20,20,20,2,2,2]"});
   ExpectThrowText<std::invalid_argument>(
@@ -292,7 +284,7 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
   log.clear();
   t->StopWithIdx(0);
   EXPECT_TRUE(t->stopped(0));
-  EXPECT_EQ(At(log, spdlog::level::info),
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info),
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
   EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
   EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
@@ -310,8 +302,8 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
       [&] { return leader.snapshot().ctrl_mode == wire::Value(M::RT_CARTESIAN_MOTION_FORCE); }, 3.0));
   log.clear();
   t.reset();
-  EXPECT_EQ(At(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
-  EXPECT_TRUE(At(log, spdlog::level::err).empty());
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
+  EXPECT_TRUE(KitTextsAt(log, spdlog::level::err).empty());
   EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
   EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t last = follower.snapshot().motion_commands;
@@ -347,7 +339,7 @@ TEST(TransparentCartesianTeleopLan, DestroyedRightAfterConstruction) {
                                  kTag + " Robot is not operational: Not enabled",
                                  kExit,
                              }));
-    EXPECT_EQ(At(log, spdlog::level::err).size(), 1u);
+    EXPECT_EQ(KitTextsAt(log, spdlog::level::err).size(), 1u);
   }
 }
 
@@ -402,7 +394,7 @@ TEST(TransparentCartesianTeleopLan, TwoPairsInIndexOrder) {
 
   log.clear();
   t.Stop();
-  EXPECT_EQ(At(log, spdlog::level::info), std::vector<std::string>{kStopped});
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info), std::vector<std::string>{kStopped});
   EXPECT_TRUE(t.stopped(1));
 }
 

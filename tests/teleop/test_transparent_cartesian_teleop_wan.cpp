@@ -38,6 +38,7 @@ using oxbrin::qev::ZeroFTSensor;
 using oxbrin::test::ExpectThrowText;
 using oxbrin::test::FreeTcpPorts;
 using oxbrin::test::KitTexts;
+using oxbrin::test::KitTextsAt;
 using oxbrin::test::kLoopback;
 using oxbrin::test::LogCapture;
 using oxbrin::test::LoopbackSite;
@@ -69,15 +70,6 @@ bool Listening(uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
-}
-
-// Lines of the kit at `level`, in order.
-std::vector<std::string> At(const LogCapture& log, spdlog::level::level_enum level) {
-  std::vector<std::string> out;
-  for (const auto& l : oxbrin::test::KitLines(log)) {
-    if (l.first == level) out.push_back(l.second);
-  }
-  return out;
 }
 
 // Every operation that takes a pair index, called with `idx`.
@@ -322,7 +314,7 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   log.clear();
   l.Start();
   f.StartWithIdx(0);
-  EXPECT_EQ(At(log, spdlog::level::info),
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info),
             (std::vector<std::string>{
                 Op("Start") + " Teleoperation control loop has started",
                 Op("Start") + " Teleoperation control loop has started, robot pair index: 0"}));
@@ -373,7 +365,7 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   log.clear();
   l.StopWithIdx(0);
   EXPECT_TRUE(l.stopped(0));
-  EXPECT_EQ(At(log, spdlog::level::info),
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info),
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
   EXPECT_EQ(leader_sim_->snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t sent = leader_sim_->snapshot().motion_commands;
@@ -386,8 +378,8 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   // the exit line, and its link is closed.
   log.clear();
   follower_.reset();
-  EXPECT_EQ(At(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
-  EXPECT_TRUE(At(log, spdlog::level::err).empty());
+  EXPECT_EQ(KitTextsAt(log, spdlog::level::info), (std::vector<std::string>{kStopped, kExit}));
+  EXPECT_TRUE(KitTextsAt(log, spdlog::level::err).empty());
   EXPECT_EQ(follower_sim_->snapshot().ctrl_mode, wire::Value(M::IDLE));
   const uint64_t last = follower_sim_->snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

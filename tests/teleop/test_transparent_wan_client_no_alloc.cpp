@@ -30,11 +30,7 @@ TEST(TransparentWanClientRealtime, RunningCyclesDoNotAllocate) {
 #ifdef OXBRIN_NO_MALLOC_HOOK
   GTEST_SKIP() << "malloc cannot be interposed under a sanitizer";
 #else
-  g_armed = true;
-  std::vector<double>* probe = new std::vector<double>(100);
-  g_armed = false;
-  delete probe;
-  ASSERT_GT(g_allocations, 0);
+  ASSERT_TRUE(AllocationsCounted());
 
   // The robot and the peer live in other processes: deliver through the
   // transports, not straight into the in-process readers (which allocate on
