@@ -67,6 +67,10 @@ inline std::vector<LogCapture::Line> KitLines(const LogCapture& log) {
   return out;
 }
 
+// The kit's first and last lines of a run.
+inline const std::string kBanner = "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |";
+inline const std::string kExit = ">>>>> Oxbrin QEV exited <<<<<";
+
 // Texts of KitLines.
 inline std::vector<std::string> KitTexts(const LogCapture& log) {
   std::vector<std::string> out;

@@ -25,6 +25,8 @@ using oxbrin::qev::CoordType;
 using oxbrin::qev::TransparentCartesianTeleopLAN;
 using oxbrin::qev::ZeroFTSensor;
 using oxbrin::test::ExpectThrowText;
+using oxbrin::test::kBanner;
+using oxbrin::test::kExit;
 using oxbrin::test::KitTexts;
 using oxbrin::test::KitTextsAt;
 using oxbrin::test::kLoopback;
@@ -36,8 +38,6 @@ namespace wire = oxbrin::wire;
 using M = nyr::ExtCtrlMode;
 
 const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
-const std::string kBanner = "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |";
-const std::string kExit = ">>>>> Oxbrin QEV exited <<<<<";
 const std::string kStopped =
     "[oxbrin::qev::TransparentCartesianTeleopLAN::Stop] Teleoperation control loop has stopped";
 const std::string kIndexError = kTag + " Input parameter [idx] is outside the valid range";

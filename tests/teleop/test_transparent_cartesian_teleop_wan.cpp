@@ -36,6 +36,8 @@ using oxbrin::qev::Role;
 using oxbrin::qev::TransparentCartesianTeleopWAN;
 using oxbrin::qev::ZeroFTSensor;
 using oxbrin::test::ExpectThrowText;
+using oxbrin::test::kBanner;
+using oxbrin::test::kExit;
 using oxbrin::test::FreeTcpPorts;
 using oxbrin::test::KitTexts;
 using oxbrin::test::KitTextsAt;
@@ -49,8 +51,6 @@ namespace wire = oxbrin::wire;
 using M = nyr::ExtCtrlMode;
 
 const std::string kTag = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
-const std::string kBanner = "| | | | | | | | Oxbrin QEV v1.6 | | | | | | | |";
-const std::string kExit = ">>>>> Oxbrin QEV exited <<<<<";
 const std::string kStopped =
     "[oxbrin::qev::TransparentCartesianTeleopWAN::Stop] Teleoperation control loop has stopped";
 const std::string kIndexError = kTag + " Input parameter [idx] is outside the valid range";
