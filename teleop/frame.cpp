@@ -23,6 +23,12 @@ std::string RetagText(const std::string& tag, const char* what) {
   return tag + (close != nullptr ? close + 1 : what);
 }
 
+std::string OpTag(const char* class_tag, const char* op) {
+  std::string tag(class_tag);
+  if (!tag.empty() && tag.back() == ']') tag.pop_back();
+  return tag + "::" + op + "]";
+}
+
 void RethrowRetagged(const std::string& tag, unsigned set) {
   try {
     throw;

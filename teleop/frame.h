@@ -66,6 +66,10 @@ void LogExit();
 // the old tag stays); a text without "]" follows `tag` whole, without a blank.
 std::string RetagText(const std::string& tag, const char* what);
 
+// The context tag of operation `op` of a class: "[oxbrin::qev::Foo]" and
+// "Init" give "[oxbrin::qev::Foo::Init]".
+std::string OpTag(const char* class_tag, const char* op);
+
 // Which exception types a re-tagging operation catches; others pass unchanged.
 enum RetagSet : unsigned {
   kRetagInvalidArgument = 1u,

@@ -1,3 +1,4 @@
 # TransparentCartesianTeleopLAN: transparent LAN control clients run by one
-# scheduler per object.
+# scheduler per object. What it shares with the WAN class is header-only
+# (transparent_frame.h).
 target_sources(oxbrin_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/transparent_cartesian_teleop_lan.cpp)
