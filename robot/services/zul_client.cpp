@@ -13,9 +13,16 @@ namespace zul_impl {
 ZULClient::ZULClient(const std::vector<std::string>& network_interface_whitelist, bool verbose)
     : default_node_(zul::kDefaultNodeName, 0, zul::kRobotDomainId, network_interface_whitelist),
       rt_udp_node_(zul::kRtUdpNodeName, zul::kRobotDomainId, network_interface_whitelist),
-      verbose_(verbose) {}
+      verbose_(verbose),
+      exit_entry_([this] { StopMonitors(); }, base::exit_hold::Stage::kServices) {}
 
 ZULClient::~ZULClient() {
+  exit_entry_.Reset();
+  StopMonitors();
+  if (verbose_) spdlog::info(">>>>> Oxbrin ZUL exited <<<<<");
+}
+
+void ZULClient::StopMonitors() noexcept {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stop_.store(true);
@@ -29,7 +36,6 @@ ZULClient::~ZULClient() {
     timeliness_thread_.join();
     spdlog::debug("Timeliness monitor thread exited");
   }
-  if (verbose_) spdlog::info(">>>>> Oxbrin ZUL exited <<<<<");
 }
 
 NyrSt ZULClient::InitMiddleware(const std::string& serial_number, bool lite) {
@@ -65,6 +71,9 @@ NyrSt ZULClient::InitMiddleware(const std::string& serial_number, bool lite) {
 void ZULClient::Init(const std::string& serial_number, bool lite) {
   if (started_) {
     throw std::logic_error("[oxbrin::zul::Robot] Communication services are already started");
+  }
+  if (base::exit_hold::exiting()) {
+    throw std::logic_error("[oxbrin::zul::Robot] The process is exiting");
   }
   started_ = true;
   if (InitMiddleware(serial_number, lite).value != kGeneralOK) {

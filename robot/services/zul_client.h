@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exit_hold.h"
 #include "base/nyr_state.h"
 #include "robot/services/dds_types.h"
 #include "robot/services/jex_data_rpc.h"
@@ -41,7 +42,8 @@ class ZULClient {
   NyrSt InitMiddleware(const std::string& serial_number, bool lite);
   // InitMiddleware, then (unless lite) the monitors and a wait of about 2 s
   // for the robot. Throws std::runtime_error when a service fails to start or
-  // the robot does not answer; std::logic_error when called a second time.
+  // the robot does not answer; std::logic_error when called a second time or
+  // once the process's exit hook has run (base/exit_hold.h).
   void Init(const std::string& serial_number, bool lite);
 
   // True while the robot's real-time states keep arriving.
@@ -61,6 +63,8 @@ class ZULClient {
   MotionCommandsPub& motion_cmds_pub() { return motion_cmds_pub_; }
 
  private:
+  // Stops and joins the monitors (the heartbeat with them); idempotent.
+  void StopMonitors() noexcept;
   void MonitorConnection(const RealtimeStatesSub& states);
   void MonitorTimeliness(RealtimeStatesSub& states);
 
@@ -85,6 +89,9 @@ class ZULClient {
   // Wakes the connection monitor's pause when the client goes away.
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
+  // At process exit the monitors stop before the middleware's statics go:
+  // the heartbeat writer is deleted with them.
+  base::exit_hold::Entry exit_entry_;
 };
 
 }  // namespace zul_impl

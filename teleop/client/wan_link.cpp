@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -25,7 +26,13 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+WanLinkThread::WanLinkThread()
+    : exit_entry_([this] { EndThread(); }, base::exit_hold::Stage::kServices) {}
+
 void WanLinkThread::StartThread(std::function<void()> tick) {
+  if (base::exit_hold::exiting()) {
+    throw std::logic_error("[oxbrin::qev_client::WanLink] The process is exiting");
+  }
   std::promise<void> started;
   std::future<void> running = started.get_future();
   thread_ = std::thread([this, tick = std::move(tick), started = std::move(started)]() mutable {
@@ -43,6 +50,11 @@ void WanLinkThread::StartThread(std::function<void()> tick) {
 }
 
 void WanLinkThread::StopThread() {
+  exit_entry_.Reset();
+  EndThread();
+}
+
+void WanLinkThread::EndThread() noexcept {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }

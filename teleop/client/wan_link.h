@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exit_hold.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -55,7 +56,7 @@ int64_t SteadyNowNs();
 // What does not depend on the sample type: the publisher thread.
 class WanLinkThread {
  public:
-  WanLinkThread() = default;
+  WanLinkThread();
   virtual ~WanLinkThread() { StopThread(); }
   WanLinkThread(const WanLinkThread&) = delete;
   WanLinkThread& operator=(const WanLinkThread&) = delete;
@@ -67,17 +68,22 @@ class WanLinkThread {
 
  protected:
   // Runs `tick` about every millisecond on a thread of real-time priority
-  // where allowed; returns once the thread runs.
+  // where allowed; returns once the thread runs. Once the process's exit
+  // hook has run (base/exit_hold.h): std::logic_error.
   void StartThread(std::function<void()> tick);
-  // Stops and joins the thread; idempotent.
+  // Stops and joins the thread; idempotent. At process exit the hook stops it
+  // before the middleware's statics go, with the writer it writes through.
   void StopThread();
 
   std::atomic<uint64_t> sent_count_{0};
   std::atomic<uint64_t> received_count_{0};
 
  private:
+  void EndThread() noexcept;
+
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  base::exit_hold::Entry exit_entry_;
 };
 
 // The link for samples of one DDS type.

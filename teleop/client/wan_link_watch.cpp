@@ -25,11 +25,17 @@ WanLinkWatch::WanLinkWatch(std::string tag, uint32_t id, Clock clock)
       id_(id),
       clock_(clock ? std::move(clock) : Clock(SteadyMs)),
       keystore_(middleware2::WanKeystoreFromEnvironment()),
-      start_ms_(clock_()) {
+      start_ms_(clock_()),
+      exit_entry_([this] { Stop(); }, base::exit_hold::Stage::kServices) {
   if (secured()) identity_ = middleware2::WanKeystoreIdentity(keystore_);
 }
 
 WanLinkWatch::~WanLinkWatch() {
+  exit_entry_.Reset();
+  Stop();
+}
+
+void WanLinkWatch::Stop() noexcept {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
@@ -39,7 +45,7 @@ WanLinkWatch::~WanLinkWatch() {
 }
 
 void WanLinkWatch::Watch(std::function<bool()> matched) {
-  if (!secured() || thread_.joinable()) return;
+  if (!secured() || thread_.joinable() || base::exit_hold::exiting()) return;
   thread_ = std::thread([this, matched = std::move(matched)] {
     std::unique_lock<std::mutex> lock(mu_);
     while (!announced_) {

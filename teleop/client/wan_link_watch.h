@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/exit_hold.h"
+
 namespace oxbrin {
 namespace qev_client {
 
@@ -44,6 +46,9 @@ class WanLinkWatch {
   bool secured() const { return !keystore_.empty(); }
 
  private:
+  // Stops and joins the watching thread; idempotent.
+  void Stop() noexcept;
+
   std::string tag_;
   uint32_t id_;
   Clock clock_;
@@ -56,6 +61,8 @@ class WanLinkWatch {
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread thread_;
+  // At process exit the thread stops before the log's statics go.
+  base::exit_hold::Entry exit_entry_;
 };
 
 }  // namespace qev_client

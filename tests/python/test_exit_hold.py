@@ -5,7 +5,12 @@ process's statics go, and every exit is clean.
 Each case runs in fresh interpreters, several at a time. The verdict asks
 for the exit code, the absence of a crash and of publishing into a torn-down
 process, and, read by an exit handler that runs after the module's own, the
-box's view of the pair's control mode; it asks for no timing."""
+box's view of the pair's control mode; it asks for no timing.
+
+The children's allocator fills freed memory with a pattern: a thread of the
+kit that still writes through a middleware entity which the library's own
+exit teardown has deleted then crashes every time, instead of now and then
+on a loaded machine."""
 
 import os
 import subprocess
@@ -66,6 +71,9 @@ time.sleep(0.5)
 print("main done", flush=True)
 """
 
+# glibc's allocator fills each freed block with this byte.
+PERTURB = "glibc.malloc.perturb=165"
+
 CRASH_MARKS = ("Segmentation", "terminate called", "Aborted", "Failed to publish",
                "Fatal Python error")
 
@@ -78,6 +86,7 @@ def run_children(code, runs, batch=2, timeout=240, setup_attempts=3):
     it is run again, up to `setup_attempts` times in all."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [HERE, env.get("PYTHONPATH", "")] if p)
+    env["GLIBC_TUNABLES"] = ":".join(t for t in [env.get("GLIBC_TUNABLES", ""), PERTURB] if t)
     results = []
     while len(results) < runs:
         procs = [subprocess.Popen([sys.executable, "-B", "-c", code], env=env,

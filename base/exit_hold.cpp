@@ -1,4 +1,4 @@
-#include "teleop/exit_hold.h"
+#include "base/exit_hold.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,32 +6,46 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace oxbrin {
-namespace qev {
+namespace base {
 namespace exit_hold {
 namespace {
 
 struct Registry {
   std::mutex mu;  // held while a hold runs: an entry is not unregistered under it
-  std::map<unsigned long, std::function<void()>> holds;
+  std::map<unsigned long, std::pair<Stage, std::function<void()>>> holds;
   unsigned long next_id = 1;
   std::atomic<bool> exiting{false};
 };
 
-// Never destroyed: it must outlive every static that a loop might use.
+// Never destroyed: it must outlive every static that a registered thread
+// might use.
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
 }
 
+void Run(const std::function<void()>& hold) noexcept {
+  try {
+    hold();
+  } catch (const std::exception& e) {
+    try {
+      spdlog::error("{}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-Entry::Entry(std::function<void()> hold) {
+Entry::Entry(std::function<void()> hold, Stage stage) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   id_ = r.next_id++;
-  r.holds.emplace(id_, std::move(hold));
+  r.holds.emplace(id_, std::make_pair(stage, std::move(hold)));
 }
 
 Entry::~Entry() { Reset(); }
@@ -48,15 +62,9 @@ void HoldAll() noexcept {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.exiting.exchange(true)) return;
-  for (auto& kv : r.holds) {
-    try {
-      kv.second();
-    } catch (const std::exception& e) {
-      try {
-        spdlog::error("{}", e.what());
-      } catch (...) {
-      }
-    } catch (...) {
+  for (Stage stage : {Stage::kLoops, Stage::kServices}) {
+    for (auto& kv : r.holds) {
+      if (kv.second.first == stage) Run(kv.second.second);
     }
   }
 }
@@ -64,5 +72,5 @@ void HoldAll() noexcept {
 bool exiting() noexcept { return registry().exiting.load(); }
 
 }  // namespace exit_hold
-}  // namespace qev
+}  // namespace base
 }  // namespace oxbrin
