@@ -7,9 +7,6 @@
 // robots and uses its own free TCP ports.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -61,16 +58,7 @@ std::string Op(const std::string& op) {
 
 // Whether something accepts TCP connections on `port` of 127.0.0.1 (a bind
 // test would also fail for a closed link's connections in TIME_WAIT).
-bool Listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+bool Listening(uint16_t port) { return oxbrin::test::ConnectAndClose(port); }
 
 // Every operation that takes a pair index, called with `idx`.
 std::vector<std::pair<const char*, std::function<void()>>> IndexedOperations(

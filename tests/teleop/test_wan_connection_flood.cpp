@@ -5,9 +5,6 @@
 // memory this test reads; the flood comes from this process.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@ namespace {
 using oxbrin::qev::Role;
 using oxbrin::qev::TransparentCartesianTeleopWAN;
 using oxbrin::qev::ZeroFTSensor;
+using oxbrin::test::ConnectAndClose;
 using oxbrin::test::FreeTcpPorts;
 using oxbrin::test::LoopbackSite;
 using oxbrin::test::SimRobots;
@@ -47,20 +45,6 @@ long ResidentKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-// Opens a TCP connection to 127.0.0.1:port and closes it; false when the
-// connect failed.
-bool ConnectAndClose(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The two sites of one pair, running and engaged; tells the parent the
