@@ -13,8 +13,6 @@
 #include <string>
 #include <thread>
 
-#include <fastrtps/xmlparser/XMLProfileManager.h>
-
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -42,10 +40,6 @@ struct Copies {
 };
 
 Copies MeasureCopies(const std::string& test) {
-  eprosima::fastrtps::LibrarySettingsAttributes settings;
-  settings.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(settings);
-
   const uint16_t port = mwtest::FreeTcpPort();
   const std::string up = mwtest::UniqueTopic(test + "/up");
   const std::string down = mwtest::UniqueTopic(test + "/down");

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fastrtps/attributes/LibrarySettingsAttributes.h>
-#include <fastrtps/xmlparser/XMLProfileManager.h>
-
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -40,12 +37,9 @@ TEST(RobotRealtime, StatesIntoARecordAndStreamingDoNotAllocate) {
   // The hook itself must see allocations, or the checks prove nothing.
   ASSERT_GT(CountAllocations([] { delete new std::vector<double>(100); }), 0);
 
-  // A robot lives in another process: deliver through the transport, not
-  // straight into the in-process box's reader (which allocates on the
-  // writer's thread).
-  eprosima::fastrtps::LibrarySettingsAttributes library;
-  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
+  // A robot lives in another process: the middleware delivers through the
+  // transport within a process too (middleware/nodes.cpp), not straight into
+  // the in-process box's reader (which allocates on the writer's thread).
 
   sim::SimOptions options;
   options.start_enabled = true;

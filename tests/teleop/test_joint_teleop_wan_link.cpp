@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <fastrtps/attributes/LibrarySettingsAttributes.h>
-#include <fastrtps/xmlparser/XMLProfileManager.h>
-
 #include "teleop/frame.h"
 #include "teleop/joint_teleop_wan.h"
 #include "tests/common/malloc_counter.h"
@@ -368,12 +365,10 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
   delete new std::vector<double>(100);
   g_armed = false;
   ASSERT_GT(g_allocations, 0);
-  // The robot lives in another process: commands go through the transport,
-  // not straight into the in-process box's reader (which allocates on the
+  // The robot lives in another process: the middleware sends commands
+  // through the transport within a process too (middleware/nodes.cpp), not
+  // straight into the in-process box's reader (which allocates on the
   // writer's thread).
-  eprosima::fastrtps::LibrarySettingsAttributes library;
-  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
   Rig rig;
   rig.t->SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 2.0}));
   rig.t->SetSoftLimit(1.0);

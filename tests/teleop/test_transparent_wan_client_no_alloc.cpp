@@ -7,8 +7,6 @@
 
 #include <vector>
 
-#include <fastrtps/xmlparser/XMLProfileManager.h>
-
 #include "wan_client_fixture.h"
 
 #include "tests/common/malloc_counter.h"
@@ -32,12 +30,10 @@ TEST(TransparentWanClientRealtime, RunningCyclesDoNotAllocate) {
 #else
   ASSERT_TRUE(AllocationsCounted());
 
-  // The robot and the peer live in other processes: deliver through the
-  // transports, not straight into the in-process readers (which allocate on
-  // the writer's thread).
-  eprosima::fastrtps::LibrarySettingsAttributes library;
-  library.intraprocess_delivery = eprosima::fastrtps::INTRAPROCESS_OFF;
-  eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings(library);
+  // The robot and the peer live in other processes: the middleware delivers
+  // through the transports within a process too (middleware/nodes.cpp), not
+  // straight into the in-process readers (which allocate on the writer's
+  // thread).
 
   FollowerWithTestPeer t;
   t.F().Init(true, oxbrin::qev::ZeroFTSensor::Disable);
