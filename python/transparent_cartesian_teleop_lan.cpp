@@ -5,6 +5,7 @@
 #include "python/bindings.h"
 
 #include "python/converters.h"
+#include "python/transparent_bindings.h"
 #include "teleop/transparent_cartesian_teleop_lan.h"
 
 namespace oxbrin {
@@ -15,9 +16,9 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
   using T = TransparentCartesianTeleopLAN;
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   using Array6 = std::array<double, 6>;
-  py::class_<T>(m, "TransparentCartesianTeleopLAN")
-      .def(py::init<const Pairs&, const std::vector<std::string>&>(), py::arg("robot_pairs_sn"),
-           py::arg("network_interface_whitelist") = std::vector<std::string>{})
+  py::class_<T> c(m, "TransparentCartesianTeleopLAN");
+  c.def(py::init<const Pairs&, const std::vector<std::string>&>(), py::arg("robot_pairs_sn"),
+        py::arg("network_interface_whitelist") = std::vector<std::string>{})
       .def(
           "robot_states",
           [](const T& t, unsigned int idx) {
@@ -33,41 +34,15 @@ void BindTransparentCartesianTeleopLAN(py::module_& m) {
           [](const T& t, unsigned int idx) {
             return RobotObjects([&] { return t.instances(idx); });
           },
-          py::arg("idx"))
-      .def(
-          "Init",
-          [](T& t, bool limit_wrist_singular, const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
-            t.Init(limit_wrist_singular, zero_ft_sensor.Get());
-          },
-          py::arg("limit_wrist_singular") = true,
-          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
-      .def("Start", &T::Start)
-      .def("Stop", &T::Stop)
-      .def(
-          "InitWithIdx",
-          [](T& t, unsigned int idx, bool limit_wrist_singular,
-             const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
-            t.InitWithIdx(idx, limit_wrist_singular, zero_ft_sensor.Get());
-          },
-          py::arg("idx"), py::arg("limit_wrist_singular") = true,
-          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
-      .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
-      .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
-      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
-      .def("SetRepulsiveForce", &T::SetRepulsiveForce, py::arg("idx"), py::arg("repulsive_force"),
-           py::arg("in_world") = true)
+          py::arg("idx"));
+  BindTransparentBringUp(c);
+  c.def("SetRepulsiveForce", &T::SetRepulsiveForce, py::arg("idx"), py::arg("repulsive_force"),
+        py::arg("in_world") = true)
       .def("SetWrenchFeedbackScalingFactor", &T::SetWrenchFeedbackScalingFactor, py::arg("idx"),
-           py::arg("factor") = 1.0)
-      .def(
-          "SetAxisLockCmd",
-          [](T& t, unsigned int idx, const NoneOr<qev::AxisLock>& cmd) {
-            t.SetAxisLockCmd(idx, cmd.Get());
-          },
-          py::arg("idx"), py::arg("cmd"))
-      .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState),
-           py::arg("idx"))
-      .def("SetLeaderNullSpacePosture", &T::SetLeaderNullSpacePosture, py::arg("idx"),
-           py::arg("ref_joint_positions"))
+           py::arg("factor") = 1.0);
+  BindTransparentAxisLock(c);
+  c.def("SetLeaderNullSpacePosture", &T::SetLeaderNullSpacePosture, py::arg("idx"),
+        py::arg("ref_joint_positions"))
       .def("SetFollowerNullSpacePosture", &T::SetFollowerNullSpacePosture, py::arg("idx"),
            py::arg("ref_joint_positions"))
       .def("SetFollowerMaxContactWrench", &T::SetFollowerMaxContactWrench, py::arg("idx"),

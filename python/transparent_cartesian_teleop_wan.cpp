@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "python/converters.h"
+#include "python/transparent_bindings.h"
 #include "teleop/transparent_cartesian_teleop_wan.h"
 
 namespace oxbrin {
@@ -16,12 +17,12 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
   using qev::TransparentCartesianTeleopWAN;
   using T = TransparentCartesianTeleopWAN;
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  py::class_<T>(m, "TransparentCartesianTeleopWAN")
-      .def(py::init([](const Pairs& robot_pairs_sn, const NoneOr<qev::Role>& role,
-                       const NoneOr<qev::NetworkCfg>& network_cfg) {
-             return std::make_unique<T>(robot_pairs_sn, role.Get(), network_cfg.Get());
-           }),
-           py::arg("robot_pairs_sn"), py::arg("role"), py::arg("network_cfg") = qev::NetworkCfg{})
+  py::class_<T> c(m, "TransparentCartesianTeleopWAN");
+  c.def(py::init([](const Pairs& robot_pairs_sn, const NoneOr<qev::Role>& role,
+                    const NoneOr<qev::NetworkCfg>& network_cfg) {
+          return std::make_unique<T>(robot_pairs_sn, role.Get(), network_cfg.Get());
+        }),
+        py::arg("robot_pairs_sn"), py::arg("role"), py::arg("network_cfg") = qev::NetworkCfg{})
       .def(
           "CheckTeleopConnectionLatency",
           [](const T& t, unsigned int idx) {
@@ -42,41 +43,15 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
       .def(
           "instance",
           [](const T& t, unsigned int idx) { return RobotObject([&] { return t.instance(idx); }); },
-          py::arg("idx"))
-      .def(
-          "Init",
-          [](T& t, bool limit_wrist_singular, const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
-            t.Init(limit_wrist_singular, zero_ft_sensor.Get());
-          },
-          py::arg("limit_wrist_singular") = true,
-          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
-      .def("Start", &T::Start)
-      .def("Stop", &T::Stop)
-      .def(
-          "InitWithIdx",
-          [](T& t, unsigned int idx, bool limit_wrist_singular,
-             const NoneOr<qev::ZeroFTSensor>& zero_ft_sensor) {
-            t.InitWithIdx(idx, limit_wrist_singular, zero_ft_sensor.Get());
-          },
-          py::arg("idx"), py::arg("limit_wrist_singular") = true,
-          py::arg("zero_ft_sensor") = qev::ZeroFTSensor::Enable)
-      .def("StartWithIdx", &T::StartWithIdx, py::arg("idx"))
-      .def("StopWithIdx", &T::StopWithIdx, py::arg("idx"))
-      .def("Engage", &T::Engage, py::arg("idx"), py::arg("engaged"))
-      .def("SetNullSpacePosture", &T::SetNullSpacePosture, py::arg("idx"),
-           py::arg("ref_joint_positions"))
+          py::arg("idx"));
+  BindTransparentBringUp(c);
+  c.def("SetNullSpacePosture", &T::SetNullSpacePosture, py::arg("idx"),
+        py::arg("ref_joint_positions"))
       .def("SetMaxContactWrench", &T::SetMaxContactWrench, py::arg("idx"), py::arg("max_wrench"))
       .def("SetTeleopLatencyLimit", &T::SetTeleopLatencyLimit, py::arg("idx"),
-           py::arg("threshold_ms") = 200.0)
-      .def(
-          "SetAxisLockCmd",
-          [](T& t, unsigned int idx, const NoneOr<qev::AxisLock>& cmd) {
-            t.SetAxisLockCmd(idx, cmd.Get());
-          },
-          py::arg("idx"), py::arg("cmd"))
-      .def("GetAxisLockState", py::overload_cast<unsigned int>(&T::GetAxisLockState),
-           py::arg("idx"))
-      .def("ClearFault", &T::ClearFault, py::arg("timeout_sec") = 30u)
+           py::arg("threshold_ms") = 200.0);
+  BindTransparentAxisLock(c);
+  c.def("ClearFault", &T::ClearFault, py::arg("timeout_sec") = 30u)
       .def("__repr__", [](const T&) { return "<oxbrin::qev::TransparentCartesianTeleopWAN>"; });
 }
 
