@@ -16,35 +16,26 @@
 namespace oxbrin {
 namespace test {
 
-// 127.0.0.1:`port` as a socket address.
-inline sockaddr_in LoopbackAddress(uint16_t port) {
+// Calls `op` (::bind or ::connect) with 127.0.0.1:`port` on a fresh TCP
+// socket, then closes it; whether the call succeeded.
+inline bool OnLoopbackSocket(uint16_t port, int (*op)(int, const sockaddr*, socklen_t)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  return addr;
+  const bool ok = op(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Whether a TCP listener could bind `port` on 127.0.0.1 a moment ago.
-inline bool TcpPortFree(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const sockaddr_in addr = LoopbackAddress(port);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool TcpPortFree(uint16_t port) { return OnLoopbackSocket(port, ::bind); }
 
 // Opens a TCP connection to 127.0.0.1:`port` and closes it at once; whether
 // something accepted it.
-inline bool ConnectAndClose(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const sockaddr_in addr = LoopbackAddress(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool ConnectAndClose(uint16_t port) { return OnLoopbackSocket(port, ::connect); }
 
 // A port p with p .. p + count - 1 free on 127.0.0.1 (for pair indexes).
 inline uint16_t FreeTcpPorts(int count) {
