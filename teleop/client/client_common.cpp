@@ -1,27 +1,16 @@
 #include "teleop/client/client_common.h"
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
+#include "model/rigid_body_model.h"
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/frame.h"
 
 namespace oxbrin {
 namespace qev_client {
-
-bool RateLimit::Allow() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = last_ns_.load();
-  while (now - last >= 1000000000) {
-    if (last_ns_.compare_exchange_weak(last, now)) return true;
-  }
-  return false;
-}
 
 std::string Fixed(double v) {
   char text[64];
@@ -102,6 +91,57 @@ void StopRobots(std::initializer_list<RobotSide*> sides, const char* tag) {
     RethrowTagged(tag);
   }
   spdlog::set_level(level);
+}
+
+void StartLimiter(RobotSide& side, const Pose& pose) {
+  side.limiter.SetBounds(qev::rt::CartesianBoundsOf(side.info.dq_limit, side.info.DoF_e));
+  std::array<double, kArmJoints> arm{};
+  for (std::size_t i = 0; i < kArmJoints && side.info.DoF_e + i < side.info.dq_limit.size(); ++i) {
+    arm[i] = side.info.dq_limit[side.info.DoF_e + i];
+  }
+  side.limiter.SetJointLimits(arm);
+  side.limiter.Reset(pose, qev::rt::MonotonicNs());
+}
+
+namespace {
+
+// The arm's Jacobian at its TCP for the posture of the last UpdateFK, or
+// null without an engine.
+const qev::rt::CartesianCommandLimiter::ArmJacobian* ArmJacobianOf(RobotSide& side) {
+  if (side.engine == nullptr || side.jacobian.cols() < static_cast<Eigen::Index>(kArmJoints)) {
+    return nullptr;
+  }
+  side.engine->JacobianInto(side.link_body[kArmJoints - 1], side.jacobian);
+  auto& J = side.arm_jacobian;
+  J = side.jacobian.rightCols<kArmJoints>();
+  // From the last link's origin to the TCP: v_tcp = v + w x r.
+  const Eigen::Vector3d r = side.tcp_pos - side.link_pos[kArmJoints - 1];
+  for (Eigen::Index i = 0; i < J.cols(); ++i) {
+    const Eigen::Vector3d w = J.col(i).tail<3>();
+    J.col(i).head<3>() += w.cross(r);
+  }
+  return J.allFinite() ? &J : nullptr;
+}
+
+}  // namespace
+
+qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
+                              const char* tag) {
+  const qev::rt::LimitOutcome out = side.limiter.Limit(pose, vel, now_ns, ArmJacobianOf(side));
+  if (out.result == qev::rt::LimitResult::kGiveUp) {
+    throw std::logic_error(std::string(tag) + " Targets of robot " + side.serial_number +
+                           " not finite for " + std::to_string(qev::rt::kMaxHeldCycles) +
+                           " cycles in a row.");
+  }
+  if (out.result == qev::rt::LimitResult::kHeld && out.warn) {
+    spdlog::warn("{} Target of robot {} is not finite, holding its last command", tag,
+                 side.serial_number);
+  }
+  if (!side.limiter.has_command()) return out.result;  // nothing was ever sound to stream
+  static const Twist kZero{};
+  side.robot->StreamCartesianMotionForce(side.limiter.pose(), kZero, side.limiter.velocity(),
+                                         kZero);
+  return out.result;
 }
 
 void SetAxisLockLogged(AxisLockCmd& axis_lock, const qev::AxisLock& cmd, const char* tag) {

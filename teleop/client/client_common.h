@@ -15,21 +15,14 @@
 #include "teleop/client/robot_side.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
+#include "teleop/rt/command_limiter.h"
+#include "teleop/rt/rate_limit.h"
 
 namespace oxbrin {
 namespace qev_client {
 
-// Lets a kind of console line through at most once a second. Lock-free and
-// allocation-free: safe on the real-time thread.
-class RateLimit {
- public:
-  // True when the last line of this kind is at least a second old (and
-  // claims the slot).
-  bool Allow();
-
- private:
-  std::atomic<int64_t> last_ns_{INT64_MIN / 2};
-};
+// The rate limit of the real-time step's console lines (one a second per kind).
+using RateLimit = qev::rt::RateLimit;
 
 // `v` written with printf's "%f".
 std::string Fixed(double v);
@@ -81,6 +74,21 @@ void SetSideContactWrench(bool running, RobotSide& side, const std::array<double
 // raised to warning, and puts the level back on every way out. Robot errors
 // are re-tagged with `tag`.
 void StopRobots(std::initializer_list<RobotSide*> sides, const char* tag);
+
+// Gives the side's limiter the bounds of its robot (from side.info) and
+// starts it at `pose`.
+void StartLimiter(RobotSide& side, const Pose& pose);
+
+// Streams (pose, vel) to the side's robot in Cartesian motion-force mode
+// (zero wrench and acceleration) through the side's command limiter, at
+// now_ns on the monotonic clock. A target that is not finite is not
+// streamed: the last command goes out again, with the warning (once a
+// second) "<tag> Target of robot <serial> is not finite, holding its last
+// command"; the kMaxHeldCycles-th in a row throws std::logic_error "<tag>
+// Targets of robot <serial> not finite for 1000 cycles in a row." Robot
+// errors pass unchanged. Returns what the limiter did.
+qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
+                              const char* tag);
 
 // Stores cmd and logs it at info level: "<tag> frame type:[<coord>], X Y Z Rx
 // Ry Rz: [<six flags>]".

@@ -38,6 +38,7 @@ void AttachEngine(RobotSide& side, zul_impl::RigidBodyModel& engine) {
     side.link_body[i] = body;
   }
   side.zero_dq.assign(side.info.DoF, 0.0);
+  side.jacobian = Eigen::MatrixXd::Zero(6, static_cast<Eigen::Index>(side.info.DoF));
   side.engine = &engine;
 }
 

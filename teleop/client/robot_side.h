@@ -18,6 +18,7 @@
 #include "robot/data.h"
 #include "robot/robot.h"
 #include "teleop/client/types.h"
+#include "teleop/rt/command_limiter.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -108,6 +109,12 @@ struct RobotSide {
   Pose hold_pose{};       // held while a follower is not engaged
   bool pose_safe = true;  // false once the body was locked in this cycle
   double ref_arm_length = 0.0;  // link2-to-link6 distance of the reference posture (m)
+  // What the robot is streamed: the targets above, limited to what the arm
+  // can do (bounds set from info once it is known).
+  qev::rt::CartesianCommandLimiter limiter;
+  // The arm's Jacobian at the TCP for the limiter's joint check (sized by AttachEngine).
+  Eigen::MatrixXd jacobian;
+  qev::rt::CartesianCommandLimiter::ArmJacobian arm_jacobian = qev::rt::CartesianCommandLimiter::ArmJacobian::Zero();
 
   // Whether joint 6's wrist moment keeps it away from the wrist singularity
   // instead of its limit; written by Init on the caller's thread.

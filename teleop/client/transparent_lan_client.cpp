@@ -1,6 +1,5 @@
 #include "teleop/client/transparent_lan_client.h"
 
-#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -33,43 +32,9 @@ std::atomic<uint32_t> g_cycle_counter{0};
 std::atomic<uint64_t> g_slow_cycle_counter{0};
 
 RateLimit g_busy_warning;
-RateLimit g_wild_warning;
-
-double NowMs() {
-  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-  return static_cast<double>(us) * 0.001;
-}
-
-// After a refused cycle the side's next target is judged against where its
-// robot is: a finite measured TCP pose with a usable quaternion becomes the
-// jump reference; any other keeps the old one (then nothing can pass until
-// the robot reports a sound pose again).
-void AnchorAtRobot(const RobotSide& side, Pose& ref) {
-  const Pose& p = side.states.tcp_pose;
-  if (!AllFinite(p)) return;
-  if (!(p[3] * p[3] + p[4] * p[4] + p[5] * p[5] + p[6] * p[6] > 0.0)) return;
-  ref = p;
-}
+double NowMs() { return static_cast<double>(qev::rt::MonotonicNs() / 1000) * 0.001; }
 
 }  // namespace
-
-bool IsWildCommand(const Pose& pose, const Twist& vel, const Pose& last) {
-  if (!AllFinite(pose) || !AllFinite(vel)) return true;
-  // The velocity feed-forward drives the arm as the pose does: bounded alike.
-  if (Eigen::Vector3d(vel[0], vel[1], vel[2]).norm() > kMaxTargetLinearSpeed) return true;
-  if (Eigen::Vector3d(vel[3], vel[4], vel[5]).norm() > kMaxTargetAngularSpeed) return true;
-  const Eigen::Vector3d step(pose[0] - last[0], pose[1] - last[1], pose[2] - last[2]);
-  if (step.norm() > kMaxTargetLinearSpeed * kStepPeriodS) return true;
-  const Eigen::Quaterniond q(pose[3], pose[4], pose[5], pose[6]);
-  const Eigen::Quaterniond p(last[3], last[4], last[5], last[6]);
-  const double qn = q.norm(), pn = p.norm();
-  if (!(qn > 0.0) || !(pn > 0.0)) return true;
-  double c = std::fabs(q.dot(p)) / (qn * pn);
-  c = std::min(1.0, c);
-  return 2.0 * std::acos(c) > kMaxTargetAngularSpeed * kStepPeriodS;
-}
 
 uint32_t TransparentLANClient::cycle_counter() { return g_cycle_counter.load(); }
 
@@ -192,9 +157,8 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
     leader_.last_safe_pose = leader_.states.tcp_pose;
     InitVBModelStates(follower_);
     follower_.hold_pose = follower_.states.tcp_pose;
-    leader_jump_ref_ = leader_.target_pose;
-    follower_jump_ref_ = follower_.hold_pose;
-    refused_cycles_ = 0;
+    StartLimiter(leader_, leader_.target_pose);
+    StartLimiter(follower_, follower_.hold_pose);
     {
       std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
       leader_tcp_quat_ = leader_.tcp_quat;
@@ -375,17 +339,6 @@ qev::AxisLock TransparentLANClient::GetLocalAxisLockState() const { return axis_
 
 // The cycle -----------------------------------------------------------------
 
-bool TransparentLANClient::Wild(const RobotSide& side, const Pose& pose, const Twist& vel,
-                                const Pose& last) const {
-  if (!IsWildCommand(pose, vel, last)) return false;
-  if (g_wild_warning.Allow()) {
-    spdlog::warn("{} Target of robot {} is not finite or jumps farther than the robot can move in "
-                 "one period; nothing is streamed this cycle",
-                 kTag, side.serial_number);
-  }
-  return true;
-}
-
 void TransparentLANClient::Step() {
   std::unique_lock<base::PiMutex> cycle(cycle_mutex_, std::try_to_lock);
   if (!cycle.owns_lock()) return;  // Init or Stop is at work
@@ -480,45 +433,20 @@ void TransparentLANClient::StreamCycle() {
   const Pose& follower_pose = engaged ? follower_.target_pose : follower_.hold_pose;
   const Twist& follower_vel = engaged ? follower_.target_vel : kZero;
 
-  // A target that is not finite or jumps beyond what the arm can do is never
-  // streamed: this cycle sends nothing, and a body that produced it starts
-  // again from its robot. Its next target is then judged against where the
-  // robot is, not against the last command: after a burst of late states
-  // (the robot moved meanwhile) the pair streams again within a cycle or
-  // two, while a target far from both the last command and the robot never
-  // goes out.
-  const bool follower_wild = Wild(follower_, follower_pose, follower_vel, follower_jump_ref_);
-  const bool leader_wild = Wild(leader_, leader_.target_pose, leader_.target_vel, leader_jump_ref_);
-  if (follower_wild || leader_wild) {
-    if (follower_wild) {
-      if (engaged) {
-        ResetVBToTcp(follower_);
-      } else if (AllFinite(follower_.states.tcp_pose)) {
-        follower_.hold_pose = follower_.states.tcp_pose;  // hold where it is
-      }
-      AnchorAtRobot(follower_, follower_jump_ref_);
-    }
-    if (leader_wild) {
-      ResetVBToTcp(leader_);
-      AnchorAtRobot(leader_, leader_jump_ref_);
-    }
-    // Targets refused for so long, even against where the robots are, mean
-    // the bodies keep producing wild targets: the pair ends here with a
-    // clear warning instead of streaming nothing for ever.
-    if (++refused_cycles_ >= kMaxRefusedCycles) {
-      refused_cycles_ = 0;
-      throw std::logic_error(std::string(kTag) + " Targets refused as jumps for " +
-                             std::to_string(kMaxRefusedCycles) + " cycles in a row.");
-    }
-    return;
+  // Both robots are streamed every cycle, through their limiters: a command
+  // moves toward its target as fast as the arm may, and never jumps. A body
+  // whose target is not finite starts again from its robot (its robot holds
+  // the last command meanwhile).
+  const int64_t now = qev::rt::MonotonicNs();
+  if (StreamLimited(follower_, follower_pose, follower_vel, now, kTag) == qev::rt::LimitResult::kHeld &&
+      engaged) {
+    ResetVBToTcp(follower_);
   }
-  refused_cycles_ = 0;
-
-  if (engaged) follower_.hold_pose = follower_.target_pose;
-  follower.StreamCartesianMotionForce(follower_pose, kZero, follower_vel, kZero);
-  follower_jump_ref_ = follower_pose;
-  leader.StreamCartesianMotionForce(leader_.target_pose, kZero, leader_.target_vel, kZero);
-  leader_jump_ref_ = leader_.target_pose;
+  if (engaged) follower_.hold_pose = follower_.limiter.pose();
+  if (StreamLimited(leader_, leader_.target_pose, leader_.target_vel, now, kTag) ==
+      qev::rt::LimitResult::kHeld) {
+    ResetVBToTcp(leader_);
+  }
 }
 
 }  // namespace qev_client

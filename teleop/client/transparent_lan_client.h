@@ -23,25 +23,6 @@
 namespace oxbrin {
 namespace qev_client {
 
-// Largest speed a streamed target may imply between two cycles: a target
-// farther from its jump reference (the last one streamed, or the robot's
-// measured TCP after a refused cycle) than these speeds allow in one period
-// is not streamed (no supported arm moves its TCP that fast). A velocity
-// feed-forward beyond them is not streamed either.
-constexpr double kMaxTargetLinearSpeed = 3.0;            // m/s
-constexpr double kMaxTargetAngularSpeed = 2.0 * 3.14159265358979323846;  // rad/s
-constexpr double kStepPeriodS = 0.001;
-// Cycles in a row whose targets may be refused as wild before the pair ends
-// with a warning (targets far even from where the robots are, cycle after
-// cycle: the pair would stream nothing for ever).
-constexpr uint32_t kMaxRefusedCycles = 1000;
-
-// Whether streaming `pose` (with `vel`) after `last` would be a wild command:
-// a value that is not finite, a jump beyond what the robot can move in one
-// period, or a linear or angular velocity beyond kMaxTargetLinearSpeed or
-// kMaxTargetAngularSpeed.
-bool IsWildCommand(const Pose& pose, const Twist& vel, const Pose& last);
-
 class TransparentLANClient {
  public:
   // Connects the leader and the follower (not verbose) and builds their
@@ -136,18 +117,11 @@ class TransparentLANClient {
  private:
   BringupTarget Target(const RobotSide& side, BringupRole role) const;
   void StreamCycle();
-  bool Wild(const RobotSide& side, const Pose& pose, const Twist& vel, const Pose& last) const;
 
   VBSharedParams shared_;  // one set of shared body parameters for both bodies
   RobotSide leader_;
   RobotSide follower_;
   Vector6d vb_wrench_ = Vector6d::Zero();
-  // What each side's next target is judged against: the last target
-  // streamed, or, after a cycle that refused the side's target and put its
-  // body back on its robot, the robot's measured TCP pose.
-  Pose leader_jump_ref_{};
-  Pose follower_jump_ref_{};
-  uint32_t refused_cycles_ = 0;  // consecutive cycles with a wild target
 
   std::atomic<bool> engaged_{false};
   std::atomic<bool> initialized_{false};

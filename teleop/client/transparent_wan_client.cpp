@@ -31,11 +31,7 @@ int64_t NowMsSinceEpoch() {
       .count();
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SteadyMs() { return qev::rt::MonotonicMs(); }
 
 bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
 
@@ -147,6 +143,7 @@ void TransparentWANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
     InitVBModelStates(side_);
     side_.hold_pose = side_.states.tcp_pose;
     side_.last_safe_pose = side_.states.tcp_pose;
+    StartLimiter(side_, side_.hold_pose);
   }
   side_.limit_wrist_singular = limit_wrist_singular;
   initialized_ = true;
@@ -404,16 +401,25 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc) 
   if (robot.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
+  // Every command goes through the limiter: it moves toward its target as
+  // fast as the arm may and never jumps, however many steps a stalled
+  // scheduler runs back to back.
   static const Twist kZero{};
+  const int64_t now = qev::rt::MonotonicNs();
   if (!Leader(role_) && !engaged_) {
     // A disengaged follower holds its last commanded pose; its body starts
     // again from the robot when engagement returns.
     ResetVBToTcp(side_);
-    robot.StreamCartesianMotionForce(side_.hold_pose, kZero, kZero, kZero);
+    StreamLimited(side_, side_.hold_pose, kZero, now, kTag);
     return;
   }
-  robot.StreamCartesianMotionForce(side_.target_pose, kZero, side_.target_vel, kZero);
-  side_.hold_pose = side_.target_pose;
+  // A body whose target is not finite starts again from the robot, which
+  // holds its last command meanwhile.
+  if (StreamLimited(side_, side_.target_pose, side_.target_vel, now, kTag) ==
+      qev::rt::LimitResult::kHeld) {
+    ResetVBToTcp(side_);
+  }
+  side_.hold_pose = side_.limiter.pose();
 }
 
 }  // namespace qev_client

@@ -23,6 +23,7 @@
 #include "robot_test_util.h"
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
+#include "teleop/rt/command_limiter.h"
 
 namespace oxbrin {
 namespace test {
@@ -161,6 +162,20 @@ inline double JointError(sim::SimRobot& a, sim::SimRobot& b) {
   double e = 0.0;
   for (std::size_t j = 0; j < qa.size() && j < qb.size(); ++j) e = std::max(e, std::fabs(qa[j] - qb[j]));
   return e;
+}
+
+// The TCP speed (m/s) a command may ask of a simulated arm: the command
+// limiter's linear bound for its description.
+inline double CommandSpeedBound(const sim::SimRobot& r) {
+  const sim::RobotDescription& d = r.description();
+  return qev::rt::kCommandSpeedShare *
+         qev::rt::CartesianBoundsOf(d.dq_limit, static_cast<std::size_t>(d.dof_e)).linear;
+}
+
+// The farthest (m) one command may be from the one before it, with room for
+// the float precision of the wire.
+inline double CommandStepBound(const sim::SimRobot& r) {
+  return CommandSpeedBound(r) * static_cast<double>(qev::rt::kCommandPeriodNs) * 1e-9 + 2e-6;
 }
 
 }  // namespace test

@@ -99,26 +99,22 @@ class CommandLog {
   std::vector<Entry> entries_;
 };
 
-// Commands are finite, carry no velocity beyond 3 m/s, and none is a jump:
-// far (3 mm, plus float precision on the wire) from the previous command and
-// from the arm's measured position at its arrival alike. (After a refused
-// cycle the next command starts again from the arm, which may have moved
-// since the previous one; the allowance from the arm also covers its motion
-// between the state the step read and the command's arrival.)
-void ExpectNoWildCommand(const std::vector<CommandLog::Entry>& cmds, const char* who) {
+// Commands went through the robot's command limiter: finite, no velocity
+// beyond its bound, none a jump from the command before.
+void ExpectLimitedCommands(const std::vector<CommandLog::Entry>& cmds, const SimRobot& robot,
+                           const char* who) {
+  const double speed = oxbrin::test::CommandSpeedBound(robot);
+  const double step = oxbrin::test::CommandStepBound(robot);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     for (double v : cmds[i].pose) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     for (double v : cmds[i].velocity) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     const auto& w = cmds[i].velocity;
-    ASSERT_LE(std::hypot(w[0], w[1], w[2]), 3.0 + 1e-6) << who << " command " << i;
+    ASSERT_LE(std::hypot(w[0], w[1], w[2]), speed + 1e-6) << who << " command " << i;
     if (i == 0) continue;
     const auto& a = cmds[i - 1].pose;
     const auto& b = cmds[i].pose;
-    const double from_last = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
-    const double from_arm = (Eigen::Vector3d(b[0], b[1], b[2]) - cmds[i].measured).norm();
-    ASSERT_TRUE(from_last < 0.0031 || from_arm < 0.0035)
-        << who << " command " << i << " is " << from_last * 1e3 << " mm from the last and "
-        << from_arm * 1e3 << " mm from the arm";
+    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), step)
+        << who << " command " << i;
   }
 }
 
@@ -166,9 +162,7 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
   const Eigen::Vector3d dl = Pos(leader) - l0;
   EXPECT_GT(dl.y(), 0.03);
   // Along, most of the way, not sideways. (Unloaded it ends within a few
-  // millimetres; on a loaded machine a delayed step can have a target refused
-  // as a jump, and the body that restarts from its arm costs the follower
-  // part of the way.)
+  // millimetres; a loaded machine's late steps may leave it further behind.)
   EXPECT_TRUE(
       WaitFor([&] { return (Pos(follower) - f0).y() > 0.6 * dl.y(); }, 3.0 * SanitizerTimeScale()))
       << "leader moved " << dl.transpose() << ", follower " << (Pos(follower) - f0).transpose();
@@ -217,7 +211,7 @@ TEST(TransparentCartesianTeleopLanRun, TheFollowerFollowsAndAWallPushesBackOnThe
     while (pushed < log.size() && spring(pushed) <= 0.0) ++pushed;
     EXPECT_LE(pushed - contact, 100u) << "cycles from the contact to a wrench off the wall";
     EXPECT_GT(spring(log.size() - 1), 0.0) << "the hand no longer feels the wall";
-    ExpectNoWildCommand(log, "leader");
+    ExpectLimitedCommands(log, leader, "leader");
   }
   // The follower rests on the wall and presses on it.
   const auto snap = follower.snapshot();
@@ -268,7 +262,7 @@ TEST(TransparentCartesianTeleopLanRun, AxisLockHoldsTheLockedDirection) {
   const auto log = cmds.entries();
   ASSERT_GT(log.size(), kSanitizerBuild ? 50u : 1000u);
   for (const auto& e : log) ASSERT_NEAR(e.pose[1], follower_y0, 0.0005);
-  ExpectNoWildCommand(log, "follower");
+  ExpectLimitedCommands(log, follower, "follower");
   leader.StopHand();
 
   // Unlocked, y follows again.
@@ -342,12 +336,10 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
 
     // A clear error: the client's two lines (the robot's own refusal when
     // the change lands between the check and the stream), nothing from the
-    // step's catch-all. (On a loaded machine a late state may also have had
-    // one target refused as a jump before: the pair recovers from that.)
+    // step's catch-all.
     std::vector<std::string> warnings;
     for (const auto& l : oxbrin::test::KitLines(log)) {
-      if (l.first == spdlog::level::warn && l.second.find("time cost") == std::string::npos &&
-          l.second.find("jumps farther than the robot can move") == std::string::npos) {
+      if (l.first == spdlog::level::warn && l.second.find("time cost") == std::string::npos) {
         warnings.push_back(l.second);
       }
     }
@@ -397,30 +389,43 @@ TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitA
   leader.StopHand();
 }
 
-TEST(TransparentCartesianTeleopLanRun, TargetsRefusedForASecondEndThePairWithAClearWarning) {
-  // A huge user force throws the virtual bodies beyond what an arm can move
-  // in one period, cycle after cycle: every target is far from the last
-  // command and, once a body restarts from its arm, from the arm too, so
-  // nothing is streamed. The pair must not sit there silently: it ends with
-  // a warning and reports stopped; Init and Start bring it back.
+TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsEndThePair) {
+  // A huge user force throws the virtual bodies far: the pair streams on,
+  // its commands moving at the arm's bound. A broken sensor (non-finite
+  // wrench) makes every target non-finite: the robots hold their last
+  // commands, and after a second of it the pair ends with a clear warning
+  // and reports stopped; Init and Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
   ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   LogCapture log;
+  {
+    CommandLog cmds(leader);
+    t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.SetRepulsiveForce(0, {0, 0, 0}, true);
+    EXPECT_FALSE(t.stopped(0));
+    const auto entries = cmds.entries();
+    EXPECT_GT(entries.size(), kSanitizerBuild ? 20u : 200u);
+    ExpectLimitedCommands(entries, leader, "leader");
+  }
+
   CommandLog cmds(leader);
-  t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
+  t.SetRepulsiveForce(0, {1e308, 0, 0}, true);
   ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 5.0 * SanitizerTimeScale()))
-      << "the pair sits there silently";
+      << "the pair holds for ever";
   t.SetRepulsiveForce(0, {0, 0, 0}, true);
   const uint64_t sent = leader.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(leader.snapshot().motion_commands, sent);
-  EXPECT_EQ(log.matching(kTag + " Targets refused as jumps for 1000 cycles in a row.").size(), 1u);
+  EXPECT_EQ(log.matching(kTag + " Targets of robot " + leader.serial_number() +
+                         " not finite for 1000 cycles in a row.").size(), 1u);
   EXPECT_EQ(log.matching(kTag + " Please reinitialize and start again.").size(), 1u);
-  EXPECT_LE(log.matching("jumps farther than the robot can move").size(), 3u) << "not rate limited";
-  ExpectNoWildCommand(cmds.entries(), "leader");
+  EXPECT_LE(log.matching("is not finite, holding its last command").size(), 3u)
+      << "not rate limited";
+  ExpectLimitedCommands(cmds.entries(), leader, "leader");
 
   t.Init(true, ZeroFTSensor::Disable);
   t.Start();

@@ -1,7 +1,7 @@
 // The transparent LAN client of one pair against two simulated robots:
 // construction refusals, bring-up and lifecycle, the follower following the
-// leader, force feedback from a wall, axis locks, failed cycles, wild
-// commands and the settings' checks.
+// leader, force feedback from a wall, axis locks, failed cycles, the
+// command limiter and the settings' checks.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ namespace {
 using oxbrin::qev::AxisLock;
 using oxbrin::qev::CoordType;
 using oxbrin::qev::ZeroFTSensor;
-using oxbrin::qev_client::IsWildCommand;
 using oxbrin::qev_client::Pose;
 using oxbrin::qev_client::TransparentLANClient;
 using oxbrin::qev_client::Twist;
@@ -345,39 +344,13 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
   }
 }
 
-TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
-  const Pose here = {0.4, 0.0, 0.5, 1, 0, 0, 0};
-  const Twist still{};
-  struct Case {
-    const char* what;
-    Pose pose;
-    Twist vel;
-    bool wild;
-  };
-  const double turn_ok = 0.005, turn_far = 0.008;  // rad; the limit is 2 pi mrad
-  const Case cases[] = {
-      {"same pose", here, still, false},
-      {"2 mm", {0.402, 0, 0.5, 1, 0, 0, 0}, still, false},
-      {"4 mm", {0.4, 0.004, 0.5, 1, 0, 0, 0}, still, true},
-      {"5 mrad", {0.4, 0, 0.5, std::cos(turn_ok / 2), 0, 0, std::sin(turn_ok / 2)}, still, false},
-      {"8 mrad", {0.4, 0, 0.5, std::cos(turn_far / 2), 0, 0, std::sin(turn_far / 2)}, still, true},
-      {"same turn, other sign", {0.4, 0, 0.5, -1, 0, 0, 0}, still, false},
-      {"NaN position", {kNaN, 0, 0.5, 1, 0, 0, 0}, still, true},
-      {"NaN quaternion", {0.4, 0, 0.5, kNaN, 0, 0, 0}, still, true},
-      {"zero quaternion", {0.4, 0, 0.5, 0, 0, 0, 0}, still, true},
-      {"infinite velocity", here, {0, std::numeric_limits<double>::infinity(), 0, 0, 0, 0}, true},
-      // The velocity feed-forward is bounded like the pose (3 m/s, 2 pi rad/s).
-      {"2.9 m/s", here, {0, 2.0, 2.1, 0, 0, 0}, false},
-      {"3.1 m/s", here, {0, 2.2, 2.2, 0, 0, 0}, true},
-      {"6 rad/s", here, {0, 0, 0, 6.0, 0, 0}, false},
-      {"6.5 rad/s", here, {0, 0, 0, 0, -4.6, 4.6}, true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsWildCommand(c.pose, c.vel, here), c.wild) << c.what;
-
-  // End to end. A huge user force throws the leader's virtual body far in one
-  // cycle: nothing is streamed while it lasts, the warning is rate limited,
-  // and streaming resumes once it is gone. A non-finite measured wrench (a
-  // broken sensor) never reaches a command either.
+TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
+  // A huge user force throws the leader's virtual body far in one cycle:
+  // both robots are still streamed every cycle, the leader's command moves
+  // toward the target at the arm's bound and never jumps. A non-finite
+  // measured wrench (a broken sensor) gives non-finite targets: they never
+  // reach a command, the robot holds its last one, with one warning a
+  // second, and the pair runs on once the sensor is sound again.
   Pair p;
   p.Init();
   p.client->Start();
@@ -394,64 +367,70 @@ TEST(TransparentLanClient, WildCommandsAreNeverStreamed) {
   Stepper stepper(*p.client);
   ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
 
-  const auto wild = std::chrono::steady_clock::now();
   p.client->SetRepulsiveForce({1e6, 0, 0}, true);
-  // Streaming stops: the counts come to a stand (commands already on their
-  // way may still land, later on a loaded machine) and stay there.
+  // Streaming goes on, both robots, while the target is far (however late a
+  // loaded machine brings the commands).
   auto counts = [&] {
     return std::make_pair(p.leader->snapshot().motion_commands,
                           p.follower->snapshot().motion_commands);
   };
-  auto frozen = counts();
-  EXPECT_TRUE(WaitFor(
+  const auto thrown = counts();
+  ASSERT_TRUE(WaitFor(
       [&] {
-        frozen = counts();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return counts() == frozen;
+        const auto now = counts();
+        return now.first > thrown.first + 100 && now.second > thrown.second + 100;
       },
-      30.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(counts(), frozen);
-  // One warning, not one per cycle (once a second at most).
-  const double held_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wild).count();
-  const std::size_t warned = log.matching("jumps farther than the robot can move").size();
-  EXPECT_GE(warned, 1u);
-  EXPECT_LE(static_cast<double>(warned), std::floor(held_s) + 1.0) << "in " << held_s << " s";
+      30.0))
+      << "streaming stopped while the target was far";
   EXPECT_TRUE(p.client->running());
   p.client->SetRepulsiveForce({0, 0, 0}, true);
-  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > frozen.first + 50; }, 2.0));
 
+  const std::string held_text =
+      kLan + " Target of robot " + p.leader_sn + " is not finite, holding its last command";
+  const auto broken = std::chrono::steady_clock::now();
   p.leader->SetFtSensorBias({kNaN, 0, 0, 0, kNaN, 0});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(WaitFor([&] { return !log.matching(held_text).empty(); }, 30.0));
   p.leader->SetFtSensorBias({0, 0, 0, 0, 0, 0});
+  const double broken_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - broken).count();
+  const auto resumed = counts();
   EXPECT_TRUE(WaitFor(
       [&] {
         std::lock_guard<std::mutex> lock(m);
-        return leader_cmds.size() > 200u;
+        return counts().first > resumed.first + 200 && leader_cmds.size() > 300u;
       },
       30.0));
+
   stepper.Stop();
   p.leader->SetMotionCommandHook(nullptr);
+  EXPECT_TRUE(p.client->running());
+  EXPECT_EQ(stepper.errors(), 0u);
+  const std::size_t held = log.matching(held_text).size();
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(static_cast<double>(held), std::floor(broken_s) + 1.0)
+      << "not rate limited: " << held << " warnings in " << broken_s << " s";
+
+  const double bound = oxbrin::test::CommandStepBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
-  ASSERT_GT(leader_cmds.size(), 200u);
+  ASSERT_GT(leader_cmds.size(), 300u);
+  double largest = 0.0;
   for (std::size_t i = 1; i < leader_cmds.size(); ++i) {
     const auto& a = leader_cmds[i - 1];
     const auto& b = leader_cmds[i];
     for (double v : b) ASSERT_TRUE(std::isfinite(v)) << i;
-    // Float precision on the wire: allow a hair over 3 mm.
-    ASSERT_LT(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), 0.0031) << i;
+    const double step = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
+    largest = std::max(largest, step);
+    ASSERT_LE(step, bound) << "command " << i;
   }
-  EXPECT_TRUE(p.client->running());
+  EXPECT_GT(largest, 0.9 * (bound - 2e-6)) << "the body thrown far was followed at the bound";
 }
 
-TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
+TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   // On a loaded machine the states arrive late, in bursts. Here the leader's
   // states stop for 100 ms while a hand moves it: when they come back its
-  // measured TCP has jumped farther than one period allows. That cycle
-  // streams nothing; the next targets are judged against where the arm is,
-  // so the pair streams again at once instead of being refused for a second
-  // and ended. No command is ever far from both the previous command and the
-  // arm, and none carries a velocity beyond 3 m/s.
+  // measured TCP has moved farther than one period allows. The pair streams
+  // on every cycle; the commands catch up with the arm at the bound, none
+  // is a jump, none carries a velocity beyond the bound.
   Pair p;
   p.Init();
   p.client->Start();
@@ -459,7 +438,6 @@ TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
   struct Cmd {
     std::array<double, 7> pose;
     std::array<double, 6> vel;
-    std::array<double, 3> measured;  // the leader's TCP when the command arrives
   };
   std::mutex m;
   std::vector<Cmd> cmds;
@@ -468,7 +446,6 @@ TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
     const auto& cc = cmd.cartesian_commands();
     for (int i = 0; i < 7; ++i) c.pose[i] = cc.pose()[i];
     for (int i = 0; i < 6; ++i) c.vel[i] = cc.velocity()[i];
-    c.measured = Pos(*p.leader);
     std::lock_guard<std::mutex> lock(m);
     cmds.push_back(c);
   });
@@ -508,36 +485,74 @@ TEST(TransparentLanClient, APairResumesStreamingAfterABurstOfLateStates) {
   p.leader->StopHand();
 
   EXPECT_TRUE(p.client->running()) << "the pair ended after a 100 ms burst";
-  EXPECT_TRUE(log.matching("Targets refused as jumps").empty());
-  EXPECT_GE(log.matching("jumps farther than the robot can move").size(), 1u)
-      << "no refusal: the burst was no jump, nothing to recover from";
+  EXPECT_EQ(stepper.errors(), 0u);
   EXPECT_GT(Pos(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
 
+  const double step_bound = oxbrin::test::CommandStepBound(*p.leader);
+  const double speed_bound = oxbrin::test::CommandSpeedBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GT(cmds.size(), resumed_at + 200) << "streaming did not resume";
-  auto dist = [](const std::array<double, 7>& a, const std::array<double, 3>& b) {
-    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
-  };
-  std::size_t reanchored = 0;
-  double worst = 0.0;
   for (std::size_t i = 1; i < cmds.size(); ++i) {
     const Cmd& c = cmds[i];
     for (double v : c.pose) ASSERT_TRUE(std::isfinite(v)) << i;
-    ASSERT_LE(std::hypot(c.vel[0], c.vel[1], c.vel[2]), 3.0 + 1e-6) << i;
-    const double from_last = dist(c.pose, {cmds[i - 1].pose[0], cmds[i - 1].pose[1],
-                                            cmds[i - 1].pose[2]});
-    const double from_arm = dist(c.pose, c.measured);
-    worst = std::max(worst, from_last);
-    // Float precision on the wire, and the arm's motion between the state the
-    // step read and the command's arrival: a hair over 3 mm.
-    ASSERT_TRUE(from_last < 0.0031 || from_arm < 0.0035)
-        << "command " << i << " is " << from_last * 1e3 << " mm from the last and "
-        << from_arm * 1e3 << " mm from the arm";
-    if (from_last >= 0.0031) ++reanchored;
+    ASSERT_LE(std::hypot(c.vel[0], c.vel[1], c.vel[2]), speed_bound + 1e-6) << i;
+    const auto& a = cmds[i - 1].pose;
+    ASSERT_LE(std::hypot(c.pose[0] - a[0], c.pose[1] - a[1], c.pose[2] - a[2]), step_bound)
+        << "command " << i;
   }
-  // The command after the burst starts again from the arm, away from the
-  // last one the stale states gave.
-  EXPECT_GE(reanchored, 1u) << "largest step between commands " << worst * 1e3 << " mm";
+}
+
+TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
+  // The pair's loop stalls for 300 ms while a hand moves the leader at
+  // 60 mm/s, then runs every missed step back to back, as the scheduler
+  // does. Each step integrates a whole period of the bodies, so the burst
+  // asks for the stall's motion at once; what the follower is commanded
+  // moves no farther than its bound allows in the real time the burst took,
+  // and no arm faults.
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  auto run_steps = [&](int n, bool paced) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      p.client->Step();
+      if (paced) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+      }
+    }
+  };
+  run_steps(200, true);
+  const std::array<double, 3> from = Pos(*p.leader);
+  oxbrin::sim::SimHand hand;
+  hand.stiffness = 3000.0;
+  hand.tcp_path = [from](double t) {
+    return std::array<double, 7>{from[0], from[1] + 0.06 * t, from[2], 0, 0, 0, 0};
+  };
+  p.leader->StartHand(hand);
+  run_steps(300, true);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall
+  const Pose before = p.client->follower_side().limiter.pose();
+  const auto t0 = std::chrono::steady_clock::now();
+  run_steps(300, false);  // the catch-up burst
+  const double burst_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Pose after = p.client->follower_side().limiter.pose();
+  const Pose asked = p.client->follower_side().target_pose;
+  run_steps(1000, true);
+  p.leader->StopHand();
+
+  const double bound = oxbrin::test::CommandSpeedBound(*p.follower);
+  auto dist = [](const Pose& a, const Pose& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); };
+  EXPECT_LE(dist(before, after), bound * (burst_s + 1e-3) + 1e-9)
+      << "burst of " << burst_s * 1e3 << " ms";
+  EXPECT_GT(dist(before, asked), dist(before, after)) << "the burst asked for no more than the bound";
+  EXPECT_TRUE(p.client->running());
+  EXPECT_FALSE(p.client->any_fault());
+  EXPECT_TRUE(p.client->operational());
+  EXPECT_GT(Pos(*p.follower)[1] - from[1], 0.03) << "the follower went along";
 }
 
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
