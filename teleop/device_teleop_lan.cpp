@@ -11,6 +11,7 @@
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
+#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/robot_claims.h"
 
@@ -63,6 +64,9 @@ struct Command {
 struct DeviceUnit {
   bool warned_unusable = false;
   std::chrono::steady_clock::time_point last_unusable_warning{};
+  // What the robot is streamed: the program's command, limited to what the
+  // arm can do (a jump of the buffer is followed at the arm's bound).
+  qev::rt::CartesianCommandLimiter limiter;
 };
 
 // What one Start hands to its tasks: the object's copy of the buffer list
@@ -142,7 +146,13 @@ class DeviceTeleopLan::Impl {
       // tasks before it installs this step.
       auto run = std::make_shared<DeviceRun>();
       run->commands = cmds;
-      run->units.resize(cmds.size());
+      run->units = std::vector<DeviceUnit>(cmds.size());
+      for (std::size_t i = 0; i < robots_.size(); ++i) {
+        const auto info = robots_[i]->info();
+        DeviceUnit& unit = run->units[i];
+        unit.limiter.SetBounds(qev::rt::CartesianBoundsOf(info.dq_limit, info.DoF_e));
+        unit.limiter.Reset(robots_[i]->states().tcp_pose, qev::rt::MonotonicNs());
+      }
       loop_.Start([this, run](unsigned int i) { StepTeleop(i, *run); });
     }
     spdlog::info("{} Teleoperation control loop has started", op);
@@ -231,8 +241,17 @@ class DeviceTeleopLan::Impl {
       return;
     }
     unit.warned_unusable = false;
+    const qev::rt::LimitOutcome out =
+        unit.limiter.Limit(cmd.pose, cmd.velocity, qev::rt::MonotonicNs());
+    if (out.result == qev::rt::LimitResult::kLimited && out.warn) {
+      spdlog::warn(
+          "{} MotionControlCmds [{}] asks more than robot [{}] can do in one period, moving "
+          "toward it at the robot's speed limit",
+          kTag, idx, robot_serials_[idx]);
+    }
     static constexpr std::array<double, 6> kNoWrench{};
-    robot.StreamCartesianMotionForce(cmd.pose, kNoWrench, cmd.velocity, cmd.acceleration);
+    robot.StreamCartesianMotionForce(unit.limiter.pose(), kNoWrench, unit.limiter.velocity(),
+                                     cmd.acceleration);
   }
 
   std::vector<std::shared_ptr<Robot>> robots_;

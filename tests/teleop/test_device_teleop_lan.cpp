@@ -335,6 +335,60 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   teleop.Stop();
 }
 
+// The program's buffer jumps 200 mm: the arm moves there no faster than its
+// command limiter allows, with one warning a second while it limits, and
+// no fault.
+TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
+  SKIP_WITHOUT_SCHEDULER();
+  LogCapture log;  // before the robots: it must outlive every thread that logs
+  SimRobots sims;
+  std::string sn;
+  sim::SimRobot& box = sims.Add("Tolva4", &sn);
+  DeviceTeleopLan teleop({sn}, kLoopback);
+  teleop.Init(ZeroFTSensor::Disable);
+  const std::array<double, 7> here = teleop.robot_states(0).tcp_pose;
+  auto buffer = std::make_shared<MotionControlCmds>();
+  Write(*buffer, here);
+  std::mutex m;
+  std::vector<std::array<double, 7>> cmds;
+  box.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
+    std::array<double, 7> p;
+    for (int i = 0; i < 7; ++i) p[i] = cmd.cartesian_commands().pose()[i];
+    std::lock_guard<std::mutex> lock(m);
+    cmds.push_back(p);
+  });
+  teleop.Start({buffer});
+  ASSERT_TRUE(Streaming(box));
+  log.clear();
+  std::array<double, 7> there = here;
+  there[1] += 0.2;
+  const auto t0 = std::chrono::steady_clock::now();
+  Write(*buffer, there);
+  auto near_there = [&] {
+    const auto p = box.snapshot().tcp_pose;
+    return std::hypot(p[0] - there[0], p[1] - there[1], p[2] - there[2]) < 0.005;
+  };
+  EXPECT_TRUE(WaitFor(near_there, 10.0 * SanitizerTimeScale()));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  box.SetMotionCommandHook({});
+  EXPECT_FALSE(teleop.fault(0));
+  const double speed = oxbrin::test::CommandSpeedBound(box);
+  EXPECT_GE(took, 0.2 / speed * 0.9) << "faster than the bound";
+  const std::size_t warnings = log.matching("asks more than robot [" + sn + "] can do").size();
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, static_cast<std::size_t>(took) + 2u) << "not one a second";
+
+  const double step = oxbrin::test::CommandStepBound(box);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GT(cmds.size(), 100u);
+  for (std::size_t i = 1; i < cmds.size(); ++i) {
+    const auto& a = cmds[i - 1];
+    const auto& b = cmds[i];
+    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), step) << "command " << i;
+  }
+  teleop.Stop();
+}
+
 // The program writes a circle into the buffer from its own thread at 1 kHz
 // while the caller's thread queries and sets the robot; the box must see the
 // circle and the arm must follow it.
