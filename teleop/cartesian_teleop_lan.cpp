@@ -10,6 +10,7 @@
 #include "teleop/bringup.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
+#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/robot_claims.h"
@@ -95,6 +96,10 @@ struct CartesianPair {
 
   // Inertia shaping, replaced whole by SetInertiaShaping.
   qev::rt::Mailbox<Shaping> shaping{DefaultShaping()};
+
+  // What each robot is streamed: its target, limited to what the arm can do
+  // (the pair's task only, or while no task runs).
+  qev::rt::CartesianCommandLimiter leader_limiter, follower_limiter;
 
   // The step's own copies of the robots' states (only the pair's task uses them).
   RobotStates leader_states;
@@ -223,6 +228,14 @@ class CartesianTeleopLAN::Impl {
         for (std::size_t a = 0; a < 6; ++a) K[a] = p->leader_K_nominal[a] * kStiffnessFactors[a];
         p->leader->SetCartesianImpedance(K, kDampingRatios);
         p->follower->SetCartesianImpedance(K, kDampingRatios);
+        // The limiters start where the arms are.
+        const int64_t now = qev::rt::MonotonicNs();
+        const auto li = p->leader->info();
+        const auto fi = p->follower->info();
+        p->leader_limiter.SetBounds(qev::rt::CartesianBoundsOf(li.dq_limit, li.DoF_e));
+        p->follower_limiter.SetBounds(qev::rt::CartesianBoundsOf(fi.dq_limit, fi.DoF_e));
+        p->leader_limiter.Reset(p->leader->states().tcp_pose, now);
+        p->follower_limiter.Reset(p->follower->states().tcp_pose, now);
       }
       loop_.Start([this](unsigned int i) { StepTeleop(i); });
     }
@@ -413,8 +426,14 @@ class CartesianTeleopLAN::Impl {
       }
     }
     static constexpr std::array<double, 6> kNoWrench{};
-    leader.StreamCartesianMotionForce(leader_pose, kNoWrench, leader_vel, leader_acc);
-    follower.StreamCartesianMotionForce(follower_pose, kNoWrench, follower_vel, follower_acc);
+    const int64_t now = qev::rt::MonotonicNs();
+    p.leader_limiter.Limit(leader_pose, leader_vel, now);
+    p.follower_limiter.Limit(follower_pose, follower_vel, now);
+    if (!p.leader_limiter.has_command() || !p.follower_limiter.has_command()) return;
+    leader.StreamCartesianMotionForce(p.leader_limiter.pose(), kNoWrench,
+                                      p.leader_limiter.velocity(), leader_acc);
+    follower.StreamCartesianMotionForce(p.follower_limiter.pose(), kNoWrench,
+                                        p.follower_limiter.velocity(), follower_acc);
   }
 
   void TripVelocityGuard(CartesianPair& p) {

@@ -13,6 +13,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/client/types.h"
 #include "teleop/frame.h"
+#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/robot_claims.h"
@@ -81,6 +82,8 @@ class JointTeleopLAN::Impl {
       std::vector<double> leader_vel, leader_acc, follower_vel, follower_acc;
       Targets targets;
       Settings settings;
+      // What each robot is streamed: its target, limited to what the arm can do.
+      qev::rt::JointCommandLimiter leader_limiter, follower_limiter;
     } work;
   };
 
@@ -226,9 +229,16 @@ class JointTeleopLAN::Impl {
                   [this] {
                     // No task runs: give the step's state records their
                     // capacity so that the step never allocates.
+                    // The limiters start where the arms are.
+                    const int64_t now = qev::rt::MonotonicNs();
                     for (const auto& p : pairs_) {
-                      p->leader->states(p->work.leader_states);
-                      p->follower->states(p->work.follower_states);
+                      Pair::Work& w = p->work;
+                      p->leader->states(w.leader_states);
+                      p->follower->states(w.follower_states);
+                      w.leader_limiter.SetLimits(p->leader_info.dq_limit);
+                      w.follower_limiter.SetLimits(p->follower_info.dq_limit);
+                      w.leader_limiter.Reset(w.leader_states.link_position, now);
+                      w.follower_limiter.Reset(w.follower_states.link_position, now);
                     }
                   });
     }
@@ -418,8 +428,14 @@ class JointTeleopLAN::Impl {
       w.follower_acc[j] = fs.torque_ext[j] / w.settings.inertia[j].second;
     }
 
-    p.leader->StreamJointPosition(w.targets.leader, w.leader_vel, w.leader_acc);
-    p.follower->StreamJointPosition(w.targets.follower, w.follower_vel, w.follower_acc);
+    const int64_t now = qev::rt::MonotonicNs();
+    w.leader_limiter.Limit(w.targets.leader, w.leader_vel, now);
+    w.follower_limiter.Limit(w.targets.follower, w.follower_vel, now);
+    if (!w.leader_limiter.has_command() || !w.follower_limiter.has_command()) return;
+    p.leader->StreamJointPosition(w.leader_limiter.position(), w.leader_limiter.velocity(),
+                                  w.leader_acc);
+    p.follower->StreamJointPosition(w.follower_limiter.position(), w.follower_limiter.velocity(),
+                                    w.follower_acc);
   }
 
  private:

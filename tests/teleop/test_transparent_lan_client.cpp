@@ -555,6 +555,61 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   EXPECT_GT(Pos(*p.follower)[1] - from[1], 0.03) << "the follower went along";
 }
 
+TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStreaming) {
+  // A hand drags the leader's first joint from the edge of the joint-limit
+  // guard's zone (2.62 rad, the limit 2.8 less 10.3 degrees) to 2.87 rad over
+  // 1 s. The guard locks the bodies cycle after cycle and pulls them back;
+  // the pull-back is streamed through the limiters every cycle, the pair
+  // never ends, and the leader stays in the guard's zone.
+  Pair p;
+  std::vector<double> q0 = p.leader->snapshot().q;
+  ASSERT_EQ(q0.size(), 7u);
+  q0[0] = 2.62;
+  p.leader->SetJointPositions(q0);
+  p.follower->SetJointPositions(q0);
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  LogCapture log;
+  Stepper stepper(*p.client);
+  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+
+  oxbrin::sim::SimHand hand;
+  hand.joint_path = [q0](double t) {
+    std::vector<double> q = q0;
+    q[0] = 2.62 + 0.25 * std::min(1.0, t);
+    return q;
+  };
+  const uint64_t leader_sent = p.leader->snapshot().motion_commands;
+  const uint64_t follower_sent = p.follower->snapshot().motion_commands;
+  const auto t0 = std::chrono::steady_clock::now();
+  p.leader->StartHand(hand);
+  double lowest = 10.0, highest = -10.0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1200)) {
+    const double q = p.leader->snapshot().q[0];
+    lowest = std::min(lowest, q);
+    highest = std::max(highest, q);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t leader_cmds = p.leader->snapshot().motion_commands - leader_sent;
+  const uint64_t follower_cmds = p.follower->snapshot().motion_commands - follower_sent;
+  stepper.Stop();
+  p.leader->StopHand();
+
+  EXPECT_TRUE(p.client->running()) << "the pair ended during the push";
+  EXPECT_EQ(stepper.errors(), 0u);
+  EXPECT_TRUE(log.matching("Please reinitialize").empty());
+  EXPECT_FALSE(p.client->any_fault());
+  SKIP_SPEED_CHECK_IF_SANITIZED("a command every millisecond of the push");
+  // Every cycle streams both robots (a loaded machine's stepper may run a
+  // little under 1 kHz).
+  EXPECT_GT(static_cast<double>(leader_cmds), 0.8 * took * 1000.0);
+  EXPECT_GT(static_cast<double>(follower_cmds), 0.8 * took * 1000.0);
+  EXPECT_GT(lowest, 2.62 - 0.18) << "the guard threw the leader out of its zone";
+  EXPECT_LE(highest, 2.8 + 1e-6);
+}
+
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
   Pair p;
   TransparentLANClient& c = *p.client;
