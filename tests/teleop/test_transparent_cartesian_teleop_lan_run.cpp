@@ -420,11 +420,11 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   const uint64_t sent = leader.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(leader.snapshot().motion_commands, sent);
-  EXPECT_EQ(log.matching(kTag + " Targets of robot " + leader.serial_number() +
-                         " not finite for 1000 cycles in a row.").size(), 1u);
+  // (Either robot's run may end the pair first: both bodies are thrown.)
+  EXPECT_EQ(log.matching(" not finite for 1000 cycles in a row.").size(), 1u);
   EXPECT_EQ(log.matching(kTag + " Please reinitialize and start again.").size(), 1u);
-  EXPECT_LE(log.matching("is not finite, holding its last command").size(), 3u)
-      << "not rate limited";
+  EXPECT_LE(log.matching("is not finite, holding its last command").size(), 4u)
+      << "not rate limited (one a second per robot)";
   ExpectLimitedCommands(cmds.entries(), leader, "leader");
 
   t.Init(true, ZeroFTSensor::Disable);
