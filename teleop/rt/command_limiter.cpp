@@ -50,25 +50,59 @@ bool Saturate3(double* v, double limit) {
 
 // The largest share (0 to 1) of the twist x that keeps every arm joint
 // within reach[i]: from the least-squares joint motion J⁺ x. A pose where
-// the arm cannot follow at all (singular) allows none.
+// the arm cannot follow at all (singular) allows none. `need`, when given,
+// receives the largest share of its reach that a joint needs for the share
+// allowed (1 when the share was cut).
 double JointShare(const CartesianCommandLimiter::ArmJacobian& J,
-                  const Eigen::Matrix<double, 6, 1>& x, const std::array<double, 7>& reach) {
+                  const Eigen::Matrix<double, 6, 1>& x, const std::array<double, 7>& reach,
+                  double* need_out = nullptr) {
+  if (need_out != nullptr) *need_out = 0.0;
   if (x.isZero(0.0)) return 1.0;
+  if (need_out != nullptr) *need_out = 1.0;
   const Eigen::Matrix<double, 6, 6> A = J * J.transpose();
   const Eigen::LDLT<Eigen::Matrix<double, 6, 6>> ldlt(A);
   if (ldlt.info() != Eigen::Success) return 0.0;
   const Eigen::Matrix<double, 7, 1> dq = J.transpose() * ldlt.solve(x);
   // A motion the arm cannot make at this pose at all (singular) is not made.
   if (!((J * dq - x).norm() <= 1e-6 * x.norm())) return 0.0;
-  double share = 1.0;
+  double share = 1.0, most = 0.0;
   for (int i = 0; i < 7; ++i) {
     const double need = std::fabs(dq[i]);
     if (!std::isfinite(need)) return 0.0;
-    if (need > reach[static_cast<std::size_t>(i)]) {
-      share = std::min(share, reach[static_cast<std::size_t>(i)] / need);
+    const double r = reach[static_cast<std::size_t>(i)];
+    if (need > r) {
+      share = std::min(share, r / need);
+    } else if (need > 0.0) {
+      most = std::max(most, need / r);
     }
   }
+  if (need_out != nullptr) *need_out = share < 1.0 ? 1.0 : most;
   return share;
+}
+
+// The credit at now_ns: what the commands before left plus the time
+// elapsed since the last one, at most kCommandCreditNs (ns).
+int64_t Credit(int64_t left_ns, int64_t last_ns, int64_t now_ns) noexcept {
+  const int64_t gap = std::clamp<int64_t>(now_ns - last_ns, 0, kCommandCreditNs);
+  return std::min<int64_t>(left_ns + gap, kCommandCreditNs);
+}
+
+// The time one command may use of `credit_ns` (at most one period), in seconds.
+double Usable(int64_t credit_ns) noexcept {
+  return static_cast<double>(std::min(credit_ns, kCommandPeriodNs)) * 1e-9;
+}
+
+// The credit left after a command that used `used` (0 to 1) of `dt` seconds.
+int64_t CreditLeft(int64_t credit_ns, double dt, double used) noexcept {
+  const double spent = std::clamp(used, 0.0, 1.0) * dt * 1e9;
+  return std::max<int64_t>(0, credit_ns - static_cast<int64_t>(std::ceil(spent)));
+}
+
+// The share of its reach that a move of `step` needs (the reach is bound * dt).
+double Used(double step, double bound, double dt) noexcept {
+  if (!(step > 0.0)) return 0.0;
+  const double reach = bound * dt;
+  return reach > 0.0 ? std::min(1.0, step / reach) : 1.0;
 }
 
 }  // namespace
@@ -86,11 +120,6 @@ CartesianBounds CartesianBoundsOf(const std::vector<double>& dq_limit, std::size
   b.angular = slowest;
   b.linear = slowest * kCartesianLeverM;
   return b;
-}
-
-double CreditedSeconds(int64_t last_ns, int64_t now_ns) noexcept {
-  const int64_t dt = std::clamp<int64_t>(now_ns - last_ns, 0, kCommandPeriodNs);
-  return static_cast<double>(dt) * 1e-9;
 }
 
 // Cartesian -----------------------------------------------------------------
@@ -114,6 +143,7 @@ void CartesianCommandLimiter::Reset(const Pose& pose, int64_t now_ns) noexcept {
   pose_ = pose;
   velocity_.fill(0.0);
   last_ns_ = now_ns;
+  credit_ns_ = 0;
   has_command_ = Finite(pose, pose.size());
   held_run_ = 0;
 }
@@ -124,7 +154,10 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
   if (!Finite(target, target.size()) || !Finite(velocity, velocity.size()) ||
       !(q.squaredNorm() > 0.0)) {
     velocity_.fill(0.0);
-    if (has_command_) last_ns_ = now_ns;  // the last command goes out again
+    if (has_command_) {  // the last command goes out again
+      credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
+      last_ns_ = now_ns;
+    }
     return Held(held_run_, warn_held_, now_ns);
   }
   held_run_ = 0;
@@ -132,11 +165,13 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
     pose_ = target;
     velocity_ = velocity;
     last_ns_ = now_ns;
+    credit_ns_ = 0;
     has_command_ = true;
     return LimitOutcome{};
   }
-  const double dt = CreditedSeconds(last_ns_, now_ns);
+  credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
   last_ns_ = now_ns;
+  const double dt = Usable(credit_ns_);
 
   // The straight step and the shortest turn, each cut to its reach.
   Eigen::Vector3d step(target[0] - pose_[0], target[1] - pose_[1], target[2] - pose_[2]);
@@ -153,6 +188,7 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
   if (pn > 0.0 && angle > angular_ * dt) turn_share = angular_ * dt / angle;
 
   Twist vel = velocity;
+  double joint_used = 0.0;  // the largest share of its reach a joint needs
   if (jacobian != nullptr) {
     // The joints the cut step would need, against their reach in dt.
     std::array<double, 7> reach;
@@ -166,7 +202,7 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
       if (v.norm() > 0.0) axis = v.normalized();
     }
     x.tail<3>() = axis * angle * turn_share;
-    const double share = JointShare(*jacobian, x, reach);
+    const double share = JointShare(*jacobian, x, reach, &joint_used);
     step_share *= share;
     turn_share *= share;
     // The feed-forward velocity against the joints' bounds.
@@ -179,6 +215,13 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
   }
 
   bool limited = step_share < 1.0 || turn_share < 1.0;
+  // What the command does not use of its credit is left for the next one:
+  // a late step followed by an early one (a jittery loop) costs an
+  // unlimited motion nothing, while steps run back to back share the time
+  // they took.
+  credit_ns_ = CreditLeft(credit_ns_, dt,
+                          std::max({Used(step_norm * step_share, linear_, dt),
+                                    Used(angle * turn_share, angular_, dt), joint_used}));
   if (step_share < 1.0) {
     for (int i = 0; i < 3; ++i) pose_[static_cast<std::size_t>(i)] += step[i] * step_share;
   } else {
@@ -220,6 +263,7 @@ void JointCommandLimiter::Reset(const std::vector<double>& q, int64_t now_ns) no
   std::copy(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
   std::fill(velocity_.begin(), velocity_.end(), 0.0);
   last_ns_ = now_ns;
+  credit_ns_ = 0;
   has_command_ = n == position_.size() && Finite(position_, n);
   held_run_ = 0;
 }
@@ -231,7 +275,10 @@ LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
   const std::size_t nv = std::min(n, velocity.size());
   if (target.size() < n || !Finite(target, n) || !Finite(velocity, nv)) {
     std::fill(velocity_.begin(), velocity_.end(), 0.0);
-    if (has_command_) last_ns_ = now_ns;
+    if (has_command_) {
+      credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
+      last_ns_ = now_ns;
+    }
     return Held(held_run_, warn_held_, now_ns);
   }
   held_run_ = 0;
@@ -239,21 +286,25 @@ LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
     std::copy(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
     for (std::size_t i = 0; i < n; ++i) velocity_[i] = i < nv ? velocity[i] : 0.0;
     last_ns_ = now_ns;
+    credit_ns_ = 0;
     has_command_ = true;
     return LimitOutcome{};
   }
-  const double dt = CreditedSeconds(last_ns_, now_ns);
+  credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
   last_ns_ = now_ns;
+  const double dt = Usable(credit_ns_);
 
   // One scale for the whole step: the joint that needs the most of its
   // reach sets it.
-  double scale = 1.0;
+  double scale = 1.0, used = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double step = std::fabs(target[i] - position_[i]);
     const double reach = bound_[i] * dt;
     if (step > reach) scale = std::min(scale, reach / step);
+    used = std::max(used, Used(step, bound_[i], dt));
   }
   bool limited = scale < 1.0;
+  credit_ns_ = CreditLeft(credit_ns_, dt, limited ? 1.0 : used);
   for (std::size_t i = 0; i < n; ++i) {
     position_[i] = limited ? position_[i] + (target[i] - position_[i]) * scale : target[i];
     double v = i < nv ? velocity[i] : 0.0;

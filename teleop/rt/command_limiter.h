@@ -5,11 +5,15 @@
 // target through it right before it streams.
 //
 // The bound is one of time, not of steps: a command may move as far as the
-// arm's speed bound times the monotonic time elapsed since the last streamed
-// command, and never more than one period's worth. A burst of steps run
-// back to back (a scheduler catching up after a stall) thus moves the arm
-// no faster than the bound, however many steps it holds. The velocity
-// feed-forward is saturated to the same bound.
+// arm's speed bound times its credit, and never more than one period's
+// worth. The credit is the monotonic time elapsed since the last streamed
+// command plus what the commands before left unused, at most
+// kCommandCreditNs. A burst
+// of steps run back to back (a scheduler catching up after a stall) thus
+// moves the arm no faster than the bound, however many steps it holds,
+// while a jittery loop (a late step, then an early one) costs a motion
+// within the bound nothing. The velocity feed-forward is saturated to the
+// same bound.
 //
 // A target that is not finite is never streamed: the limiter holds the last
 // command (velocity zero) and counts the run of such targets; a run of
@@ -40,6 +44,11 @@ constexpr double kCommandSpeedShare = 0.6;
 // The most time one command is credited with (one period of the step): after
 // a pause, the arm held its last command and starts again from rest.
 constexpr int64_t kCommandPeriodNs = kNsPerMs;
+// The most credit a limiter keeps: what a late step could not use carries
+// over to an early one, up to this much. Two commands in one period of the
+// arm then ask at most 1.5 periods' motion of it, within its limits at the
+// kCommandSpeedShare.
+constexpr int64_t kCommandCreditNs = kCommandPeriodNs * 3 / 2;
 // Non-finite targets in a row after which the limiter gives up.
 constexpr uint32_t kMaxHeldCycles = 1000;
 // Lever (m) that turns the slowest arm joint's speed limit into the TCP's
@@ -74,10 +83,6 @@ struct CartesianBounds {
 // kCartesianLeverM. Non-positive or non-finite limits are skipped; none
 // left: zero bounds (the arm is held where it is).
 CartesianBounds CartesianBoundsOf(const std::vector<double>& dq_limit, std::size_t dof_e);
-
-// The time credited to a command streamed at now_ns after one streamed at
-// last_ns: the elapsed time, within [0, kCommandPeriodNs], in seconds.
-double CreditedSeconds(int64_t last_ns, int64_t now_ns) noexcept;
 
 // Limiter of Cartesian commands: pose x, y, z, qw, qx, qy, qz and twist
 // (linear, angular). Where the arm's kinematics are known, a step is also
@@ -130,6 +135,7 @@ class CartesianCommandLimiter {
   Pose pose_{};
   Twist velocity_{};
   int64_t last_ns_ = 0;
+  int64_t credit_ns_ = 0;  // time the next command may use (at most kCommandCreditNs)
   bool has_command_ = false;
   uint32_t held_run_ = 0;
   RateLimit warn_held_, warn_limited_;
@@ -164,6 +170,7 @@ class JointCommandLimiter {
   std::vector<double> position_;
   std::vector<double> velocity_;
   int64_t last_ns_ = 0;
+  int64_t credit_ns_ = 0;  // time the next command may use (at most kCommandCreditNs)
   bool has_command_ = false;
   uint32_t held_run_ = 0;
   RateLimit warn_held_, warn_limited_;

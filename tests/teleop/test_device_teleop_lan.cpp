@@ -486,7 +486,9 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   std::array<bool, 12> sectors{};
   for (const auto& p : seen) {
     const double r = std::hypot(p[0] - cx, p[1] - cy);
-    ASSERT_NEAR(r, kRadius, 1e-4);  // float precision of the message
+    // Float precision of the message; a command the limiter shortened (a
+    // loaded machine's burst of late steps) lies on the chord toward the circle.
+    ASSERT_NEAR(r, kRadius, 1e-3);
     ASSERT_NEAR(p[2], start[2], 1e-5);
     sectors[sector_of(p[0], p[1])] = true;
   }

@@ -21,6 +21,7 @@ using oxbrin::qev::rt::CartesianBounds;
 using oxbrin::qev::rt::CartesianBoundsOf;
 using oxbrin::qev::rt::CartesianCommandLimiter;
 using oxbrin::qev::rt::JointCommandLimiter;
+using oxbrin::qev::rt::kCommandCreditNs;
 using oxbrin::qev::rt::kCommandPeriodNs;
 using oxbrin::qev::rt::kMaxHeldCycles;
 using oxbrin::qev::rt::kNsPerMs;
@@ -204,14 +205,43 @@ TEST_F(CartesianLimiterTest, TheBoundIsOneOfTimeNotOfSteps) {
   EXPECT_LE(Dist(limiter.pose(), start), 0.5 * 0.010 + 1e-12);
   EXPECT_GE(Dist(limiter.pose(), start), 0.5 * 0.010 - 1e-12);
 
-  // After a pause the arm starts from rest: one period's reach at most.
+  // After a pause the arm starts from rest: one period's reach at most,
+  // then what is left of the credit kept.
   const Pose before = limiter.pose();
   Call(far, kStill, kNsPerSecond);
   EXPECT_NEAR(Dist(limiter.pose(), before), 0.5e-3, 1e-12);
+  const Pose next = limiter.pose();
+  Call(far, kStill, 0);
+  EXPECT_NEAR(Dist(limiter.pose(), next), 0.5e-3 * (1e-9 * kCommandCreditNs - 1e-3) / 1e-3, 1e-9);
   // A clock that seems to go back gives no reach at all.
   const Pose again = limiter.pose();
   Call(far, kStill, -kNsPerMs);
   EXPECT_EQ(limiter.pose(), again);
+}
+
+TEST_F(CartesianLimiterTest, AJitteryLoopCostsAMotionWithinTheBoundNothing) {
+  // A target moving at 0.3 m/s (the bound is 0.5), one period's motion per
+  // step, with steps alternately late and early (1.9 ms, then 0.1 ms): every
+  // command goes out as it came, the joint check included.
+  CartesianCommandLimiter::ArmJacobian J = CartesianCommandLimiter::ArmJacobian::Zero();
+  for (int i = 0; i < 6; ++i) J(i, i) = 1.0;
+  limiter.SetJointLimits({1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 0.5);
+  Pose target = start;
+  for (int i = 0; i < 200; ++i) {
+    target[0] += 0.3e-3;
+    now += i % 2 == 0 ? 1900000 : 100000;
+    ASSERT_EQ(limiter.Limit(target, kStill, now, &J).result, LimitResult::kPassed) << i;
+    ASSERT_EQ(limiter.pose(), target);
+  }
+  // Steps back to back still share the time they took: after 100 steps in
+  // 5 ms, the command is no farther than the bound allows in 5 ms and the
+  // credit the loop had saved.
+  const Pose before = limiter.pose();
+  for (int i = 0; i < 100; ++i) {
+    target[0] += 0.4e-3;
+    Call(target, kStill, 50000);
+  }
+  EXPECT_LE(Dist(limiter.pose(), before), 0.5 * (0.005 + 1e-9 * kCommandCreditNs) + 1e-12);
 }
 
 TEST_F(CartesianLimiterTest, NonFiniteTargetsHoldTheLastCommandThenGiveUp) {
@@ -305,11 +335,20 @@ TEST(RtCommandLimiter, JointStepsScaleAsOneTowardTheTarget) {
   }
   EXPECT_EQ(calls, 200);
 
+  // A jittery loop (1.9 ms, then 0.1 ms) costs a motion within the bounds
+  // nothing: each joint at 0.6 of its bound goes out as it came.
+  std::vector<double> moving = target;
+  for (int i = 0; i < 100; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) moving[j] += 0.6e-3 * limiter.bounds()[j];
+    now += i % 2 == 0 ? 1900000 : 100000;
+    ASSERT_EQ(limiter.Limit(moving, {}, now).result, LimitResult::kPassed) << i;
+  }
+
   // Non-finite or short targets hold the last command.
   now += kCommandPeriodNs;
   EXPECT_EQ(limiter.Limit({kNaN, 0, 0}, {}, now).result, LimitResult::kHeld);
   EXPECT_EQ(limiter.Limit({0.0, 0.0}, {}, now).result, LimitResult::kHeld);
-  EXPECT_EQ(limiter.position(), target);
+  EXPECT_EQ(limiter.position(), moving);
   EXPECT_EQ(limiter.velocity(), (std::vector<double>{0, 0, 0}));
 }
 

@@ -546,7 +546,7 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
 
   const double bound = oxbrin::test::CommandSpeedBound(*p.follower);
   auto dist = [](const Pose& a, const Pose& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); };
-  EXPECT_LE(dist(before, after), bound * (burst_s + 1e-3) + 1e-9)
+  EXPECT_LE(dist(before, after), bound * (burst_s + 1e-9 * oxbrin::qev::rt::kCommandCreditNs) + 1e-9)
       << "burst of " << burst_s * 1e3 << " ms";
   EXPECT_GT(dist(before, asked), dist(before, after)) << "the burst asked for no more than the bound";
   EXPECT_TRUE(p.client->running());
