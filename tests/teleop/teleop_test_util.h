@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,6 +166,12 @@ inline double JointError(sim::SimRobot& a, sim::SimRobot& b) {
   return e;
 }
 
+// The bias of a force-torque sensor whose force channel broke (reads NaN)
+// while its moments still read 2 Nm: fed back by a transparent pair, it
+// makes the virtual bodies' damping, and so their orientation targets, non-finite.
+inline const std::array<double, 6> kBrokenForceChannel = {
+    std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0, 2.0};
+
 // The TCP speed (m/s) a command may ask of a simulated arm: the command
 // limiter's linear bound for its description.
 inline double CommandSpeedBound(const sim::SimRobot& r) {
@@ -172,10 +180,13 @@ inline double CommandSpeedBound(const sim::SimRobot& r) {
          qev::rt::CartesianBoundsOf(d.dq_limit, static_cast<std::size_t>(d.dof_e)).linear;
 }
 
-// The farthest (m) one command may be from the one before it, with room for
-// the float precision of the wire.
-inline double CommandStepBound(const sim::SimRobot& r) {
-  return CommandSpeedBound(r) * static_cast<double>(qev::rt::kCommandPeriodNs) * 1e-9 + 2e-6;
+// The farthest (m) a command may be from one streamed `commands` commands
+// before it (commands are numbered: a command the transport lost between two
+// received ones counts), with room for the float precision of the wire.
+inline double CommandStepBound(const sim::SimRobot& r, uint64_t commands = 1) {
+  return CommandSpeedBound(r) * static_cast<double>(commands) *
+             static_cast<double>(qev::rt::kCommandPeriodNs) * 1e-9 +
+         2e-6;
 }
 
 }  // namespace test

@@ -350,12 +350,12 @@ TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
   auto buffer = std::make_shared<MotionControlCmds>();
   Write(*buffer, here);
   std::mutex m;
-  std::vector<std::array<double, 7>> cmds;
+  std::vector<std::pair<std::array<double, 7>, uint64_t>> cmds;  // pose, number
   box.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
     std::array<double, 7> p;
     for (int i = 0; i < 7; ++i) p[i] = cmd.cartesian_commands().pose()[i];
     std::lock_guard<std::mutex> lock(m);
-    cmds.push_back(p);
+    cmds.emplace_back(p, cmd.sequence_num());
   });
   teleop.Start({buffer});
   ASSERT_TRUE(Streaming(box));
@@ -378,13 +378,14 @@ TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, static_cast<std::size_t>(took) + 2u) << "not one a second";
 
-  const double step = oxbrin::test::CommandStepBound(box);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GT(cmds.size(), 100u);
   for (std::size_t i = 1; i < cmds.size(); ++i) {
-    const auto& a = cmds[i - 1];
-    const auto& b = cmds[i];
-    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), step) << "command " << i;
+    const auto& a = cmds[i - 1].first;
+    const auto& b = cmds[i].first;
+    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]),
+              oxbrin::test::CommandStepBound(box, cmds[i].second - cmds[i - 1].second))
+        << "command " << i;
   }
   teleop.Stop();
 }

@@ -31,6 +31,7 @@ using oxbrin::qev::TransparentCartesianTeleopLAN;
 using oxbrin::qev::ZeroFTSensor;
 using oxbrin::sim::SimRobot;
 using oxbrin::test::ExpectThrowText;
+using oxbrin::test::kBrokenForceChannel;
 using oxbrin::test::kLoopback;
 using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
@@ -74,6 +75,7 @@ class CommandLog {
     std::array<double, 6> velocity;
     Eigen::Vector3d measured;
     double wall_depth;  // of `watch` at the arrival, if given
+    uint64_t seq;       // the command's number
   };
   CommandLog(SimRobot& robot, SimRobot* watch = nullptr) : robot_(robot) {
     robot_.SetMotionCommandHook([this, watch](const zul_msgs::msg::MotionCommands& cmd) {
@@ -83,6 +85,7 @@ class CommandLog {
       for (int i = 0; i < 6; ++i) e.velocity[i] = c.velocity()[i];
       e.measured = Pos(robot_);
       e.wall_depth = watch != nullptr ? watch->snapshot().wall_depth : 0.0;
+      e.seq = cmd.sequence_num();
       std::lock_guard<std::mutex> lock(m_);
       entries_.push_back(e);
     });
@@ -104,7 +107,6 @@ class CommandLog {
 void ExpectLimitedCommands(const std::vector<CommandLog::Entry>& cmds, const SimRobot& robot,
                            const char* who) {
   const double speed = oxbrin::test::CommandSpeedBound(robot);
-  const double step = oxbrin::test::CommandStepBound(robot);
   for (std::size_t i = 0; i < cmds.size(); ++i) {
     for (double v : cmds[i].pose) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
     for (double v : cmds[i].velocity) ASSERT_TRUE(std::isfinite(v)) << who << " command " << i;
@@ -113,7 +115,9 @@ void ExpectLimitedCommands(const std::vector<CommandLog::Entry>& cmds, const Sim
     if (i == 0) continue;
     const auto& a = cmds[i - 1].pose;
     const auto& b = cmds[i].pose;
-    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]), step)
+    const uint64_t apart = cmds[i].seq - cmds[i - 1].seq;
+    ASSERT_LE(std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]),
+              oxbrin::test::CommandStepBound(robot, apart))
         << who << " command " << i;
   }
 }
@@ -391,13 +395,14 @@ TEST(TransparentCartesianTeleopLanRun, AFaultedPairRunsAgainAfterClearFaultInitA
 
 TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsEndThePair) {
   // A huge user force throws the virtual bodies far: the pair streams on,
-  // its commands moving at the arm's bound. A broken sensor (non-finite
-  // wrench) makes every target non-finite: the robots hold their last
-  // commands, and after a second of it the pair ends with a clear warning
-  // and reports stopped; Init and Start bring it back.
+  // its commands moving at the arm's bound. A broken sensor at the follower
+  // (kBrokenForceChannel) makes every target non-finite: the robots hold
+  // their last commands, and after 1000 cycles of it the pair ends with a
+  // clear warning and reports stopped; Init and Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
+  SimRobot& follower = *rig.followers[0];
   TransparentCartesianTeleopLAN& t = *rig.teleop;
   ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   LogCapture log;
@@ -413,24 +418,29 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   }
 
   CommandLog cmds(leader);
-  t.SetRepulsiveForce(0, {1e308, 0, 0}, true);
-  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 5.0 * SanitizerTimeScale()))
+  const auto broken = std::chrono::steady_clock::now();
+  follower.SetFtSensorBias(kBrokenForceChannel);
+  ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 30.0 * SanitizerTimeScale()))
       << "the pair holds for ever";
-  t.SetRepulsiveForce(0, {0, 0, 0}, true);
+  const double broken_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - broken).count();
+  follower.SetFtSensorBias({0, 0, 0, 0, 0, 0});
   const uint64_t sent = leader.snapshot().motion_commands;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(leader.snapshot().motion_commands, sent);
-  // (Either robot's run may end the pair first: both bodies are thrown.)
+  // (Both bodies take the fed-back wrench: either robot's run may end the
+  // pair first.)
   EXPECT_EQ(log.matching(" not finite for 1000 cycles in a row.").size(), 1u);
   EXPECT_EQ(log.matching(kTag + " Please reinitialize and start again.").size(), 1u);
-  EXPECT_LE(log.matching("is not finite, holding its last command").size(), 4u)
-      << "not rate limited (one a second per robot)";
+  EXPECT_LE(static_cast<double>(log.matching("is not finite, holding its last command").size()),
+            2.0 * (std::floor(broken_s) + 1.0))
+      << "not rate limited (one a second per robot) in " << broken_s << " s";
   ExpectLimitedCommands(cmds.entries(), leader, "leader");
 
   t.Init(true, ZeroFTSensor::Disable);
   t.Start();
   EXPECT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > sent + 100; },
-                      3.0 * SanitizerTimeScale()));
+                      30.0 * SanitizerTimeScale()));
   EXPECT_FALSE(t.stopped(0));
 }
 

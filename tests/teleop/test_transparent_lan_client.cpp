@@ -347,8 +347,8 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
 TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   // A huge user force throws the leader's virtual body far in one cycle:
   // both robots are still streamed every cycle, the leader's command moves
-  // toward the target at the arm's bound and never jumps. A non-finite
-  // measured wrench (a broken sensor) gives non-finite targets: they never
+  // toward the target at the arm's bound and never jumps. A broken sensor at
+  // the follower (kBrokenForceChannel) gives non-finite targets: they never
   // reach a command, the robot holds its last one, with one warning a
   // second, and the pair runs on once the sensor is sound again.
   Pair p;
@@ -356,12 +356,17 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   p.client->Start();
   p.client->Engage(true);
   std::mutex m;
-  std::vector<std::array<double, 7>> leader_cmds;
+  struct Cmd {
+    std::array<double, 7> pose;
+    uint64_t seq;
+  };
+  std::vector<Cmd> leader_cmds;
   p.leader->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
     std::lock_guard<std::mutex> lock(m);
-    std::array<double, 7> pose;
-    for (int i = 0; i < 7; ++i) pose[i] = cmd.cartesian_commands().pose()[i];
-    leader_cmds.push_back(pose);
+    Cmd c;
+    for (int i = 0; i < 7; ++i) c.pose[i] = cmd.cartesian_commands().pose()[i];
+    c.seq = cmd.sequence_num();
+    leader_cmds.push_back(c);
   });
   LogCapture log;
   Stepper stepper(*p.client);
@@ -388,9 +393,9 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   const std::string held_text =
       kLan + " Target of robot " + p.leader_sn + " is not finite, holding its last command";
   const auto broken = std::chrono::steady_clock::now();
-  p.leader->SetFtSensorBias({kNaN, 0, 0, 0, kNaN, 0});
+  p.follower->SetFtSensorBias(oxbrin::test::kBrokenForceChannel);
   EXPECT_TRUE(WaitFor([&] { return !log.matching(held_text).empty(); }, 30.0));
-  p.leader->SetFtSensorBias({0, 0, 0, 0, 0, 0});
+  p.follower->SetFtSensorBias({0, 0, 0, 0, 0, 0});
   const double broken_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - broken).count();
   const auto resumed = counts();
@@ -413,14 +418,15 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   const double bound = oxbrin::test::CommandStepBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GT(leader_cmds.size(), 300u);
-  double largest = 0.0;
+  double largest = 0.0;  // per command streamed
   for (std::size_t i = 1; i < leader_cmds.size(); ++i) {
-    const auto& a = leader_cmds[i - 1];
-    const auto& b = leader_cmds[i];
+    const auto& a = leader_cmds[i - 1].pose;
+    const auto& b = leader_cmds[i].pose;
+    const uint64_t apart = leader_cmds[i].seq - leader_cmds[i - 1].seq;
     for (double v : b) ASSERT_TRUE(std::isfinite(v)) << i;
     const double step = std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]);
-    largest = std::max(largest, step);
-    ASSERT_LE(step, bound) << "command " << i;
+    largest = std::max(largest, step / static_cast<double>(apart));
+    ASSERT_LE(step, oxbrin::test::CommandStepBound(*p.leader, apart)) << "command " << i;
   }
   EXPECT_GT(largest, 0.9 * (bound - 2e-6)) << "the body thrown far was followed at the bound";
 }
@@ -438,6 +444,7 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   struct Cmd {
     std::array<double, 7> pose;
     std::array<double, 6> vel;
+    uint64_t seq;
   };
   std::mutex m;
   std::vector<Cmd> cmds;
@@ -446,6 +453,7 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
     const auto& cc = cmd.cartesian_commands();
     for (int i = 0; i < 7; ++i) c.pose[i] = cc.pose()[i];
     for (int i = 0; i < 6; ++i) c.vel[i] = cc.velocity()[i];
+    c.seq = cmd.sequence_num();
     std::lock_guard<std::mutex> lock(m);
     cmds.push_back(c);
   });
@@ -488,7 +496,6 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   EXPECT_EQ(stepper.errors(), 0u);
   EXPECT_GT(Pos(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
 
-  const double step_bound = oxbrin::test::CommandStepBound(*p.leader);
   const double speed_bound = oxbrin::test::CommandSpeedBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GT(cmds.size(), resumed_at + 200) << "streaming did not resume";
@@ -497,7 +504,8 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
     for (double v : c.pose) ASSERT_TRUE(std::isfinite(v)) << i;
     ASSERT_LE(std::hypot(c.vel[0], c.vel[1], c.vel[2]), speed_bound + 1e-6) << i;
     const auto& a = cmds[i - 1].pose;
-    ASSERT_LE(std::hypot(c.pose[0] - a[0], c.pose[1] - a[1], c.pose[2] - a[2]), step_bound)
+    ASSERT_LE(std::hypot(c.pose[0] - a[0], c.pose[1] - a[1], c.pose[2] - a[2]),
+              oxbrin::test::CommandStepBound(*p.leader, c.seq - cmds[i - 1].seq))
         << "command " << i;
   }
 }
@@ -533,34 +541,61 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   p.leader->StartHand(hand);
   run_steps(300, true);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall
-  const Pose before = p.client->follower_side().limiter.pose();
-  const auto t0 = std::chrono::steady_clock::now();
-  run_steps(300, false);  // the catch-up burst
-  const double burst_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const Pose after = p.client->follower_side().limiter.pose();
-  const Pose asked = p.client->follower_side().target_pose;
-  run_steps(1000, true);
+  const double bound = oxbrin::test::CommandSpeedBound(*p.follower);
+  const double credit_s = 1e-9 * static_cast<double>(oxbrin::qev::rt::kCommandCreditNs);
+  auto dist = [](const Pose& a, const Pose& b) {
+    return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+  };
+  // A burst that a loaded machine ran so slowly that its targets were within
+  // the bound all along judges nothing: the trial is run again (three at most).
+  bool judged = false;
+  for (int trial = 0; trial < 3 && !judged; ++trial) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall
+    const Pose before = p.client->follower_side().limiter.pose();
+    const auto t0 = std::chrono::steady_clock::now();
+    run_steps(300, false);  // the catch-up burst
+    const double burst_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Pose after = p.client->follower_side().limiter.pose();
+    const Pose asked = p.client->follower_side().target_pose;
+    EXPECT_LE(dist(before, after), bound * (burst_s + credit_s) + 1e-9)
+        << "burst of " << burst_s * 1e3 << " ms";
+    judged = dist(before, asked) > dist(before, after);
+    run_steps(300, true);
+  }
+  EXPECT_TRUE(judged) << "no burst asked for more than the bound";
+  run_steps(700, true);
   p.leader->StopHand();
 
-  const double bound = oxbrin::test::CommandSpeedBound(*p.follower);
-  auto dist = [](const Pose& a, const Pose& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); };
-  EXPECT_LE(dist(before, after), bound * (burst_s + 1e-9 * oxbrin::qev::rt::kCommandCreditNs) + 1e-9)
-      << "burst of " << burst_s * 1e3 << " ms";
-  EXPECT_GT(dist(before, asked), dist(before, after)) << "the burst asked for no more than the bound";
   EXPECT_TRUE(p.client->running());
   EXPECT_FALSE(p.client->any_fault());
   EXPECT_TRUE(p.client->operational());
   EXPECT_GT(Pos(*p.follower)[1] - from[1], 0.03) << "the follower went along";
 }
 
+// The sequence number of the last command a simulated robot received, once
+// no more arrive (commands on their way land first, late on a loaded machine).
+uint64_t SettledSequence(const oxbrin::sim::SimRobot& robot) {
+  uint64_t seq = robot.last_motion_command().sequence_num();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const uint64_t before = robot.last_motion_command().sequence_num();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seq = robot.last_motion_command().sequence_num();
+        return seq == before;
+      },
+      30.0));
+  return seq;
+}
+
 TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStreaming) {
   // A hand drags the leader's first joint from the edge of the joint-limit
   // guard's zone (2.62 rad, the limit 2.8 less 10.3 degrees) to 2.87 rad over
   // 1 s. The guard locks the bodies cycle after cycle and pulls them back;
-  // the pull-back is streamed through the limiters every cycle, the pair
-  // never ends, and the leader stays in the guard's zone.
+  // the pull-back is streamed through the limiters every cycle (each cycle
+  // numbers one command per robot: the numbers count the cycles that
+  // streamed, whatever the transport drops), the pair never ends, and the
+  // leader stays in the guard's zone.
   Pair p;
   std::vector<double> q0 = p.leader->snapshot().q;
   ASSERT_EQ(q0.size(), 7u);
@@ -571,8 +606,15 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   p.client->Start();
   p.client->Engage(true);
   LogCapture log;
-  Stepper stepper(*p.client);
-  ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+  auto next = std::chrono::steady_clock::now();
+  auto step = [&] {
+    p.client->Step();
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  };
+  for (int i = 0; i < 100; ++i) step();
+  const uint64_t leader_from = SettledSequence(*p.leader);
+  const uint64_t follower_from = SettledSequence(*p.follower);
 
   oxbrin::sim::SimHand hand;
   hand.joint_path = [q0](double t) {
@@ -580,34 +622,40 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
     q[0] = 2.62 + 0.25 * std::min(1.0, t);
     return q;
   };
-  const uint64_t leader_sent = p.leader->snapshot().motion_commands;
-  const uint64_t follower_sent = p.follower->snapshot().motion_commands;
-  const auto t0 = std::chrono::steady_clock::now();
   p.leader->StartHand(hand);
+  // The push, and as long again held at its end (by the hand's clock: a
+  // loaded machine runs fewer steps in it, each still judged).
+  const auto t0 = std::chrono::steady_clock::now();
+  next = t0;
+  uint64_t steps = 0, locked = 0;
   double lowest = 10.0, highest = -10.0;
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1200)) {
-    const double q = p.leader->snapshot().q[0];
-    lowest = std::min(lowest, q);
-    highest = std::max(highest, q);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2000)) {
+    step();
+    ++steps;
+    if (!p.client->leader_side().pose_safe) ++locked;
+    if (steps % 5 == 0) {
+      const double q = p.leader->snapshot().q[0];
+      lowest = std::min(lowest, q);
+      highest = std::max(highest, q);
+    }
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const uint64_t leader_cmds = p.leader->snapshot().motion_commands - leader_sent;
-  const uint64_t follower_cmds = p.follower->snapshot().motion_commands - follower_sent;
-  stepper.Stop();
+  const uint64_t leader_to = SettledSequence(*p.leader);
+  const uint64_t follower_to = SettledSequence(*p.follower);
   p.leader->StopHand();
 
   EXPECT_TRUE(p.client->running()) << "the pair ended during the push";
-  EXPECT_EQ(stepper.errors(), 0u);
   EXPECT_TRUE(log.matching("Please reinitialize").empty());
+  EXPECT_TRUE(log.matching("not finite").empty());
   EXPECT_FALSE(p.client->any_fault());
-  SKIP_SPEED_CHECK_IF_SANITIZED("a command every millisecond of the push");
-  // Every cycle streams both robots (a loaded machine's stepper may run a
-  // little under 1 kHz).
-  EXPECT_GT(static_cast<double>(leader_cmds), 0.8 * took * 1000.0);
-  EXPECT_GT(static_cast<double>(follower_cmds), 0.8 * took * 1000.0);
+  EXPECT_GT(locked, steps / 4) << "the guard hardly locked: the push missed its zone";
   EXPECT_GT(lowest, 2.62 - 0.18) << "the guard threw the leader out of its zone";
   EXPECT_LE(highest, 2.8 + 1e-6);
+  // Every cycle streamed both robots: as many commands as steps (give or
+  // take the last command of a count, lost on its way).
+  const auto streamed_l = static_cast<double>(leader_to - leader_from);
+  const auto streamed_f = static_cast<double>(follower_to - follower_from);
+  EXPECT_NEAR(streamed_l, static_cast<double>(steps), 1.0);
+  EXPECT_NEAR(streamed_f, static_cast<double>(steps), 1.0);
 }
 
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
