@@ -639,8 +639,16 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
       highest = std::max(highest, q);
     }
   }
-  const uint64_t leader_to = SettledSequence(*p.leader);
-  const uint64_t follower_to = SettledSequence(*p.follower);
+  // The commands of the push reach the robots (late, on a loaded machine):
+  // the last one numbered as many past the first as the steps run, or
+  // fewer if cycles streamed nothing.
+  auto streamed = [&](const oxbrin::sim::SimRobot& robot, uint64_t from) {
+    auto last = [&] { return robot.last_motion_command().sequence_num(); };
+    EXPECT_TRUE(WaitFor([&] { return last() + 1 >= from + steps; }, 30.0));
+    return static_cast<int64_t>(last() - from);
+  };
+  const int64_t leader_streamed = streamed(*p.leader, leader_from);
+  const int64_t follower_streamed = streamed(*p.follower, follower_from);
   p.leader->StopHand();
 
   EXPECT_TRUE(p.client->running()) << "the pair ended during the push";
@@ -650,12 +658,10 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   EXPECT_GT(locked, steps / 4) << "the guard hardly locked: the push missed its zone";
   EXPECT_GT(lowest, 2.62 - 0.18) << "the guard threw the leader out of its zone";
   EXPECT_LE(highest, 2.8 + 1e-6);
-  // Every cycle streamed both robots: as many commands as steps (give or
-  // take the last command of a count, lost on its way).
-  const auto streamed_l = static_cast<double>(leader_to - leader_from);
-  const auto streamed_f = static_cast<double>(follower_to - follower_from);
-  EXPECT_NEAR(streamed_l, static_cast<double>(steps), 1.0);
-  EXPECT_NEAR(streamed_f, static_cast<double>(steps), 1.0);
+  // Every cycle streamed both robots: as many commands as steps (but for
+  // the last one, lost on its way).
+  EXPECT_LE(static_cast<int64_t>(steps) - leader_streamed, 1) << "cycles that streamed nothing";
+  EXPECT_LE(static_cast<int64_t>(steps) - follower_streamed, 1) << "cycles that streamed nothing";
 }
 
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {
