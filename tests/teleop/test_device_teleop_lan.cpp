@@ -328,8 +328,10 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   // A quaternion within the tolerance of unit length is streamed.
   Write(*buffer, with_quat(1.0005, 0, 0, 0));
   EXPECT_TRUE(Streaming(box));
-  // One line per episode at most, never more than one a second.
-  const std::size_t lines = log.matching("MotionControlCmds [0]").size();
+  // One line per episode at most, never more than one a second. (The last
+  // buffer turns the TCP to another orientation: the command limiter's own
+  // line about it is not one of these.)
+  const std::size_t lines = log.matching("MotionControlCmds [0] holds no valid command").size();
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 4u);
   teleop.Stop();

@@ -576,16 +576,9 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
 // The sequence number of the last command a simulated robot received, once
 // no more arrive (commands on their way land first, late on a loaded machine).
 uint64_t SettledSequence(const oxbrin::sim::SimRobot& robot) {
-  uint64_t seq = robot.last_motion_command().sequence_num();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        const uint64_t before = robot.last_motion_command().sequence_num();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        seq = robot.last_motion_command().sequence_num();
-        return seq == before;
-      },
-      30.0));
-  return seq;
+  auto seq = [&] { return robot.last_motion_command().sequence_num(); };
+  EXPECT_TRUE(oxbrin::testwait::Settles([&] { return static_cast<double>(seq()); }, 0.1));
+  return seq();
 }
 
 TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStreaming) {
