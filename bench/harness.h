@@ -72,8 +72,8 @@ Summary Summarise(const std::vector<T>& v, double unit = 1.0) {
 // periods after the first run's; the grid is put where no run precedes its
 // tick.
 inline std::vector<std::int64_t> LatenessOnGrid(const std::vector<std::int64_t>& starts) {
+  if (starts.empty()) return {};
   std::vector<std::int64_t> late(starts.size());
-  if (starts.empty()) return late;
   std::int64_t grid = starts[0];
   for (std::size_t i = 0; i < starts.size(); ++i) {
     grid = std::min(grid, starts[i] - static_cast<std::int64_t>(i) * kPeriodNs);

@@ -63,6 +63,7 @@
 #include "figures.h"
 #include "harness.h"
 #include "raw_links.h"
+#include "raw_robot.h"
 #include "robot/robot.h"
 #include "sim/sim_box.h"
 #include "teleop/frame.h"
@@ -85,9 +86,6 @@ using bench::Quantile;
 constexpr int kRawCpu = 1;
 constexpr double kMoveRad = 0.02;
 constexpr double kWanMoveRad = 0.001;
-// The baseline streamer runs every 10 ms: often enough for a mean, rarely
-// enough not to load the loop it is the baseline of.
-constexpr std::int64_t kBaselinePeriodNs = 10 * kPeriodNs;
 constexpr std::int64_t kAgreeNs = 500 * kPeriodNs;
 
 // Steps of one class recorded by the loop's observer (task thread only writes).
@@ -195,62 +193,6 @@ struct Figures {
   int wan_reactivations = 0;  // the coupling found deactivated during the moves
 };
 
-// The baseline of the step's cost: a bare SCHED_FIFO loop every 10 ms
-// (priority of the first task, not pinned) that does for one robot of its own what the
-// step does for each of its two: read the states, stream one joint command.
-class RawStreamer {
- public:
-  RawStreamer(oxbrin::zul::Robot& robot, std::size_t capacity)
-      : robot_(robot),
-        cost_(capacity),
-        loop_(sched_get_priority_max(SCHED_FIFO) - 1, -1, kBaselinePeriodNs, [this] { Stream(); }) {}
-  bool Start() {
-    robot_.states(states_);
-    hold_ = states_.link_position;
-    zeros_.assign(hold_.size(), 0.0);
-    return loop_.Start(NowNs() + kBaselinePeriodNs);
-  }
-  void Record(bool on) { on_.store(on); }
-  std::vector<std::int64_t> Finish() {
-    loop_.Stop();
-    cost_.resize(failed_ ? 0 : n_);
-    return cost_;
-  }
-
- private:
-  void Stream() {
-    const std::int64_t t0 = NowNs();
-    try {
-      robot_.states(states_);
-      robot_.StreamJointPosition(hold_, zeros_, zeros_);
-    } catch (const std::exception&) {
-      failed_ = true;
-    }
-    const std::int64_t cost = NowNs() - t0;
-    if (on_.load(std::memory_order_relaxed) && n_ < cost_.size()) cost_[n_++] = cost;
-  }
-
-  oxbrin::zul::Robot& robot_;
-  oxbrin::zul::RobotStates states_;
-  std::vector<double> hold_, zeros_;
-  std::vector<std::int64_t> cost_;
-  std::size_t n_ = 0;
-  std::atomic<bool> on_{false}, failed_{false};
-  bench::FifoLoop loop_;  // last: stopped before the members it writes go
-};
-
-// The baseline robot: enabled, in real-time joint mode.
-std::unique_ptr<oxbrin::zul::Robot> BringUpSoloRobot(const std::string& sn) {
-  auto solo = std::make_unique<oxbrin::zul::Robot>(sn, std::vector<std::string>{"127.0.0.1"});
-  solo->Enable();
-  const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!solo->operational() && std::chrono::steady_clock::now() < up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  solo->SwitchMode(oxbrin::zul::Mode::RT_JOINT_IMPEDANCE);
-  return solo;
-}
-
 // Settles for 300 ms recording steps; the start (ns) of the first, the
 // loop's grid, or -1 when none ran.
 std::int64_t FindLoopGrid() {
@@ -303,8 +245,9 @@ bool MeasureJointLan(double seconds, Figures& f) {
   teleop.Activate(0, true);
   teleop.Start();
 
-  const std::unique_ptr<oxbrin::zul::Robot> solo = BringUpSoloRobot(solo_sn);
-  RawStreamer streamer(*solo, StepCapacity(seconds));
+  const std::unique_ptr<oxbrin::zul::Robot> solo =
+      bench::BringUpSoloRobot(solo_sn, bench::RawCommand::kJoint);
+  bench::RawStreamer streamer(*solo, bench::RawCommand::kJoint, StepCapacity(seconds));
   if (!streamer.Start()) {
     bench::Progress("joint: SCHED_FIFO refused for the baseline streamer");
     return false;

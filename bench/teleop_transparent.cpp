@@ -25,6 +25,19 @@
 //   raw_missed_periods: the same for the bare loop (SCHED_FIFO maximum, CPU 1,
 //     the timer's own place), with how late it woke (raw_late_us_p99/_max:
 //     the machine's noise over the run);
+//   raw_one_robot_stream_us_mean/_p99 (baseline of the step's cost, same
+//     window): a bare SCHED_FIFO loop every 10 ms reading a fifth arm's
+//     states and streaming it one Cartesian command (a step does this for
+//     both arms of its pair, besides its control law);
+//   guard_push_*: afterwards, one pair of the LAN client on a bare 1 ms loop
+//     while a hand drags the leader's first joint from 2.62 to 2.87 rad over
+//     1 s (into its joint-limit guard's zone; the limit is 2.8), then holds it
+//     there for 1 s: guard_push_refused_cycles, the cycles in which a robot
+//     of the pair was streamed nothing (the steps run less the commands each
+//     robot received, by their sequence numbers; target 0),
+//     guard_push_pair_running (1: the pair still runs at the end),
+//     guard_push_steps, guard_push_locked_cycles (cycles the guard held the
+//     leader's pose unsafe) and guard_push_leader_q1_max_rad;
 //   targets and verdicts: step mean < 30 us, step p99 < 100 us, feedback
 //     delay p99 < 3 ms, missed <= 1.5 x raw + 5.
 #include <pthread.h>
@@ -50,8 +63,11 @@
 
 #include "figures.h"
 #include "harness.h"
+#include "raw_robot.h"
 #include "sim/sim_box.h"
+#include "sim/sim_hand_scripts.h"
 #include "sim/sim_robot.h"
+#include "teleop/client/transparent_lan_client.h"
 #include "teleop/frame.h"
 #include "teleop/transparent_cartesian_teleop_lan.h"
 
@@ -121,9 +137,12 @@ struct Arms {
   std::vector<std::pair<std::string, std::string>> pairs;
 };
 
+// The serial numbers of the arms start with this tag.
+std::string ArmTag() { return "Tolva4s-TTLB" + std::to_string(::getpid()) + "x"; }
+
 Arms AddArms(oxbrin::sim::SimBox& box) {
   Arms arms;
-  const std::string tag = "Tolva4s-TTLB" + std::to_string(::getpid()) + "x";
+  const std::string tag = ArmTag();
   for (std::size_t i = 0; i < kPairs; ++i) {
     const std::string l = tag + std::to_string(2 * i), f = tag + std::to_string(2 * i + 1);
     arms.sims[2 * i] = &box.AddRobot(l);
@@ -229,8 +248,160 @@ Trials RunWallTrials(std::chrono::steady_clock::time_point end, oxbrin::sim::Sim
   return t;
 }
 
+// ---- the push into the joint limit -----------------------------------------
+constexpr double kPushFromRad = 2.62;  // the edge of the guard's zone (limit 2.8)
+constexpr double kPushToRad = 2.87;
+
+// One pair of the LAN client stepped by a bare 1 ms loop (SCHED_FIFO where
+// allowed) that can be held between two steps, counting the steps it runs
+// while counting is on.
+class PushLoop {
+ public:
+  explicit PushLoop(oxbrin::qev_client::TransparentLANClient& client)
+      : client_(client),
+        loop_(sched_get_priority_max(SCHED_FIFO) - 1, -1, kPeriodNs, [this] { Body(); }) {
+    loop_.Start(NowNs() + kPeriodNs, /*require_fifo=*/false);
+  }
+  // Holds the loop between two steps, returning once no step runs (and
+  // counting no more).
+  void Hold() {
+    held_ = true;
+    const long seen = held_ticks_.load();
+    const std::int64_t give_up = NowNs() + 5000 * kPeriodNs;
+    while (held_ticks_.load() == seen && NowNs() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    counting_ = false;
+  }
+  // Releases the loop, counting from its next step on when `count`.
+  void Release(bool count) {
+    counting_ = count;
+    held_ = false;
+  }
+  void Stop() { loop_.Stop(); }
+  long steps() const { return steps_.load(); }
+  long locked() const { return locked_.load(); }
+
+ private:
+  void Body() {
+    if (held_.load()) {
+      ++held_ticks_;  // a tick that saw the hold runs no step
+      return;
+    }
+    try {
+      client_.Step();
+    } catch (const std::exception&) {
+      // the client logs its failures; a cycle that streamed nothing shows in the count
+    }
+    if (!counting_.load(std::memory_order_relaxed)) return;
+    ++steps_;
+    if (!client_.leader_side().pose_safe) ++locked_;
+  }
+
+  oxbrin::qev_client::TransparentLANClient& client_;
+  std::atomic<bool> held_{false}, counting_{false};
+  std::atomic<long> held_ticks_{0}, steps_{0}, locked_{0};
+  bench::FifoLoop loop_;  // last: stopped before the members it uses go
+};
+
+// The sequence number of the last command a simulated arm received, once no
+// more arrive for 50 ms (commands on their way land first; at most 5 s).
+std::uint64_t SettledSequence(const oxbrin::sim::SimRobot& arm) {
+  std::uint64_t seq = arm.last_motion_command().sequence_num();
+  std::int64_t still_since = NowNs();
+  const std::int64_t give_up = still_since + 5000 * kPeriodNs;
+  while (NowNs() - still_since < 50 * kPeriodNs && NowNs() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint64_t now = arm.last_motion_command().sequence_num();
+    if (now != seq) {
+      seq = now;
+      still_since = NowNs();
+    }
+  }
+  return seq;
+}
+
+struct GuardPush {
+  bool ran = false;
+  long steps = 0, locked = 0, refused = 0;
+  bool running = false;
+  double q1_max = NAN;
+};
+
+// The push into the joint limit with a pair of arms of its own: both start
+// with the first joint at the edge of the guard's zone; a hand drags the
+// leader's into the zone and holds it there. The steps are counted between
+// two holds of the loop, each after the commands on their way have landed,
+// against the commands each arm received meanwhile.
+GuardPush MeasureGuardPush(oxbrin::sim::SimBox& box, const std::string& tag) {
+  GuardPush g;
+  oxbrin::sim::SimRobot& leader = box.AddRobot(tag + "g0");
+  oxbrin::sim::SimRobot& follower = box.AddRobot(tag + "g1");
+  std::vector<double> q0 = leader.snapshot().q;
+  q0[0] = kPushFromRad;
+  leader.SetJointPositions(q0);
+  follower.SetJointPositions(q0);
+  bench::Progress("teleop_transparent: the push into the joint limit ...");
+  try {
+    oxbrin::qev_client::TransparentLANClient client(leader.serial_number(),
+                                                    follower.serial_number(), {"127.0.0.1"});
+    client.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    client.Start();
+    client.Engage(true);
+    PushLoop loop(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loop.Hold();
+    const std::uint64_t leader_from = SettledSequence(leader);
+    const std::uint64_t follower_from = SettledSequence(follower);
+    std::vector<double> q_to = leader.snapshot().q;
+    q_to[0] = kPushToRad;
+    std::vector<double> q_from = q_to;
+    q_from[0] = kPushFromRad;
+    leader.StartHand(oxbrin::sim::MakeJointWaypointHand({0.0, 1.0}, {q_from, q_to}, q_to.size()));
+    loop.Release(/*count=*/true);
+    // The push, then as long again held at its end.
+    double q1_max = -10.0;
+    const std::int64_t end = NowNs() + 2000 * kPeriodNs;
+    while (NowNs() < end) {
+      q1_max = std::max(q1_max, leader.snapshot().q[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    loop.Hold();
+    const std::uint64_t leader_to = SettledSequence(leader);
+    const std::uint64_t follower_to = SettledSequence(follower);
+    leader.StopHand();
+    g.steps = loop.steps();
+    g.locked = loop.locked();
+    const long streamed =
+        static_cast<long>(std::min(leader_to - leader_from, follower_to - follower_from));
+    g.refused = std::max(0L, g.steps - streamed);
+    g.running = client.running();
+    g.q1_max = q1_max;
+    g.ran = true;
+    loop.Stop();
+    client.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "teleop_transparent: the push into the joint limit: %s\n", e.what());
+  }
+  box.RemoveRobot(leader.serial_number());
+  box.RemoveRobot(follower.serial_number());
+  return g;
+}
+
+void ReportGuardPush(FILE* out, const GuardPush& push) {
+  if (!push.ran) return;
+  std::fprintf(out, "guard_push_steps: %ld\n", push.steps);
+  std::fprintf(out, "guard_push_locked_cycles: %ld\n", push.locked);
+  std::fprintf(out, "guard_push_refused_cycles: %ld\n", push.refused);
+  std::fprintf(out, "guard_push_pair_running: %d\n", push.running ? 1 : 0);
+  std::fprintf(out, "guard_push_leader_q1_max_rad: %.4f\n", push.q1_max);
+  std::fprintf(out, "target_guard_push_refused_cycles: 0\n");
+  std::fprintf(out, "guard_push_verdict: %s\n", push.refused == 0 && push.running ? "pass" : "fail");
+}
+
 void ReportFigures(FILE* out, double seconds, bool running, const Trials& trials,
-                   const std::vector<std::int64_t>& raw_starts) {
+                   const std::vector<std::int64_t>& raw_starts,
+                   const std::vector<std::int64_t>& solo_costs) {
   std::vector<double> step_us;
   std::array<long, kPairs> missed{};
   std::size_t samples = 0;
@@ -259,6 +430,9 @@ void ReportFigures(FILE* out, double seconds, bool running, const Trials& trials
   std::fprintf(out, "transparent_lan_step_us_mean: %.2f\n", step_mean);
   std::fprintf(out, "transparent_lan_step_us_p99: %.2f\n", step_p99);
   std::fprintf(out, "transparent_lan_step_us_max: %.2f\n", step.max);
+  std::fprintf(out, "raw_one_robot_stream_samples: %zu\n", solo_costs.size());
+  std::fprintf(out, "raw_one_robot_stream_us_mean: %.2f\n", Mean(solo_costs) / 1000.0);
+  std::fprintf(out, "raw_one_robot_stream_us_p99: %.2f\n", Quantile(solo_costs, 0.99) / 1000.0);
   std::fprintf(out, "transparent_lan_feedback_trials: %zu\n", trials.delays_ms.size());
   std::fprintf(out, "transparent_lan_feedback_missing: %ld\n", trials.no_feedback);
   std::fprintf(out, "transparent_lan_feedback_no_contact: %ld\n", trials.no_contact);
@@ -307,6 +481,8 @@ int main(int argc, char** argv) {
   options.interface_whitelist = {"127.0.0.1"};
   oxbrin::sim::SimBox box(options);
   const Arms arms = AddArms(box);
+  const std::string solo_sn = ArmTag() + "s";
+  box.AddRobot(solo_sn);
   oxbrin::sim::SimRobot& leader0 = *arms.sims[0];
   oxbrin::sim::SimRobot& follower0 = *arms.sims[1];
   oxbrin::sim::SimRobot& leader1 = *arms.sims[2];
@@ -316,6 +492,13 @@ int main(int argc, char** argv) {
   leader0.SetMotionCommandHook(
       [&probe](const zul_msgs::msg::MotionCommands& cmd) { probe.OnLeaderCommand(cmd); });
   SwayLeader(leader1);
+  const std::unique_ptr<oxbrin::zul::Robot> solo =
+      bench::BringUpSoloRobot(solo_sn, bench::RawCommand::kCartesian);
+  bench::RawStreamer streamer(*solo, bench::RawCommand::kCartesian, capacity);
+  if (!streamer.Start()) {
+    std::fprintf(stderr, "teleop_transparent: SCHED_FIFO refused for the baseline streamer\n");
+    return 1;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // The bare loop wakes half a period away from the timer on the timer's CPU.
@@ -329,6 +512,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   g_recording = true;
   raw.Record(true);
+  streamer.Record(true);
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(seconds));
@@ -336,7 +520,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(end);
   g_recording = false;
   raw.Record(false);
+  streamer.Record(false);
   raw.Finish();
+  const std::vector<std::int64_t> solo_costs = streamer.Finish();
   leader0.SetMotionCommandHook(nullptr);
   leader1.StopHand();
 
@@ -345,6 +531,8 @@ int main(int argc, char** argv) {
   for (unsigned int i = 0; i < kPairs; ++i) running = running && !teleop->stopped(i);
   teleop.reset();
   oxbrin::qev::frame::SetStepObserver(nullptr);
-  ReportFigures(out, seconds, running, trials, raw.wakes_ns());
+  const GuardPush push = MeasureGuardPush(box, ArmTag());
+  ReportFigures(out, seconds, running, trials, raw.wakes_ns(), solo_costs);
+  ReportGuardPush(out, push);
   return 0;
 }
