@@ -3,6 +3,7 @@
 // with its own simulated arm, engaged, the leader swayed by a scripted hand.
 //
 //   transparent_wan [seconds, default 20]
+//   transparent_wan --leader-site LEADER_SN FOLLOWER_SN PORT   (its own child)
 //
 // Each site's step runs in a 1 ms loop of its own (SCHED_FIFO where allowed).
 // Figures (stdout, "name: value" only; progress on stderr):
@@ -19,12 +20,49 @@
 //     disengagement; expected_disengage_ms (baseline): the silent cycles the
 //     delay average of the moment needed to pass the limit;
 //   targets and verdicts: step mean < 30 us, loopback delay p99 < 3 ms.
+//
+// Then the leader's site runs in a process of its own (this program again,
+// started with --leader-site), its client stepped by a 1 ms loop of its own,
+// beside a new pair of arms; the follower site stays here. A scripted hand
+// pulls the leader's arm at 60 mm/s throughout. The arms are watched every
+// 1 ms: their TCP, its speed from the simulator's joint speeds (through the
+// arm's kinematics, so a late tick of a loaded machine shows no false
+// speed), and each box's commands as received.
+//   Stall: the leader site's process is stopped for 0.3 s (SIGSTOP, then
+//     SIGCONT; its loop then runs every missed step back to back). From the
+//     stop until 1 s after the process went on:
+//     stall_follower_peak_speed_mps, the follower's fastest TCP speed, beside
+//     stall_follower_speed_limit_mps, the arm's TCP speed limit as its
+//     limiter derives it from the joints' limits (of which
+//     stall_follower_command_bound_mps may be commanded);
+//     stall_follower_peak_joint_speed_share: the largest joint speed over
+//     that joint's limit (1: the arm's overspeed stop);
+//     stall_follower_running: 1 when the follower site still runs (no fault);
+//     stall_follower_travel_mm beside stall_leader_travel_mm: the TCPs' paths;
+//     stall_follower_max_step_mm: as wan_kill_follower_max_step_mm below.
+//   Kill: with the machine busy (a spinning thread per CPU), the leader site's
+//     process is killed (SIGKILL) 0.5 s after the hand turned round.
+//     wan_kill_follower_max_step_mm: the largest step between two commands
+//     the follower's box received (per command numbered: one lost on the
+//     way counts), from the load's start until the follower holds, beside
+//     wan_kill_limiter_bound_mm, the farthest the follower's limiter lets one
+//     command move (one period at its bound);
+//     wan_kill_follower_travel_mm: the follower's TCP path from the kill
+//     until it holds (disengaged and within 0.05 mm for 100 ms), and
+//     wan_kill_hold_ms, the time to that hold.
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,6 +73,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +83,10 @@
 #include "mw_test_util.h"
 #include "wan_test_util.h"
 #include "sim/sim_box.h"
+#include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
 #include "teleop/client/transparent_wan_client.h"
+#include "teleop/rt/command_limiter.h"
 
 namespace {
 
@@ -260,9 +301,374 @@ double MeasureDisengage(Sites& s, std::unique_ptr<bench::FifoLoop>& leader_loop)
   return NAN;
 }
 
+// ---- the leader site in a process of its own: stall and kill ---------------
+
+constexpr const char* kLeaderSiteFlag = "--leader-site";
+constexpr std::int64_t kMs = 1000000;
+
+// The leader site's process (this program with --leader-site): its client,
+// engaged, stepped by a 1 ms loop until the process is killed (it ends by
+// itself after two minutes, and with the benchmark's process).
+int RunLeaderSite(const std::string& leader_sn, const std::string& follower_sn,
+                  const char* port_text) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  spdlog::set_level(spdlog::level::warn);
+  const uint32_t port = static_cast<uint32_t>(std::strtoul(port_text, nullptr, 10));
+  const oxbrin::qev::NetworkCfg cfg = oxbrin::test::LoopbackSite(true, port);
+  try {
+    auto stream = std::make_shared<DataStreamOverWAN>(0, cfg);
+    TransparentWANClient leader(std::make_pair(leader_sn, follower_sn), 0, stream,
+                                oxbrin::qev::Role::WAN_TELEOP_LEADER, cfg);
+    leader.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    leader.Start();
+    auto loop = StartLoop([&leader] { leader.Step(); });
+    leader.Engage(true);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    loop->Stop();
+    leader.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transparent_wan leader site: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// The leader site's process, killed (SIGKILL) and reaped when it goes.
+class LeaderSiteProcess {
+ public:
+  LeaderSiteProcess(const std::string& leader_sn, const std::string& follower_sn, uint32_t port) {
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{"transparent_wan", kLeaderSiteFlag, leader_sn, follower_sn,
+                                  port_text};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    if (::posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~LeaderSiteProcess() { Kill(); }
+  LeaderSiteProcess(const LeaderSiteProcess&) = delete;
+  LeaderSiteProcess& operator=(const LeaderSiteProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What an arm's box and the arm showed: every command received (time,
+// sequence number, position) and, every 1 ms, the arm's TCP position, its
+// TCP speed from the simulator's own joint speeds (the TCP moved along the
+// joints' motion through the arm's kinematics: a late tick of a loaded
+// machine shows no false speed) and its largest joint speed over that
+// joint's limit (1: the arm's overspeed stop).
+class ArmRecord {
+ public:
+  struct Command {
+    std::int64_t t_ns;
+    std::uint64_t seq;
+    std::array<double, 3> p;
+  };
+  struct Sample {
+    std::int64_t t_ns;
+    std::array<double, 3> p;
+    double speed;
+    double joint_share;
+  };
+
+  ArmRecord(oxbrin::sim::SimRobot& arm, std::size_t capacity)
+      : arm_(arm),
+        kin_(oxbrin::sim::MakeSimKinematics(arm.description())),
+        samples_(capacity),
+        sampler_(sched_get_priority_max(SCHED_FIFO) - 2, -1, bench::kPeriodNs, [this] { Take(); }) {
+    commands_.reserve(capacity);
+    arm_.SetMotionCommandHook([this](const zul_msgs::msg::MotionCommands& cmd) {
+      const auto& pose = cmd.cartesian_commands().pose();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (commands_.size() < commands_.capacity()) {
+        commands_.push_back({NowNs(), cmd.sequence_num(), {pose[0], pose[1], pose[2]}});
+      }
+    });
+    sampler_.Start(NowNs() + bench::kPeriodNs, /*require_fifo=*/false);
+  }
+  ~ArmRecord() { Stop(); }
+  ArmRecord(const ArmRecord&) = delete;
+  ArmRecord& operator=(const ArmRecord&) = delete;
+  void Stop() {
+    arm_.SetMotionCommandHook(nullptr);
+    sampler_.Stop();
+  }
+  // The samples taken so far (safe while sampling goes on).
+  std::vector<Sample> samples() const {
+    const std::size_t n = n_.load(std::memory_order_acquire);
+    return {samples_.begin(), samples_.begin() + static_cast<long>(n)};
+  }
+  std::vector<Command> commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void Take() {
+    const std::size_t i = n_.load(std::memory_order_relaxed);
+    if (i >= samples_.size()) return;
+    const oxbrin::sim::SimSnapshot snap = arm_.snapshot();
+    const std::vector<double>& limit = arm_.description().dq_limit;
+    double share = 0.0;
+    for (std::size_t j = 0; j < snap.dq.size() && j < limit.size(); ++j) {
+      if (limit[j] > 0.0) share = std::max(share, std::fabs(snap.dq[j]) / limit[j]);
+    }
+    samples_[i] = {NowNs(), {snap.tcp_pose[0], snap.tcp_pose[1], snap.tcp_pose[2]}, TcpSpeed(snap),
+                   share};
+    n_.store(i + 1, std::memory_order_release);
+  }
+  // |d(TCP)/dt| at the snapshot's joint positions and speeds, the TCP held
+  // where the snapshot has it relative to the flange (NaN: no kinematics).
+  double TcpSpeed(const oxbrin::sim::SimSnapshot& snap) {
+    if (!kin_ || snap.q.size() != kin_->dof() || snap.dq.size() != snap.q.size()) return NAN;
+    const Eigen::VectorXd q = Eigen::Map<const Eigen::VectorXd>(snap.q.data(), static_cast<Eigen::Index>(snap.q.size()));
+    const Eigen::VectorXd dq = Eigen::Map<const Eigen::VectorXd>(snap.dq.data(), static_cast<Eigen::Index>(snap.dq.size()));
+    const Eigen::Isometry3d flange = kin_->Flange(q);
+    const Eigen::Vector3d tcp(snap.tcp_pose[0], snap.tcp_pose[1], snap.tcp_pose[2]);
+    const Eigen::Vector3d lever = flange.inverse() * tcp;  // in the flange frame
+    constexpr double h = 1e-4;  // s
+    const Eigen::Vector3d ahead = kin_->Flange(q + h * dq) * lever;
+    return (ahead - flange * lever).norm() / h;
+  }
+
+  oxbrin::sim::SimRobot& arm_;
+  std::unique_ptr<oxbrin::sim::SimKinematics> kin_;
+  mutable std::mutex mutex_;
+  std::vector<Command> commands_;
+  std::vector<Sample> samples_;
+  std::atomic<std::size_t> n_{0};
+  bench::FifoLoop sampler_;  // last: stopped before the members it writes go
+};
+
+double Dist(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+// The largest TCP speed and joint speed share among the samples in [t0, t1].
+std::pair<double, double> PeakSpeed(const std::vector<ArmRecord::Sample>& s, std::int64_t t0,
+                                    std::int64_t t1) {
+  double speed = 0.0, share = 0.0;
+  for (const auto& x : s) {
+    if (x.t_ns < t0 || x.t_ns > t1) continue;
+    speed = std::max(speed, x.speed);
+    share = std::max(share, x.joint_share);
+  }
+  return {speed, share};
+}
+
+// The largest step (m) from one command received to the next, per command
+// numbered between them (a command lost on the way counts), among the
+// commands received in [t0, t1].
+double MaxCommandStep(const std::vector<ArmRecord::Command>& c, std::int64_t t0, std::int64_t t1) {
+  double most = 0.0;
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    if (c[i - 1].t_ns < t0 || c[i].t_ns > t1 || c[i].seq <= c[i - 1].seq) continue;
+    most = std::max(most, Dist(c[i].p, c[i - 1].p) / static_cast<double>(c[i].seq - c[i - 1].seq));
+  }
+  return most;
+}
+
+// The TCP's path (m) over the samples in [t0, t1], one point every 10 ms
+// at most (the arm's tremble at rest adds nothing then).
+double Travel(const std::vector<ArmRecord::Sample>& s, std::int64_t t0, std::int64_t t1) {
+  double path = 0.0;
+  const ArmRecord::Sample* last = nullptr;
+  for (const auto& x : s) {
+    if (x.t_ns < t0 || x.t_ns > t1) continue;
+    if (last == nullptr) {
+      last = &x;
+    } else if (x.t_ns - last->t_ns >= 10 * kMs || x.t_ns == s.back().t_ns) {
+      path += Dist(x.p, last->p);
+      last = &x;
+    }
+  }
+  return path;
+}
+
+// A hand pulling the arm's TCP from where it is at `v` (m/s, world frame).
+void MoveHand(oxbrin::sim::SimRobot& arm, const std::array<double, 3>& v) {
+  oxbrin::sim::SimHand hand;
+  hand.stiffness = 3000.0;
+  const auto p = arm.snapshot().tcp_pose;
+  hand.tcp_path = [p, v](double t) {
+    return std::array<double, 7>{p[0] + v[0] * t, p[1] + v[1] * t, p[2] + v[2] * t, 0, 0, 0, 0};
+  };
+  arm.StartHand(hand);
+}
+
+// A spinning thread per CPU while it lives: a busy machine.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyMachine() {
+    done_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct LeaderLoss {
+  bool ran = false;
+  double stall_peak_speed = NAN, stall_speed_limit = NAN, stall_command_bound = NAN;
+  double stall_joint_share = NAN, stall_travel_mm = NAN, stall_leader_travel_mm = NAN;
+  double stall_max_step_mm = NAN;
+  bool stall_running = false;
+  double kill_max_step_mm = NAN, kill_bound_mm = NAN, kill_travel_mm = NAN, kill_hold_ms = NAN;
+};
+
+// From the kill at `killed` (ns), the moment the follower holds: disengaged
+// and its TCP within 0.05 mm for 100 ms; 0 when it does not within 5 s.
+std::int64_t WaitForHold(const TransparentWANClient& follower, const ArmRecord& rec,
+                         std::int64_t killed) {
+  while (NowNs() - killed < 5000 * kMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (follower.engaged()) continue;
+    const auto s = rec.samples();
+    if (s.empty() || s.back().t_ns - killed < 100 * kMs) continue;
+    // The still run that reaches the newest sample: where it starts.
+    std::size_t k = s.size() - 1;
+    while (k > 0 && s[k - 1].t_ns >= killed && Dist(s[k - 1].p, s.back().p) <= 5e-5) --k;
+    if (s.back().t_ns - s[k].t_ns >= 100 * kMs) return s[k].t_ns;
+  }
+  return 0;
+}
+
+// The stall, then the kill, of the leader site's process (see the top).
+LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
+  LeaderLoss r;
+  const std::string tag = std::to_string(::getpid());
+  const std::string leader_sn = "Tolva4s-bkl" + tag, follower_sn = "Tolva4s-bkf" + tag;
+  oxbrin::sim::SimRobot& leader_arm = box.AddRobot(leader_sn);
+  oxbrin::sim::SimRobot& follower_arm = box.AddRobot(follower_sn);
+  const uint32_t port = oxbrin::test::FreeTcpPorts(1);
+  bench::Progress("transparent_wan: the leader site in a process of its own ...");
+  LeaderSiteProcess leader_site(leader_sn, follower_sn, port);
+  try {
+    if (!leader_site.started()) throw std::runtime_error("the leader site's process did not start");
+    const oxbrin::qev::NetworkCfg cfg = oxbrin::test::LoopbackSite(false, port);
+    TransparentWANClient follower(std::make_pair(leader_sn, follower_sn), 0,
+                                  std::make_shared<DataStreamOverWAN>(0, cfg),
+                                  oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, cfg);
+    follower.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    follower.Start();
+    auto loop = StartLoop([&follower] { follower.Step(); });
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!follower.engaged() && std::chrono::steady_clock::now() < wait_end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!follower.engaged()) throw std::runtime_error("the follower never engaged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ArmRecord rec(follower_arm, 20000);
+    ArmRecord leader_rec(leader_arm, 20000);
+
+    bench::Progress("transparent_wan: the leader site stopped for 0.3 s ...");
+    MoveHand(leader_arm, {0.0, 0.06, 0.0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::int64_t stalled = NowNs();
+    leader_site.Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    leader_site.Signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::int64_t stall_end = NowNs();
+    const auto stall = PeakSpeed(rec.samples(), stalled, stall_end);
+    r.stall_peak_speed = stall.first;
+    r.stall_joint_share = stall.second;
+    r.stall_travel_mm = 1e3 * Travel(rec.samples(), stalled, stall_end);
+    r.stall_leader_travel_mm = 1e3 * Travel(leader_rec.samples(), stalled, stall_end);
+    r.stall_max_step_mm = 1e3 * MaxCommandStep(rec.commands(), stalled, stall_end);
+    r.stall_running = follower.running();
+
+    bench::Progress("transparent_wan: the leader site killed on a busy machine ...");
+    std::int64_t loaded = 0, killed = 0, held = 0;
+    {
+      BusyMachine busy;
+      loaded = NowNs();
+      MoveHand(leader_arm, {0.0, -0.06, 0.0});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      killed = NowNs();
+      leader_site.Kill();
+      held = WaitForHold(follower, rec, killed);
+    }
+    leader_arm.StopHand();
+    const std::int64_t until = held != 0 ? held : NowNs();
+    rec.Stop();
+    leader_rec.Stop();
+    loop->Stop();
+    follower.Stop();
+    r.kill_max_step_mm = 1e3 * MaxCommandStep(rec.commands(), loaded, until);
+    r.kill_travel_mm = 1e3 * Travel(rec.samples(), killed, until);
+    r.kill_hold_ms = held != 0 ? 1e-6 * static_cast<double>(held - killed) : NAN;
+    const oxbrin::qev::rt::CartesianCommandLimiter& limiter = follower.local_side().limiter;
+    r.kill_bound_mm =
+        1e3 * limiter.linear_bound() * 1e-9 * static_cast<double>(oxbrin::qev::rt::kCommandPeriodNs);
+    r.stall_command_bound = limiter.linear_bound();
+    const oxbrin::sim::RobotDescription& d = follower_arm.description();
+    r.stall_speed_limit =
+        oxbrin::qev::rt::CartesianBoundsOf(d.dq_limit, static_cast<std::size_t>(d.dof_e)).linear;
+    r.ran = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transparent_wan: leader site loss: %s\n", e.what());
+  }
+  leader_arm.StopHand();
+  leader_site.Kill();
+  box.RemoveRobot(leader_sn);
+  box.RemoveRobot(follower_sn);
+  return r;
+}
+
+void ReportLeaderLoss(FILE* out, const LeaderLoss& r) {
+  if (!r.ran) return;
+  std::fprintf(out, "stall_follower_peak_speed_mps: %.3f\n", r.stall_peak_speed);
+  std::fprintf(out, "stall_follower_speed_limit_mps: %.3f\n", r.stall_speed_limit);
+  std::fprintf(out, "stall_follower_command_bound_mps: %.3f\n", r.stall_command_bound);
+  std::fprintf(out, "stall_follower_peak_joint_speed_share: %.3f\n", r.stall_joint_share);
+  std::fprintf(out, "stall_follower_running: %d\n", r.stall_running ? 1 : 0);
+  std::fprintf(out, "stall_follower_travel_mm: %.1f\n", r.stall_travel_mm);
+  std::fprintf(out, "stall_leader_travel_mm: %.1f\n", r.stall_leader_travel_mm);
+  std::fprintf(out, "stall_follower_max_step_mm: %.4f\n", r.stall_max_step_mm);
+  std::fprintf(out, "wan_kill_follower_max_step_mm: %.4f\n", r.kill_max_step_mm);
+  std::fprintf(out, "wan_kill_limiter_bound_mm: %.4f\n", r.kill_bound_mm);
+  std::fprintf(out, "wan_kill_follower_travel_mm: %.2f\n", r.kill_travel_mm);
+  std::fprintf(out, "wan_kill_hold_ms: %.1f\n", r.kill_hold_ms);
+  std::fprintf(out, "stall_follower_speed_verdict: %s\n",
+               r.stall_running ? bench::Verdict(r.stall_peak_speed, r.stall_speed_limit) : "fail");
+  // The wire carries the command's numbers at float precision: 2 um of room.
+  std::fprintf(out, "wan_kill_follower_max_step_verdict: %s\n",
+               bench::Verdict(r.kill_max_step_mm, r.kill_bound_mm + 2e-3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == kLeaderSiteFlag) {
+    return RunLeaderSite(argv[2], argv[3], argv[4]);
+  }
   FILE* out = bench::TakeStdoutForFigures();
   double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 20.0;
   if (!(seconds > 0 && seconds <= 3600)) {
@@ -295,6 +701,7 @@ int main(int argc, char** argv) {
   const double disengage_ms = MeasureDisengage(sites, leader_loop);
   follower_loop->Stop();
   sites.F->Stop();
+  const LeaderLoss loss = MeasureLeaderLoss(sites.box);
 
   std::vector<double> steps = rec.l_step;
   steps.insert(steps.end(), rec.f_step.begin(), rec.f_step.end());
@@ -316,5 +723,6 @@ int main(int argc, char** argv) {
   std::fprintf(out, "expected_disengage_ms: %.1f\n", expected_ms);
   std::fprintf(out, "wan_step_verdict: %s\n", bench::Verdict(step_mean, 30.0));
   std::fprintf(out, "wan_loopback_delay_verdict: %s\n", bench::Verdict(delay_p99, 3.0));
+  ReportLeaderLoss(out, loss);
   return 0;
 }
