@@ -1,19 +1,25 @@
 // Wake-up latency of the scheduler's 1 ms task against a bare SCHED_FIFO
-// clock_nanosleep loop, both measured over the same time window of one run.
+// clock_nanosleep loop, both measured over the same time window of one run,
+// on the same CPU.
 //
-//   scheduler_latency [seconds, default 30] [task CPU, default -1 (any)]
+//   scheduler_latency [seconds, default 30] [task CPU, default: the highest
+//                     CPU this process may use; -1: any]
 //
 // (a) The scheduler configured like oxbrin::zul::Scheduler (timer thread at
 //     the SCHED_FIFO maximum on CPU 1, 1 ms period) with one 1 ms task at
-//     priority max-1 on any CPU. Latency = task wake - the deadline of the
-//     tick that triggered this run (the task's release time).
-// (b) The raw baseline: a thread at the SCHED_FIFO maximum on CPU 1 sleeping
-//     with clock_nanosleep(TIMER_ABSTIME) to a 1 ms grid half a period away
-//     from the timer's (so the two threads on CPU 1 do not wake together).
-//     Latency = wake - deadline.
-// Both record at the same time: this machine is shared and noisy, and a stall
-// of the whole machine (tens to hundreds of ms here) must hit the figure and
-// its baseline alike, or the comparison measures the noise.
+//     priority max-1 on the task CPU. Latency = task wake - the deadline of
+//     the tick that triggered this run (the task's release time).
+// (b) The raw baseline: a thread at the SCHED_FIFO maximum on the task's CPU
+//     (any CPU with -1) sleeping with clock_nanosleep(TIMER_ABSTIME) to a 1 ms
+//     grid half a period away from the timer's (so it and the task do not
+//     wake together). Latency = wake - deadline.
+// Both record at the same time and on the same CPU: this machine is shared
+// and noisy, and a stall (tens to hundreds of ms here, of the whole machine
+// or of one CPU alone) must hit the figure and its baseline alike, or the
+// comparison measures the noise. A task woken on one CPU against a bare loop
+// on another compares two CPUs: here CPU 1, where every scheduler's timer
+// runs, stalled far more often than the others. With -1 both threads may go
+// to any CPU, and each run's pair depends on where the stalls fell.
 //
 // Prints "name: value" lines on standard output, with the bars from the same
 // run and their verdicts: scheduler p99 <= 1.5 x raw p99 + 5 us, missed
@@ -45,7 +51,18 @@ namespace {
 
 using bench::kPeriodNs;
 using bench::NowNs;
-constexpr int kCpu = 1;
+constexpr int kTimerCpu = 1;
+
+// The highest CPU this process may run on (0 when it cannot tell).
+int HighestAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu > 0; --cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
 
 struct Result {
   std::vector<std::int64_t> latency;
@@ -86,7 +103,8 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   std::atomic<std::size_t> n{0};
 
   NyrScheduler s;
-  if (s.init(NyrScheduler::Attr{sched_get_priority_max(SCHED_FIFO), kCpu}, 1).value != kGeneralOK) {
+  if (s.init(NyrScheduler::Attr{sched_get_priority_max(SCHED_FIFO), kTimerCpu}, 1).value !=
+      kGeneralOK) {
     std::fprintf(stderr, "scheduler_latency: the scheduler could not start (real-time privileges?)\n");
     return false;
   }
@@ -112,8 +130,8 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
     std::fprintf(stderr, "scheduler_latency: the task could not start\n");
     return false;
   }
-  // The raw grid: half a period after the timer's.
-  bench::BareFifoLoop rawLoop(capacity, kCpu,
+  // The raw grid: half a period after the timer's, on the task's CPU.
+  bench::BareFifoLoop rawLoop(capacity, taskCpu,
                              timer->lastDeadlineNs() + 10 * kPeriodNs + kPeriodNs / 2);
   if (!rawLoop.Start()) {
     std::fprintf(stderr, "scheduler_latency: SCHED_FIFO refused for the bare loop\n");
@@ -155,12 +173,13 @@ bool ParseInt(const char* text, int* out) {
 int main(int argc, char** argv) {
   FILE* out = bench::TakeStdoutForFigures();
   double seconds = 30.0;
-  int taskCpu = -1;
+  int taskCpu = HighestAllowedCpu();
   if (argc > 3 ||
       (argc > 1 && (!ParseDouble(argv[1], &seconds) || !(seconds > 0) || seconds > 86400)) ||
       (argc > 2 && !ParseInt(argv[2], &taskCpu))) {
     std::fprintf(stderr,
-                 "usage: scheduler_latency [seconds > 0, default 30] [task CPU >= -1, default -1]\n");
+                 "usage: scheduler_latency [seconds > 0, default 30] [task CPU >= -1, default the "
+                 "highest this process may use]\n");
     return 2;
   }
   mlockall(MCL_CURRENT | MCL_FUTURE);
@@ -176,6 +195,7 @@ int main(int argc, char** argv) {
   const double missedBar = 1.5 * static_cast<double>(raw.missed) + 5.0;
   std::fprintf(out, "seconds: %.1f\n", seconds);
   std::fprintf(out, "task_cpu: %d\n", taskCpu);
+  std::fprintf(out, "raw_cpu: %d\n", taskCpu);
   std::fprintf(out, "sched_samples: %zu\n", a.n);
   std::fprintf(out, "sched_p50_us: %.1f\n", a.p50);
   std::fprintf(out, "sched_p99_us: %.1f\n", a.p99);
