@@ -219,11 +219,13 @@ TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
   // The arm stands 10 mrad inside joint 5's upper limit.
   std::vector<double> edge = d.q_home;
   edge[5] = d.q_upper[5] - 0.01;
-  Rig rig(edge);
-  // Every command the arm receives, checked as it arrives.
+  // Every command the arm receives, checked as it arrives by a hook that
+  // uses these: declared before the rig, they outlive its arm when a failed
+  // assertion ends the test early.
   std::atomic<int> wild{0};
   std::mutex mu;
   std::vector<double> previous;
+  Rig rig(edge);
   rig.sim->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
     const auto& p = c.joint_commands().position();
     std::lock_guard<std::mutex> lock(mu);
