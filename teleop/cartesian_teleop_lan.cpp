@@ -80,6 +80,7 @@ constexpr double kSyncBoundS = 120.0;
 struct CartesianPair {
   std::shared_ptr<Robot> leader;
   std::shared_ptr<Robot> follower;
+  std::string leader_sn, follower_sn;  // as the robots report them
   std::array<double, 6> leader_K_nominal{};
   std::array<double, 6> follower_K_nominal{};
   std::vector<double> leader_dq_limit;
@@ -125,6 +126,8 @@ class CartesianTeleopLAN::Impl {
             std::make_shared<Robot>(sn.second, network_interface_whitelist, false, false);
         const auto li = pair->leader->info();
         const auto fi = pair->follower->info();
+        pair->leader_sn = li.serial_number;
+        pair->follower_sn = fi.serial_number;
         pair->leader_K_nominal = li.K_x_nominal;
         pair->follower_K_nominal = fi.K_x_nominal;
         pair->leader_dq_limit = li.dq_limit;
@@ -426,9 +429,16 @@ class CartesianTeleopLAN::Impl {
       }
     }
     static constexpr std::array<double, 6> kNoWrench{};
+    // Each robot's command through its limiter; a non-finite target or
+    // feed-forward holds the robot's last command, and a long run of them
+    // ends the pair.
     const int64_t now = qev::rt::MonotonicNs();
-    p.leader_limiter.Limit(leader_pose, leader_vel, now);
-    p.follower_limiter.Limit(follower_pose, follower_vel, now);
+    const qev::rt::LimitOutcome leader_out = qev::rt::LimitWithFeedForward(
+        p.leader_limiter, leader_pose, leader_vel, leader_acc, now);
+    const qev::rt::LimitOutcome follower_out = qev::rt::LimitWithFeedForward(
+        p.follower_limiter, follower_pose, follower_vel, follower_acc, now);
+    qev::rt::CheckHeldRun(leader_out, kTag, p.leader_sn);
+    qev::rt::CheckHeldRun(follower_out, kTag, p.follower_sn);
     if (!p.leader_limiter.has_command() || !p.follower_limiter.has_command()) return;
     leader.StreamCartesianMotionForce(p.leader_limiter.pose(), kNoWrench,
                                       p.leader_limiter.velocity(), leader_acc);

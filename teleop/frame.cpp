@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "teleop/client/types.h"
+#include "teleop/rt/command_limiter.h"
 
 namespace oxbrin {
 namespace qev {
@@ -168,6 +169,14 @@ void TeleopLoop::RunStep(unsigned int idx) noexcept {
       const auto t1 = std::chrono::steady_clock::now();
       observer(class_tag_, idx,
                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+  } catch (const qev::rt::NonFiniteTargets& e) {
+    // A run of non-finite targets ends the unit as it ends a transparent pair.
+    halted_[idx].store(true, std::memory_order_release);
+    try {
+      spdlog::warn("{}", e.what());
+      spdlog::warn("{} {}", class_tag_, qev::rt::kReinitialize);
+    } catch (...) {
     }
   } catch (const std::exception& e) {
     halted_[idx].store(true, std::memory_order_release);

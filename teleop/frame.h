@@ -134,7 +134,9 @@ enum class TaskNames { kIndexed, kSingle };
 // failing-step policy. A step that throws (its own failing-step text, or a
 // robot error) is logged once at warning level with what() and its unit is
 // halted: the task goes on ticking but calls the step no more until the next
-// Start, so a real-time thread never floods the log.
+// Start, so a real-time thread never floods the log. A step that ends a run
+// of non-finite targets (qev::rt::NonFiniteTargets) adds the line
+// "<class_tag> Please reinitialize and start again.".
 class TeleopLoop {
  public:
   using Step = std::function<void(unsigned int)>;

@@ -428,9 +428,16 @@ class JointTeleopLAN::Impl {
       w.follower_acc[j] = fs.torque_ext[j] / w.settings.inertia[j].second;
     }
 
+    // Each robot's command through its limiter; a non-finite target or
+    // feed-forward holds the robot's last command, and a long run of them
+    // ends the pair.
     const int64_t now = qev::rt::MonotonicNs();
-    w.leader_limiter.Limit(w.targets.leader, w.leader_vel, now);
-    w.follower_limiter.Limit(w.targets.follower, w.follower_vel, now);
+    const qev::rt::LimitOutcome leader_out = qev::rt::LimitWithFeedForward(
+        w.leader_limiter, w.targets.leader, w.leader_vel, w.leader_acc, now);
+    const qev::rt::LimitOutcome follower_out = qev::rt::LimitWithFeedForward(
+        w.follower_limiter, w.targets.follower, w.follower_vel, w.follower_acc, now);
+    qev::rt::CheckHeldRun(leader_out, JTL_TAG, li.serial_number);
+    qev::rt::CheckHeldRun(follower_out, JTL_TAG, fi.serial_number);
     if (!w.leader_limiter.has_command() || !w.follower_limiter.has_command()) return;
     p.leader->StreamJointPosition(w.leader_limiter.position(), w.leader_limiter.velocity(),
                                   w.leader_acc);

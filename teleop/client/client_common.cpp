@@ -128,15 +128,7 @@ const qev::rt::CartesianCommandLimiter::ArmJacobian* ArmJacobianOf(RobotSide& si
 qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
                               const char* tag) {
   const qev::rt::LimitOutcome out = side.limiter.Limit(pose, vel, now_ns, ArmJacobianOf(side));
-  if (out.result == qev::rt::LimitResult::kGiveUp) {
-    throw std::logic_error(std::string(tag) + " Targets of robot " + side.serial_number +
-                           " not finite for " + std::to_string(qev::rt::kMaxHeldCycles) +
-                           " cycles in a row.");
-  }
-  if (out.result == qev::rt::LimitResult::kHeld && out.warn) {
-    spdlog::warn("{} Target of robot {} is not finite, holding its last command", tag,
-                 side.serial_number);
-  }
+  qev::rt::CheckHeldRun(out, tag, side.serial_number);
   if (!side.limiter.has_command()) return out.result;  // nothing was ever sound to stream
   static const Twist kZero{};
   side.robot->StreamCartesianMotionForce(side.limiter.pose(), kZero, side.limiter.velocity(),

@@ -82,10 +82,9 @@ void StartLimiter(RobotSide& side, const Pose& pose);
 // Streams (pose, vel) to the side's robot in Cartesian motion-force mode
 // (zero wrench and acceleration) through the side's command limiter, at
 // now_ns on the monotonic clock. A target that is not finite is not
-// streamed: the last command goes out again, with the warning (once a
-// second) "<tag> Target of robot <serial> is not finite, holding its last
-// command"; the kMaxHeldCycles-th in a row throws std::logic_error "<tag>
-// Targets of robot <serial> not finite for 1000 cycles in a row." Robot
+// streamed: the last command goes out again, under the rule of
+// qev::rt::CheckHeldRun (a warning once a second; the kMaxHeldCycles-th in
+// a row throws qev::rt::NonFiniteTargets, a std::logic_error). Robot
 // errors pass unchanged. Returns what the limiter did.
 qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
                               const char* tag);

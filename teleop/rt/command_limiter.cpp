@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
+#include <spdlog/spdlog.h>
 
 namespace oxbrin {
 namespace qev {
@@ -107,6 +108,16 @@ double Used(double step, double bound, double dt) noexcept {
 
 }  // namespace
 
+void CheckHeldRun(const LimitOutcome& out, const char* tag, const std::string& serial) {
+  if (out.result == LimitResult::kGiveUp) {
+    throw NonFiniteTargets(std::string(tag) + " Targets of robot " + serial + " not finite for " +
+                           std::to_string(kMaxHeldCycles) + " cycles in a row.");
+  }
+  if (out.result == LimitResult::kHeld && out.warn) {
+    spdlog::warn("{} Target of robot {} is not finite, holding its last command", tag, serial);
+  }
+}
+
 CartesianBounds CartesianBoundsOf(const std::vector<double>& dq_limit, std::size_t dof_e) {
   double slowest = 0.0;
   bool any = false;
@@ -148,17 +159,21 @@ void CartesianCommandLimiter::Reset(const Pose& pose, int64_t now_ns) noexcept {
   held_run_ = 0;
 }
 
+LimitOutcome CartesianCommandLimiter::Hold(int64_t now_ns) noexcept {
+  velocity_.fill(0.0);
+  if (has_command_) {  // the last command goes out again
+    credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
+    last_ns_ = now_ns;
+  }
+  return Held(held_run_, warn_held_, now_ns);
+}
+
 LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& velocity,
                                             int64_t now_ns, const ArmJacobian* jacobian) noexcept {
   const Eigen::Quaterniond q(target[3], target[4], target[5], target[6]);
   if (!Finite(target, target.size()) || !Finite(velocity, velocity.size()) ||
       !(q.squaredNorm() > 0.0)) {
-    velocity_.fill(0.0);
-    if (has_command_) {  // the last command goes out again
-      credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-      last_ns_ = now_ns;
-    }
-    return Held(held_run_, warn_held_, now_ns);
+    return Hold(now_ns);
   }
   held_run_ = 0;
   if (!has_command_) {
@@ -268,19 +283,21 @@ void JointCommandLimiter::Reset(const std::vector<double>& q, int64_t now_ns) no
   held_run_ = 0;
 }
 
+LimitOutcome JointCommandLimiter::Hold(int64_t now_ns) noexcept {
+  std::fill(velocity_.begin(), velocity_.end(), 0.0);
+  if (has_command_) {  // the last command goes out again
+    credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
+    last_ns_ = now_ns;
+  }
+  return Held(held_run_, warn_held_, now_ns);
+}
+
 LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
                                         const std::vector<double>& velocity,
                                         int64_t now_ns) noexcept {
   const std::size_t n = bound_.size();
   const std::size_t nv = std::min(n, velocity.size());
-  if (target.size() < n || !Finite(target, n) || !Finite(velocity, nv)) {
-    std::fill(velocity_.begin(), velocity_.end(), 0.0);
-    if (has_command_) {
-      credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-      last_ns_ = now_ns;
-    }
-    return Held(held_run_, warn_held_, now_ns);
-  }
+  if (target.size() < n || !Finite(target, n) || !Finite(velocity, nv)) return Hold(now_ns);
   held_run_ = 0;
   if (!has_command_) {
     std::copy(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());

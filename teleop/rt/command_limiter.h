@@ -17,15 +17,20 @@
 //
 // A target that is not finite is never streamed: the limiter holds the last
 // command (velocity zero) and counts the run of such targets; a run of
-// kMaxHeldCycles ends it (the class ends its pair).
+// kMaxHeldCycles ends it (the class ends its pair). Every class applies the
+// same rule to the outcome: CheckHeldRun below.
 //
 // Limit never allocates and never blocks: it runs in the 1 ms step. It
 // takes the time as an argument (MonotonicNs() in the classes, a clock of
 // their own in tests).
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -70,6 +75,25 @@ struct LimitOutcome {
   // class writes its warning then.
   bool warn = false;
 };
+
+// The end of a run of kMaxHeldCycles non-finite targets of one robot.
+class NonFiniteTargets : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The text a class adds, after its tag and a blank, when a run of
+// non-finite targets ended its pair.
+constexpr const char* kReinitialize = "Please reinitialize and start again.";
+
+// The rule for non-finite targets, the same in every class, applied to what
+// a limiter of robot `serial` did right before its command is streamed: a
+// held target writes (when out.warn: once a second) the warning "<tag>
+// Target of robot <serial> is not finite, holding its last command"; the
+// end of the run throws NonFiniteTargets "<tag> Targets of robot <serial>
+// not finite for 1000 cycles in a row." (the class ends the pair with it and
+// "<tag> " kReinitialize).
+void CheckHeldRun(const LimitOutcome& out, const char* tag, const std::string& serial);
 
 // An arm's speed bounds at its TCP.
 struct CartesianBounds {
@@ -119,6 +143,10 @@ class CartesianCommandLimiter {
   // velocity are cut further to the joints' bounds of SetJointLimits.
   LimitOutcome Limit(const Pose& target, const Twist& velocity, int64_t now_ns,
                      const ArmJacobian* jacobian = nullptr) noexcept;
+  // What Limit does with a non-finite target: the last command holds
+  // (velocity zero) and the run of held targets grows. For a command that
+  // cannot go out for another reason (a non-finite feed-forward).
+  LimitOutcome Hold(int64_t now_ns) noexcept;
 
   const Pose& pose() const noexcept { return pose_; }
   const Twist& velocity() const noexcept { return velocity_; }
@@ -156,6 +184,8 @@ class JointCommandLimiter {
   // scaled as a whole, so the command moves straight toward the target.
   LimitOutcome Limit(const std::vector<double>& target, const std::vector<double>& velocity,
                      int64_t now_ns) noexcept;
+  // As CartesianCommandLimiter::Hold.
+  LimitOutcome Hold(int64_t now_ns) noexcept;
 
   const std::vector<double>& position() const noexcept { return position_; }
   const std::vector<double>& velocity() const noexcept { return velocity_; }
@@ -175,6 +205,22 @@ class JointCommandLimiter {
   uint32_t held_run_ = 0;
   RateLimit warn_held_, warn_limited_;
 };
+
+// Limit for a command that also carries an acceleration feed-forward `acc`
+// (a class's inertia shaping): a non-finite one holds the last command as a
+// non-finite target does; a held command goes out without feed-forward (acc
+// is zeroed).
+template <typename Limiter, typename Target, typename Velocity, typename Acceleration>
+LimitOutcome LimitWithFeedForward(Limiter& limiter, const Target& target, const Velocity& velocity,
+                                  Acceleration& acc, int64_t now_ns) noexcept {
+  const bool finite =
+      std::all_of(acc.begin(), acc.end(), [](double a) { return std::isfinite(a); });
+  const LimitOutcome out = finite ? limiter.Limit(target, velocity, now_ns) : limiter.Hold(now_ns);
+  if (out.result == LimitResult::kHeld || out.result == LimitResult::kGiveUp) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+  }
+  return out;
+}
 
 }  // namespace rt
 }  // namespace qev

@@ -8,3 +8,11 @@ if(TARGET oxbrin_sim)
       ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
   endforeach()
 endif()
+
+# JointTeleopLAN and CartesianTeleopLAN when a robot's target turns non-finite.
+if(TARGET oxbrin_sim)
+  oxbrin_add_gtest(test_lan_pair_non_finite_targets LABEL teleop DISCOVER TIMEOUT 240
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_lan_pair_non_finite_targets.cpp LIBS oxbrin_sim)
+  target_include_directories(test_lan_pair_non_finite_targets PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/teleop)
+endif()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -350,6 +351,54 @@ TEST(RtCommandLimiter, JointStepsScaleAsOneTowardTheTarget) {
   EXPECT_EQ(limiter.Limit({0.0, 0.0}, {}, now).result, LimitResult::kHeld);
   EXPECT_EQ(limiter.position(), moving);
   EXPECT_EQ(limiter.velocity(), (std::vector<double>{0, 0, 0}));
+}
+
+// A command whose feed-forward is not finite is held like a non-finite
+// target, in the same run; the rule every class applies warns once a second
+// and ends the run with its text.
+TEST(HeldRunRule, FeedForwardAndTargetsShareOneRunAndItsEnd) {
+  JointCommandLimiter limiter;
+  limiter.SetLimits({2.0, 2.0});
+  limiter.Reset({0.1, 0.2}, 0);
+  int64_t now = 0;
+  std::vector<double> acc{1.0, kInf};
+  now += kCommandPeriodNs;
+  auto out = oxbrin::qev::rt::LimitWithFeedForward(limiter, std::vector<double>{0.15, 0.2},
+                                                   std::vector<double>{1.0, 0.0}, acc, now);
+  EXPECT_EQ(out.result, LimitResult::kHeld);
+  EXPECT_TRUE(out.warn);
+  EXPECT_EQ(acc, (std::vector<double>{0.0, 0.0}));  // a held command carries no feed-forward
+  EXPECT_EQ(limiter.position(), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(limiter.velocity(), (std::vector<double>{0.0, 0.0}));
+
+  int warnings = 0;
+  std::string ended;
+  for (uint32_t i = 2; i <= kMaxHeldCycles; ++i) {
+    now += kCommandPeriodNs;
+    std::vector<double> bad_acc{kNaN, 0.0};
+    out = i % 2 == 0 ? limiter.Limit({kNaN, 0.2}, {}, now)
+                     : oxbrin::qev::rt::LimitWithFeedForward(
+                           limiter, std::vector<double>{0.1, 0.2}, std::vector<double>{},
+                           bad_acc, now);
+    warnings += out.warn ? 1 : 0;
+    try {
+      oxbrin::qev::rt::CheckHeldRun(out, "[tag]", "SN-1");
+    } catch (const oxbrin::qev::rt::NonFiniteTargets& e) {
+      ended = e.what();
+      EXPECT_EQ(i, kMaxHeldCycles);
+    }
+  }
+  EXPECT_EQ(out.result, LimitResult::kGiveUp);
+  EXPECT_EQ(ended, "[tag] Targets of robot SN-1 not finite for 1000 cycles in a row.");
+  EXPECT_EQ(warnings, 0);  // one second has not passed since the first
+  // A finite command ends the run.
+  now += kCommandPeriodNs;
+  std::vector<double> zero{0.0, 0.0};
+  EXPECT_EQ(oxbrin::qev::rt::LimitWithFeedForward(limiter, std::vector<double>{0.1, 0.2},
+                                                  std::vector<double>{}, zero, now)
+                .result,
+            LimitResult::kPassed);
+  EXPECT_EQ(limiter.held_run(), 0u);
 }
 
 }  // namespace
