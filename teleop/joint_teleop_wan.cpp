@@ -19,7 +19,11 @@
 #include "teleop/frame.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/rt/activation_agreement.h"
+#include "teleop/rt/clock.h"
+#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
+#include "teleop/rt/rate_limit.h"
+#include "teleop/rt/velocity_guard.h"
 #include "teleop/robot_claims.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
@@ -48,27 +52,16 @@ constexpr double kPi = 3.141592653589793;
 constexpr std::size_t kWireJoints = 7;
 constexpr double kJointStiffnessFactor = 0.02;
 constexpr double kJointDampingRatio = 0.7;
-constexpr double kVelocityGuardFraction = 0.9;
+const rt::VelocityGuard kVelocityGuard(0.9);
 constexpr int kVelocityGuardPercent = 90;
-// The control period, for the largest step a target may take.
-constexpr double kPeriodS = 0.001;
-// A peer sample may carry up to two of the peer's periods (its publisher
-// sleeps 1 ms after each write, so now and then a period is skipped), and
-// several samples may arrive between two steps (at most this many counted).
-constexpr double kJumpSlack = 2.0;
-constexpr uint64_t kMaxSamplesPerJump = 10;
-// Refused targets in a row after which the coupling is deactivated.
-constexpr uint32_t kMaxRefusedSteps = 100;
 // Longest a synchronising motion may take.
 constexpr double kSyncMoveBoundS = 120.0;
 constexpr double kDefaultPeerWaitS = 60.0;
 // A sample no step has refreshed for this long is not sent: the loop stopped.
 constexpr int64_t kOutgoingMaxAgeNs = 20 * 1000 * 1000;
-// Shortest time between two warnings of one kind on the task thread.
-constexpr int64_t kWarnIntervalNs = 1000 * 1000 * 1000;
 
 using qev_client::SleepMs;
-int64_t NowNs() { return qev_client::SteadyNowNs(); }
+int64_t NowNs() { return rt::MonotonicNs(); }
 
 std::string NodeName(const std::string& robot_sn) {
   std::string name = kNodeNamePrefix + robot_sn;
@@ -82,19 +75,6 @@ bool SampleFinite(const Data& d) {
   }
   return true;
 }
-
-// A warning of the task thread, written at most once a second.
-class RateLimitedWarning {
- public:
-  bool Due(int64_t now_ns) {
-    if (last_ns_ != 0 && now_ns - last_ns_ < kWarnIntervalNs) return false;
-    last_ns_ = now_ns;
-    return true;
-  }
-
- private:
-  int64_t last_ns_ = 0;
-};
 
 }  // namespace
 
@@ -191,7 +171,6 @@ class JointTeleopWAN::Impl {
     {
       std::lock_guard<base::PiMutex> lock(peer_mu_);
       peer_ = d;
-      ++peer_seq_;
     }
     if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), NowNs())) {
       spdlog::info(JTW_TAG " Connected to the remote robot");
@@ -302,7 +281,9 @@ class JointTeleopWAN::Impl {
                     // No task runs: size the step's state record so that
                     // the step never allocates.
                     robot_->states(w_.states);
-                    w_.refused = 0;
+                    // The limiter starts where the arm is.
+                    w_.limiter.SetLimits(info_.dq_limit);
+                    w_.limiter.Reset(w_.states.link_position, NowNs());
                     agreement_.ResetStep();
                   });
     }
@@ -423,12 +404,12 @@ class JointTeleopWAN::Impl {
     const int64_t now = NowNs();
     const rt::ActivationAgreement::Verdict verdict = agreement_.Step(now);
     if (verdict.event == rt::ActivationAgreement::Event::kPeerSilent &&
-        w_.stale_warning.Due(now)) {
+        w_.stale_warning.Allow(now)) {
       spdlog::warn(JTW_TAG
                    " No data from the remote robot for 100 ms, holding the robot; a "
                    "re-activation is required to resume the teleoperation");
     } else if (verdict.event == rt::ActivationAgreement::Event::kPeerDisagrees &&
-               w_.disagree_warning.Due(now)) {
+               w_.disagree_warning.Allow(now)) {
       spdlog::warn(JTW_TAG " The remote robot is not activated, deactivating this site too; "
                    "a re-activation is required to resume the teleoperation");
     }
@@ -437,7 +418,7 @@ class JointTeleopWAN::Impl {
 
     std::fill(w_.vel.begin(), w_.vel.end(), 0.0);
     std::fill(w_.acc.begin(), w_.acc.end(), 0.0);
-    if (verdict.follow) FollowPeer(s, now);
+    if (verdict.follow) FollowPeer(s);
 
     if (s.torque_ext.size() >= n) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -446,70 +427,41 @@ class JointTeleopWAN::Impl {
         };
       }
     }
-    robot_->StreamJointPosition(w_.target, w_.vel, w_.acc);
+    // The command moves toward the target as fast as the arm may and never
+    // jumps (a re-activation, a peer far away, a burst of catch-up steps).
+    w_.limiter.Limit(w_.target, w_.vel, now);
+    if (!w_.limiter.has_command()) return;
+    robot_->StreamJointPosition(w_.limiter.position(), w_.limiter.velocity(), w_.acc);
   }
 
   // The targets of an activated step from the newest peer sample: clamped to
-  // the joint limits, held in the soft-limit zone, and refused as a whole
-  // when a joint would jump farther than the arm moves in the time the
-  // samples since the last accepted target stand for.
-  void FollowPeer(const RobotStates& s, int64_t now) {
+  // the joint limits and held in the soft-limit zone. (The command limiter
+  // of the step moves the arm toward them.)
+  void FollowPeer(const RobotStates& s) {
     const std::size_t n = dof_;
-    uint64_t seq;
     {
       std::lock_guard<base::PiMutex> lock(peer_mu_);
       for (std::size_t i = 0; i < n; ++i) {
         w_.candidate[i] = static_cast<double>(peer_.positions()[i]);
         w_.candidate_vel[i] = static_cast<double>(peer_.velocities()[i]);
       }
-      seq = peer_seq_;
     }
-    const uint64_t samples =
-        std::clamp<uint64_t>(seq - w_.accepted_seq, 1, kMaxSamplesPerJump);
-    bool jump = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double q = s.link_position[i];
       const double lo = info_.q_lower[i], hi = info_.q_upper[i];
       if (w_.settings.soft_enabled &&
           !(q > lo + w_.settings.soft_zone && q < hi - w_.settings.soft_zone)) {
-        w_.candidate[i] = w_.target[i];
-        w_.candidate_vel[i] = 0.0;
-        continue;
+        continue;  // the target holds, the velocity stays zero
       }
       const double limit = info_.dq_limit[i];
       if (w_.candidate[i] < lo || w_.candidate[i] > hi) {
-        w_.candidate[i] = std::clamp(w_.candidate[i], lo, hi);
-        w_.candidate_vel[i] = 0.0;
+        w_.target[i] = std::clamp(w_.candidate[i], lo, hi);
       } else {
-        w_.candidate_vel[i] = std::clamp(w_.candidate_vel[i], -limit, limit);
+        w_.target[i] = w_.candidate[i];
+        w_.vel[i] = std::clamp(w_.candidate_vel[i], -limit, limit);
       }
-      const double reach = limit * kPeriodS * kJumpSlack * static_cast<double>(samples);
-      if (std::fabs(w_.candidate[i] - w_.target[i]) > reach) jump = true;
     }
-    if (jump) {
-      if (++w_.refused >= kMaxRefusedSteps) {
-        w_.refused = 0;
-        if (agreement_.Deactivate()) {
-          spdlog::warn(JTW_TAG
-                       " The remote robot's joint positions are too far from this robot's "
-                       "targets, please sync the pose and re-activate");
-        }
-      } else if (w_.jump_warning.Due(now)) {
-        spdlog::warn(JTW_TAG
-                     " Refused a target of the remote robot that jumps farther than the robot "
-                     "can move in one period, holding");
-      }
-    } else {
-      w_.refused = 0;
-      w_.accepted_seq = seq;
-      std::copy(w_.candidate.begin(), w_.candidate.end(), w_.target.begin());
-      std::copy(w_.candidate_vel.begin(), w_.candidate_vel.end(), w_.vel.begin());
-    }
-    bool over = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::fabs(s.link_velocity[i]) > kVelocityGuardFraction * info_.dq_limit[i]) over = true;
-    }
-    if (over) {
+    if (kVelocityGuard.Tripped(s.link_velocity, info_.dq_limit, n)) {
       agreement_.Deactivate();
       spdlog::warn(JTW_TAG
                    " One or more joints exceeded {}% of joint velocity limit, a re-activation "
@@ -529,7 +481,6 @@ class JointTeleopWAN::Impl {
   std::unique_ptr<Link> link_;
   mutable base::PiMutex peer_mu_;
   Data peer_;                              // newest valid peer sample
-  uint64_t peer_seq_ = 0;                  // valid peer samples so far
   std::atomic<bool> warned_non_finite_{false};
   // Activation of both sites, peer freshness and connection (steady clock).
   rt::ActivationAgreement agreement_;
@@ -554,9 +505,9 @@ class JointTeleopWAN::Impl {
     RobotStates states;
     std::vector<double> target, candidate, candidate_vel, vel, acc;
     Settings settings;
-    uint64_t accepted_seq = 0;  // peer sample of the last accepted target
-    uint32_t refused = 0;       // refused targets in a row
-    RateLimitedWarning stale_warning, jump_warning, disagree_warning;
+    // What the robot is streamed: the target, limited to what the arm can do.
+    rt::JointCommandLimiter limiter;
+    rt::RateLimit stale_warning, disagree_warning;
   } w_;
 
   RobotClaim claim_;        // held from Start to Stop

@@ -18,9 +18,10 @@
 // A peer whose samples stop arriving (none for 100 ms) or that stops its own
 // loop makes this site hold its robot and deactivate; the coupling resumes
 // only through Activate(true). Peer samples with non-finite values are
-// dropped; peer targets are clamped to the joint limits, and a target that
-// jumps farther than the robot moves in a period is not streamed (held for
-// 100 ms, it deactivates the coupling: synchronise the pose again).
+// dropped; peer targets are clamped to the joint limits, and the robot's
+// command limiter moves the robot toward them no faster than its joints may
+// (a target far away, after a re-activation for instance, is reached at the
+// limiter's bound, never in a jump).
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <future>
 #include <stdexcept>
@@ -18,12 +17,6 @@ void SleepMs(long ms) {
   timespec rest{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
   }
-}
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 WanLinkThread::WanLinkThread()

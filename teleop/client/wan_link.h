@@ -26,6 +26,7 @@
 #include "middleware/nodes.h"
 #include "teleop/client/triple_buffer.h"
 #include "teleop/client/wan_link_watch.h"
+#include "teleop/rt/clock.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -50,8 +51,6 @@ struct WanLinkSettings {
 
 // Sleeps the whole interval, resuming after a signal.
 void SleepMs(long ms);
-// The steady clock in nanoseconds.
-int64_t SteadyNowNs();
 
 // What does not depend on the sample type: the publisher thread.
 class WanLinkThread {
@@ -132,7 +131,7 @@ class WanLink : public WanLinkThread {
   }
 
   // Control step (one writer thread at a time): the newest outgoing sample,
-  // stamped with the steady clock at which it was filled.
+  // stamped with the time (qev::rt::MonotonicNs) at which it was filled.
   template <typename Fill>
   void WriteWith(int64_t stamp_ns, Fill&& fill) {
     outgoing_.WriteWith([&](Stamped& s) {
@@ -170,7 +169,7 @@ class WanLink : public WanLinkThread {
     if (newest_ == nullptr || newest_->stamp_ns <= withdrawn_ns_.load()) return;
     if (repeat_max_age_ns_ == 0) {
       if (fresh == nullptr) return;
-    } else if (SteadyNowNs() - newest_->stamp_ns > repeat_max_age_ns_) {
+    } else if (qev::rt::MonotonicNs() - newest_->stamp_ns > repeat_max_age_ns_) {
       return;
     }
     // A failed write is not reported: a newer sample follows.

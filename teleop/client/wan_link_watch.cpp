@@ -6,24 +6,15 @@
 #include <spdlog/spdlog.h>
 
 #include "middleware/wan_security.h"
+#include "teleop/rt/clock.h"
 
 namespace oxbrin {
 namespace qev_client {
 
-namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 WanLinkWatch::WanLinkWatch(std::string tag, uint32_t id, Clock clock)
     : tag_(std::move(tag)),
       id_(id),
-      clock_(clock ? std::move(clock) : Clock(SteadyMs)),
+      clock_(clock ? std::move(clock) : Clock(qev::rt::MonotonicMs)),
       keystore_(middleware2::WanKeystoreFromEnvironment()),
       start_ms_(clock_()),
       exit_entry_([this] { Stop(); }, base::exit_hold::Stage::kServices) {

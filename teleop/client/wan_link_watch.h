@@ -27,7 +27,7 @@ class WanLinkWatch {
 
   // Reads the keystore variable now, as the link's node did when it was
   // made just before. `tag` opens the lines, `id` is the pair's index. The
-  // default clock is std::chrono::steady_clock.
+  // default clock is qev::rt::MonotonicMs.
   WanLinkWatch(std::string tag, uint32_t id, Clock clock = {});
   // Stops and joins the watching thread.
   ~WanLinkWatch();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/common/sanitizer.h"
 #include "joint_wan_test_util.h"
 #include "teleop_test_util.h"
+#include "teleop/rt/command_limiter.h"
 #include "zul_msgs/msg/MotionCommands.h"
 
 namespace oxbrin {
@@ -180,7 +182,7 @@ TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
   }
 
   // The arms drifted apart during the burst: A synchronises again (a
-  // re-activation alone would be refused as a jump).
+  // re-activation alone would move A to B at its command limiter's bound).
   a->Stop();
   a->Init();
   a->SyncPose(true, {});
@@ -207,6 +209,105 @@ TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
   }
 
   // Destruction ends both sites' threads, A first, B after its Stop.
+  a.reset();
+  b.reset();
+}
+
+TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
+  // A brisk hand swings B's base joint by 0.8 rad at 1.5 rad/s (its TCP at
+  // about 1 m/s; seven tenths of the joint's speed limit, more than A's
+  // command limiter lets A's joint move). A follows every cycle, its
+  // commands never stepping farther than the limiter's bound for one
+  // period, catches up once the hand stops, and the coupling holds all along.
+  SKIP_WITHOUT_SCHEDULER();
+  const uint16_t port = mwtest::FreeTcpPort();
+  test::SimRobots sims;
+  std::string sn_a, sn_b;
+  sim::SimRobot& arm_a = sims.Add("Tolva4", &sn_a);
+  sim::SimRobot& arm_b = sims.Add("Tolva4", &sn_b);
+  auto a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
+  auto b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
+  a->Init();
+  b->Init();
+  b->SyncPose(false, {});
+  b->Start();
+  a->SyncPose(true, {});
+  a->Start();
+  ASSERT_TRUE(WaitFor([&] { return a->peer_connected() && b->peer_connected(); }, Wait()));
+  a->Activate(true);
+  ASSERT_TRUE(WaitFor([&] { return a->activated() && b->activated(); }, Wait()));
+
+  std::mutex m;
+  std::vector<std::vector<double>> cmds;
+  arm_a.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
+    const auto& q = c.joint_commands().position();
+    std::lock_guard<std::mutex> lock(m);
+    cmds.emplace_back(q.begin(), q.end());
+  });
+  const std::vector<double> from = arm_b.snapshot().q;
+  const double speed = 1.5, swing = 0.8;
+  double tcp_peak = 0.0, lag_peak = 0.0;
+  {
+    Hand hand(arm_b, [from, speed, swing](double t) {
+      // Smooth: 0.1 s ramps up and down around the swing at full speed.
+      constexpr double ramp = 0.1;
+      const double acc = speed / ramp, flat = swing / speed - ramp;
+      double d;
+      if (t < ramp) {
+        d = 0.5 * acc * t * t;
+      } else if (t < ramp + flat) {
+        d = 0.5 * speed * ramp + speed * (t - ramp);
+      } else {
+        const double s = std::min(t - ramp - flat, ramp);
+        d = 0.5 * speed * ramp + speed * flat + speed * s - 0.5 * acc * s * s;
+      }
+      std::vector<double> q = from;
+      q[0] += d;
+      return q;
+    });
+    auto last = arm_b.snapshot();
+    auto last_t = std::chrono::steady_clock::now();
+    const auto end = last_t + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto now_snap = arm_b.snapshot();
+      const auto now_t = std::chrono::steady_clock::now();
+      const double dt = std::chrono::duration<double>(now_t - last_t).count();
+      const auto& p = now_snap.tcp_pose;
+      const auto& p0 = last.tcp_pose;
+      tcp_peak = std::max(tcp_peak, std::hypot(p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]) / dt);
+      lag_peak = std::max(lag_peak, std::fabs(now_snap.q[0] - arm_a.snapshot().q[0]));
+      last = now_snap;
+      last_t = now_t;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return test::JointError(arm_a, arm_b) < 1e-3; }, Wait()))
+      << test::JointError(arm_a, arm_b);
+  arm_a.SetMotionCommandHook(nullptr);
+  EXPECT_TRUE(a->activated()) << "the fast hand ended the coupling";
+  EXPECT_TRUE(b->activated());
+  EXPECT_FALSE(a->fault());
+  EXPECT_FALSE(b->fault());
+  EXPECT_GT(tcp_peak, 0.7) << "the hand was not brisk";
+  // Delayed by the limiter only: A's joint trails by no more than the
+  // difference of the two speeds over the swing, with room for a loaded machine.
+  const double bound = oxbrin::qev::rt::kCommandSpeedShare * a->instance()->info().dq_limit[0];
+  EXPECT_LT(lag_peak, (speed - bound) * swing / speed + 0.15);
+
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GT(cmds.size(), 300u);
+  const auto& limit = a->instance()->info().dq_limit;
+  double largest = 0.0;
+  for (std::size_t i = 1; i < cmds.size(); ++i) {
+    for (std::size_t j = 0; j < cmds[i].size() && j < limit.size(); ++j) {
+      const double step = std::fabs(cmds[i][j] - cmds[i - 1][j]);
+      const double reach = oxbrin::qev::rt::kCommandSpeedShare * limit[j] *
+                           1e-9 * oxbrin::qev::rt::kCommandPeriodNs;
+      if (j == 0) largest = std::max(largest, step);
+      ASSERT_LE(step, reach + 1e-5) << "command " << i << ", joint " << j;
+    }
+  }
+  EXPECT_GT(largest, 0.9 * bound * 1e-3) << "A never moved at the limiter's bound";
   a.reset();
   b.reset();
 }
