@@ -52,16 +52,15 @@ constexpr double kPi = 3.141592653589793;
 constexpr std::size_t kWireJoints = 7;
 constexpr double kJointStiffnessFactor = 0.02;
 constexpr double kJointDampingRatio = 0.7;
-const rt::VelocityGuard kVelocityGuard(0.9);
 constexpr int kVelocityGuardPercent = 90;
+const rt::VelocityGuard kVelocityGuard(kVelocityGuardPercent / 100.0);
 // Longest a synchronising motion may take.
 constexpr double kSyncMoveBoundS = 120.0;
 constexpr double kDefaultPeerWaitS = 60.0;
 // A sample no step has refreshed for this long is not sent: the loop stopped.
 constexpr int64_t kOutgoingMaxAgeNs = 20 * 1000 * 1000;
 
-using qev_client::SleepMs;
-int64_t NowNs() { return rt::MonotonicNs(); }
+using rt::MonotonicNs;
 
 std::string NodeName(const std::string& robot_sn) {
   std::string name = kNodeNamePrefix + robot_sn;
@@ -157,7 +156,7 @@ class JointTeleopWAN::Impl {
 
   // Withdraws the outgoing sample: nothing is sent until a step fills it.
   void WithdrawOutgoing() {
-    if (link_) link_->Withdraw(NowNs());
+    if (link_) link_->Withdraw(MonotonicNs());
   }
 
   // DDS listener thread, once per received sample.
@@ -172,7 +171,7 @@ class JointTeleopWAN::Impl {
       std::lock_guard<base::PiMutex> lock(peer_mu_);
       peer_ = d;
     }
-    if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), NowNs())) {
+    if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), MonotonicNs())) {
       spdlog::info(JTW_TAG " Connected to the remote robot");
     }
   }
@@ -250,7 +249,7 @@ class JointTeleopWAN::Impl {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
     for (;;) {
       base::CheckCancel();  // ends the wait before the robot moves
-      if (agreement_.PeerConnected(NowNs())) return;
+      if (agreement_.PeerConnected(MonotonicNs())) return;
       if (robot_->fault()) {
         throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
       }
@@ -283,7 +282,7 @@ class JointTeleopWAN::Impl {
                     robot_->states(w_.states);
                     // The limiter starts where the arm is.
                     w_.limiter.SetLimits(info_.dq_limit);
-                    w_.limiter.Reset(w_.states.link_position, NowNs());
+                    w_.limiter.Reset(w_.states.link_position, MonotonicNs());
                     agreement_.ResetStep();
                   });
     }
@@ -311,7 +310,7 @@ class JointTeleopWAN::Impl {
 
   void Activate(bool activated) { agreement_.Activate(activated); }
   bool activated() const { return agreement_.active(); }
-  bool peer_connected() const { return agreement_.PeerConnected(NowNs()); }
+  bool peer_connected() const { return agreement_.PeerConnected(MonotonicNs()); }
 
   void SetSoftLimit(double zone_degrees) {
     if (!std::isfinite(zone_degrees)) {
@@ -392,7 +391,7 @@ class JointTeleopWAN::Impl {
     settings_.Read(w_.settings);
 
     // Outgoing update.
-    link_->WriteWith(NowNs(), [&](Data& out) {
+    link_->WriteWith(MonotonicNs(), [&](Data& out) {
       for (std::size_t i = 0; i < n; ++i) {
         out.positions()[i] = static_cast<float>(s.link_position[i]);
         out.velocities()[i] = static_cast<float>(s.link_velocity[i]);
@@ -401,7 +400,7 @@ class JointTeleopWAN::Impl {
       out.pending_activation_sync(agreement_.marking());
     });
 
-    const int64_t now = NowNs();
+    const int64_t now = MonotonicNs();
     const rt::ActivationAgreement::Verdict verdict = agreement_.Step(now);
     if (verdict.event == rt::ActivationAgreement::Event::kPeerSilent &&
         w_.stale_warning.Allow(now)) {
@@ -428,8 +427,11 @@ class JointTeleopWAN::Impl {
       }
     }
     // The command moves toward the target as fast as the arm may and never
-    // jumps (a re-activation, a peer far away, a burst of catch-up steps).
-    w_.limiter.Limit(w_.target, w_.vel, now);
+    // jumps (a re-activation, a peer far away, a burst of catch-up steps); a
+    // target that is not finite is not streamed, and a long run of them ends
+    // this site's run.
+    const rt::LimitOutcome out = rt::LimitWithFeedForward(w_.limiter, w_.target, w_.vel, w_.acc, now);
+    rt::CheckHeldRun(out, JTW_TAG, info_.serial_number);  // its end ends the loop's unit
     if (!w_.limiter.has_command()) return;
     robot_->StreamJointPosition(w_.limiter.position(), w_.limiter.velocity(), w_.acc);
   }
@@ -453,12 +455,11 @@ class JointTeleopWAN::Impl {
           !(q > lo + w_.settings.soft_zone && q < hi - w_.settings.soft_zone)) {
         continue;  // the target holds, the velocity stays zero
       }
-      const double limit = info_.dq_limit[i];
       if (w_.candidate[i] < lo || w_.candidate[i] > hi) {
         w_.target[i] = std::clamp(w_.candidate[i], lo, hi);
       } else {
         w_.target[i] = w_.candidate[i];
-        w_.vel[i] = std::clamp(w_.candidate_vel[i], -limit, limit);
+        w_.vel[i] = w_.candidate_vel[i];  // the limiter bounds it
       }
     }
     if (kVelocityGuard.Tripped(s.link_velocity, info_.dq_limit, n)) {

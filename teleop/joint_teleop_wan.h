@@ -21,7 +21,9 @@
 // dropped; peer targets are clamped to the joint limits, and the robot's
 // command limiter moves the robot toward them no faster than its joints may
 // (a target far away, after a re-activation for instance, is reached at the
-// limiter's bound, never in a jump).
+// limiter's bound, never in a jump). A target that is not finite is never
+// streamed (the last command holds); a run of 1000 ends this site's loop
+// as a failing step does (the peer, without samples, holds its robot).
 
 #include <array>
 #include <cstddef>

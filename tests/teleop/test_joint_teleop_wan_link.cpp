@@ -19,6 +19,7 @@
 
 #include "teleop/frame.h"
 #include "teleop/joint_teleop_wan.h"
+#include "teleop/rt/command_limiter.h"
 #include "tests/common/malloc_counter.h"
 #include "tests/common/sanitizer.h"
 #include "joint_wan_test_util.h"
@@ -273,18 +274,20 @@ TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(rig.t->activated());
 
-  // A jump farther than the arm moves in a period is never streamed; if the
-  // peer stays that far, the coupling ends at both sites.
+  // A peer far away is followed at the command limiter's bound, never in a
+  // jump (the hook counts none), and the coupling holds.
   LogCapture log;
   std::vector<double> far = edge;
   far[3] += 0.3;
-  const std::vector<double> before = rig.Command();
+  const uint64_t first = rig.sim->last_motion_command().sequence_num();
   rig.peer.Send(WanSample(far, true));
-  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
-  EXPECT_TRUE(Rig::Near(rig.Command(), before, 1e-6));
-  EXPECT_TRUE(rig.peer.WaitLast(
-      [](const WanData& s) { return !s.activated() && s.pending_activation_sync(); }, Wait()));
-  EXPECT_EQ(log.matching("too far from this robot's targets").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), far, 1e-5); }, Wait()));
+  const double reach = qev::rt::kCommandSpeedShare * rig.t->instance()->info().dq_limit[3] *
+                       1e-9 * static_cast<double>(qev::rt::kCommandPeriodNs);
+  EXPECT_GE(static_cast<double>(rig.sim->last_motion_command().sequence_num() - first),
+            0.3 / reach - 1.0);
+  EXPECT_TRUE(rig.t->activated());
+  EXPECT_TRUE(log.matching(kStaleLine).empty());
   rig.t->Stop();
   rig.sim->SetMotionCommandHook({});
   EXPECT_EQ(wild.load(), 0);

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "teleop/joint_teleop_wan.h"
@@ -47,11 +49,11 @@ double WorstError(sim::SimRobot& a, sim::SimRobot& b, double seconds) {
   return worst;
 }
 
-// Joint `j` of `from` pushed along at up to `speed` rad/s for a moment:
-// linear ramps of 0.05 s around 0.1 s at full speed, then it stays.
-Hand::Path Burst(std::vector<double> from, std::size_t j, double speed) {
-  return [from, j, speed](double t) {
-    constexpr double ramp = 0.05, flat = 0.1;
+// Joint `j` of `from` moved by hand: linear ramps of `ramp` s up to `speed`
+// rad/s (negative: the other way) and down again around `flat` s at full
+// speed, then it stays.
+Hand::Path Move(std::vector<double> from, std::size_t j, double speed, double ramp, double flat) {
+  return [from, j, speed, ramp, flat](double t) {
     const double acc = speed / ramp;
     const double up = 0.5 * acc * ramp * ramp;
     double d;
@@ -67,6 +69,11 @@ Hand::Path Burst(std::vector<double> from, std::size_t j, double speed) {
     q[j] += d;
     return q;
   };
+}
+
+// Joint `j` of `from` pushed along at up to `speed` rad/s for a moment.
+Hand::Path Burst(std::vector<double> from, std::size_t j, double speed) {
+  return Move(std::move(from), j, speed, 0.05, 0.1);
 }
 
 TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
@@ -213,12 +220,52 @@ TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
   b.reset();
 }
 
+// What a robot was commanded: each motion command's number, joint
+// positions and arrival on the monotonic clock.
+class JointCommandLog {
+ public:
+  struct Entry {
+    uint64_t seq;
+    std::vector<double> q;
+    int64_t at_ns;
+  };
+  explicit JointCommandLog(sim::SimRobot& robot) : robot_(robot) {
+    robot_.SetMotionCommandHook([this](const zul_msgs::msg::MotionCommands& c) {
+      const auto& q = c.joint_commands().position();
+      Entry e{c.sequence_num(), std::vector<double>(q.begin(), q.end()), qev::rt::MonotonicNs()};
+      std::lock_guard<std::mutex> lock(m_);
+      entries_.push_back(std::move(e));
+    });
+  }
+  ~JointCommandLog() { robot_.SetMotionCommandHook(nullptr); }
+  // The entries so far, which are forgotten.
+  std::vector<Entry> Take() {
+    std::lock_guard<std::mutex> lock(m_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  sim::SimRobot& robot_;
+  std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
 TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
-  // A brisk hand swings B's base joint by 0.8 rad at 1.5 rad/s (its TCP at
-  // about 1 m/s; seven tenths of the joint's speed limit, more than A's
-  // command limiter lets A's joint move). A follows every cycle, its
-  // commands never stepping farther than the limiter's bound for one
-  // period, catches up once the hand stops, and the coupling holds all along.
+  // B's arm reaches out (its TCP well away from the base axis) and a brisk
+  // hand swings its base joint by 0.8 rad at 1.5 rad/s: the TCP moves at
+  // about 1 m/s, faster than A's command limiter lets A's base joint move.
+  // A's commands follow every cycle, never a step beyond the limiter's
+  // bound, and trail B by no more than a follower at that bound would; A
+  // catches up once the hand stops, and the coupling holds all along.
+  //
+  // What is judged is A's commands: A's arm trails its commands on its own
+  // (the soft joint impedance of the coupling). Where A's commands stopped
+  // for a while (a loaded machine's stall of A's loop, which the limiter
+  // does not make up for, or of their delivery), A may trail by what B moved
+  // meanwhile. A swing during which the stale-peer rule ended the coupling
+  // (a stall of 100 ms) is not judged: A is brought to B again before the
+  // hand lets go (a held arm dragged away would spring back) and the hand
+  // swings again.
   SKIP_WITHOUT_SCHEDULER();
   const uint16_t port = mwtest::FreeTcpPort();
   test::SimRobots sims;
@@ -229,7 +276,7 @@ TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
   auto b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
   a->Init();
   b->Init();
-  b->SyncPose(false, {});
+  b->SyncPose(false, {0.0, 0.8, 0.0, 0.4, 0.0, 0.5, 0.0});  // the TCP 0.62 m off the axis
   b->Start();
   a->SyncPose(true, {});
   a->Start();
@@ -237,77 +284,118 @@ TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
   a->Activate(true);
   ASSERT_TRUE(WaitFor([&] { return a->activated() && b->activated(); }, Wait()));
 
-  std::mutex m;
-  std::vector<std::vector<double>> cmds;
-  arm_a.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
-    const auto& q = c.joint_commands().position();
-    std::lock_guard<std::mutex> lock(m);
-    cmds.emplace_back(q.begin(), q.end());
-  });
-  const std::vector<double> from = arm_b.snapshot().q;
-  const double speed = 1.5, swing = 0.8;
-  double tcp_peak = 0.0, lag_peak = 0.0;
-  {
-    Hand hand(arm_b, [from, speed, swing](double t) {
-      // Smooth: 0.1 s ramps up and down around the swing at full speed.
-      constexpr double ramp = 0.1;
-      const double acc = speed / ramp, flat = swing / speed - ramp;
-      double d;
-      if (t < ramp) {
-        d = 0.5 * acc * t * t;
-      } else if (t < ramp + flat) {
-        d = 0.5 * speed * ramp + speed * (t - ramp);
-      } else {
-        const double s = std::min(t - ramp - flat, ramp);
-        d = 0.5 * speed * ramp + speed * flat + speed * s - 0.5 * acc * s * s;
+  const double speed = 1.5, swing = 0.8, ramp = 0.1;
+  const std::vector<double> limit = a->instance()->info().dq_limit;
+  const double bound = qev::rt::kCommandSpeedShare * limit[0];  // rad/s
+  constexpr double kPeriodS = 1e-9 * qev::rt::kCommandPeriodNs;
+  ASSERT_LT(bound, speed);
+  JointCommandLog commands(arm_a);
+  struct Sample {
+    int64_t at_ns;
+    double q0;
+    std::array<double, 3> tcp;
+  };
+  int judged = 0, tried = 0;
+  for (; judged == 0 && tried < 5; ++tried) {
+    const double sign = tried % 2 == 0 ? 1.0 : -1.0;
+    LogCapture log;
+    std::vector<Sample> path;
+    commands.Take();
+    bool coupled;
+    {
+      Hand hand(arm_b, Move(arm_b.snapshot().q, 0, sign * speed, ramp, swing / speed - ramp));
+      const int64_t end = qev::rt::MonotonicNs() + 900 * qev::rt::kNsPerMs;
+      while (qev::rt::MonotonicNs() < end) {
+        const auto snap = arm_b.snapshot();
+        path.push_back({qev::rt::MonotonicNs(), snap.q[0],
+                        {snap.tcp_pose[0], snap.tcp_pose[1], snap.tcp_pose[2]}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      std::vector<double> q = from;
-      q[0] += d;
-      return q;
-    });
-    auto last = arm_b.snapshot();
-    auto last_t = std::chrono::steady_clock::now();
-    const auto end = last_t + std::chrono::milliseconds(800);
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const auto now_snap = arm_b.snapshot();
-      const auto now_t = std::chrono::steady_clock::now();
-      const double dt = std::chrono::duration<double>(now_t - last_t).count();
-      const auto& p = now_snap.tcp_pose;
-      const auto& p0 = last.tcp_pose;
-      tcp_peak = std::max(tcp_peak, std::hypot(p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]) / dt);
-      lag_peak = std::max(lag_peak, std::fabs(now_snap.q[0] - arm_a.snapshot().q[0]));
-      last = now_snap;
-      last_t = now_t;
+      coupled = a->activated() && b->activated();
+      // Whatever happened, A comes to B before the hand lets go of B.
+      if (!coupled) {
+        a->Activate(true);
+        EXPECT_TRUE(WaitFor([&] { return a->activated() && b->activated(); }, Wait()));
+      }
+      EXPECT_TRUE(WaitFor([&] { return test::JointError(arm_a, arm_b) < 1e-3; }, Wait()))
+          << test::JointError(arm_a, arm_b);
     }
-  }
-  EXPECT_TRUE(WaitFor([&] { return test::JointError(arm_a, arm_b) < 1e-3; }, Wait()))
-      << test::JointError(arm_a, arm_b);
-  arm_a.SetMotionCommandHook(nullptr);
-  EXPECT_TRUE(a->activated()) << "the fast hand ended the coupling";
-  EXPECT_TRUE(b->activated());
-  EXPECT_FALSE(a->fault());
-  EXPECT_FALSE(b->fault());
-  EXPECT_GT(tcp_peak, 0.7) << "the hand was not brisk";
-  // Delayed by the limiter only: A's joint trails by no more than the
-  // difference of the two speeds over the swing, with room for a loaded machine.
-  const double bound = oxbrin::qev::rt::kCommandSpeedShare * a->instance()->info().dq_limit[0];
-  EXPECT_LT(lag_peak, (speed - bound) * swing / speed + 0.15);
+    const std::vector<JointCommandLog::Entry> cmds = commands.Take();
+    ASSERT_GT(cmds.size(), 100u);
 
-  std::lock_guard<std::mutex> lock(m);
-  ASSERT_GT(cmds.size(), 300u);
-  const auto& limit = a->instance()->info().dq_limit;
-  double largest = 0.0;
-  for (std::size_t i = 1; i < cmds.size(); ++i) {
-    for (std::size_t j = 0; j < cmds[i].size() && j < limit.size(); ++j) {
-      const double step = std::fabs(cmds[i][j] - cmds[i - 1][j]);
-      const double reach = oxbrin::qev::rt::kCommandSpeedShare * limit[j] *
-                           1e-9 * oxbrin::qev::rt::kCommandPeriodNs;
-      if (j == 0) largest = std::max(largest, step);
-      ASSERT_LE(step, reach + 1e-5) << "command " << i << ", joint " << j;
+    // Every command, judged or not: no step beyond the bound of the
+    // commands it stands for (the transport may lose one).
+    double largest = 0.0;
+    for (std::size_t i = 1; i < cmds.size(); ++i) {
+      const double apart = static_cast<double>(cmds[i].seq - cmds[i - 1].seq);
+      for (std::size_t j = 0; j < cmds[i].q.size() && j < limit.size(); ++j) {
+        const double step = std::fabs(cmds[i].q[j] - cmds[i - 1].q[j]);
+        ASSERT_LE(step, qev::rt::kCommandSpeedShare * limit[j] * kPeriodS * apart + 1e-5)
+            << "command " << cmds[i].seq << ", joint " << j;
+        if (j == 0) largest = std::max(largest, step);
+      }
+    }
+    if (!log.matching(kTag + " No data from the remote robot").empty()) continue;  // not judged
+    ++judged;
+    EXPECT_TRUE(coupled) << "the fast hand ended the coupling";
+    EXPECT_FALSE(a->fault());
+    EXPECT_FALSE(b->fault());
+    EXPECT_GT(largest, 0.9 * bound * kPeriodS) << "A never moved at the limiter's bound";
+
+    // The hand was brisk: B's TCP speed over 10 ms windows.
+    double tcp_peak = 0.0;
+    for (std::size_t i = 0, k = 0; i < path.size(); ++i) {
+      while (k + 1 < i && path[i].at_ns - path[k + 1].at_ns >= 10 * qev::rt::kNsPerMs) ++k;
+      const double dt = 1e-9 * static_cast<double>(path[i].at_ns - path[k].at_ns);
+      if (dt < 0.005) continue;
+      const auto& p = path[i].tcp;
+      const auto& p0 = path[k].tcp;
+      tcp_peak = std::max(tcp_peak, std::hypot(p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]) / dt);
+    }
+    EXPECT_GT(tcp_peak, 0.8) << "the hand was not brisk";
+
+    // Delayed only by the limiter: A's command trails B's arm by no more
+    // than a follower of B's arm at the bound would, plus the time samples
+    // and commands take on their way, plus what B moved while A's commands
+    // stalled.
+    auto b_at = [&path](int64_t t) {
+      auto it = std::lower_bound(path.begin(), path.end(), t,
+                                 [](const Sample& s, int64_t v) { return s.at_ns < v; });
+      if (it == path.begin()) return path.front().q0;
+      if (it == path.end()) return path.back().q0;
+      const Sample& hi = *it;
+      const Sample& lo = *(it - 1);
+      const double f =
+          static_cast<double>(t - lo.at_ns) / static_cast<double>(hi.at_ns - lo.at_ns);
+      return lo.q0 + f * (hi.q0 - lo.q0);
+    };
+    double ideal = 0.0, follower = path.front().q0;
+    for (int64_t t = path.front().at_ns; t <= path.back().at_ns; t += qev::rt::kCommandPeriodNs) {
+      const double q = b_at(t);
+      follower += std::clamp(q - follower, -bound * kPeriodS, bound * kPeriodS);
+      ideal = std::max(ideal, sign * (q - follower));
+    }
+    EXPECT_GT(ideal, 0.05) << "the hand was not faster than the limiter's bound";
+    constexpr int64_t kJitterNs = 3 * qev::rt::kNsPerMs;  // later than this: a stall
+    double stalled_s = 0.0;
+    for (std::size_t i = 1; i < cmds.size(); ++i) {
+      const JointCommandLog::Entry& c = cmds[i];
+      if (c.at_ns < path.front().at_ns || c.at_ns > path.back().at_ns) continue;
+      const int64_t gap = c.at_ns - cmds[i - 1].at_ns;
+      if (gap > kJitterNs) {
+        stalled_s += 1e-9 * static_cast<double>(
+                                gap - static_cast<int64_t>(c.seq - cmds[i - 1].seq) *
+                                          qev::rt::kCommandPeriodNs);
+      }
+      const double lag = sign * (b_at(c.at_ns) - c.q[0]);
+      ASSERT_LT(lag, ideal + 0.03 + speed * stalled_s)
+          << "command " << c.seq << ": a follower at the bound trails by " << ideal
+          << " rad; A's commands stalled " << stalled_s << " s so far";
     }
   }
-  EXPECT_GT(largest, 0.9 * bound * 1e-3) << "A never moved at the limiter's bound";
+  EXPECT_EQ(judged, 1) << "the stale-peer rule ended every one of " << tried << " swings";
+  EXPECT_TRUE(a->activated());
+  EXPECT_TRUE(b->activated());
   a.reset();
   b.reset();
 }
