@@ -76,22 +76,35 @@ Hand::Path Burst(std::vector<double> from, std::size_t j, double speed) {
   return Move(std::move(from), j, speed, 0.05, 0.1);
 }
 
-TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
-  SKIP_WITHOUT_SCHEDULER();
-  const uint16_t port = mwtest::FreeTcpPort();
+// Two sites, each on a simulated arm of its own, initialised; site A
+// serves (its link is made right after the box's participants).
+struct TwoSites {
+  uint16_t port = mwtest::FreeTcpPort();
   test::SimRobots sims;
   std::string sn_a, sn_b;
   sim::SimRobot& arm_a = sims.Add("Tolva4", &sn_a);
   sim::SimRobot& arm_b = sims.Add("Tolva4", &sn_b);
-  std::vector<double> elsewhere = arm_b.description().q_home;
-  for (std::size_t j = 0; j < elsewhere.size(); ++j) elsewhere[j] += (j % 2 ? 0.15 : -0.1);
-  arm_b.SetJointPositions(elsewhere);
+  std::unique_ptr<JointTeleopWAN> a, b;
 
-  // Site A serves (its link is made right after the box's participants).
-  auto a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
-  auto b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
-  a->Init();
-  b->Init();
+  // `b_at`: where B's arm stands.
+  explicit TwoSites(const std::vector<double>& b_at) {
+    arm_b.SetJointPositions(b_at);
+    a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
+    b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
+    a->Init();
+    b->Init();
+  }
+};
+
+TEST(JointTeleopWANRun, TwoSitesFromPoseSyncToShutdown) {
+  SKIP_WITHOUT_SCHEDULER();
+  std::vector<double> elsewhere = sim::DescriptionForSerial("Tolva4-0").q_home;
+  for (std::size_t j = 0; j < elsewhere.size(); ++j) elsewhere[j] += (j % 2 ? 0.15 : -0.1);
+  TwoSites sites(elsewhere);
+  sim::SimRobot& arm_a = sites.arm_a;
+  sim::SimRobot& arm_b = sites.arm_b;
+  std::unique_ptr<JointTeleopWAN>& a = sites.a;
+  std::unique_ptr<JointTeleopWAN>& b = sites.b;
   b->SyncPose(false, {});
   b->Start();
   a->SyncPose(true, {});
@@ -267,16 +280,12 @@ TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
   // hand lets go (a held arm dragged away would spring back) and the hand
   // swings again.
   SKIP_WITHOUT_SCHEDULER();
-  const uint16_t port = mwtest::FreeTcpPort();
-  test::SimRobots sims;
-  std::string sn_a, sn_b;
-  sim::SimRobot& arm_a = sims.Add("Tolva4", &sn_a);
-  sim::SimRobot& arm_b = sims.Add("Tolva4", &sn_b);
-  auto a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
-  auto b = std::make_unique<JointTeleopWAN>(sn_b, test::LoopbackSite(false, port));
-  a->Init();
-  b->Init();
-  b->SyncPose(false, {0.0, 0.8, 0.0, 0.4, 0.0, 0.5, 0.0});  // the TCP 0.62 m off the axis
+  TwoSites sites({0.0, 0.8, 0.0, 0.4, 0.0, 0.5, 0.0});  // B's TCP 0.62 m off the base axis
+  sim::SimRobot& arm_a = sites.arm_a;
+  sim::SimRobot& arm_b = sites.arm_b;
+  std::unique_ptr<JointTeleopWAN>& a = sites.a;
+  std::unique_ptr<JointTeleopWAN>& b = sites.b;
+  b->SyncPose(false, {});
   b->Start();
   a->SyncPose(true, {});
   a->Start();
