@@ -4,13 +4,9 @@
 // test decides every sample the object receives and sees every sample it
 // sends.
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -41,50 +37,25 @@ inline WanData WanSample(const std::vector<double>& q, bool activated = false,
   return d;
 }
 
-// Runs `fn` on a short-lived thread at the lowest SCHED_FIFO priority where
-// the process may (else at the caller's scheduling), so that the threads it
-// starts inherit that priority.
-inline void OnLowestFifoThread(const std::function<void()>& fn) {
-  std::exception_ptr error;
-  std::thread([&] {
-    sched_param p{};
-    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-    try {
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }).join();
-  if (error) std::rethrow_exception(error);
-}
-
-// The other site of a link, scripted: streams the sample set by Send every
-// millisecond until Pause, as a real site's link does, and records what
-// arrives. Like a real site's link, it sends and receives in real time where
-// the process may (its DDS entities are made on, and its sending thread runs
-// at, the lowest SCHED_FIFO priority), so that the ordinary threads of a
-// busy machine do not delay its stream toward the object's 100 ms stale
-// time.
+// The other site of a link, scripted: sends the sample set by Send about
+// every millisecond until Pause, and records what arrives.
 class FakePeer {
  public:
   using DataType = teleop_msgs::msg::JointTeleopDataPubSubType;
 
   FakePeer(bool is_tcp_server, uint16_t port) {
     const std::string prefix = "oxbrin_qev/joint_teleop_wan/";
-    OnLowestFifoThread([&] {
-      node_ = std::make_unique<middleware2::RealtimeTcpNode>(
-          "FakePeer_" + std::to_string(port), is_tcp_server, "127.0.0.1", port, 0,
-          std::vector<std::string>{"127.0.0.1"});
-      pub_ = std::make_shared<middleware2::FastDDSPublisher<DataType>>(
-          node_->participant(), prefix + (is_tcp_server ? "server_tx" : "client_tx"));
-      pub_->InitializeRealtimeSocketProfile(false);
-      sub_ = std::make_shared<middleware2::FastDDSSubscriber<DataType>>(
-          node_->participant(), prefix + (is_tcp_server ? "client_tx" : "server_tx"),
-          [this] { OnSample(); }, &rx_, 1);
-      sub_->InitializeRealtimeSocketProfile();
-      thread_ = std::thread([this] { Run(); });
-    });
+    node_ = std::make_unique<middleware2::RealtimeTcpNode>(
+        "FakePeer_" + std::to_string(port), is_tcp_server, "127.0.0.1", port, 0,
+        std::vector<std::string>{"127.0.0.1"});
+    pub_ = std::make_shared<middleware2::FastDDSPublisher<DataType>>(
+        node_->participant(), prefix + (is_tcp_server ? "server_tx" : "client_tx"));
+    pub_->InitializeRealtimeSocketProfile(false);
+    sub_ = std::make_shared<middleware2::FastDDSSubscriber<DataType>>(
+        node_->participant(), prefix + (is_tcp_server ? "client_tx" : "server_tx"),
+        [this] { OnSample(); }, &rx_, 1);
+    sub_->InitializeRealtimeSocketProfile();
+    thread_ = std::thread([this] { Run(); });
   }
   ~FakePeer() {
     stop_ = true;
@@ -151,9 +122,7 @@ class FakePeer {
   }
 
  private:
-  // On a 1 ms grid (a late wake-up sends at once and keeps the grid).
   void Run() {
-    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       WanData d;
       bool send;
@@ -163,10 +132,7 @@ class FakePeer {
         d = tx_;
       }
       if (send) pub_->writer->write(&d);
-      next += std::chrono::milliseconds(1);
-      const auto now = std::chrono::steady_clock::now();
-      if (now > next + std::chrono::milliseconds(20)) next = now;  // no burst after a stall
-      std::this_thread::sleep_until(next);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   void OnSample() {
