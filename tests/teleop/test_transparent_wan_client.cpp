@@ -226,11 +226,15 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 100; }, 5.0));
 
   // Both sites report a delay (its size is the machine's, not under test).
+  // The delay is counted in whole milliseconds: on loopback most samples
+  // count 0 and the average is above 0 only once a late one has counted,
+  // and a stall past the limit empties the average; so each site is asked
+  // until it reports one.
   double lat_l = -1.0, lat_f = -1.0;
-  EXPECT_TRUE(L.CheckTeleopConnectionLatency(lat_l));
-  EXPECT_TRUE(F.CheckTeleopConnectionLatency(lat_f));
-  EXPECT_GE(lat_l, 0.0);
-  EXPECT_GE(lat_f, 0.0);
+  EXPECT_TRUE(WaitFor([&] { return L.CheckTeleopConnectionLatency(lat_l); }, 10.0));
+  EXPECT_TRUE(WaitFor([&] { return F.CheckTeleopConnectionLatency(lat_f); }, 10.0));
+  EXPECT_GT(lat_l, 0.0);
+  EXPECT_GT(lat_f, 0.0);
 
   // The hand pushes the leader along world +y; the follower goes the same way.
   const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
