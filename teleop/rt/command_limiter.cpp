@@ -22,15 +22,6 @@ bool Finite(const C& values, std::size_t n) {
   return true;
 }
 
-// The outcome of a held target: the run grows; its kMaxHeldCycles-th is
-// the end.
-LimitOutcome Held(uint32_t& run, RateLimit& warn, int64_t now_ns) {
-  LimitOutcome out;
-  out.result = ++run >= kMaxHeldCycles ? LimitResult::kGiveUp : LimitResult::kHeld;
-  out.warn = warn.Allow(now_ns);
-  return out;
-}
-
 LimitOutcome Passed(bool limited, RateLimit& warn, int64_t now_ns) {
   LimitOutcome out;
   if (limited) {
@@ -86,6 +77,21 @@ double JointShare(const CartesianCommandLimiter::ArmJacobian& J,
 int64_t Credit(int64_t left_ns, int64_t last_ns, int64_t now_ns) noexcept {
   const int64_t gap = std::clamp<int64_t>(now_ns - last_ns, 0, kCommandCreditNs);
   return std::min<int64_t>(left_ns + gap, kCommandCreditNs);
+}
+
+// A held target of either limiter: its last command (if any) goes out
+// again at now_ns, which takes the time since the one before from the
+// credit, and the run grows; its kMaxHeldCycles-th is the end.
+LimitOutcome Held(bool has_command, int64_t& credit_ns, int64_t& last_ns, uint32_t& run,
+                  RateLimit& warn, int64_t now_ns) noexcept {
+  if (has_command) {
+    credit_ns = Credit(credit_ns, last_ns, now_ns);
+    last_ns = now_ns;
+  }
+  LimitOutcome out;
+  out.result = ++run >= kMaxHeldCycles ? LimitResult::kGiveUp : LimitResult::kHeld;
+  out.warn = warn.Allow(now_ns);
+  return out;
 }
 
 // The time one command may use of `credit_ns` (at most one period), in seconds.
@@ -161,11 +167,7 @@ void CartesianCommandLimiter::Reset(const Pose& pose, int64_t now_ns) noexcept {
 
 LimitOutcome CartesianCommandLimiter::Hold(int64_t now_ns) noexcept {
   velocity_.fill(0.0);
-  if (has_command_) {  // the last command goes out again
-    credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-    last_ns_ = now_ns;
-  }
-  return Held(held_run_, warn_held_, now_ns);
+  return Held(has_command_, credit_ns_, last_ns_, held_run_, warn_held_, now_ns);
 }
 
 LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& velocity,
@@ -285,11 +287,7 @@ void JointCommandLimiter::Reset(const std::vector<double>& q, int64_t now_ns) no
 
 LimitOutcome JointCommandLimiter::Hold(int64_t now_ns) noexcept {
   std::fill(velocity_.begin(), velocity_.end(), 0.0);
-  if (has_command_) {  // the last command goes out again
-    credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-    last_ns_ = now_ns;
-  }
-  return Held(held_run_, warn_held_, now_ns);
+  return Held(has_command_, credit_ns_, last_ns_, held_run_, warn_held_, now_ns);
 }
 
 LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
