@@ -31,8 +31,6 @@ int64_t NowMsSinceEpoch() {
       .count();
 }
 
-int64_t SteadyMs() { return qev::rt::MonotonicMs(); }
-
 bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
 
 // A peer sample that can be applied: a finite wrench and a time stamp after
@@ -336,7 +334,7 @@ void TransparentWANClient::TakePeerSample() {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
-      peer_arrival_ms_ = SteadyMs();
+      peer_arrival_ms_ = qev::rt::MonotonicMs();
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
@@ -345,7 +343,8 @@ void TransparentWANClient::TakePeerSample() {
   // A wrench stamped long ago, or from a peer that has fallen silent, no
   // longer pushes this site's body. Silence is judged by this site's clock
   // too: a peer whose clock runs ahead stamps samples that never look old.
-  if (delay_ms_ <= kMaxPeerWrenchAgeMs && SteadyMs() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
+  if (delay_ms_ <= kMaxPeerWrenchAgeMs &&
+      qev::rt::MonotonicMs() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
     peer_wrench_ = peer_sample_wrench_;
   } else {
     peer_wrench_.setZero();

@@ -22,15 +22,6 @@ bool Finite(const C& values, std::size_t n) {
   return true;
 }
 
-LimitOutcome Passed(bool limited, RateLimit& warn, int64_t now_ns) {
-  LimitOutcome out;
-  if (limited) {
-    out.result = LimitResult::kLimited;
-    out.warn = warn.Allow(now_ns);
-  }
-  return out;
-}
-
 // Scales the 3-vector at v down to norm `limit` when it is longer.
 bool Saturate3(double* v, double limit) {
   const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -79,21 +70,6 @@ int64_t Credit(int64_t left_ns, int64_t last_ns, int64_t now_ns) noexcept {
   return std::min<int64_t>(left_ns + gap, kCommandCreditNs);
 }
 
-// A held target of either limiter: its last command (if any) goes out
-// again at now_ns, which takes the time since the one before from the
-// credit, and the run grows; its kMaxHeldCycles-th is the end.
-LimitOutcome Held(bool has_command, int64_t& credit_ns, int64_t& last_ns, uint32_t& run,
-                  RateLimit& warn, int64_t now_ns) noexcept {
-  if (has_command) {
-    credit_ns = Credit(credit_ns, last_ns, now_ns);
-    last_ns = now_ns;
-  }
-  LimitOutcome out;
-  out.result = ++run >= kMaxHeldCycles ? LimitResult::kGiveUp : LimitResult::kHeld;
-  out.warn = warn.Allow(now_ns);
-  return out;
-}
-
 // The time one command may use of `credit_ns` (at most one period), in seconds.
 double Usable(int64_t credit_ns) noexcept {
   return static_cast<double>(std::min(credit_ns, kCommandPeriodNs)) * 1e-9;
@@ -113,6 +89,51 @@ double Used(double step, double bound, double dt) noexcept {
 }
 
 }  // namespace
+
+// Timing ---------------------------------------------------------------------
+
+void CommandTiming::Reset(bool has_command, int64_t now_ns) noexcept {
+  last_ns_ = now_ns;
+  credit_ns_ = 0;
+  has_command_ = has_command;
+  held_run_ = 0;
+}
+
+bool CommandTiming::Start(int64_t now_ns) noexcept {
+  held_run_ = 0;
+  if (has_command_) return false;
+  Reset(true, now_ns);
+  return true;
+}
+
+double CommandTiming::Advance(int64_t now_ns) noexcept {
+  credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
+  last_ns_ = now_ns;
+  return Usable(credit_ns_);
+}
+
+void CommandTiming::Spend(double dt, double used) noexcept {
+  credit_ns_ = CreditLeft(credit_ns_, dt, used);
+}
+
+LimitOutcome CommandTiming::Held(int64_t now_ns) noexcept {
+  // The last command goes out again: the time since the one before comes
+  // out of the credit.
+  if (has_command_) Advance(now_ns);
+  LimitOutcome out;
+  out.result = ++held_run_ >= kMaxHeldCycles ? LimitResult::kGiveUp : LimitResult::kHeld;
+  out.warn = warn_held_.Allow(now_ns);
+  return out;
+}
+
+LimitOutcome CommandTiming::Passed(bool limited, int64_t now_ns) noexcept {
+  LimitOutcome out;
+  if (limited) {
+    out.result = LimitResult::kLimited;
+    out.warn = warn_limited_.Allow(now_ns);
+  }
+  return out;
+}
 
 void CheckHeldRun(const LimitOutcome& out, const char* tag, const std::string& serial) {
   if (out.result == LimitResult::kGiveUp) {
@@ -159,15 +180,12 @@ void CartesianCommandLimiter::SetJointLimits(const std::array<double, kArmJoints
 void CartesianCommandLimiter::Reset(const Pose& pose, int64_t now_ns) noexcept {
   pose_ = pose;
   velocity_.fill(0.0);
-  last_ns_ = now_ns;
-  credit_ns_ = 0;
-  has_command_ = Finite(pose, pose.size());
-  held_run_ = 0;
+  timing_.Reset(Finite(pose, pose.size()), now_ns);
 }
 
 LimitOutcome CartesianCommandLimiter::Hold(int64_t now_ns) noexcept {
   velocity_.fill(0.0);
-  return Held(has_command_, credit_ns_, last_ns_, held_run_, warn_held_, now_ns);
+  return timing_.Held(now_ns);
 }
 
 LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& velocity,
@@ -177,18 +195,12 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
       !(q.squaredNorm() > 0.0)) {
     return Hold(now_ns);
   }
-  held_run_ = 0;
-  if (!has_command_) {
+  if (timing_.Start(now_ns)) {
     pose_ = target;
     velocity_ = velocity;
-    last_ns_ = now_ns;
-    credit_ns_ = 0;
-    has_command_ = true;
     return LimitOutcome{};
   }
-  credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-  last_ns_ = now_ns;
-  const double dt = Usable(credit_ns_);
+  const double dt = timing_.Advance(now_ns);
 
   // The straight step and the shortest turn, each cut to its reach.
   Eigen::Vector3d step(target[0] - pose_[0], target[1] - pose_[1], target[2] - pose_[2]);
@@ -236,9 +248,8 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
   // a late step followed by an early one (a jittery loop) costs an
   // unlimited motion nothing, while steps run back to back share the time
   // they took.
-  credit_ns_ = CreditLeft(credit_ns_, dt,
-                          std::max({Used(step_norm * step_share, linear_, dt),
-                                    Used(angle * turn_share, angular_, dt), joint_used}));
+  timing_.Spend(dt, std::max({Used(step_norm * step_share, linear_, dt),
+                              Used(angle * turn_share, angular_, dt), joint_used}));
   if (step_share < 1.0) {
     for (int i = 0; i < 3; ++i) pose_[static_cast<std::size_t>(i)] += step[i] * step_share;
   } else {
@@ -258,7 +269,7 @@ LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& vel
   limited |= vel != velocity;
   limited |= Saturate3(&velocity_[0], linear_);
   limited |= Saturate3(&velocity_[3], angular_);
-  return Passed(limited, warn_limited_, now_ns);
+  return timing_.Passed(limited, now_ns);
 }
 
 // Joints --------------------------------------------------------------------
@@ -271,23 +282,19 @@ void JointCommandLimiter::SetLimits(const std::vector<double>& dq_limit, double 
   }
   position_.assign(bound_.size(), 0.0);
   velocity_.assign(bound_.size(), 0.0);
-  has_command_ = false;
-  held_run_ = 0;
+  timing_.Reset(false, 0);
 }
 
 void JointCommandLimiter::Reset(const std::vector<double>& q, int64_t now_ns) noexcept {
   const std::size_t n = std::min(q.size(), position_.size());
   std::copy(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
   std::fill(velocity_.begin(), velocity_.end(), 0.0);
-  last_ns_ = now_ns;
-  credit_ns_ = 0;
-  has_command_ = n == position_.size() && Finite(position_, n);
-  held_run_ = 0;
+  timing_.Reset(n == position_.size() && Finite(position_, n), now_ns);
 }
 
 LimitOutcome JointCommandLimiter::Hold(int64_t now_ns) noexcept {
   std::fill(velocity_.begin(), velocity_.end(), 0.0);
-  return Held(has_command_, credit_ns_, last_ns_, held_run_, warn_held_, now_ns);
+  return timing_.Held(now_ns);
 }
 
 LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
@@ -296,18 +303,12 @@ LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
   const std::size_t n = bound_.size();
   const std::size_t nv = std::min(n, velocity.size());
   if (target.size() < n || !Finite(target, n) || !Finite(velocity, nv)) return Hold(now_ns);
-  held_run_ = 0;
-  if (!has_command_) {
+  if (timing_.Start(now_ns)) {
     std::copy(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(n), position_.begin());
     for (std::size_t i = 0; i < n; ++i) velocity_[i] = i < nv ? velocity[i] : 0.0;
-    last_ns_ = now_ns;
-    credit_ns_ = 0;
-    has_command_ = true;
     return LimitOutcome{};
   }
-  credit_ns_ = Credit(credit_ns_, last_ns_, now_ns);
-  last_ns_ = now_ns;
-  const double dt = Usable(credit_ns_);
+  const double dt = timing_.Advance(now_ns);
 
   // One scale for the whole step: the joint that needs the most of its
   // reach sets it.
@@ -319,7 +320,7 @@ LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
     used = std::max(used, Used(step, bound_[i], dt));
   }
   bool limited = scale < 1.0;
-  credit_ns_ = CreditLeft(credit_ns_, dt, limited ? 1.0 : used);
+  timing_.Spend(dt, limited ? 1.0 : used);
   for (std::size_t i = 0; i < n; ++i) {
     position_[i] = limited ? position_[i] + (target[i] - position_[i]) * scale : target[i];
     double v = i < nv ? velocity[i] : 0.0;
@@ -329,7 +330,7 @@ LimitOutcome JointCommandLimiter::Limit(const std::vector<double>& target,
     }
     velocity_[i] = v;
   }
-  return Passed(limited, warn_limited_, now_ns);
+  return timing_.Passed(limited, now_ns);
 }
 
 }  // namespace rt

@@ -95,6 +95,44 @@ constexpr const char* kReinitialize = "Please reinitialize and start again.";
 // "<tag> " kReinitialize).
 void CheckHeldRun(const LimitOutcome& out, const char* tag, const std::string& serial);
 
+// The timing both limiters share: the last streamed command's time, the
+// credit the next command may use, and the run of held targets. A limiter
+// asks it, per target, whether there is a last command at all (Start), how
+// much time the command may use (Advance), and tells it what the command
+// used (Spend).
+class CommandTiming {
+ public:
+  // A last command (finite: `has_command`) was streamed at now_ns; no credit.
+  void Reset(bool has_command, int64_t now_ns) noexcept;
+  void Clear() noexcept { has_command_ = false; }
+  // A finite target arrived at now_ns: the run of held targets ends. True
+  // when there was no last command: the target goes out as it is and
+  // becomes the last command.
+  bool Start(int64_t now_ns) noexcept;
+  // The seconds a command at now_ns may use: its credit (time since the
+  // last command plus what earlier ones left, at most kCommandCreditNs), at
+  // most one period.
+  double Advance(int64_t now_ns) noexcept;
+  // The command used `used` (0 to 1) of the `dt` seconds Advance gave; the
+  // rest carries over.
+  void Spend(double dt, double used) noexcept;
+  // A held target at now_ns: the last command (if any) goes out again, and
+  // the run grows; its kMaxHeldCycles-th is the end.
+  LimitOutcome Held(int64_t now_ns) noexcept;
+  // The outcome of a finite target, `limited` or not.
+  LimitOutcome Passed(bool limited, int64_t now_ns) noexcept;
+
+  bool has_command() const noexcept { return has_command_; }
+  uint32_t held_run() const noexcept { return held_run_; }
+
+ private:
+  int64_t last_ns_ = 0;
+  int64_t credit_ns_ = 0;  // time the next command may use (at most kCommandCreditNs)
+  bool has_command_ = false;
+  uint32_t held_run_ = 0;
+  RateLimit warn_held_, warn_limited_;
+};
+
 // An arm's speed bounds at its TCP.
 struct CartesianBounds {
   double linear = 0.0;   // m/s
@@ -133,7 +171,7 @@ class CartesianCommandLimiter {
   // robot's TCP pose); the run of held targets starts again.
   void Reset(const Pose& pose, int64_t now_ns) noexcept;
   // Forgets the last command: the next finite target goes out unlimited.
-  void Clear() noexcept { has_command_ = false; }
+  void Clear() noexcept { timing_.Clear(); }
 
   // Limits (target, velocity) into pose() and velocity(), the command to
   // stream now; they become the last command. Without a last command a
@@ -150,11 +188,11 @@ class CartesianCommandLimiter {
 
   const Pose& pose() const noexcept { return pose_; }
   const Twist& velocity() const noexcept { return velocity_; }
-  bool has_command() const noexcept { return has_command_; }
+  bool has_command() const noexcept { return timing_.has_command(); }
   // Bounds a command may ask: m/s and rad/s.
   double linear_bound() const noexcept { return linear_; }
   double angular_bound() const noexcept { return angular_; }
-  uint32_t held_run() const noexcept { return held_run_; }
+  uint32_t held_run() const noexcept { return timing_.held_run(); }
 
  private:
   double linear_ = 0.0;
@@ -162,11 +200,7 @@ class CartesianCommandLimiter {
   std::array<double, kArmJoints> joint_bound_{};
   Pose pose_{};
   Twist velocity_{};
-  int64_t last_ns_ = 0;
-  int64_t credit_ns_ = 0;  // time the next command may use (at most kCommandCreditNs)
-  bool has_command_ = false;
-  uint32_t held_run_ = 0;
-  RateLimit warn_held_, warn_limited_;
+  CommandTiming timing_;
 };
 
 // Limiter of joint commands (positions and velocities in robot joint order).
@@ -177,7 +211,7 @@ class JointCommandLimiter {
   void SetLimits(const std::vector<double>& dq_limit, double share = kCommandSpeedShare);
   // `q` (its first size() values) becomes the last command, streamed at now_ns.
   void Reset(const std::vector<double>& q, int64_t now_ns) noexcept;
-  void Clear() noexcept { has_command_ = false; }
+  void Clear() noexcept { timing_.Clear(); }
 
   // As CartesianCommandLimiter::Limit over the first size() values of
   // target and velocity (a shorter velocity counts as zero). The step is
@@ -189,21 +223,17 @@ class JointCommandLimiter {
 
   const std::vector<double>& position() const noexcept { return position_; }
   const std::vector<double>& velocity() const noexcept { return velocity_; }
-  bool has_command() const noexcept { return has_command_; }
+  bool has_command() const noexcept { return timing_.has_command(); }
   std::size_t size() const noexcept { return bound_.size(); }
   // Speed a command may ask of each joint (rad/s).
   const std::vector<double>& bounds() const noexcept { return bound_; }
-  uint32_t held_run() const noexcept { return held_run_; }
+  uint32_t held_run() const noexcept { return timing_.held_run(); }
 
  private:
   std::vector<double> bound_;
   std::vector<double> position_;
   std::vector<double> velocity_;
-  int64_t last_ns_ = 0;
-  int64_t credit_ns_ = 0;  // time the next command may use (at most kCommandCreditNs)
-  bool has_command_ = false;
-  uint32_t held_run_ = 0;
-  RateLimit warn_held_, warn_limited_;
+  CommandTiming timing_;
 };
 
 // Limit for a command that also carries an acceleration feed-forward `acc`
