@@ -14,6 +14,7 @@
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/robot_claims.h"
+#include "teleop/side.h"
 
 namespace oxbrin {
 namespace qev {
@@ -75,36 +76,31 @@ constexpr double kSyncBoundS = 120.0;
 
 }  // namespace
 
+// One robot of a pair with what the pair's step keeps for it (the pair's
+// task only, or while no task runs).
+struct CartesianSide : frame::Side {
+  RobotStates states;
+  std::array<double, 6> vel{}, acc{};  // feed-forward of this cycle
+  // What the robot is streamed: its target, limited to what the arm can do.
+  qev::rt::CartesianCommandLimiter limiter;
+};
+
 // One leader-follower pair with everything its step and the caller's
-// operations share. Fixed facts are read once at construction.
+// operations share.
 struct CartesianPair {
-  std::shared_ptr<Robot> leader;
-  std::shared_ptr<Robot> follower;
-  std::string leader_sn, follower_sn;  // as the robots report them
-  std::array<double, 6> leader_K_nominal{};
-  std::array<double, 6> follower_K_nominal{};
-  std::vector<double> leader_dq_limit;
-  std::vector<double> follower_dq_limit;
+  std::array<CartesianSide, frame::kPairSides> sides;
 
   std::atomic<bool> activated{false};
   std::atomic<bool> synced{false};
 
-  // Held targets (leader first): posted by Init and SyncPose on the caller's
+  // Held TCP poses, one per side: posted by Init and SyncPose on the caller's
   // thread and taken by the next step, which also moves them while activated.
-  using Targets = std::array<std::array<double, 7>, 2>;
+  using Targets = std::array<std::array<double, 7>, frame::kPairSides>;
   qev::rt::Mailbox<Targets> new_targets;
   Targets targets{};  // the step's own
 
   // Inertia shaping, replaced whole by SetInertiaShaping.
   qev::rt::Mailbox<Shaping> shaping{DefaultShaping()};
-
-  // What each robot is streamed: its target, limited to what the arm can do
-  // (the pair's task only, or while no task runs).
-  qev::rt::CartesianCommandLimiter leader_limiter, follower_limiter;
-
-  // The step's own copies of the robots' states (only the pair's task uses them).
-  RobotStates leader_states;
-  RobotStates follower_states;
 };
 
 class CartesianTeleopLAN::Impl {
@@ -121,20 +117,15 @@ class CartesianTeleopLAN::Impl {
         spdlog::info("{} Connecting to robot pair [{}]-[{}]", kTag, sn.first, sn.second);
         frame::ScopedLogLevel quiet(spdlog::level::err);
         auto pair = std::make_unique<CartesianPair>();
-        pair->leader = std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
-        pair->follower =
+        pair->sides[frame::kLeader].robot =
+            std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
+        pair->sides[frame::kFollower].robot =
             std::make_shared<Robot>(sn.second, network_interface_whitelist, false, false);
-        const auto li = pair->leader->info();
-        const auto fi = pair->follower->info();
-        pair->leader_sn = li.serial_number;
-        pair->follower_sn = fi.serial_number;
-        pair->leader_K_nominal = li.K_x_nominal;
-        pair->follower_K_nominal = fi.K_x_nominal;
-        pair->leader_dq_limit = li.dq_limit;
-        pair->follower_dq_limit = fi.dq_limit;
-        // Sizes the step's state copies, so that it allocates nothing.
-        pair->leader->states(pair->leader_states);
-        pair->follower->states(pair->follower_states);
+        for (CartesianSide& side : pair->sides) {
+          side.info = side.robot->info();
+          // Sizes the step's state copy, so that it allocates nothing.
+          side.robot->states(side.states);
+        }
         pairs_.push_back(std::move(pair));
       }
     });
@@ -150,8 +141,7 @@ class CartesianTeleopLAN::Impl {
   std::vector<std::string> Serials() const {
     std::vector<std::string> out;
     for (const auto& p : pairs_) {
-      out.push_back(p->leader->info().serial_number);
-      out.push_back(p->follower->info().serial_number);
+      for (const CartesianSide& side : p->sides) out.push_back(side.info.serial_number);
     }
     return out;
   }
@@ -163,15 +153,15 @@ class CartesianTeleopLAN::Impl {
     seq.tag = tag.c_str();
     seq.flavor = bringup::Flavor::kPairs;
     for (const auto& p : pairs_) {
-      seq.robots.push_back(p->leader);
-      seq.robots.push_back(p->follower);
+      for (const CartesianSide& side : p->sides) seq.robots.push_back(side.robot);
     }
     seq.quiet_zeroing = true;
     seq.record_targets = [this] {
+      // Each robot holds its partner's pose.
       for (const auto& p : pairs_) {
-        const RobotStates ls = p->leader->states();
-        const RobotStates fs = p->follower->states();
-        p->new_targets.Post({fs.tcp_pose, ls.tcp_pose});
+        CartesianPair::Targets poses = MeasuredPoses(*p);
+        std::swap(poses[frame::kLeader], poses[frame::kFollower]);
+        p->new_targets.Post(poses);
       }
     };
     seq.initialized = &initialized_;
@@ -198,13 +188,11 @@ class CartesianTeleopLAN::Impl {
     target.orientation = {euler[0], euler[1], euler[2]};
     target.ref_frame = {"WORLD", "WORLD_ORIGIN"};
     const std::map<std::string, oxbrin::zul::ParamValue> params{{"target", target}};
-    p.leader->ExecutePrimitive("MovePTP", params, true);
-    p.follower->ExecutePrimitive("MovePTP", params, true);
-    bringup::WaitPrimitiveState(op.c_str(), {p.leader, p.follower}, "reachedTarget", kSyncBoundS,
-                                "pose synchronization");
-    const RobotStates ls = p.leader->states();
-    const RobotStates fs = p.follower->states();
-    p.new_targets.Post({ls.tcp_pose, fs.tcp_pose});
+    for (const CartesianSide& side : p.sides) side.robot->ExecutePrimitive("MovePTP", params, true);
+    bringup::WaitPrimitiveState(op.c_str(),
+                                {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot},
+                                "reachedTarget", kSyncBoundS, "pose synchronization");
+    p.new_targets.Post(MeasuredPoses(p));
     p.synced.store(true);
   }
 
@@ -223,24 +211,33 @@ class CartesianTeleopLAN::Impl {
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       for (const auto& p : pairs_) {
-        p->leader->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
-        p->follower->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+        for (const CartesianSide& side : p->sides) {
+          side.robot->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
+        }
       }
       for (const auto& p : pairs_) {
+        // Both robots get the stiffness of the leader's nominal values.
         std::array<double, 6> K{};
-        for (std::size_t a = 0; a < 6; ++a) K[a] = p->leader_K_nominal[a] * kStiffnessFactors[a];
-        p->leader->SetCartesianImpedance(K, kDampingRatios);
-        p->follower->SetCartesianImpedance(K, kDampingRatios);
-        // The limiters start where the arms are.
-        const int64_t now = qev::rt::MonotonicNs();
-        const auto li = p->leader->info();
-        const auto fi = p->follower->info();
-        p->leader_limiter.SetBounds(qev::rt::CartesianBoundsOf(li.dq_limit, li.DoF_e));
-        p->follower_limiter.SetBounds(qev::rt::CartesianBoundsOf(fi.dq_limit, fi.DoF_e));
-        p->leader_limiter.Reset(p->leader->states().tcp_pose, now);
-        p->follower_limiter.Reset(p->follower->states().tcp_pose, now);
+        for (std::size_t a = 0; a < 6; ++a) {
+          K[a] = p->sides[frame::kLeader].info.K_x_nominal[a] * kStiffnessFactors[a];
+        }
+        for (const CartesianSide& side : p->sides) {
+          side.robot->SetCartesianImpedance(K, kDampingRatios);
+        }
       }
-      loop_.Start([this](unsigned int i) { StepTeleop(i); });
+      loop_.Start([this](unsigned int i) { StepTeleop(i); },
+                  [this] {
+                    // No task runs: the limiters start where the arms are.
+                    const int64_t now = qev::rt::MonotonicNs();
+                    for (const auto& p : pairs_) {
+                      for (CartesianSide& side : p->sides) {
+                        side.limiter.SetBounds(
+                            qev::rt::CartesianBoundsOf(side.info.dq_limit, side.info.DoF_e));
+                        side.robot->states(side.states);
+                        side.limiter.Reset(side.states.tcp_pose, now);
+                      }
+                    }
+                  });
     }
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
@@ -252,8 +249,7 @@ class CartesianTeleopLAN::Impl {
     running_.store(false);
     for (const auto& p : pairs_) p->synced.store(false);
     for (const auto& p : pairs_) {
-      p->leader->Stop();
-      p->follower->Stop();
+      for (const CartesianSide& side : p->sides) side.robot->Stop();
     }
     loop_.Stop();
     claim_.Release();
@@ -276,17 +272,17 @@ class CartesianTeleopLAN::Impl {
                         r, 0.0, 1.0);
     }
     const CartesianPair& p = *pairs_[idx];
-    std::array<double, 6> K_leader{};
-    std::array<double, 6> K_follower{};
-    for (std::size_t a = 0; a < 6; ++a) {
-      K_leader[a] = p.leader_K_nominal[a] * K_x_ratio[a];
-      K_follower[a] = p.follower_K_nominal[a] * K_x_ratio[a];
+    // Each robot's own nominal stiffness times the ratios.
+    std::array<std::array<double, 6>, frame::kPairSides> K{};
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      for (std::size_t a = 0; a < 6; ++a) K[s][a] = p.sides[s].info.K_x_nominal[a] * K_x_ratio[a];
     }
     frame::Retagged(
         op,
         [&] {
-          p.leader->SetCartesianImpedance(K_leader, Z_x);
-          p.follower->SetCartesianImpedance(K_follower, Z_x);
+          for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+            p.sides[s].robot->SetCartesianImpedance(K[s], Z_x);
+          }
         },
         frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
@@ -312,37 +308,37 @@ class CartesianTeleopLAN::Impl {
     }
     frame::CheckIndex(op.c_str(), idx, pairs_.size());
     const CartesianPair& p = *pairs_[idx];
-    const auto li = p.leader->info();
-    const auto fi = p.follower->info();
-    if (ref.first.size() != li.DoF) {
-      throw std::invalid_argument(op + " Input parameter [ref_positions.first] size is {" +
-                                  std::to_string(ref.first.size()) +
-                                  "}, however the DoF of first robot is {" +
-                                  std::to_string(li.DoF) + "}");
+    // Each robot's reference, checked against its DoF and clamped to its limits.
+    const std::array<const std::vector<double>*, frame::kPairSides> refs{&ref.first, &ref.second};
+    static constexpr std::array<const char*, frame::kPairSides> kWhich{"first", "second"};
+    std::array<std::vector<double>, frame::kPairSides> clamped;
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      const oxbrin::zul::RobotInfo& info = p.sides[s].info;
+      if (refs[s]->size() != info.DoF) {
+        throw std::invalid_argument(op + " Input parameter [ref_positions." + kWhich[s] +
+                                    "] size is {" + std::to_string(refs[s]->size()) +
+                                    "}, however the DoF of " + kWhich[s] + " robot is {" +
+                                    std::to_string(info.DoF) + "}");
+      }
     }
-    if (ref.second.size() != fi.DoF) {
-      throw std::invalid_argument(op + " Input parameter [ref_positions.second] size is {" +
-                                  std::to_string(ref.second.size()) +
-                                  "}, however the DoF of second robot is {" +
-                                  std::to_string(fi.DoF) + "}");
-    }
-    auto clamp = [](std::vector<double> v, const oxbrin::zul::RobotInfo& info) {
-      for (std::size_t j = 0; j < v.size(); ++j) {
-        if (v[j] < info.q_lower[j]) {
-          v[j] = info.q_lower[j];
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      const oxbrin::zul::RobotInfo& info = p.sides[s].info;
+      clamped[s] = *refs[s];
+      for (std::size_t j = 0; j < clamped[s].size(); ++j) {
+        double& v = clamped[s][j];
+        if (v < info.q_lower[j]) {
+          v = info.q_lower[j];
         } else {
-          v[j] = std::min(v[j], info.q_upper[j]);
+          v = std::min(v, info.q_upper[j]);
         }
       }
-      return v;
-    };
-    const std::vector<double> leader_ref = clamp(ref.first, li);
-    const std::vector<double> follower_ref = clamp(ref.second, fi);
+    }
     frame::Retagged(
         op,
         [&] {
-          p.leader->SetNullSpacePosture(leader_ref);
-          p.follower->SetNullSpacePosture(follower_ref);
+          for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+            p.sides[s].robot->SetNullSpacePosture(clamped[s]);
+          }
         },
         frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
@@ -354,7 +350,9 @@ class CartesianTeleopLAN::Impl {
 
   bool any_fault() const {
     for (const auto& p : pairs_) {
-      if (p->leader->fault() || p->follower->fault()) return true;
+      for (const CartesianSide& side : p->sides) {
+        if (side.robot->fault()) return true;
+      }
     }
     return false;
   }
@@ -363,11 +361,22 @@ class CartesianTeleopLAN::Impl {
     std::vector<std::pair<bool, bool>> out;
     out.reserve(pairs_.size());
     for (const auto& p : pairs_) {
-      const bool l = p->leader->fault() ? p->leader->ClearFault(timeout_sec) : true;
-      const bool f = p->follower->fault() ? p->follower->ClearFault(timeout_sec) : true;
-      out.emplace_back(l, f);
+      std::array<bool, frame::kPairSides> cleared{};
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        const std::shared_ptr<Robot>& r = p->sides[s].robot;
+        cleared[s] = r->fault() ? r->ClearFault(timeout_sec) : true;
+      }
+      out.emplace_back(cleared[frame::kLeader], cleared[frame::kFollower]);
     }
     return out;
+  }
+
+  CartesianPair::Targets MeasuredPoses(const CartesianPair& p) const {
+    CartesianPair::Targets poses{};
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      poses[s] = p.sides[s].robot->states().tcp_pose;
+    }
+    return poses;
   }
 
   // One control cycle of pair idx (its task thread). Throws to end the unit
@@ -378,72 +387,65 @@ class CartesianTeleopLAN::Impl {
       if (!p->synced.load(std::memory_order_acquire)) return;
     }
     CartesianPair& p = *pairs_[idx];
-    Robot& leader = *p.leader;
-    Robot& follower = *p.follower;
-    if (leader.mode() != Mode::RT_CARTESIAN_MOTION_FORCE ||
-        follower.mode() != Mode::RT_CARTESIAN_MOTION_FORCE) {
-      throw std::runtime_error(mode_mismatch_);
+    for (const CartesianSide& side : p.sides) {
+      if (side.robot->mode() != Mode::RT_CARTESIAN_MOTION_FORCE) {
+        throw std::runtime_error(mode_mismatch_);
+      }
     }
-    if (!leader.operational() || !follower.operational()) {
-      throw std::runtime_error(not_operational_);
+    for (const CartesianSide& side : p.sides) {
+      if (!side.robot->operational()) throw std::runtime_error(not_operational_);
     }
     const bool activated = p.activated.load(std::memory_order_acquire);
-    leader.states(p.leader_states);
-    follower.states(p.follower_states);
-    const RobotStates& ls = p.leader_states;
-    const RobotStates& fs = p.follower_states;
-
-    std::array<double, 6> leader_vel{};
-    std::array<double, 6> follower_vel{};
-    std::array<double, 6> leader_acc{};
-    std::array<double, 6> follower_acc{};
+    for (CartesianSide& side : p.sides) {
+      side.robot->states(side.states);
+      side.vel.fill(0.0);
+      side.acc.fill(0.0);
+    }
     p.new_targets.Take(p.targets);
     if (activated) {
-      p.targets[0] = fs.tcp_pose;
-      leader_vel = fs.tcp_velocity;
-      p.targets[1] = ls.tcp_pose;
-      follower_vel = ls.tcp_velocity;
-    }
-    const std::array<double, 7>& leader_pose = p.targets[0];
-    const std::array<double, 7>& follower_pose = p.targets[1];
-    if (activated) {
-      const std::size_t nl = std::min(p.leader_dq_limit.size(), ls.link_velocity.size());
-      const std::size_t nf = std::min(p.follower_dq_limit.size(), fs.link_velocity.size());
-      const std::size_t n = std::max(nl, nf);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j < nl && std::abs(ls.link_velocity[j]) > kVelocityGuardFraction * p.leader_dq_limit[j]) {
-          TripVelocityGuard(p);
-        }
-        if (j < nf &&
-            std::abs(fs.link_velocity[j]) > kVelocityGuardFraction * p.follower_dq_limit[j]) {
-          TripVelocityGuard(p);
-        }
+      // Each robot follows its partner's TCP pose, with its TCP velocity as
+      // feed-forward.
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        const RobotStates& partner = p.sides[frame::Partner(s)].states;
+        p.targets[s] = partner.tcp_pose;
+        p.sides[s].vel = partner.tcp_velocity;
       }
+      GuardJoints(p);
     }
     Shaping shaping;
     p.shaping.Read(shaping);
     for (std::size_t a = 0; a < 6; ++a) {
-      if (shaping[a].first) {
-        leader_acc[a] = ls.ext_wrench_in_world[a] / shaping[a].second;
-        follower_acc[a] = fs.ext_wrench_in_world[a] / shaping[a].second;
+      if (!shaping[a].first) continue;
+      for (CartesianSide& side : p.sides) {
+        side.acc[a] = side.states.ext_wrench_in_world[a] / shaping[a].second;
       }
     }
     static constexpr std::array<double, 6> kNoWrench{};
-    // Each robot's command through its limiter; a non-finite target or
-    // feed-forward holds the robot's last command, and a long run of them
-    // ends the pair.
-    const int64_t now = qev::rt::MonotonicNs();
-    const qev::rt::LimitOutcome leader_out = qev::rt::LimitWithFeedForward(
-        p.leader_limiter, leader_pose, leader_vel, leader_acc, now);
-    const qev::rt::LimitOutcome follower_out = qev::rt::LimitWithFeedForward(
-        p.follower_limiter, follower_pose, follower_vel, follower_acc, now);
-    qev::rt::CheckHeldRun(leader_out, kTag, p.leader_sn);
-    qev::rt::CheckHeldRun(follower_out, kTag, p.follower_sn);
-    if (!p.leader_limiter.has_command() || !p.follower_limiter.has_command()) return;
-    leader.StreamCartesianMotionForce(p.leader_limiter.pose(), kNoWrench,
-                                      p.leader_limiter.velocity(), leader_acc);
-    follower.StreamCartesianMotionForce(p.follower_limiter.pose(), kNoWrench,
-                                        p.follower_limiter.velocity(), follower_acc);
+    frame::LimitAndStream(p.sides, p.targets, kTag, [](CartesianSide& side) {
+      side.robot->StreamCartesianMotionForce(side.limiter.pose(), kNoWrench,
+                                             side.limiter.velocity(), side.acc);
+    });
+  }
+
+  // Joint by joint, the leader's then the follower's: each joint faster than
+  // the guard's share of its limit deactivates the pair with one warning.
+  void GuardJoints(CartesianPair& p) {
+    std::array<std::size_t, frame::kPairSides> joints{};
+    std::size_t n = 0;
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      const CartesianSide& side = p.sides[s];
+      joints[s] = std::min(side.info.dq_limit.size(), side.states.link_velocity.size());
+      n = std::max(n, joints[s]);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        const CartesianSide& side = p.sides[s];
+        if (j < joints[s] &&
+            std::abs(side.states.link_velocity[j]) > kVelocityGuardFraction * side.info.dq_limit[j]) {
+          TripVelocityGuard(p);
+        }
+      }
+    }
   }
 
   void TripVelocityGuard(CartesianPair& p) {
@@ -504,12 +506,12 @@ void CartesianTeleopLAN::SetNullSpacePostures(
 std::pair<oxbrin::zul::RobotStates, oxbrin::zul::RobotStates> CartesianTeleopLAN::robot_states(
     unsigned int idx) const {
   const CartesianPair& p = impl_->At("robot_states", idx);
-  return {p.leader->states(), p.follower->states()};
+  return {p.sides[frame::kLeader].robot->states(), p.sides[frame::kFollower].robot->states()};
 }
 
 std::pair<bool, bool> CartesianTeleopLAN::fault(unsigned int idx) const {
   const CartesianPair& p = impl_->At("fault", idx);
-  return {p.leader->fault(), p.follower->fault()};
+  return {p.sides[frame::kLeader].robot->fault(), p.sides[frame::kFollower].robot->fault()};
 }
 
 bool CartesianTeleopLAN::any_fault() const { return impl_->any_fault(); }
@@ -517,13 +519,14 @@ bool CartesianTeleopLAN::any_fault() const { return impl_->any_fault(); }
 std::pair<std::array<bool, 18>, std::array<bool, 18>> CartesianTeleopLAN::digital_inputs(
     unsigned int idx) const {
   const CartesianPair& p = impl_->At("digital_inputs", idx);
-  return {p.leader->digital_inputs(), p.follower->digital_inputs()};
+  return {p.sides[frame::kLeader].robot->digital_inputs(),
+          p.sides[frame::kFollower].robot->digital_inputs()};
 }
 
 std::pair<std::shared_ptr<oxbrin::zul::Robot>, std::shared_ptr<oxbrin::zul::Robot>>
 CartesianTeleopLAN::instances(unsigned int idx) const {
   const CartesianPair& p = impl_->At("instances", idx);
-  return {p.leader, p.follower};
+  return {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot};
 }
 
 std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(unsigned int timeout_sec) {

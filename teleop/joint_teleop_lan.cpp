@@ -17,6 +17,7 @@
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/robot_claims.h"
+#include "teleop/side.h"
 
 namespace oxbrin {
 namespace qev {
@@ -54,11 +55,24 @@ void MoveJ(const RobotPtr& robot, const std::vector<double>& target_deg) {
 
 class JointTeleopLAN::Impl {
  public:
+  // One robot of a pair with what the pair's step keeps for it (task thread
+  // only, or while no task runs).
+  struct JointSide : frame::Side {
+    // Whether the soft limit holds this robot near its own joint limits (the
+    // leader's only; the follower always follows).
+    bool soft_limited = false;
+    RobotStates states;
+    std::vector<double> vel, acc;  // feed-forward of this cycle
+    // What the robot is streamed: its target, limited to what the arm can do.
+    qev::rt::JointCommandLimiter limiter;
+  };
+  // Joint targets (rad), one per side.
+  using Targets = std::array<std::vector<double>, frame::kPairSides>;
+
   // One leader-follower pair with everything its step uses.
   struct Pair {
-    RobotPtr leader, follower;
-    RobotInfo leader_info, follower_info;  // fixed facts, read by the step
-    std::size_t dof = 0;
+    std::array<JointSide, frame::kPairSides> sides;
+    std::size_t dof = 0;  // the leader's
 
     std::atomic<bool> activated{false};
     std::atomic<bool> synced{false};
@@ -69,22 +83,15 @@ class JointTeleopLAN::Impl {
       double soft_margin = 0.0;                      // rad
       std::vector<std::pair<bool, double>> inertia;  // (enabled, shaped inertia) per joint
     };
-    struct Targets {
-      std::vector<double> leader, follower;
-    };
     qev::rt::Mailbox<Settings> settings;
     qev::rt::Mailbox<Targets> targets;  // taken by the next step
 
-    // The step's own (task thread only, or while no task runs).
-    struct Work {
-      RobotStates leader_states, follower_states;
-      std::vector<double> leader_target, follower_target;
-      std::vector<double> leader_vel, leader_acc, follower_vel, follower_acc;
-      Targets targets;
-      Settings settings;
-      // What each robot is streamed: its target, limited to what the arm can do.
-      qev::rt::JointCommandLimiter leader_limiter, follower_limiter;
-    } work;
+    // The step's own copies.
+    Targets target;
+    Settings setting;
+
+    JointSide& leader() { return sides[frame::kLeader]; }
+    const JointSide& leader() const { return sides[frame::kLeader]; }
   };
 
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
@@ -99,30 +106,30 @@ class JointTeleopLAN::Impl {
         spdlog::info(JTL_TAG " Connecting to robot pair [{}]-[{}]", sn.first, sn.second);
         frame::ScopedLogLevel quiet(spdlog::level::err);
         auto p = std::make_unique<Pair>();
-        p->leader = std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
-        p->follower =
+        p->sides[frame::kLeader].robot =
+            std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
+        p->sides[frame::kFollower].robot =
             std::make_shared<Robot>(sn.second, network_interface_whitelist, false, false);
-        p->leader_info = p->leader->info();
-        p->follower_info = p->follower->info();
-        if (p->leader_info.DoF != p->follower_info.DoF) {
+        for (JointSide& side : p->sides) side.info = side.robot->info();
+        const RobotInfo& li = p->leader().info;
+        if (li.DoF != p->sides[frame::kFollower].info.DoF) {
           throw std::logic_error(JTL_TAG " Robots in a pair must have the same DoF");
         }
-        if (p->leader_info.DoF != kJoints) {
-          throw std::invalid_argument(JTL_TAG " Robot [" + p->leader_info.serial_number +
-                                      "] has " + std::to_string(p->leader_info.DoF) +
+        if (li.DoF != kJoints) {
+          throw std::invalid_argument(JTL_TAG " Robot [" + li.serial_number + "] has " +
+                                      std::to_string(li.DoF) +
                                       " degrees of freedom; joint teleoperation needs " +
                                       std::to_string(kJoints));
         }
-        p->dof = p->leader_info.DoF;
-        Work& w = p->work;
-        w.settings.inertia.assign(p->dof, {false, 1.0});
-        p->settings.Post(w.settings);
-        w.targets.leader.assign(p->dof, 0.0);
-        w.targets.follower.assign(p->dof, 0.0);
-        w.leader_vel.assign(p->dof, 0.0);
-        w.leader_acc.assign(p->dof, 0.0);
-        w.follower_vel.assign(p->dof, 0.0);
-        w.follower_acc.assign(p->dof, 0.0);
+        p->dof = li.DoF;
+        p->leader().soft_limited = true;
+        p->setting.inertia.assign(p->dof, {false, 1.0});
+        p->settings.Post(p->setting);
+        for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+          p->target[s].assign(p->dof, 0.0);
+          p->sides[s].vel.assign(p->dof, 0.0);
+          p->sides[s].acc.assign(p->dof, 0.0);
+        }
         pairs_.push_back(std::move(p));
       }
     });
@@ -135,8 +142,6 @@ class JointTeleopLAN::Impl {
     loop_.Release();
   }
 
-  using Work = Pair::Work;
-
   Pair& pair(const char* tag, unsigned int idx) const {
     frame::CheckIndex(tag, idx, pairs_.size());
     return *pairs_[idx];
@@ -145,8 +150,7 @@ class JointTeleopLAN::Impl {
   std::vector<std::string> Serials() const {
     std::vector<std::string> out;
     for (const auto& p : pairs_) {
-      out.push_back(p->leader_info.serial_number);
-      out.push_back(p->follower_info.serial_number);
+      for (const JointSide& side : p->sides) out.push_back(side.info.serial_number);
     }
     return out;
   }
@@ -157,14 +161,14 @@ class JointTeleopLAN::Impl {
     seq.tag = JTL_OP("Init");
     seq.flavor = bringup::Flavor::kPairs;
     for (const auto& p : pairs_) {
-      seq.robots.push_back(p->leader);
-      seq.robots.push_back(p->follower);
+      for (const JointSide& side : p->sides) seq.robots.push_back(side.robot);
     }
     seq.record_targets = [this] {
+      // Each robot starts at its partner's joint positions.
       for (const auto& p : pairs_) {
-        const RobotStates ls = p->leader->states();
-        const RobotStates fs = p->follower->states();
-        p->targets.Post({fs.link_position, ls.link_position});
+        Targets q = MeasuredPositions(*p);
+        std::swap(q[frame::kLeader], q[frame::kFollower]);
+        p->targets.Post(std::move(q));
       }
     };
     seq.initialized = &initialized_;
@@ -185,18 +189,16 @@ class JointTeleopLAN::Impl {
             "SyncPose") " Size of input vector [sync_positions] does not match robot DoF");
       }
       const std::vector<double> deg = ToDegrees(sync_positions);
-      MoveJ(p.leader, deg);
-      MoveJ(p.follower, deg);
-      bringup::WaitPrimitiveState(tag, {p.leader, p.follower}, "reachedTarget", kSyncBoundS,
-                                  "pose synchronization");
+      for (const JointSide& side : p.sides) MoveJ(side.robot, deg);
+      bringup::WaitPrimitiveState(tag, {p.leader().robot, p.sides[frame::kFollower].robot},
+                                  "reachedTarget", kSyncBoundS, "pose synchronization");
     } else {
-      MoveJ(p.follower, ToDegrees(p.leader->states().link_position));
-      bringup::WaitPrimitiveState(tag, {p.follower}, "reachedTarget", kSyncBoundS,
+      const RobotPtr& follower = p.sides[frame::kFollower].robot;
+      MoveJ(follower, ToDegrees(p.leader().robot->states().link_position));
+      bringup::WaitPrimitiveState(tag, {follower}, "reachedTarget", kSyncBoundS,
                                   "pose synchronization");
     }
-    const RobotStates ls = p.leader->states();
-    const RobotStates fs = p.follower->states();
-    p.targets.Post({ls.link_position, fs.link_position});
+    p.targets.Post(MeasuredPositions(p));
     p.synced.store(true);
   }
 
@@ -214,16 +216,15 @@ class JointTeleopLAN::Impl {
     {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
       for (const auto& p : pairs_) {
-        p->leader->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-        p->follower->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
+        for (const JointSide& side : p->sides) side.robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
       }
       for (const auto& p : pairs_) {
+        // Both robots get the stiffness of the leader's nominal values.
         std::vector<double> K(kJoints);
         for (std::size_t j = 0; j < kJoints; ++j) {
-          K[j] = p->leader_info.K_q_nominal[j] * kDefaultKqRatio[j];
+          K[j] = p->leader().info.K_q_nominal[j] * kDefaultKqRatio[j];
         }
-        p->leader->SetJointImpedance(K, kDefaultZq);
-        p->follower->SetJointImpedance(K, kDefaultZq);
+        for (const JointSide& side : p->sides) side.robot->SetJointImpedance(K, kDefaultZq);
       }
       loop_.Start([this](unsigned int idx) { StepTeleop(idx); },
                   [this] {
@@ -232,13 +233,11 @@ class JointTeleopLAN::Impl {
                     // The limiters start where the arms are.
                     const int64_t now = qev::rt::MonotonicNs();
                     for (const auto& p : pairs_) {
-                      Pair::Work& w = p->work;
-                      p->leader->states(w.leader_states);
-                      p->follower->states(w.follower_states);
-                      w.leader_limiter.SetLimits(p->leader_info.dq_limit);
-                      w.follower_limiter.SetLimits(p->follower_info.dq_limit);
-                      w.leader_limiter.Reset(w.leader_states.link_position, now);
-                      w.follower_limiter.Reset(w.follower_states.link_position, now);
+                      for (JointSide& side : p->sides) {
+                        side.robot->states(side.states);
+                        side.limiter.SetLimits(side.info.dq_limit);
+                        side.limiter.Reset(side.states.link_position, now);
+                      }
                     }
                   });
     }
@@ -252,8 +251,7 @@ class JointTeleopLAN::Impl {
     initialized_.store(false);
     for (const auto& p : pairs_) p->synced.store(false);
     for (const auto& p : pairs_) {
-      p->leader->Stop();
-      p->follower->Stop();
+      for (const JointSide& side : p->sides) side.robot->Stop();
     }
     loop_.Stop();
     claim_.Release();
@@ -291,16 +289,20 @@ class JointTeleopLAN::Impl {
       frame::CheckRange(tag, "Input parameter [K_q_ratio] contains value outside the valid range",
                         r, 0.0, 1.0);
     }
-    std::vector<double> K_leader(p.dof), K_follower(p.dof);
-    for (std::size_t j = 0; j < p.dof; ++j) {
-      K_leader[j] = K_q_ratio[j] * p.leader_info.K_q_nominal[j];
-      K_follower[j] = K_q_ratio[j] * p.follower_info.K_q_nominal[j];
+    // Each robot's own nominal stiffness times the ratios.
+    std::array<std::vector<double>, frame::kPairSides> K;
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      K[s].resize(p.dof);
+      for (std::size_t j = 0; j < p.dof; ++j) {
+        K[s][j] = K_q_ratio[j] * p.sides[s].info.K_q_nominal[j];
+      }
     }
     frame::Retagged(
         tag,
         [&] {
-          p.leader->SetJointImpedance(K_leader, Z_q);
-          p.follower->SetJointImpedance(K_follower, Z_q);
+          for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+            p.sides[s].robot->SetJointImpedance(K[s], Z_q);
+          }
         },
         frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
@@ -323,39 +325,45 @@ class JointTeleopLAN::Impl {
 
   std::pair<RobotStates, RobotStates> robot_states(unsigned int idx) const {
     const Pair& p = pair(JTL_OP("robot_states"), idx);
-    return {p.leader->states(), p.follower->states()};
+    return {p.sides[frame::kLeader].robot->states(), p.sides[frame::kFollower].robot->states()};
   }
 
   std::size_t DoF(unsigned int idx) const { return pair(JTL_OP("DoF"), idx).dof; }
 
   std::pair<bool, bool> fault(unsigned int idx) const {
     const Pair& p = pair(JTL_OP("fault"), idx);
-    return {p.leader->fault(), p.follower->fault()};
+    return {p.sides[frame::kLeader].robot->fault(), p.sides[frame::kFollower].robot->fault()};
   }
 
   bool any_fault() const {
     for (const auto& p : pairs_) {
-      if (p->leader->fault() || p->follower->fault()) return true;
+      for (const JointSide& side : p->sides) {
+        if (side.robot->fault()) return true;
+      }
     }
     return false;
   }
 
   std::pair<std::array<bool, 18>, std::array<bool, 18>> digital_inputs(unsigned int idx) const {
     const Pair& p = pair(JTL_OP("digital_inputs"), idx);
-    return {p.leader->digital_inputs(), p.follower->digital_inputs()};
+    return {p.sides[frame::kLeader].robot->digital_inputs(),
+            p.sides[frame::kFollower].robot->digital_inputs()};
   }
 
   std::pair<RobotPtr, RobotPtr> instances(unsigned int idx) const {
     const Pair& p = pair(JTL_OP("instances"), idx);
-    return {p.leader, p.follower};
+    return {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot};
   }
 
   std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec) {
     std::vector<std::pair<bool, bool>> out;
     for (const auto& p : pairs_) {
-      const bool l = p->leader->fault() ? p->leader->ClearFault(timeout_sec) : true;
-      const bool f = p->follower->fault() ? p->follower->ClearFault(timeout_sec) : true;
-      out.emplace_back(l, f);
+      std::array<bool, frame::kPairSides> cleared{};
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        const RobotPtr& r = p->sides[s].robot;
+        cleared[s] = r->fault() ? r->ClearFault(timeout_sec) : true;
+      }
+      out.emplace_back(cleared[frame::kLeader], cleared[frame::kFollower]);
     }
     return out;
   }
@@ -369,80 +377,94 @@ class JointTeleopLAN::Impl {
       if (!p->synced.load(std::memory_order_acquire)) return;
     }
     Pair& p = *pairs_[idx];
-    if (p.leader->mode() != Mode::RT_JOINT_IMPEDANCE ||
-        p.follower->mode() != Mode::RT_JOINT_IMPEDANCE) {
-      throw std::runtime_error(std::string(JTL_TAG " ") + frame::kModeMismatch);
+    for (const JointSide& side : p.sides) {
+      if (side.robot->mode() != Mode::RT_JOINT_IMPEDANCE) {
+        throw std::runtime_error(std::string(JTL_TAG " ") + frame::kModeMismatch);
+      }
     }
-    if (!p.leader->operational() || !p.follower->operational()) {
-      throw std::runtime_error(std::string(JTL_TAG " ") + frame::kNotOperational);
+    for (const JointSide& side : p.sides) {
+      if (!side.robot->operational()) {
+        throw std::runtime_error(std::string(JTL_TAG " ") + frame::kNotOperational);
+      }
     }
-    Work& w = p.work;
-    p.targets.Take(w.targets);
-    p.settings.Read(w.settings);
+    p.targets.Take(p.target);
+    p.settings.Read(p.setting);
     const std::size_t n = p.dof;
-    std::fill(w.leader_vel.begin(), w.leader_vel.end(), 0.0);
-    std::fill(w.leader_acc.begin(), w.leader_acc.end(), 0.0);
-    std::fill(w.follower_vel.begin(), w.follower_vel.end(), 0.0);
-    std::fill(w.follower_acc.begin(), w.follower_acc.end(), 0.0);
-    p.leader->states(w.leader_states);
-    p.follower->states(w.follower_states);
-    const RobotStates& ls = w.leader_states;
-    const RobotStates& fs = w.follower_states;
-    const RobotInfo& li = p.leader_info;
-    const RobotInfo& fi = p.follower_info;
-    if (ls.link_position.size() < n || fs.link_position.size() < n ||
-        ls.link_velocity.size() < n || fs.link_velocity.size() < n) {
-      return;  // no complete states yet: hold
+    for (JointSide& side : p.sides) {
+      std::fill(side.vel.begin(), side.vel.end(), 0.0);
+      std::fill(side.acc.begin(), side.acc.end(), 0.0);
+      side.robot->states(side.states);
+    }
+    for (const JointSide& side : p.sides) {
+      if (side.states.link_position.size() < n || side.states.link_velocity.size() < n) {
+        return;  // no complete states yet: hold
+      }
     }
 
-    if (p.activated.load(std::memory_order_acquire)) {
-      bool leader_followed = false;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double q = ls.link_position[j];
-        const double zone = w.settings.soft_margin;
-        if (!w.settings.soft_enabled || (q > li.q_lower[j] + zone && q < li.q_upper[j] - zone)) {
-          w.targets.leader[j] = fs.link_position[j];
-          leader_followed = true;
-        }
-        w.targets.follower[j] = q;
-        if (std::fabs(ls.link_velocity[j]) > kVelocityGuardFraction * li.dq_limit[j] ||
-            std::fabs(fs.link_velocity[j]) > kVelocityGuardFraction * fi.dq_limit[j]) {
-          p.activated.store(false);
-          spdlog::warn(JTL_TAG
-                       " One or more joints exceeded {}% of joint velocity limit, a "
-                       "re-activation is required to resume the teleoperation",
-                       kVelocityGuardPercent);
-        }
-      }
-      // A robot that follows in any joint gets its partner's whole velocity.
-      if (leader_followed) {
-        std::copy(fs.link_velocity.begin(), fs.link_velocity.begin() + n, w.leader_vel.begin());
-      }
-      std::copy(ls.link_velocity.begin(), ls.link_velocity.begin() + n, w.follower_vel.begin());
-    }
+    if (p.activated.load(std::memory_order_acquire)) Couple(p, n);
 
-    const bool torques = ls.torque_ext.size() >= n && fs.torque_ext.size() >= n;
+    // Inertia shaping, coupled or not: each robot's external torque over the
+    // shaped inertia.
+    bool torques = true;
+    for (const JointSide& side : p.sides) torques = torques && side.states.torque_ext.size() >= n;
     for (std::size_t j = 0; j < n && torques; ++j) {
-      if (!w.settings.inertia[j].first) continue;
-      w.leader_acc[j] = ls.torque_ext[j] / w.settings.inertia[j].second;
-      w.follower_acc[j] = fs.torque_ext[j] / w.settings.inertia[j].second;
+      if (!p.setting.inertia[j].first) continue;
+      for (JointSide& side : p.sides) {
+        side.acc[j] = side.states.torque_ext[j] / p.setting.inertia[j].second;
+      }
     }
+    Stream(p);
+  }
 
-    // Each robot's command through its limiter; a non-finite target or
-    // feed-forward holds the robot's last command, and a long run of them
-    // ends the pair.
-    const int64_t now = qev::rt::MonotonicNs();
-    const qev::rt::LimitOutcome leader_out = qev::rt::LimitWithFeedForward(
-        w.leader_limiter, w.targets.leader, w.leader_vel, w.leader_acc, now);
-    const qev::rt::LimitOutcome follower_out = qev::rt::LimitWithFeedForward(
-        w.follower_limiter, w.targets.follower, w.follower_vel, w.follower_acc, now);
-    qev::rt::CheckHeldRun(leader_out, JTL_TAG, li.serial_number);
-    qev::rt::CheckHeldRun(follower_out, JTL_TAG, fi.serial_number);
-    if (!w.leader_limiter.has_command() || !w.follower_limiter.has_command()) return;
-    p.leader->StreamJointPosition(w.leader_limiter.position(), w.leader_limiter.velocity(),
-                                  w.leader_acc);
-    p.follower->StreamJointPosition(w.follower_limiter.position(), w.follower_limiter.velocity(),
-                                    w.follower_acc);
+  // An activated cycle: each robot's target is its partner's joint positions
+  // (the leader's joints in its soft-limit zone hold), and a robot that
+  // follows in any joint gets its partner's whole velocity. A joint of either
+  // robot faster than the guard's share of its limit deactivates the pair,
+  // with one warning per such joint; this cycle still streams.
+  void Couple(Pair& p, std::size_t n) {
+    std::array<bool, frame::kPairSides> followed{};
+    const double zone = p.setting.soft_margin;
+    for (std::size_t j = 0; j < n; ++j) {
+      bool fast = false;
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        const JointSide& side = p.sides[s];
+        const double q = side.states.link_position[j];
+        if (!side.soft_limited || !p.setting.soft_enabled ||
+            (q > side.info.q_lower[j] + zone && q < side.info.q_upper[j] - zone)) {
+          p.target[s][j] = p.sides[frame::Partner(s)].states.link_position[j];
+          followed[s] = true;
+        }
+        fast = fast || std::fabs(side.states.link_velocity[j]) >
+                           kVelocityGuardFraction * side.info.dq_limit[j];
+      }
+      if (fast) {
+        p.activated.store(false);
+        spdlog::warn(JTL_TAG
+                     " One or more joints exceeded {}% of joint velocity limit, a "
+                     "re-activation is required to resume the teleoperation",
+                     kVelocityGuardPercent);
+      }
+    }
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      if (!followed[s]) continue;
+      const std::vector<double>& dq = p.sides[frame::Partner(s)].states.link_velocity;
+      std::copy(dq.begin(), dq.begin() + static_cast<std::ptrdiff_t>(n), p.sides[s].vel.begin());
+    }
+  }
+
+  // Each robot's command through its limiter, then to the robots.
+  void Stream(Pair& p) {
+    frame::LimitAndStream(p.sides, p.target, JTL_TAG, [](JointSide& side) {
+      side.robot->StreamJointPosition(side.limiter.position(), side.limiter.velocity(), side.acc);
+    });
+  }
+
+  Targets MeasuredPositions(const Pair& p) const {
+    Targets q;
+    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+      q[s] = p.sides[s].robot->states().link_position;
+    }
+    return q;
   }
 
  private:
