@@ -17,6 +17,7 @@
 #include "teleop/client/network_config.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/frame.h"
+#include "teleop/joint_wan_law.h"
 #include "teleop/rt/privileges.h"
 #include "teleop/rt/activation_agreement.h"
 #include "teleop/rt/clock.h"
@@ -48,8 +49,7 @@ const char kNodeNamePrefix[] = "JointTeleopWAN/";
 const std::string kTopicPrefix = "oxbrin_qev/joint_teleop_wan/";
 
 constexpr double kPi = 3.141592653589793;
-// Joint values a sample carries per field.
-constexpr std::size_t kWireJoints = 7;
+using joint_wan::kWireJoints;
 constexpr double kJointStiffnessFactor = 0.02;
 constexpr double kJointDampingRatio = 0.7;
 constexpr int kVelocityGuardPercent = 90;
@@ -66,13 +66,6 @@ std::string NodeName(const std::string& robot_sn) {
   std::string name = kNodeNamePrefix + robot_sn;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
-}
-
-bool SampleFinite(const Data& d) {
-  for (std::size_t i = 0; i < kWireJoints; ++i) {
-    if (!std::isfinite(d.positions()[i]) || !std::isfinite(d.velocities()[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -161,7 +154,7 @@ class JointTeleopWAN::Impl {
 
   // DDS listener thread, once per received sample.
   void SubscriberCallback(const Data& d) {
-    if (!SampleFinite(d)) {
+    if (!joint_wan::SampleFinite(d)) {
       if (!warned_non_finite_.exchange(true)) {
         spdlog::warn(JTW_TAG " Dropped a sample of the remote robot with non-finite values");
       }
@@ -448,19 +441,11 @@ class JointTeleopWAN::Impl {
         w_.candidate_vel[i] = static_cast<double>(peer_.velocities()[i]);
       }
     }
+    const joint_wan::SoftLimit soft{w_.settings.soft_enabled, w_.settings.soft_zone};
     for (std::size_t i = 0; i < n; ++i) {
-      const double q = s.link_position[i];
-      const double lo = info_.q_lower[i], hi = info_.q_upper[i];
-      if (w_.settings.soft_enabled &&
-          !(q > lo + w_.settings.soft_zone && q < hi - w_.settings.soft_zone)) {
-        continue;  // the target holds, the velocity stays zero
-      }
-      if (w_.candidate[i] < lo || w_.candidate[i] > hi) {
-        w_.target[i] = std::clamp(w_.candidate[i], lo, hi);
-      } else {
-        w_.target[i] = w_.candidate[i];
-        w_.vel[i] = w_.candidate_vel[i];  // the limiter bounds it
-      }
+      // The limiter bounds the velocity.
+      joint_wan::FollowPeerJoint(s.link_position[i], info_.q_lower[i], info_.q_upper[i], soft,
+                                 w_.candidate[i], w_.candidate_vel[i], w_.target[i], w_.vel[i]);
     }
     if (kVelocityGuard.Tripped(s.link_velocity, info_.dq_limit, n)) {
       agreement_.Deactivate();

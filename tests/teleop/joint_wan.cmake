@@ -3,6 +3,9 @@
 # scripted peer that speaks the link's topics directly. Every case runs in a
 # process of its own (DISCOVER): a client's TCP link reaches only a server
 # among the first few TCP participants of its process.
+# What a site makes of its peer's values (pure functions, no link).
+oxbrin_add_gtest(test_joint_wan_law LABEL teleop
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_joint_wan_law.cpp)
 if(TARGET oxbrin_sim)
   oxbrin_add_gtest(test_joint_teleop_wan LABEL teleop DISCOVER TIMEOUT 180
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_joint_teleop_wan.cpp LIBS oxbrin_sim)

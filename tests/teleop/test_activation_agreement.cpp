@@ -231,6 +231,138 @@ TEST(ActivationAgreement, MarkRepeatsUntilThePeerShowsTheValue) {
   EXPECT_FALSE(a.marking());
 }
 
+// One connected site, call by call against scripted peer samples: each
+// decision that the link's tests with a scripted peer judge, here with the
+// state after every call.
+struct Call {
+  enum Op { kPeer, kStep, kActivate, kRelease, kGuard } op;
+  int64_t at_ms;      // the time of a peer sample or a step
+  bool peer_active;   // kPeer: what the sample shows
+  bool peer_mark;
+  Event event;        // kStep: the warning it gives
+  const char* after;  // this site's sample afterwards: "T"/"F", then "P" while
+                      // it marks, "W" while an activation waits, "-" else
+};
+Call Peer(int64_t at_ms, bool active, bool mark, const char* after) {
+  return {Call::kPeer, at_ms, active, mark, Event::kNone, after};
+}
+Call Step(int64_t at_ms, Event event, const char* after) {
+  return {Call::kStep, at_ms, false, false, event, after};
+}
+Call Do(Call::Op op, const char* after) { return {op, 0, false, false, Event::kNone, after}; }
+
+struct Script {
+  const char* name;
+  std::vector<Call> calls;
+};
+
+std::vector<Script> Scripts() {
+  const bool T = true, F = false;
+  const auto on = Call::kActivate, off = Call::kRelease, guard = Call::kGuard;
+  const Event none = Event::kNone;
+  return {
+      {"MarkRepeatsWhileThePeerShowsTheOldValue",
+       {Do(on, "TP"), Peer(100, F, F, "TP"), Step(100, none, "TP"), Peer(150, F, F, "TP"),
+        Step(150, none, "TP"), Peer(151, T, F, "T-"), Step(151, none, "T-")}},
+      {"PeersMarksAreTakenOverAndNotSentBack",
+       {Peer(100, F, T, "F-"), Peer(101, T, T, "T-"), Peer(102, T, T, "T-"),
+        Step(102, none, "T-"), Peer(103, F, T, "F-"), Step(103, none, "F-"),
+        Peer(104, F, F, "F-")}},
+      {"AnUnmarkedSampleShowingActivatedChangesNothing",
+       {Peer(100, T, F, "F-"), Step(100, none, "F-"), Peer(250, T, F, "F-"),
+        Step(250, none, "F-")}},
+      // Both sites mark, with different values: deactivation wins. True here
+      // against the peer's false: this site gives in without marking.
+      {"CrossingTrueHereAgainstTheFalseThere",
+       {Do(on, "TP"), Peer(100, F, T, "F-"), Step(100, none, "F-"), Peer(101, F, F, "F-")}},
+      // False here against the peer's true: this site keeps false and marks it
+      // until the peer shows it, whichever came first.
+      {"CrossingFalseHereAgainstTheTrueThere",
+       {Do(on, "TP"), Peer(100, T, F, "T-"), Do(off, "FP"), Peer(101, T, T, "FP"),
+        Step(101, none, "FP"), Peer(102, T, T, "FP"), Peer(103, T, F, "FP"),
+        Peer(104, F, F, "F-")}},
+      {"CrossingFalseHereAfterThePeersTrueMarkArrived",
+       {Do(on, "TP"), Peer(100, T, F, "T-"), Peer(101, T, T, "T-"), Do(off, "FP"),
+        Peer(102, T, T, "FP"), Peer(103, F, F, "F-")}},
+      // A deactivation mark of the peer that this site took over: an
+      // activation here waits until the mark ends (the peer saw this site's
+      // false), or it would be taken for a crossing and lost at both sites.
+      {"AnActivationWaitsForThePeersDeactivationMarkToEnd",
+       {Do(on, "TP"), Peer(100, T, F, "T-"), Peer(101, F, T, "F-"), Do(on, "FW"),
+        Peer(102, F, T, "FW"), Step(102, none, "FW"), Peer(150, F, T, "FW"),
+        Peer(151, F, F, "TP"), Peer(152, T, F, "T-")}},
+      {"AWaitingActivationIsMetByThePeersOwn",
+       {Peer(100, F, T, "F-"), Do(on, "FW"), Peer(101, T, T, "T-")}},
+      {"AGuardDropsAWaitingActivation",
+       {Peer(100, F, T, "F-"), Do(on, "FW"), Do(guard, "F-"), Peer(101, F, F, "F-")}},
+      {"AStalePeerDropsAWaitingActivation",
+       {Peer(100, F, T, "F-"), Do(on, "FW"), Step(200, none, "FW"),
+        Step(201, Event::kPeerSilent, "F-"), Peer(300, F, F, "F-")}},
+      // The peer's older samples (sent before it saw the activation here)
+      // show false and end this site's deactivation mark before the peer saw
+      // it; the peer took the activation over and is left alone with it.
+      {"AMarkAnsweredByOlderSamplesEndsEarly",
+       {Do(on, "TP"), Do(off, "FP"), Peer(100, F, F, "F-"), Step(100, none, "F-")}},
+      // That peer: activated with no mark anywhere while this site shows
+      // false; 100 ms of that, and it deactivates too.
+      {"ADisagreementWithoutMarksEndsAfter100Ms",
+       {Peer(100, T, T, "T-"), Peer(101, F, F, "T-"), Step(101, none, "T-"),
+        Peer(200, F, F, "T-"), Step(200, none, "T-"),
+        Step(201, Event::kPeerDisagrees, "FP"), Peer(202, F, F, "F-")}},
+      {"AMarkOnEitherSideIsNoDisagreement",
+       {Peer(100, T, T, "T-"), Peer(101, F, T, "F-"), Do(on, "FW"), Peer(150, F, T, "FW"),
+        Step(150, none, "FW"), Peer(151, F, F, "TP"), Step(151, none, "TP"),
+        Peer(300, F, F, "TP"), Step(300, none, "TP")}},
+      {"ADisagreementThatEndsRestartsItsTime",
+       {Peer(100, T, T, "T-"), Peer(101, F, F, "T-"), Step(101, none, "T-"),
+        Peer(150, T, F, "T-"), Step(150, none, "T-"), Peer(151, F, F, "T-"),
+        Step(151, none, "T-"), Peer(250, F, F, "T-"), Step(250, none, "T-"),
+        Step(251, Event::kPeerDisagrees, "FP")}},
+      // The stale rule: a peer silent for more than 100 ms deactivates this
+      // site, once; the coupling resumes only through an activation.
+      {"AStalePeerDeactivates",
+       {Do(on, "TP"), Peer(100, T, F, "T-"), Step(200, none, "T-"),
+        Step(201, Event::kPeerSilent, "FP"), Step(202, none, "FP"), Peer(300, T, F, "FP"),
+        Step(300, none, "FP"), Do(on, "TP"), Peer(301, T, F, "T-"), Step(301, none, "T-")}},
+      // A guard of the step deactivates and marks it.
+      {"AGuardDeactivatesAndMarks",
+       {Do(on, "TP"), Peer(100, T, F, "T-"), Do(guard, "FP"), Peer(101, T, F, "FP"),
+        Peer(102, F, F, "F-")}},
+  };
+}
+
+std::string Shown(const ActivationAgreement& a) {
+  return std::string(a.active() ? "T" : "F") + (a.marking() ? "P" : a.waiting() ? "W" : "-");
+}
+
+TEST(ActivationAgreement, OneSiteCallByCall) {
+  for (const Script& script : Scripts()) {
+    SCOPED_TRACE(script.name);
+    ActivationAgreement a;
+    // Connected: 51 samples of a peer that shows false, 1 ms apart.
+    for (int64_t i = 1; i <= 51; ++i) a.OnPeerSample(false, false, i * kMs);
+    ASSERT_TRUE(a.ever_connected());
+    for (std::size_t k = 0; k < script.calls.size(); ++k) {
+      const Call& c = script.calls[k];
+      SCOPED_TRACE("call " + std::to_string(k));
+      switch (c.op) {
+        case Call::kPeer: a.OnPeerSample(c.peer_active, c.peer_mark, c.at_ms * kMs); break;
+        case Call::kStep: {
+          const auto v = a.Step(c.at_ms * kMs);
+          EXPECT_TRUE(v.stream);
+          EXPECT_EQ(v.event, c.event);
+          EXPECT_EQ(v.follow, a.active() && v.event == Event::kNone);
+          break;
+        }
+        case Call::kActivate: a.Activate(true); break;
+        case Call::kRelease: a.Activate(false); break;
+        case Call::kGuard: a.Deactivate(); break;
+      }
+      EXPECT_EQ(Shown(a), c.after);
+    }
+  }
+}
+
 TEST(ActivationAgreement, ConnectedAfterFiftyOneSamplesAndFreshFor100Ms) {
   ActivationAgreement a;
   const int64_t t0 = 1000 * kMs;
