@@ -37,6 +37,17 @@ inline WanData WanSample(const std::vector<double>& q, bool activated = false,
   return d;
 }
 
+// How many of the samples that arrived since it was made showed each
+// combination of the activation flag and its mark.
+class SampleTally {
+ public:
+  int Of(bool activated, bool marked) const { return n_[activated][marked].load(); }
+  void Add(const WanData& d) { ++n_[d.activated()][d.pending_activation_sync()]; }
+
+ private:
+  std::atomic<int> n_[2][2] = {};
+};
+
 // The other site of a link, scripted: sends the sample set by Send about
 // every millisecond until Pause, and records what arrives.
 class FakePeer {
@@ -110,6 +121,26 @@ class FakePeer {
   void OnEach(std::function<void(const WanData&)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     each_ = std::move(fn);
+  }
+  // Counts the samples that arrive from now on (replaces OnEach). The
+  // tally is shared: it outlives the peer's listener whatever the test's
+  // own locals do.
+  std::shared_ptr<const SampleTally> Tally() {
+    auto tally = std::make_shared<SampleTally>();
+    OnEach([tally](const WanData& d) { tally->Add(d); });
+    return tally;
+  }
+  // Whether the samples stop arriving within timeout_s: none for quiet_s.
+  bool WaitQuiet(double quiet_s, double timeout_s) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    uint64_t n = received();
+    do {
+      std::this_thread::sleep_for(std::chrono::duration<double>(quiet_s));
+      const uint64_t now = received();
+      if (now == n) return true;
+      n = now;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
   // Whether the latest arriving sample satisfies pred within timeout_s.
   bool WaitLast(const std::function<bool(const WanData&)>& pred, double timeout_s) const {

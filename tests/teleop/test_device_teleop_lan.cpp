@@ -343,6 +343,10 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
 TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
   SKIP_WITHOUT_SCHEDULER();
   LogCapture log;  // before the robots: it must outlive every thread that logs
+  // What the box's command hook records: before the robots too, so that a
+  // failed assertion does not end them while the hook still runs.
+  std::mutex m;
+  std::vector<std::pair<std::array<double, 7>, uint64_t>> cmds;  // pose, number
   SimRobots sims;
   std::string sn;
   sim::SimRobot& box = sims.Add("Tolva4", &sn);
@@ -351,8 +355,6 @@ TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
   const std::array<double, 7> here = teleop.robot_states(0).tcp_pose;
   auto buffer = std::make_shared<MotionControlCmds>();
   Write(*buffer, here);
-  std::mutex m;
-  std::vector<std::pair<std::array<double, 7>, uint64_t>> cmds;  // pose, number
   box.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
     std::array<double, 7> p;
     for (int i = 0; i < 7; ++i) p[i] = cmd.cartesian_commands().pose()[i];
@@ -398,6 +400,9 @@ TEST(DeviceTeleopLanStream, AJumpOfTheBufferIsFollowedAtTheArmsBound) {
 TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   SKIP_WITHOUT_SCHEDULER();
   LogCapture log;  // before the robots: it must outlive every thread that logs
+  // What the box receives (its command hook's record): before the robots.
+  std::mutex mu;
+  std::vector<std::array<double, 3>> received;
   SimRobots sims;
   std::string sn;
   sim::SimRobot& box = sims.Add("Tolva4", &sn);
@@ -413,9 +418,6 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   const double cy = start[1];
   const double w = 2 * kPi / kPeriod;
 
-  // What the box receives.
-  std::mutex mu;
-  std::vector<std::array<double, 3>> received;
   box.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
     const auto& p = c.cartesian_commands().pose();
     std::lock_guard<std::mutex> lock(mu);

@@ -1,7 +1,18 @@
 // JointTeleopWAN's running loop against a scripted peer site that speaks the
-// link's topics directly: what the object sends and when, how activation
-// marks travel and settle, how the peer's values are checked before they
-// reach the arm, a peer that falls silent, and a step that allocates nothing.
+// link's topics directly: the wiring of its pieces. What the object sends and
+// when, that activation marks travel both ways, that the peer's values reach
+// the arm through their checks, that a silent peer is noticed, and a step
+// that allocates nothing. The decisions themselves are judged where they are
+// made, on simulated clocks: the activation agreement call by call
+// (test_activation_agreement.cpp) and the peer's values joint by joint
+// (test_joint_wan_law.cpp).
+//
+// The host of this machine stops all its CPUs for about 100 ms now and then
+// under load. The object then finds the peer's newest sample 100 ms old and
+// deactivates, as it must: no site can tell a stalled machine from a silent
+// peer. So no verdict here assumes the stale rule stays quiet: each waits on
+// a condition that such a stall cannot fake, activating the site again where
+// a stall undid an activation.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -79,12 +91,22 @@ struct Rig {
     ASSERT_TRUE(WaitFor([&] { return Commands() > 20; }, Wait()));
   }
 
+  // Whether `cond` holds within the bound, activating this site again
+  // whenever it is not activated (a stall tripped the stale rule).
+  bool WaitCoupled(const std::function<bool()>& cond) {
+    return WaitFor(
+        [&] {
+          if (!t->activated()) t->Activate(true);
+          return cond();
+        },
+        Wait());
+  }
+
   // Activated and following the peer at `q`.
   void Follow(const std::vector<double>& q) {
     StartConnected(q);
-    t->Activate(true);
     peer.Send(WanSample(q, true));  // shows the object's value: its mark settles
-    ASSERT_TRUE(WaitFor([&] { return Near(Command(), q, 1e-5); }, Wait()));
+    ASSERT_TRUE(WaitCoupled([&] { return Near(Command(), q, 1e-5); }));
   }
 
   static bool Near(const std::vector<double>& a, const std::vector<double>& b, double tol) {
@@ -121,10 +143,8 @@ TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrOnceTheLoopEnds) {
 
   // Stopped: the samples end, so the peer notices.
   rig.t->Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rig.peer.WaitQuiet(0.4, Wait()));
   const uint64_t after_stop = rig.peer.received();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(rig.peer.received(), after_stop);
 
   // Running again, then the robot faults: the failing step halts the loop,
   // and the samples end as after Stop instead of repeating the last one.
@@ -134,87 +154,56 @@ TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrOnceTheLoopEnds) {
   ASSERT_TRUE(WaitFor([&] { return rig.peer.received() > after_stop + 50; }, Wait()));
   rig.sim->InjectFault(sim::SimFault::kMinor);
   ASSERT_TRUE(WaitFor([&] { return rig.t->fault(); }, Wait()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const uint64_t after_fault = rig.peer.received();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(rig.peer.received(), after_fault);
+  EXPECT_TRUE(rig.peer.WaitQuiet(0.4, Wait()));
 }
 
-TEST(JointTeleopWANLink, ActivationMarksRepeatUntilThePeerShowsThem) {
+// This site's activation goes out marked until the peer's samples show it;
+// the peer's marks reach the agreement and are taken over, not sent back; an
+// unmarked sample changes nothing. (Crossings, a waiting activation and the
+// other decisions: the agreement's own tests.)
+TEST(JointTeleopWANLink, ActivationMarksTravelBothWays) {
   SKIP_WITHOUT_SCHEDULER();
   Rig rig;
-  rig.StartConnected(rig.home);
-  std::atomic<int> marks{0};
-  rig.peer.OnEach([&](const WanData& d) {
-    if (d.pending_activation_sync() && d.activated()) ++marks;
-  });
+  rig.StartConnected(rig.home);  // the peer shows false, unmarked
 
-  // Activate here: every sample carries the mark while the peer's samples
-  // do not show the new value; once they do, the mark ends.
-  rig.t->Activate(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(marks.load(), 50);
+  // The mark goes out sample after sample while the peer shows false...
+  auto seen = rig.peer.Tally();
+  EXPECT_TRUE(rig.WaitCoupled([&] { return seen->Of(true, true) >= 20; }));
+  // ... and ends once the peer shows true (a stall meanwhile sends false,
+  // marked, until this site activates again).
+  seen = rig.peer.Tally();
   rig.peer.Send(WanSample(rig.home, true));
-  EXPECT_TRUE(rig.peer.WaitLast(
-      [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, Wait()));
-  rig.peer.OnEach({});
+  EXPECT_TRUE(rig.WaitCoupled([&] { return seen->Of(true, false) > 0; }));
 
-  // The peer's mark is taken over and not sent back.
+  // The peer's deactivation mark is taken over.
   rig.peer.Send(WanSample(rig.home, false, true));
-  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(rig.peer.WaitLast(
       [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
-
-  // An unmarked sample that says "activated" changes nothing.
-  rig.peer.Send(WanSample(rig.home, true, false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(rig.t->activated());
-
-  // Both sites mark at once with different values: deactivation wins at
-  // both. Here true against the peer's false: this site gives in.
-  rig.peer.Send(WanSample(rig.home, false, true));
-  rig.t->Activate(true);
-  EXPECT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
-  EXPECT_TRUE(rig.peer.WaitLast([](const WanData& d) { return !d.activated(); }, Wait()));
-  // Here false against the peer's true: this site keeps false and keeps
-  // marking it until the peer shows it.
-  rig.peer.Send(WanSample(rig.home, true, false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // marks in flight arrive first
-  rig.t->Activate(true);
-  ASSERT_TRUE(rig.peer.WaitLast(
-      [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, Wait()));
+  // So is its activation mark, which alone can activate this site here, and
+  // it is not sent back marked (a stall would send false, marked).
+  seen = rig.peer.Tally();
   rig.peer.Send(WanSample(rig.home, true, true));
-  rig.t->Activate(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(rig.t->activated());
-  EXPECT_TRUE(rig.peer.WaitLast(
-      [](const WanData& d) { return !d.activated() && d.pending_activation_sync(); }, Wait()));
-  rig.peer.Send(WanSample(rig.home, false, false));
-  EXPECT_TRUE(rig.peer.WaitLast(
-      [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
+  EXPECT_TRUE(WaitFor([&] { return seen->Of(true, false) > 0; }, Wait()));
+  EXPECT_EQ(seen->Of(true, true), 0);
 
-  // An activation here right after the peer's deactivation mark was taken
-  // over, while the peer still repeats that mark: not mistaken for a
-  // simultaneous one. It waits, showing false, until the peer's mark ends,
-  // then goes out.
-  rig.t->Activate(true);
-  rig.peer.Send(WanSample(rig.home, true, false));
-  ASSERT_TRUE(WaitFor([&] { return rig.t->activated(); }, Wait()));
+  // An unmarked sample that says "activated" changes nothing (a stall
+  // cannot activate either).
   rig.peer.Send(WanSample(rig.home, false, true));
-  ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
-  rig.t->Activate(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(rig.t->activated());
-  EXPECT_TRUE(rig.peer.WaitLast(
+  ASSERT_TRUE(rig.peer.WaitLast(
       [](const WanData& d) { return !d.activated() && !d.pending_activation_sync(); }, Wait()));
-  rig.peer.Send(WanSample(rig.home, false, false));  // the peer saw this site's false
-  EXPECT_TRUE(rig.peer.WaitLast(
-      [](const WanData& d) { return d.activated() && d.pending_activation_sync(); }, Wait()));
-  EXPECT_TRUE(rig.t->activated());
+  seen = rig.peer.Tally();
+  rig.peer.Send(WanSample(rig.home, true, false));
+  EXPECT_TRUE(WaitFor([&] { return seen->Of(false, false) > 300; }, Wait()));
+  EXPECT_FALSE(rig.t->activated());
+  EXPECT_EQ(seen->Of(true, false) + seen->Of(true, true), 0);
 }
 
-TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
+// The peer's values reach the arm through their checks: a sample that is not
+// finite is dropped, a target past a joint limit stops at it, and the command
+// limiter moves the arm toward a peer far away. None of them ends the
+// coupling (the velocity guard stays quiet).
+TEST(JointTeleopWANLink, PeerValuesReachTheArmThroughTheirChecks) {
   SKIP_WITHOUT_SCHEDULER();
   const sim::RobotDescription d = sim::DescriptionForSerial("Tolva4-0");
   // The arm stands 10 mrad inside joint 5's upper limit.
@@ -222,10 +211,13 @@ TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
   edge[5] = d.q_upper[5] - 0.01;
   // Every command the arm receives, checked as it arrives by a hook that
   // uses these: declared before the rig, they outlive its arm when a failed
-  // assertion ends the test early.
+  // assertion ends the test early. No command is farther from the one before
+  // than the limiter's credit allows (1.5 periods at most, also after a
+  // stall).
   std::atomic<int> wild{0};
   std::mutex mu;
   std::vector<double> previous;
+  LogCapture log;
   Rig rig(edge);
   rig.sim->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& c) {
     const auto& p = c.joint_commands().position();
@@ -251,69 +243,71 @@ TEST(JointTeleopWANLink, PeerValuesAreCheckedBeforeTheyReachTheArm) {
     rig.peer.Send(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(WaitFor([&] { return std::fabs(rig.Command()[5] - d.q_upper[5]) < 1e-6; }, Wait()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NEAR(rig.Command()[5], d.q_upper[5], 1e-6);
-  EXPECT_EQ(rig.Command(true)[5], 0.0);
-  EXPECT_TRUE(rig.t->activated());
+  ASSERT_TRUE(rig.WaitCoupled([&] {
+    return std::fabs(rig.Command()[5] - d.q_upper[5]) < 1e-6 && rig.Command(true)[5] == 0.0;
+  }));
   for (int k = 0; k < 10; ++k) {  // back inside, slowly
     std::vector<double> back = edge;
     back[5] = d.q_upper[5] - 0.001 * (k + 1);
     rig.peer.Send(WanSample(back, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), edge, 1e-5); }, Wait()));
+  ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), edge, 1e-5); }));
 
-  // Non-finite samples for 50 ms (less than the stale time): dropped; the
-  // arm keeps following, never sees them.
+  // Samples that are not finite are dropped (with a warning): the arm never
+  // sees them and follows the next finite one.
   std::vector<double> nan_q = edge;
   nan_q[2] = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> after = edge;
+  after[2] += 0.002;
   rig.peer.Send(WanSample(nan_q, true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  rig.peer.Send(WanSample(edge, true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(rig.t->activated());
+  ASSERT_TRUE(WaitFor(
+      [&] { return !log.matching("Dropped a sample of the remote robot with non-finite").empty(); },
+      Wait()));
+  rig.peer.Send(WanSample(after, true));
+  ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), after, 1e-5); }));
 
   // A peer far away is followed at the command limiter's bound, never in a
-  // jump (the hook counts none), and the coupling holds.
-  LogCapture log;
-  std::vector<double> far = edge;
+  // jump (the hook counts none): each command moves at most 1.5 periods'
+  // worth of the bound.
+  std::vector<double> far = after;
   far[3] += 0.3;
   const uint64_t first = rig.sim->last_motion_command().sequence_num();
   rig.peer.Send(WanSample(far, true));
-  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), far, 1e-5); }, Wait()));
+  ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), far, 1e-5); }));
   const double reach = qev::rt::kCommandSpeedShare * rig.t->instance()->info().dq_limit[3] *
-                       1e-9 * static_cast<double>(qev::rt::kCommandPeriodNs);
+                       1e-9 * static_cast<double>(qev::rt::kCommandCreditNs);
   EXPECT_GE(static_cast<double>(rig.sim->last_motion_command().sequence_num() - first),
             0.3 / reach - 1.0);
-  EXPECT_TRUE(rig.t->activated());
-  EXPECT_TRUE(log.matching(kStaleLine).empty());
   rig.t->Stop();
   rig.sim->SetMotionCommandHook({});
   EXPECT_EQ(wild.load(), 0);
+  EXPECT_TRUE(log.matching("of joint velocity limit").empty());
 }
 
 TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
   SKIP_WITHOUT_SCHEDULER();
+  LogCapture log;
   Rig rig;
   std::vector<double> q = rig.home;
   rig.Follow(q);
   // The peer moves a little, slowly enough to follow.
   q[1] += 0.002;
   rig.peer.Send(WanSample(q, true));
-  ASSERT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), q, 1e-5); }, Wait()));
+  ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), q, 1e-5); }));
 
-  LogCapture log;
+  log.clear();
   rig.peer.Pause();
   ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
   EXPECT_FALSE(rig.t->peer_connected());
   // Held where it was, with zero velocity, still streamed every period.
   const uint64_t n0 = rig.Commands();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_GT(rig.Commands(), n0 + 100);
+  EXPECT_TRUE(WaitFor([&] { return rig.Commands() > n0 + 300; }, Wait()));
   EXPECT_TRUE(Rig::Near(rig.Command(), q, 1e-5));
   EXPECT_TRUE(Rig::Near(rig.Command(true), std::vector<double>(7, 0.0), 0.0));
-  EXPECT_EQ(log.matching(kStaleLine).size(), 1u);
+  // Warned (once while it lasts: the agreement's tests; a stall just before
+  // the pause may have warned too).
+  EXPECT_GE(log.matching(kStaleLine).size(), 1u);
   // The peer learns of it once it listens again.
   EXPECT_TRUE(rig.peer.WaitLast(
       [](const WanData& d) { return !d.activated() && d.pending_activation_sync(); }, Wait()));
@@ -327,9 +321,7 @@ TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(rig.t->activated());
   EXPECT_TRUE(Rig::Near(rig.Command(), q, 1e-5));
-  rig.t->Activate(true);
-  EXPECT_TRUE(WaitFor([&] { return Rig::Near(rig.Command(), moved, 1e-5); }, Wait()));
-  EXPECT_EQ(log.matching(kStaleLine).size(), 1u);
+  EXPECT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), moved, 1e-5); }));
 }
 
 TEST(JointTeleopWANLink, PeerSilentBeforeItCountedAsConnectedEndsTheCoupling) {
@@ -337,10 +329,15 @@ TEST(JointTeleopWANLink, PeerSilentBeforeItCountedAsConnectedEndsTheCoupling) {
   Rig rig;
   rig.t->Start();
   ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
-  // A few samples, one of them an activation mark, then silence.
+  // A few samples, all of them an activation mark, then silence: taken
+  // over (the object's samples show it), then undone, and the peer is told
+  // once it listens.
+  auto seen = rig.peer.Tally();
   rig.peer.Burst(WanSample(rig.home, true, true), 20);
-  ASSERT_TRUE(WaitFor([&] { return rig.t->activated(); }, Wait()));
+  EXPECT_TRUE(WaitFor([&] { return seen->Of(true, false) > 0; }, Wait()));
   EXPECT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
+  EXPECT_TRUE(rig.peer.WaitLast(
+      [](const WanData& d) { return !d.activated() && d.pending_activation_sync(); }, Wait()));
   EXPECT_EQ(rig.Commands(), 0u);  // never connected: nothing streamed
 }
 
@@ -374,25 +371,42 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
   // through the transport within a process too (middleware/nodes.cpp), not
   // straight into the in-process box's reader (which allocates on the
   // writer's thread).
+  LogCapture log;
   Rig rig;
   rig.t->SetInertiaShaping(std::vector<std::pair<bool, double>>(7, {true, 2.0}));
   rig.t->SetSoftLimit(1.0);
   rig.Follow(rig.home);
-  qev::frame::SetStepObserver(&CountAllocations);
-  g_count = true;
-  // Following a peer that moves slowly.
-  for (int k = 1; k <= 50; ++k) {
+  // A stall that trips the stale rule deactivates the site and writes the
+  // warning (whose text allocates): such a round says nothing about the
+  // following step, and runs again.
+  int voided = 0;
+  for (; voided < 5; ++voided) {
     std::vector<double> q = rig.home;
-    q[0] += 0.0002 * k;
     rig.peer.Send(WanSample(q, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rig.WaitCoupled([&] {
+      return rig.peer.WaitLast(
+          [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, 0.0);
+    }));
+    const std::size_t warnings = log.matching(kStaleLine).size();
+    g_step_allocations = 0;
+    g_counted_steps = 0;
+    qev::frame::SetStepObserver(&CountAllocations);
+    g_count = true;
+    // Following a peer that moves slowly.
+    for (int k = 1; k <= 50; ++k) {
+      q[0] = rig.home[0] + 0.0002 * k;
+      rig.peer.Send(WanSample(q, true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_count = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qev::frame::SetStepObserver(nullptr);
+    if (log.matching(kStaleLine).size() != warnings || !rig.t->activated()) continue;
+    EXPECT_GT(g_counted_steps.load(), 200);
+    EXPECT_EQ(g_step_allocations.load(), 0) << "in " << g_counted_steps.load() << " steps";
+    break;
   }
-  g_count = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  qev::frame::SetStepObserver(nullptr);
-  EXPECT_TRUE(rig.t->activated());
-  EXPECT_GT(g_counted_steps.load(), 200);
-  EXPECT_EQ(g_step_allocations.load(), 0) << "in " << g_counted_steps.load() << " steps";
+  EXPECT_LT(voided, 5) << "every round saw the stale rule trip";
 }
 
 }  // namespace

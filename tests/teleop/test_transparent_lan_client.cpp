@@ -351,16 +351,18 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   // the follower (kBrokenForceChannel) gives non-finite targets: they never
   // reach a command, the robot holds its last one, with one warning a
   // second, and the pair runs on once the sensor is sound again.
-  Pair p;
-  p.Init();
-  p.client->Start();
-  p.client->Engage(true);
+  // The leader's command hook records into these: declared before the pair,
+  // they outlive its robots when a failed assertion ends the test early.
   std::mutex m;
   struct Cmd {
     std::array<double, 7> pose;
     uint64_t seq;
   };
   std::vector<Cmd> leader_cmds;
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
   p.leader->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
     std::lock_guard<std::mutex> lock(m);
     Cmd c;
@@ -437,10 +439,7 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   // measured TCP has moved farther than one period allows. The pair streams
   // on every cycle; the commands catch up with the arm at the bound, none
   // is a jump, none carries a velocity beyond the bound.
-  Pair p;
-  p.Init();
-  p.client->Start();
-  p.client->Engage(true);
+  // The leader's command hook records into these: declared before the pair.
   struct Cmd {
     std::array<double, 7> pose;
     std::array<double, 6> vel;
@@ -448,6 +447,10 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   };
   std::mutex m;
   std::vector<Cmd> cmds;
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
   p.leader->SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& cmd) {
     Cmd c;
     const auto& cc = cmd.cartesian_commands();
