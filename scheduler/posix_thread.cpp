@@ -234,9 +234,6 @@ void Semaphore::release() {
     log::error("sem_close() failed: {}", std::string(strerror(errno)));
   }
   m_sem = nullptr;
-  if (sem_unlink(m_systemName.c_str()) == -1) {
-    log::error("sem_unlink() failed: {}", std::string(strerror(errno)));
-  }
 }
 
 NyrSt Semaphore::init(const std::string& name) {
@@ -252,6 +249,12 @@ NyrSt Semaphore::init(const std::string& name) {
   if (sem == SEM_FAILED) {
     log::error("[oxbrin::Scheduler] Failed to open semaphore: root privilege is required");
     return _Fault();
+  }
+  // Only this process uses the semaphore, through this handle: the name goes
+  // at once and the semaphore lives on until it is closed. A process that
+  // ends without its destructors (killed, crashed) leaves nothing behind.
+  if (sem_unlink(m_systemName.c_str()) == -1) {
+    log::error("sem_unlink() failed: {}", std::string(strerror(errno)));
   }
   m_sem = sem;
   return _Ok();

@@ -97,9 +97,11 @@ struct EntryParams {
 //
 // The system-wide name is made unique to this process and this object
 // ("oxbrin.<pid>.<sequence>.<name>"), created fresh with count 0, and unlinked
-// when the object is destroyed: two schedulers using the same task names, in
-// one process or in two, never share a counter, and a count left behind by a
-// crashed process is never picked up.
+// as soon as it is open (the semaphore lives on until it is closed): two
+// schedulers using the same task names, in one process or in two, never share
+// a counter, a count left behind under the name by an ended process with the
+// same id is never picked up, and a process that ends without its destructors
+// leaves no name behind in /dev/shm.
 class Semaphore {
  public:
   Semaphore() = default;
@@ -124,7 +126,8 @@ class Semaphore {
   bool isOpen() const { return m_sem != nullptr; }
   // The name given to init().
   const std::string& name() const { return m_name; }
-  // The name under which the system knows the semaphore (with a leading "/").
+  // The name under which the semaphore was created (with a leading "/");
+  // unlinked once open, so no other handle can be opened under it.
   const std::string& systemName() const { return m_systemName; }
 
  private:

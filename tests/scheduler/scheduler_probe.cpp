@@ -3,6 +3,9 @@
 //   scheduler_probe run <s>       runs "StepTeleop[0]" and "StepTeleop[1]" at 1 ms,
 //                                 prints "started", then after <s> seconds whether
 //                                 the runs kept to the 1 ms grid and agree
+//   scheduler_probe hold <s>      prints "pid: <pid>", runs the same two tasks,
+//                                 prints "started" and waits <s> seconds to be
+//                                 killed
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +60,16 @@ int main(int argc, char** argv) {
     std::cout << "pid: " << getpid() << std::endl;
     return 0;
   }
-  std::cerr << "usage: scheduler_probe construct | run <seconds>" << std::endl;
+  if (mode == "hold" && argc > 2) {
+    std::cout << "pid: " << getpid() << std::endl;
+    oxbrin::zul::Scheduler s;
+    s.AddTask([] {}, "StepTeleop[0]", 1, s.max_priority(), -1);
+    s.AddTask([] {}, "StepTeleop[1]", 1, s.max_priority() - 1, -1);
+    s.Start();
+    std::cout << "started" << std::endl;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+    return 0;
+  }
+  std::cerr << "usage: scheduler_probe construct | run <seconds> | hold <seconds>" << std::endl;
   return 2;
 }

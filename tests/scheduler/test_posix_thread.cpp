@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -162,6 +161,9 @@ TEST(PosixThread, CancellationStillUnwindsTheFunction) {
   EXPECT_EQ(cap.text(), "");
 }
 
+// The file of a semaphore name in /dev/shm.
+std::string ShmFile(const Semaphore& s) { return "/dev/shm/sem." + s.systemName().substr(1); }
+
 TEST(Semaphore, NamesAreUniquePerObjectAndRecogniseTheTask) {
   Semaphore a, b;
   ASSERT_EQ(a.init("StepTeleop[0]").value, 100000);
@@ -172,40 +174,33 @@ TEST(Semaphore, NamesAreUniquePerObjectAndRecogniseTheTask) {
   EXPECT_TRUE(std::regex_match(a.systemName(), shape)) << a.systemName();
 
   // Counts are separate: a post on one is not seen by the other.
-  sem_t* viewA = sem_open(a.systemName().c_str(), 0);
-  sem_t* viewB = sem_open(b.systemName().c_str(), 0);
-  ASSERT_NE(viewA, SEM_FAILED);
-  ASSERT_NE(viewB, SEM_FAILED);
   EXPECT_EQ(a.post().value, 100000);
-  int va = -1, vb = -1;
-  sem_getvalue(viewA, &va);
-  sem_getvalue(viewB, &vb);
-  EXPECT_EQ(va, 1);
-  EXPECT_EQ(vb, 0);
-  EXPECT_EQ(a.wait().value, 100000);
-  sem_close(viewA);
-  sem_close(viewB);
+  EXPECT_FALSE(b.tryWait());
+  EXPECT_TRUE(a.tryWait());
+  EXPECT_FALSE(a.tryWait());
 
-  // Created fresh with mode 0644; a slash in a task name cannot escape /dev/shm.
-  struct stat st{};
-  ASSERT_EQ(stat(("/dev/shm/sem." + a.systemName().substr(1)).c_str(), &st), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777u, 0644u & ~mask);
+  // A slash in a task name cannot escape /dev/shm.
   Semaphore slash;
   EXPECT_EQ(slash.init("a/b").value, 100000);
   EXPECT_EQ(slash.systemName().find('/', 1), std::string::npos);
 }
 
-TEST(Semaphore, DestructionUnlinksTheName) {
-  std::string file;
+// The name is gone as soon as the semaphore is open, so a process killed
+// before its destructors run leaves no file behind; the semaphore itself
+// works until it is closed, and closing it reports nothing.
+TEST(Semaphore, NoNameStaysInTheSystem) {
+  CoutCapture cap;
   {
     Semaphore s;
     ASSERT_EQ(s.init("Timer").value, 100000);
-    file = "/dev/shm/sem." + s.systemName().substr(1);
-    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    EXPECT_NE(access(ShmFile(s).c_str(), F_OK), 0) << ShmFile(s);
+    sem_t* other = sem_open(s.systemName().c_str(), 0);
+    EXPECT_EQ(other, SEM_FAILED) << "the name can still be opened";
+    if (other != SEM_FAILED) sem_close(other);
+    EXPECT_EQ(s.post().value, 100000);
+    EXPECT_EQ(s.wait().value, 100000);
   }
-  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST(Semaphore, UnopenedHandleIsRefused) {
@@ -267,10 +262,6 @@ TEST(Semaphore, ACountLeftUnderTheNextNameIsNeverPickedUp) {
   Semaphore s;
   ASSERT_EQ(s.init("StepTeleop[0]").value, 100000);
   ASSERT_EQ(s.systemName(), next);
-  sem_t* view = sem_open(next.c_str(), 0);
-  ASSERT_NE(view, SEM_FAILED);
-  int value = -1;
-  sem_getvalue(view, &value);
-  sem_close(view);
-  EXPECT_EQ(value, 0) << "the stale count was reused";
+  EXPECT_FALSE(s.tryWait()) << "the stale count was reused";
+  EXPECT_NE(access(ShmFile(s).c_str(), F_OK), 0) << "the stale file stayed";
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,12 +125,9 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
   ASSERT_TRUE(child.readLine(line)) << "child ended early";
   EXPECT_EQ(line, "started\n");
 
-  // Recognisable names: one semaphore per task and scheduler, each task name twice.
-  const auto files = ShmSemaphoresOf(getpid());
-  int named0 = 0;
-  for (const auto& f : files) named0 += f.size() > 14 && f.compare(f.size() - 14, 14, ".StepTeleop[0]") == 0;
-  EXPECT_EQ(named0, 2);
-  EXPECT_EQ(files.size(), 6u) << "two tasks and a timer per scheduler";
+  // The semaphores are private to their process: no name stays in /dev/shm
+  // while they run (nothing could open them by name).
+  EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());
 
   // The tasks of one scheduler run once per tick each, from the same first
   // tick: their counts agree whenever neither is held up. A stall (these
@@ -168,4 +166,25 @@ TEST(SchedulerProcesses, SameTaskNamesDoNotShareSemaphores) {
 
   EXPECT_TRUE(ShmSemaphoresOf(getpid()).empty());
   EXPECT_TRUE(ShmSemaphoresOf(std::stol(f["pid"])).empty());
+}
+
+// A scheduler process killed outright (no destructor runs) leaves no
+// semaphore file behind, neither while it runs nor after.
+TEST(SchedulerProcesses, AKilledProcessLeavesNoSemaphoreBehind) {
+  SKIP_WITHOUT_REALTIME();
+  Child child(std::string(OXBRIN_SCHEDULER_PROBE) + " hold 30");
+  ASSERT_TRUE(child.ok());
+  std::string line;
+  ASSERT_TRUE(child.readLine(line)) << "child ended early";
+  const auto f = Fields(line);
+  ASSERT_TRUE(f.count("pid")) << line;
+  const pid_t pid = static_cast<pid_t>(std::stol(f.at("pid")));
+  ASSERT_TRUE(child.readLine(line)) << "child ended early";
+  ASSERT_EQ(line, "started\n");
+  EXPECT_TRUE(ShmSemaphoresOf(pid).empty());
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const int status = child.close();
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL))
+      << status;
+  EXPECT_TRUE(ShmSemaphoresOf(pid).empty());
 }
