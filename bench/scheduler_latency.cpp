@@ -24,7 +24,9 @@
 // Prints "name: value" lines on standard output, with the bars from the same
 // run and their verdicts: scheduler p99 <= 1.5 x raw p99 + 5 us, missed
 // periods (runs at least one period late) <= 1.5 x raw missed + 5. Progress
-// goes to standard error.
+// goes to standard error. timer_max_lag_us and sched_max_timer_lag_us tell
+// how far the timer's ticks trailed the task's deadlines, at most and at the
+// task's worst wake-up: whether a long stall of the task came from the timer.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -67,6 +69,10 @@ int HighestAllowedCpu() {
 struct Result {
   std::vector<std::int64_t> latency;
   long missed = 0;
+  // Scheduler only: how far the timer's latest tick trailed each run's own
+  // deadline when the run started (a run released on time by the task's
+  // thread precedes its tick by design: about one period).
+  std::vector<std::int64_t> timerLag;
 };
 
 // Latency of each recorded run of the task against the deadline of the tick
@@ -75,7 +81,8 @@ struct Result {
 // deadline. That run read the latest published deadline, which is its own
 // or, if it ran late, a later one: step back whole periods until no run
 // precedes its deadline.
-Result TaskLatencies(const std::vector<std::int64_t>& wake, std::size_t count,
+Result TaskLatencies(const std::vector<std::int64_t>& wake,
+                     const std::vector<std::int64_t>& published, std::size_t count,
                      std::int64_t firstDeadline) {
   Result r;
   std::int64_t earliest = firstDeadline;
@@ -86,8 +93,11 @@ Result TaskLatencies(const std::vector<std::int64_t>& wake, std::size_t count,
     firstDeadline -= ((firstDeadline - earliest + kPeriodNs - 1) / kPeriodNs) * kPeriodNs;
   }
   r.latency.resize(count);
+  r.timerLag.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    r.latency[i] = wake[i] - (firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs);
+    const std::int64_t deadline = firstDeadline + static_cast<std::int64_t>(i) * kPeriodNs;
+    r.latency[i] = wake[i] - deadline;
+    r.timerLag[i] = deadline - published[i];
   }
   r.missed = bench::LatePeriods(r.latency);
   return r;
@@ -98,6 +108,7 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   using namespace oxbrin::scheduler;
   const std::size_t capacity = static_cast<std::size_t>(seconds * 1000.0) + 1000;
   std::vector<std::int64_t> wake(capacity);
+  std::vector<std::int64_t> published(capacity);
   std::int64_t firstDeadline = 0;
   std::atomic<bool> recording{false};
   std::atomic<std::size_t> n{0};
@@ -112,6 +123,7 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   s.addTask(
       [&] {
         const std::int64_t now = NowNs();
+        const std::int64_t d = timer->lastDeadlineNs();
         if (!recording.load(std::memory_order_relaxed)) return;
         const std::size_t i = n.load(std::memory_order_relaxed);
         if (i >= capacity) return;
@@ -119,10 +131,10 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
           // The latest deadline on the timer's grid at or before this run: a
           // run released on time starts before the timer has published its
           // tick, a late one after later ticks (TaskLatencies steps back).
-          const std::int64_t d = timer->lastDeadlineNs();
           firstDeadline = d + ((now - d) / kPeriodNs) * kPeriodNs;
         }
         wake[i] = now;
+        published[i] = d;
         n.store(i + 1, std::memory_order_relaxed);
       },
       "StepTeleop[0]", 1, sched_get_priority_max(SCHED_FIFO) - 1, taskCpu);
@@ -149,7 +161,7 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   raw->missed = bench::LatePeriods(raw->latency);
   s.stop();  // joins the task thread: its samples are complete
   s.uninit();
-  *sched = TaskLatencies(wake, n.load(), firstDeadline);
+  *sched = TaskLatencies(wake, published, n.load(), firstDeadline);
   return true;
 }
 
@@ -206,6 +218,17 @@ int main(int argc, char** argv) {
   std::fprintf(out, "raw_max_us: %.1f\n", b.max);
   std::fprintf(out, "raw_missed_periods: %ld\n", raw.missed);
   std::fprintf(out, "missed_periods: %ld\n", sched.missed);
+  // Where the task's worst wake-up came from: a timer lag there near or
+  // beyond the run-ahead limit means the task waited for the timer's posts;
+  // a small one, that the task's own thread was held up on its CPU.
+  if (!sched.latency.empty()) {
+    const auto worst = std::max_element(sched.latency.begin(), sched.latency.end());
+    const auto at = static_cast<std::size_t>(worst - sched.latency.begin());
+    std::fprintf(out, "timer_max_lag_us: %.1f\n",
+                 static_cast<double>(*std::max_element(sched.timerLag.begin(), sched.timerLag.end())) /
+                     1000.0);
+    std::fprintf(out, "sched_max_timer_lag_us: %.1f\n", static_cast<double>(sched.timerLag[at]) / 1000.0);
+  }
   std::fprintf(out, "target_sched_p99_us: %.1f\n", p99Bar);
   std::fprintf(out, "sched_p99_verdict: %s\n", bench::Verdict(a.p99, p99Bar));
   std::fprintf(out, "target_missed_periods: %.1f\n", missedBar);
