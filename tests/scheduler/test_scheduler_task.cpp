@@ -372,3 +372,72 @@ TEST(SchedulerTask, RunsAheadOfLatePostsOnItsGridWithinTheLead) {
   c.task->trigger(_Clock_CurrentTime());
   ASSERT_TRUE(WaitFor([&] { return c.runs.load() == 7; }));
 }
+
+// A timer silent for a while, against the thread's use of the account (wait
+// for the release time or a post, whichever comes first; a post that comes
+// first starts or pays for a run; a release that comes first starts a run
+// ahead), on a simulated clock with runs that take no time. A silence within
+// the lead does not hold the task up; a longer one holds it up by the excess
+// only, after which the steps it missed run back to back as the late ticks
+// come; runs never precede their deadlines and stay one per tick.
+TEST(ReleaseLead, ATimerSilenceHoldsTheTaskUpByItsExcessOverTheLeadOnly) {
+  using oxbrin::scheduler::ReleaseLead;
+  constexpr std::int64_t P = 1000000;            // 1 ms grid
+  constexpr std::int64_t kLead = SchedulerTask::kMaxLeadNs;
+  constexpr std::int64_t kLate = 20000;          // a tick's post follows its deadline by 20 us
+  constexpr std::int64_t kFrom = 1000 * P;       // the silence starts here
+  constexpr std::int64_t kTicks = 4000;
+  const std::int64_t silences[] = {0, 300 * P, kLead - P, kLead + 200 * P, 1500 * P};
+  for (const std::int64_t silence : silences) {
+    SCOPED_TRACE("silence " + std::to_string(silence / P) + " ms");
+    // Tick k (deadline k P) posts at `postAt[k]` and announces (k + 1) P.
+    std::vector<std::int64_t> postAt(kTicks + 1);
+    for (std::int64_t k = 1; k <= kTicks; ++k) {
+      const std::int64_t deadline = k * P;
+      const bool silenced = deadline >= kFrom && deadline < kFrom + silence;
+      postAt[k] = (silenced ? kFrom + silence : deadline) + kLate;
+    }
+    ReleaseLead lead;
+    std::int64_t now = 0;
+    std::int64_t taken = 0;  // posts taken: of ticks 1..taken
+    std::vector<std::int64_t> runs;
+    const std::int64_t end = (kTicks - 2) * P;
+    while (now < end) {
+      // The latest tick posted by now, and what it announced.
+      std::int64_t posted = taken;
+      while (posted < kTicks && postAt[posted + 1] <= now) ++posted;
+      const std::int64_t announced = posted > 0 ? (posted + 1) * P : 0;
+      const std::int64_t release = lead.nextRelease(announced, P, kLead);
+      const std::int64_t nextPost = postAt[taken + 1];
+      if (release == 0 || nextPost <= std::max(now, release)) {
+        now = std::max(now, nextPost);
+        ++taken;
+        if (lead.takePost()) runs.push_back(now);
+      } else {
+        now = std::max(now, release);
+        lead.runAhead(release);
+        runs.push_back(now);
+      }
+    }
+    // Run i belongs to tick i + 1.
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::int64_t late = runs[i] - static_cast<std::int64_t>(i + 1) * P;
+      ASSERT_GE(late, 0) << "run " << i << " before its deadline";
+      worst = std::max(worst, late);
+    }
+    EXPECT_LE(std::llabs(static_cast<long long>(runs.size()) - static_cast<long long>(taken)), 1 + kLead / P)
+        << "runs and posts drifted apart";
+    EXPECT_LE(lead.owed(), 1) << "still running ahead long after the silence";
+    const std::int64_t excess = std::max<std::int64_t>(0, silence - kLead);
+    EXPECT_LE(worst, excess + kLate + P);
+    if (excess > 0) {
+      EXPECT_GE(worst, excess - P);
+      // The steps missed beyond the lead run back to back as the late ticks come.
+      const std::int64_t resumed = kFrom + silence + kLate;
+      for (std::int64_t k = kFrom / P + kLead / P + 1; k < (kFrom + silence) / P; ++k) {
+        EXPECT_EQ(runs[static_cast<std::size_t>(k - 1)], resumed) << "tick " << k;
+      }
+    }
+  }
+}
