@@ -89,16 +89,29 @@ TEST(DataStreamOverWan, OnlyTheNewestSampleIsHandedOn) {
   const uint16_t port = FreeTcpPorts(1);
   DataStreamOverWAN server(0, LoopbackSite(true, port));
   DataStreamOverWAN client(0, LoopbackSite(false, port));
+  // Until the link is up, the first sample goes out many times; copies of it
+  // may still be on their way. One marker sample written once comes after
+  // all of them (one writer, in order): once it is read, nothing is in
+  // flight.
   ASSERT_TRUE(SendUntilReceived(server, client, Sample(1.0f, false, 1), 1));
-  const Data* first = client.SubDataFromTripleBuf();
-  ASSERT_NE(first, nullptr);
+  server.WriteDataToTripleBufAndPub(Sample(1.5f, false, 100));
+  const Data* marker = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const Data* d = client.SubDataFromTripleBuf();
+        if (d != nullptr) marker = d;
+        return marker != nullptr && marker->milliseconds_since_epoch() == 100;
+      },
+      20.0));
   EXPECT_EQ(client.SubDataFromTripleBuf(), nullptr);  // nothing new since
 
-  // Two samples arrive between two reads: the read gives the second, once.
+  // Two samples, each written once, arrive between two reads: the read
+  // gives the second, once.
   const uint64_t n = client.received_count();
-  ASSERT_TRUE(SendUntilReceived(server, client, Sample(2.0f, false, 2), n + 1));
-  const uint64_t m = client.received_count();
-  ASSERT_TRUE(SendUntilReceived(server, client, Sample(3.0f, false, 3), m + 1));
+  server.WriteDataToTripleBufAndPub(Sample(2.0f, false, 2));
+  ASSERT_TRUE(WaitFor([&] { return client.received_count() >= n + 1; }, 20.0));
+  server.WriteDataToTripleBufAndPub(Sample(3.0f, false, 3));
+  ASSERT_TRUE(WaitFor([&] { return client.received_count() >= n + 2; }, 20.0));
   const Data* newest = client.SubDataFromTripleBuf();
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(newest->effort_wrench()[0], 3.0f);
