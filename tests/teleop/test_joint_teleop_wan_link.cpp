@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -407,6 +408,7 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
     break;
   }
   EXPECT_LT(voided, 5) << "every round saw the stale rule trip";
+  if (voided > 0) std::printf("rounds voided by the stale rule: %d\n", voided);
 }
 
 }  // namespace
