@@ -7,13 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "teleop/bringup.h"
-#include "teleop/client/network_config.h"
-#include "teleop/frame.h"
-#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
-#include "teleop/rt/privileges.h"
-#include "teleop/robot_claims.h"
 #include "teleop/side.h"
 
 namespace oxbrin {
@@ -22,7 +16,6 @@ namespace qev {
 namespace {
 
 using oxbrin::zul::Mode;
-using oxbrin::zul::Robot;
 using oxbrin::zul::RobotStates;
 
 constexpr const char* kTag = "[oxbrin::qev::CartesianTeleopLAN]";
@@ -32,8 +25,6 @@ constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
 constexpr double kVelocityGuardPercent = 90.0;
 constexpr double kVelocityGuardFraction = kVelocityGuardPercent / 100.0;
 constexpr double kPi = 3.141592653589793;
-
-std::string Op(const char* op) { return std::string("[oxbrin::qev::CartesianTeleopLAN::") + op + "]"; }
 
 using Shaping = std::array<std::pair<bool, double>, 6>;
 
@@ -91,7 +82,6 @@ struct CartesianPair {
   std::array<CartesianSide, frame::kPairSides> sides;
 
   std::atomic<bool> activated{false};
-  std::atomic<bool> synced{false};
 
   // Held TCP poses, one per side: posted by Init and SyncPose on the caller's
   // thread and taken by the next step, which also moves them while activated.
@@ -107,73 +97,37 @@ class CartesianTeleopLAN::Impl {
  public:
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
-      : loop_(kTag, robot_pairs_sn.size()) {
-    rt::CheckRealtimePrivileges(kTag);  // before any robot is touched
-    frame::LogBanner();
-    CheckDistinctRobots(kTag, robot_pairs_sn, "robot_pairs_sn");
-    frame::Retagged(kTag, [&] {
-      oxbrin::qev_client::validateNetworkConfig(network_interface_whitelist);
-      for (const auto& sn : robot_pairs_sn) {
-        spdlog::info("{} Connecting to robot pair [{}]-[{}]", kTag, sn.first, sn.second);
-        frame::ScopedLogLevel quiet(spdlog::level::err);
-        auto pair = std::make_unique<CartesianPair>();
-        pair->sides[frame::kLeader].robot =
-            std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
-        pair->sides[frame::kFollower].robot =
-            std::make_shared<Robot>(sn.second, network_interface_whitelist, false, false);
-        for (CartesianSide& side : pair->sides) {
-          side.info = side.robot->info();
-          // Sizes the step's state copy, so that it allocates nothing.
-          side.robot->states(side.states);
-        }
-        pairs_.push_back(std::move(pair));
-      }
-    });
-    spdlog::info("{} Connected to all robots", kTag);
-    loop_.HoldAtExit([this] { Stop(); });
+      : units_(kTag, robot_pairs_sn.size(), [this] { Stop(); }) {
+    units_.Connect(robot_pairs_sn, network_interface_whitelist, "robot_pairs_sn",
+                   [](CartesianPair& p) {
+                     // Sizes the step's state copies, so that it allocates nothing.
+                     for (CartesianSide& side : p.sides) side.robot->states(side.states);
+                   });
   }
 
-  virtual ~Impl() {
-    frame::ShutDown(kTag, loop_);
-    loop_.Release();
-  }
+  virtual ~Impl() { units_.Close(); }
 
-  std::vector<std::string> Serials() const {
-    std::vector<std::string> out;
-    for (const auto& p : pairs_) {
-      for (const CartesianSide& side : p->sides) out.push_back(side.info.serial_number);
-    }
-    return out;
-  }
+  std::string Op(const char* op) const { return units_.Op(op); }
 
   void Init() {
-    const std::string tag = Op("Init");
-    claim_.CheckFree(tag, Serials());
-    bringup::Sequence seq;
-    seq.tag = tag.c_str();
-    seq.flavor = bringup::Flavor::kPairs;
-    for (const auto& p : pairs_) {
-      for (const CartesianSide& side : p->sides) seq.robots.push_back(side.robot);
-    }
-    seq.quiet_zeroing = true;
-    seq.record_targets = [this] {
-      // Each robot holds its partner's pose.
-      for (const auto& p : pairs_) {
-        CartesianPair::Targets poses = MeasuredPoses(*p);
-        std::swap(poses[frame::kLeader], poses[frame::kFollower]);
-        p->new_targets.Post(poses);
-      }
-    };
-    seq.initialized = &initialized_;
-    bringup::Run(seq);
+    units_.Init([this](bringup::Sequence& seq) {
+      seq.quiet_zeroing = true;
+      seq.record_targets = [this] {
+        // Each robot holds its partner's pose.
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+          CartesianPair& p = units_.unit(static_cast<unsigned int>(i));
+          CartesianPair::Targets poses = MeasuredPoses(p);
+          std::swap(poses[frame::kLeader], poses[frame::kFollower]);
+          p.new_targets.Post(poses);
+        }
+      };
+    });
   }
 
   void SyncPose(unsigned int idx, const std::array<double, 7>& sync_pose) {
     const std::string op = Op("SyncPose");
-    if (!initialized_.load()) {
-      throw std::logic_error(op + " Initialization sequence has not been triggered yet");
-    }
-    frame::CheckIndex(op.c_str(), idx, pairs_.size());
+    units_.CheckInitialized(op);
+    CartesianPair& p = units_.At(op, idx);
     for (double v : sync_pose) {
       if (!std::isfinite(v)) {
         throw std::invalid_argument(op + " Input parameter [sync_pose] contains non-finite value");
@@ -181,7 +135,6 @@ class CartesianTeleopLAN::Impl {
     }
     spdlog::info("[oxbrin::qev::CartesianTeleopLAN::SyncPos] Syncing pose for robot pair [{}] ...",
                  idx);
-    CartesianPair& p = *pairs_[idx];
     oxbrin::zul::Coord target;
     target.position = {sync_pose[0], sync_pose[1], sync_pose[2]};
     const auto euler = EulerDegrees(sync_pose[3], sync_pose[4], sync_pose[5], sync_pose[6]);
@@ -193,85 +146,55 @@ class CartesianTeleopLAN::Impl {
                                 {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot},
                                 "reachedTarget", kSyncBoundS, "pose synchronization");
     p.new_targets.Post(MeasuredPoses(p));
-    p.synced.store(true);
+    units_.SetSynced(idx);
   }
 
   void Start() {
     const std::string op = Op("Start");
-    if (!initialized_.load()) {
-      throw std::logic_error(op + " Initialization sequence has not been triggered yet");
-    }
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      if (!pairs_[i]->synced.load()) {
-        throw std::logic_error(op + " Pose of robot pair [" + std::to_string(i) +
-                               "] has not been synced yet");
-      }
-    }
-    claim_.CheckFree(op, Serials());
-    {
-      frame::ScopedLogLevel quiet(spdlog::level::warn);
-      for (const auto& p : pairs_) {
-        for (const CartesianSide& side : p->sides) {
-          side.robot->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE);
-        }
-      }
-      for (const auto& p : pairs_) {
-        // Both robots get the stiffness of the leader's nominal values.
-        std::array<double, 6> K{};
-        for (std::size_t a = 0; a < 6; ++a) {
-          K[a] = p->sides[frame::kLeader].info.K_x_nominal[a] * kStiffnessFactors[a];
-        }
-        for (const CartesianSide& side : p->sides) {
-          side.robot->SetCartesianImpedance(K, kDampingRatios);
-        }
-      }
-      loop_.Start([this](unsigned int i) { StepTeleop(i); },
-                  [this] {
-                    // No task runs: the limiters start where the arms are.
-                    const int64_t now = qev::rt::MonotonicNs();
-                    for (const auto& p : pairs_) {
-                      for (CartesianSide& side : p->sides) {
-                        side.limiter.SetBounds(
-                            qev::rt::CartesianBoundsOf(side.info.dq_limit, side.info.DoF_e));
-                        side.robot->states(side.states);
-                        side.limiter.Reset(side.states.tcp_pose, now);
-                      }
-                    }
-                  });
-    }
-    spdlog::info("{} Teleoperation control loop has started", op);
-    running_.store(true);
-    claim_.Take(op, Serials());
+    units_.CheckInitialized(op);
+    units_.CheckSynced(op);
+    units_.Start(
+        [this] {
+          units_.SwitchModes(Mode::RT_CARTESIAN_MOTION_FORCE);
+          for (std::size_t i = 0; i < units_.size(); ++i) {
+            const CartesianPair& p = units_.unit(static_cast<unsigned int>(i));
+            // Both robots get the stiffness of the leader's nominal values.
+            std::array<double, 6> K{};
+            for (std::size_t a = 0; a < 6; ++a) {
+              K[a] = p.sides[frame::kLeader].info.K_x_nominal[a] * kStiffnessFactors[a];
+            }
+            for (const CartesianSide& side : p.sides) {
+              side.robot->SetCartesianImpedance(K, kDampingRatios);
+            }
+          }
+        },
+        [this](unsigned int i) { StepTeleop(i); },
+        [this] {
+          // No task runs: the limiters start where the arms are.
+          const int64_t now = qev::rt::MonotonicNs();
+          units_.ForEachSide([now](CartesianSide& side) {
+            side.limiter.SetBounds(qev::rt::CartesianBoundsOf(side.info.dq_limit, side.info.DoF_e));
+            side.robot->states(side.states);
+            side.limiter.Reset(side.states.tcp_pose, now);
+          });
+        });
   }
 
-  void Stop() {
-    initialized_.store(false);
-    running_.store(false);
-    for (const auto& p : pairs_) p->synced.store(false);
-    for (const auto& p : pairs_) {
-      for (const CartesianSide& side : p->sides) side.robot->Stop();
-    }
-    loop_.Stop();
-    claim_.Release();
-  }
+  void Stop() { units_.Stop(); }
 
   void Activate(unsigned int idx, bool activated) {
-    frame::CheckIndex(Op("Activate").c_str(), idx, pairs_.size());
-    pairs_[idx]->activated.store(activated);
+    units_.At(Op("Activate"), idx).activated.store(activated);
   }
 
   void SetCartesianImpedance(unsigned int idx, const std::array<double, 6>& K_x_ratio,
                              const std::array<double, 6>& Z_x) {
     const std::string op = Op("SetCartesianImpedance");
-    if (!running_.load()) {
-      throw std::logic_error(op + " Teleoperation control loop is not started yet");
-    }
-    frame::CheckIndex(op.c_str(), idx, pairs_.size());
+    units_.CheckRunning(op);
+    const CartesianPair& p = units_.At(op, idx);
     for (double r : K_x_ratio) {
       frame::CheckRange(op.c_str(), "Input parameter [K_x_ratio] contains value outside the valid range",
                         r, 0.0, 1.0);
     }
-    const CartesianPair& p = *pairs_[idx];
     // Each robot's own nominal stiffness times the ratios.
     std::array<std::array<double, 6>, frame::kPairSides> K{};
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
@@ -289,25 +212,21 @@ class CartesianTeleopLAN::Impl {
 
   void SetInertiaShaping(unsigned int idx, const Shaping& shaped_cart_inertia) {
     const std::string op = Op("SetInertiaShaping");
-    frame::CheckIndex(op.c_str(), idx, pairs_.size());
+    CartesianPair& p = units_.At(op, idx);
     for (const auto& axis : shaped_cart_inertia) {
       if (axis.first && !(std::isfinite(axis.second) && axis.second > 0.0)) {
         throw std::invalid_argument(
             op + " Input parameter [shaped_cart_inertia] contains value outside the valid range");
       }
     }
-    CartesianPair& p = *pairs_[idx];
     p.shaping.Post(shaped_cart_inertia);
   }
 
   void SetNullSpacePostures(unsigned int idx,
                             const std::pair<std::vector<double>, std::vector<double>>& ref) {
     const std::string op = Op("SetNullSpacePostures");
-    if (!running_.load()) {
-      throw std::logic_error(op + " Teleoperation control loop is not started yet");
-    }
-    frame::CheckIndex(op.c_str(), idx, pairs_.size());
-    const CartesianPair& p = *pairs_[idx];
+    units_.CheckRunning(op);
+    const CartesianPair& p = units_.At(op, idx);
     // Each robot's reference, checked against its DoF and clamped to its limits.
     const std::array<const std::vector<double>*, frame::kPairSides> refs{&ref.first, &ref.second};
     static constexpr std::array<const char*, frame::kPairSides> kWhich{"first", "second"};
@@ -343,35 +262,8 @@ class CartesianTeleopLAN::Impl {
         frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
 
-  const CartesianPair& At(const char* op, unsigned int idx) const {
-    frame::CheckIndex(Op(op).c_str(), idx, pairs_.size());
-    return *pairs_[idx];
-  }
-
-  bool any_fault() const {
-    for (const auto& p : pairs_) {
-      for (const CartesianSide& side : p->sides) {
-        if (side.robot->fault()) return true;
-      }
-    }
-    return false;
-  }
-
-  std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec) {
-    std::vector<std::pair<bool, bool>> out;
-    out.reserve(pairs_.size());
-    for (const auto& p : pairs_) {
-      std::array<bool, frame::kPairSides> cleared{};
-      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
-        const std::shared_ptr<Robot>& r = p->sides[s].robot;
-        cleared[s] = r->fault() ? r->ClearFault(timeout_sec) : true;
-      }
-      out.emplace_back(cleared[frame::kLeader], cleared[frame::kFollower]);
-    }
-    return out;
-  }
-
-  CartesianPair::Targets MeasuredPoses(const CartesianPair& p) const {
+  // Each side's measured TCP pose.
+  static CartesianPair::Targets MeasuredPoses(const CartesianPair& p) {
     CartesianPair::Targets poses{};
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       poses[s] = p.sides[s].robot->states().tcp_pose;
@@ -382,19 +274,9 @@ class CartesianTeleopLAN::Impl {
   // One control cycle of pair idx (its task thread). Throws to end the unit
   // under the loop's failing-step policy.
   void StepTeleop(unsigned int idx) {
-    if (!initialized_.load(std::memory_order_acquire)) return;
-    for (const auto& p : pairs_) {
-      if (!p->synced.load(std::memory_order_acquire)) return;
-    }
-    CartesianPair& p = *pairs_[idx];
-    for (const CartesianSide& side : p.sides) {
-      if (side.robot->mode() != Mode::RT_CARTESIAN_MOTION_FORCE) {
-        throw std::runtime_error(mode_mismatch_);
-      }
-    }
-    for (const CartesianSide& side : p.sides) {
-      if (!side.robot->operational()) throw std::runtime_error(not_operational_);
-    }
+    if (!units_.Ready()) return;
+    CartesianPair& p = units_.unit(idx);
+    units_.CheckRobots(p, Mode::RT_CARTESIAN_MOTION_FORCE);
     const bool activated = p.activated.load(std::memory_order_acquire);
     for (CartesianSide& side : p.sides) {
       side.robot->states(side.states);
@@ -456,14 +338,7 @@ class CartesianTeleopLAN::Impl {
         kTag, kVelocityGuardPercent);
   }
 
-  std::vector<std::unique_ptr<CartesianPair>> pairs_;
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> running_{false};
-  const std::string mode_mismatch_ = std::string(kTag) + " " + frame::kModeMismatch;
-  const std::string not_operational_ = std::string(kTag) + " " + frame::kNotOperational;
-  // Declared last: destroyed (tasks joined) before the pairs.
-  RobotClaim claim_;  // held from Start to Stop
-  frame::TeleopLoop loop_;
+  frame::RobotUnits<CartesianPair> units_;  // last: its loop ends before the pairs go
 };
 
 CartesianTeleopLAN::CartesianTeleopLAN(
@@ -505,32 +380,27 @@ void CartesianTeleopLAN::SetNullSpacePostures(
 
 std::pair<oxbrin::zul::RobotStates, oxbrin::zul::RobotStates> CartesianTeleopLAN::robot_states(
     unsigned int idx) const {
-  const CartesianPair& p = impl_->At("robot_states", idx);
-  return {p.sides[frame::kLeader].robot->states(), p.sides[frame::kFollower].robot->states()};
+  return impl_->units_.robot_states(idx);
 }
 
 std::pair<bool, bool> CartesianTeleopLAN::fault(unsigned int idx) const {
-  const CartesianPair& p = impl_->At("fault", idx);
-  return {p.sides[frame::kLeader].robot->fault(), p.sides[frame::kFollower].robot->fault()};
+  return impl_->units_.fault(idx);
 }
 
-bool CartesianTeleopLAN::any_fault() const { return impl_->any_fault(); }
+bool CartesianTeleopLAN::any_fault() const { return impl_->units_.any_fault(); }
 
 std::pair<std::array<bool, 18>, std::array<bool, 18>> CartesianTeleopLAN::digital_inputs(
     unsigned int idx) const {
-  const CartesianPair& p = impl_->At("digital_inputs", idx);
-  return {p.sides[frame::kLeader].robot->digital_inputs(),
-          p.sides[frame::kFollower].robot->digital_inputs()};
+  return impl_->units_.digital_inputs(idx);
 }
 
 std::pair<std::shared_ptr<oxbrin::zul::Robot>, std::shared_ptr<oxbrin::zul::Robot>>
 CartesianTeleopLAN::instances(unsigned int idx) const {
-  const CartesianPair& p = impl_->At("instances", idx);
-  return {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot};
+  return impl_->units_.instances(idx);
 }
 
 std::vector<std::pair<bool, bool>> CartesianTeleopLAN::ClearFault(unsigned int timeout_sec) {
-  return impl_->ClearFault(timeout_sec);
+  return impl_->units_.ClearFault(timeout_sec);
 }
 
 }  // namespace qev

@@ -6,17 +6,10 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 
-#include "teleop/bringup.h"
-#include "teleop/client/network_config.h"
 #include "teleop/client/types.h"
-#include "teleop/frame.h"
-#include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
-#include "teleop/rt/privileges.h"
-#include "teleop/robot_claims.h"
 #include "teleop/side.h"
 
 namespace oxbrin {
@@ -24,11 +17,10 @@ namespace qev {
 
 namespace {
 
+using frame::RobotPtr;
 using oxbrin::zul::Mode;
-using oxbrin::zul::Robot;
 using oxbrin::zul::RobotInfo;
 using oxbrin::zul::RobotStates;
-using RobotPtr = std::shared_ptr<Robot>;
 
 #define JTL_TAG "[oxbrin::qev::JointTeleopLAN]"
 #define JTL_OP(op) "[oxbrin::qev::JointTeleopLAN::" op "]"
@@ -75,7 +67,6 @@ class JointTeleopLAN::Impl {
     std::size_t dof = 0;  // the leader's
 
     std::atomic<bool> activated{false};
-    std::atomic<bool> synced{false};
 
     // Handed from the caller's thread to the step.
     struct Settings {
@@ -89,180 +80,115 @@ class JointTeleopLAN::Impl {
     // The step's own copies.
     Targets target;
     Settings setting;
-
-    JointSide& leader() { return sides[frame::kLeader]; }
-    const JointSide& leader() const { return sides[frame::kLeader]; }
   };
 
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
-      : loop_(JTL_TAG, robot_pairs_sn.size()) {
-    rt::CheckRealtimePrivileges(JTL_TAG);  // before any robot is touched
-    frame::LogBanner();
-    CheckDistinctRobots(JTL_TAG, robot_pairs_sn, "robot_pairs_sn");
-    frame::Retagged(JTL_TAG, [&] {
-      qev_client::validateNetworkConfig(network_interface_whitelist);
-      for (const auto& sn : robot_pairs_sn) {
-        spdlog::info(JTL_TAG " Connecting to robot pair [{}]-[{}]", sn.first, sn.second);
-        frame::ScopedLogLevel quiet(spdlog::level::err);
-        auto p = std::make_unique<Pair>();
-        p->sides[frame::kLeader].robot =
-            std::make_shared<Robot>(sn.first, network_interface_whitelist, false, false);
-        p->sides[frame::kFollower].robot =
-            std::make_shared<Robot>(sn.second, network_interface_whitelist, false, false);
-        for (JointSide& side : p->sides) side.info = side.robot->info();
-        const RobotInfo& li = p->leader().info;
-        if (li.DoF != p->sides[frame::kFollower].info.DoF) {
-          throw std::logic_error(JTL_TAG " Robots in a pair must have the same DoF");
-        }
-        if (li.DoF != kJoints) {
-          throw std::invalid_argument(JTL_TAG " Robot [" + li.serial_number + "] has " +
-                                      std::to_string(li.DoF) +
-                                      " degrees of freedom; joint teleoperation needs " +
-                                      std::to_string(kJoints));
-        }
-        p->dof = li.DoF;
-        p->leader().soft_limited = true;
-        p->setting.inertia.assign(p->dof, {false, 1.0});
-        p->settings.Post(p->setting);
-        for (std::size_t s = 0; s < frame::kPairSides; ++s) {
-          p->target[s].assign(p->dof, 0.0);
-          p->sides[s].vel.assign(p->dof, 0.0);
-          p->sides[s].acc.assign(p->dof, 0.0);
-        }
-        pairs_.push_back(std::move(p));
+      : units_(JTL_TAG, robot_pairs_sn.size(), [this] { Stop(); }) {
+    units_.Connect(robot_pairs_sn, network_interface_whitelist, "robot_pairs_sn", [](Pair& p) {
+      const RobotInfo& li = p.sides[frame::kLeader].info;
+      if (li.DoF != p.sides[frame::kFollower].info.DoF) {
+        throw std::logic_error(JTL_TAG " Robots in a pair must have the same DoF");
+      }
+      if (li.DoF != kJoints) {
+        throw std::invalid_argument(JTL_TAG " Robot [" + li.serial_number + "] has " +
+                                    std::to_string(li.DoF) +
+                                    " degrees of freedom; joint teleoperation needs " +
+                                    std::to_string(kJoints));
+      }
+      p.dof = li.DoF;
+      p.sides[frame::kLeader].soft_limited = true;
+      p.setting.inertia.assign(p.dof, {false, 1.0});
+      p.settings.Post(p.setting);
+      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
+        p.target[s].assign(p.dof, 0.0);
+        p.sides[s].vel.assign(p.dof, 0.0);
+        p.sides[s].acc.assign(p.dof, 0.0);
       }
     });
-    spdlog::info(JTL_TAG " Connected to all robots");
-    loop_.HoldAtExit([this] { Stop(); });
   }
 
-  virtual ~Impl() {
-    frame::ShutDown(JTL_TAG, loop_);
-    loop_.Release();
-  }
-
-  Pair& pair(const char* tag, unsigned int idx) const {
-    frame::CheckIndex(tag, idx, pairs_.size());
-    return *pairs_[idx];
-  }
-
-  std::vector<std::string> Serials() const {
-    std::vector<std::string> out;
-    for (const auto& p : pairs_) {
-      for (const JointSide& side : p->sides) out.push_back(side.info.serial_number);
-    }
-    return out;
-  }
+  virtual ~Impl() { units_.Close(); }
 
   void Init() {
-    claim_.CheckFree(JTL_OP("Init"), Serials());
-    bringup::Sequence seq;
-    seq.tag = JTL_OP("Init");
-    seq.flavor = bringup::Flavor::kPairs;
-    for (const auto& p : pairs_) {
-      for (const JointSide& side : p->sides) seq.robots.push_back(side.robot);
-    }
-    seq.record_targets = [this] {
-      // Each robot starts at its partner's joint positions.
-      for (const auto& p : pairs_) {
-        Targets q = MeasuredPositions(*p);
-        std::swap(q[frame::kLeader], q[frame::kFollower]);
-        p->targets.Post(std::move(q));
-      }
-    };
-    seq.initialized = &initialized_;
-    bringup::Run(seq);
+    units_.Init([this](bringup::Sequence& seq) {
+      seq.record_targets = [this] {
+        // Each robot starts at its partner's joint positions.
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+          Pair& p = units_.unit(static_cast<unsigned int>(i));
+          Targets q = MeasuredPositions(p);
+          std::swap(q[frame::kLeader], q[frame::kFollower]);
+          p.targets.Post(std::move(q));
+        }
+      };
+    });
   }
 
   void SyncPose(unsigned int idx, const std::vector<double>& sync_positions) {
     static const char* const tag = JTL_OP("SyncPose");
-    if (!initialized_.load()) {
-      throw std::logic_error(JTL_OP("SyncPose") " Initialization sequence has not been triggered yet");
-    }
-    Pair& p = pair(tag, idx);
+    units_.CheckInitialized(tag);
+    Pair& p = units_.At(tag, idx);
     spdlog::info(JTL_OP("SyncPose") " Syncing pose for robot pair [{}] ...", idx);
     frame::ScopedLogLevel quiet(spdlog::level::warn);
+    const RobotPtr& leader = p.sides[frame::kLeader].robot;
+    const RobotPtr& follower = p.sides[frame::kFollower].robot;
     if (!sync_positions.empty()) {
       if (sync_positions.size() != p.dof) {
         throw std::invalid_argument(JTL_OP(
             "SyncPose") " Size of input vector [sync_positions] does not match robot DoF");
       }
       const std::vector<double> deg = ToDegrees(sync_positions);
-      for (const JointSide& side : p.sides) MoveJ(side.robot, deg);
-      bringup::WaitPrimitiveState(tag, {p.leader().robot, p.sides[frame::kFollower].robot},
-                                  "reachedTarget", kSyncBoundS, "pose synchronization");
+      MoveJ(leader, deg);
+      MoveJ(follower, deg);
+      bringup::WaitPrimitiveState(tag, {leader, follower}, "reachedTarget", kSyncBoundS,
+                                  "pose synchronization");
     } else {
-      const RobotPtr& follower = p.sides[frame::kFollower].robot;
-      MoveJ(follower, ToDegrees(p.leader().robot->states().link_position));
+      MoveJ(follower, ToDegrees(leader->states().link_position));
       bringup::WaitPrimitiveState(tag, {follower}, "reachedTarget", kSyncBoundS,
                                   "pose synchronization");
     }
     p.targets.Post(MeasuredPositions(p));
-    p.synced.store(true);
+    units_.SetSynced(idx);
   }
 
   void Start() {
-    if (!initialized_.load()) {
-      throw std::logic_error(JTL_OP("Start") " Initialization sequence has not been triggered yet");
-    }
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      if (!pairs_[i]->synced.load()) {
-        throw std::logic_error(JTL_OP("Start") " Pose of robot pair [" + std::to_string(i) +
-                               "] has not been synced yet");
-      }
-    }
-    claim_.CheckFree(JTL_OP("Start"), Serials());
-    {
-      frame::ScopedLogLevel quiet(spdlog::level::warn);
-      for (const auto& p : pairs_) {
-        for (const JointSide& side : p->sides) side.robot->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-      }
-      for (const auto& p : pairs_) {
-        // Both robots get the stiffness of the leader's nominal values.
-        std::vector<double> K(kJoints);
-        for (std::size_t j = 0; j < kJoints; ++j) {
-          K[j] = p->leader().info.K_q_nominal[j] * kDefaultKqRatio[j];
-        }
-        for (const JointSide& side : p->sides) side.robot->SetJointImpedance(K, kDefaultZq);
-      }
-      loop_.Start([this](unsigned int idx) { StepTeleop(idx); },
-                  [this] {
-                    // No task runs: give the step's state records their
-                    // capacity so that the step never allocates.
-                    // The limiters start where the arms are.
-                    const int64_t now = qev::rt::MonotonicNs();
-                    for (const auto& p : pairs_) {
-                      for (JointSide& side : p->sides) {
-                        side.robot->states(side.states);
-                        side.limiter.SetLimits(side.info.dq_limit);
-                        side.limiter.Reset(side.states.link_position, now);
-                      }
-                    }
-                  });
-    }
-    spdlog::info(JTL_OP("Start") " Teleoperation control loop has started");
-    running_.store(true);
-    claim_.Take(JTL_OP("Start"), Serials());
+    units_.CheckInitialized(JTL_OP("Start"));
+    units_.CheckSynced(JTL_OP("Start"));
+    units_.Start(
+        [this] {
+          units_.SwitchModes(Mode::RT_JOINT_IMPEDANCE);
+          for (std::size_t i = 0; i < units_.size(); ++i) {
+            const Pair& p = units_.unit(static_cast<unsigned int>(i));
+            // Both robots get the stiffness of the leader's nominal values.
+            std::vector<double> K(kJoints);
+            for (std::size_t j = 0; j < kJoints; ++j) {
+              K[j] = p.sides[frame::kLeader].info.K_q_nominal[j] * kDefaultKqRatio[j];
+            }
+            for (const JointSide& side : p.sides) side.robot->SetJointImpedance(K, kDefaultZq);
+          }
+        },
+        [this](unsigned int idx) { StepTeleop(idx); },
+        [this] {
+          // No task runs: give the step's state records their capacity so
+          // that the step never allocates. The limiters start where the arms
+          // are.
+          const int64_t now = qev::rt::MonotonicNs();
+          units_.ForEachSide([now](JointSide& side) {
+            side.robot->states(side.states);
+            side.limiter.SetLimits(side.info.dq_limit);
+            side.limiter.Reset(side.states.link_position, now);
+          });
+        });
   }
 
-  void Stop() {
-    running_.store(false);
-    initialized_.store(false);
-    for (const auto& p : pairs_) p->synced.store(false);
-    for (const auto& p : pairs_) {
-      for (const JointSide& side : p->sides) side.robot->Stop();
-    }
-    loop_.Stop();
-    claim_.Release();
-  }
+  void Stop() { units_.Stop(); }
 
   void Activate(unsigned int idx, bool activated) {
-    pair(JTL_OP("Activate"), idx).activated.store(activated);
+    units_.At(JTL_OP("Activate"), idx).activated.store(activated);
   }
 
   void SetSoftLimit(unsigned int idx, double zone_degrees) {
-    Pair& p = pair(JTL_OP("SetSoftLimit"), idx);
+    Pair& p = units_.At(JTL_OP("SetSoftLimit"), idx);
     if (!std::isfinite(zone_degrees)) {
       throw std::invalid_argument(JTL_OP(
           "SetSoftLimit") " Input parameter [zone_degrees] contains value outside the valid range");
@@ -276,11 +202,8 @@ class JointTeleopLAN::Impl {
   void SetJointImpedance(unsigned int idx, const std::vector<double>& K_q_ratio,
                          const std::vector<double>& Z_q) {
     static const char* const tag = JTL_OP("SetJointImpedance");
-    if (!running_.load()) {
-      throw std::logic_error(JTL_OP(
-          "SetJointImpedance") " Teleoperation control loop is not started yet");
-    }
-    Pair& p = pair(tag, idx);
+    units_.CheckRunning(tag);
+    Pair& p = units_.At(tag, idx);
     if (K_q_ratio.size() != p.dof) {
       throw std::invalid_argument(JTL_OP(
           "SetJointImpedance") " Size of input vector [K_q_ratio] does not match robot DoF");
@@ -309,7 +232,7 @@ class JointTeleopLAN::Impl {
 
   void SetInertiaShaping(unsigned int idx,
                          const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
-    Pair& p = pair(JTL_OP("SetInertiaShaping"), idx);
+    Pair& p = units_.At(JTL_OP("SetInertiaShaping"), idx);
     if (shaped_joint_inertia.size() != p.dof) {
       throw std::invalid_argument(JTL_OP(
           "SetInertiaShaping") " Size of input vector [shaped_joint_inertia] does not match robot DoF");
@@ -323,70 +246,15 @@ class JointTeleopLAN::Impl {
     p.settings.Modify([&](Pair::Settings& st) { st.inertia = shaped_joint_inertia; });
   }
 
-  std::pair<RobotStates, RobotStates> robot_states(unsigned int idx) const {
-    const Pair& p = pair(JTL_OP("robot_states"), idx);
-    return {p.sides[frame::kLeader].robot->states(), p.sides[frame::kFollower].robot->states()};
-  }
-
-  std::size_t DoF(unsigned int idx) const { return pair(JTL_OP("DoF"), idx).dof; }
-
-  std::pair<bool, bool> fault(unsigned int idx) const {
-    const Pair& p = pair(JTL_OP("fault"), idx);
-    return {p.sides[frame::kLeader].robot->fault(), p.sides[frame::kFollower].robot->fault()};
-  }
-
-  bool any_fault() const {
-    for (const auto& p : pairs_) {
-      for (const JointSide& side : p->sides) {
-        if (side.robot->fault()) return true;
-      }
-    }
-    return false;
-  }
-
-  std::pair<std::array<bool, 18>, std::array<bool, 18>> digital_inputs(unsigned int idx) const {
-    const Pair& p = pair(JTL_OP("digital_inputs"), idx);
-    return {p.sides[frame::kLeader].robot->digital_inputs(),
-            p.sides[frame::kFollower].robot->digital_inputs()};
-  }
-
-  std::pair<RobotPtr, RobotPtr> instances(unsigned int idx) const {
-    const Pair& p = pair(JTL_OP("instances"), idx);
-    return {p.sides[frame::kLeader].robot, p.sides[frame::kFollower].robot};
-  }
-
-  std::vector<std::pair<bool, bool>> ClearFault(unsigned int timeout_sec) {
-    std::vector<std::pair<bool, bool>> out;
-    for (const auto& p : pairs_) {
-      std::array<bool, frame::kPairSides> cleared{};
-      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
-        const RobotPtr& r = p->sides[s].robot;
-        cleared[s] = r->fault() ? r->ClearFault(timeout_sec) : true;
-      }
-      out.emplace_back(cleared[frame::kLeader], cleared[frame::kFollower]);
-    }
-    return out;
-  }
+  std::size_t DoF(unsigned int idx) const { return units_.At(JTL_OP("DoF"), idx).dof; }
 
   // One control cycle of pair `idx`, on its task thread. Throws (to the
   // loop's failing-step policy) when a robot is in another mode or not
   // operational. Allocates nothing.
   void StepTeleop(unsigned int idx) {
-    if (!initialized_.load(std::memory_order_acquire)) return;
-    for (const auto& p : pairs_) {
-      if (!p->synced.load(std::memory_order_acquire)) return;
-    }
-    Pair& p = *pairs_[idx];
-    for (const JointSide& side : p.sides) {
-      if (side.robot->mode() != Mode::RT_JOINT_IMPEDANCE) {
-        throw std::runtime_error(std::string(JTL_TAG " ") + frame::kModeMismatch);
-      }
-    }
-    for (const JointSide& side : p.sides) {
-      if (!side.robot->operational()) {
-        throw std::runtime_error(std::string(JTL_TAG " ") + frame::kNotOperational);
-      }
-    }
+    if (!units_.Ready()) return;
+    Pair& p = units_.unit(idx);
+    units_.CheckRobots(p, Mode::RT_JOINT_IMPEDANCE);
     p.targets.Take(p.target);
     p.settings.Read(p.setting);
     const std::size_t n = p.dof;
@@ -413,7 +281,10 @@ class JointTeleopLAN::Impl {
         side.acc[j] = side.states.torque_ext[j] / p.setting.inertia[j].second;
       }
     }
-    Stream(p);
+
+    frame::LimitAndStream(p.sides, p.target, JTL_TAG, [](JointSide& side) {
+      side.robot->StreamJointPosition(side.limiter.position(), side.limiter.velocity(), side.acc);
+    });
   }
 
   // An activated cycle: each robot's target is its partner's joint positions
@@ -452,14 +323,8 @@ class JointTeleopLAN::Impl {
     }
   }
 
-  // Each robot's command through its limiter, then to the robots.
-  void Stream(Pair& p) {
-    frame::LimitAndStream(p.sides, p.target, JTL_TAG, [](JointSide& side) {
-      side.robot->StreamJointPosition(side.limiter.position(), side.limiter.velocity(), side.acc);
-    });
-  }
-
-  Targets MeasuredPositions(const Pair& p) const {
+  // Each side's measured joint positions.
+  static Targets MeasuredPositions(const Pair& p) {
     Targets q;
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       q[s] = p.sides[s].robot->states().link_position;
@@ -467,12 +332,7 @@ class JointTeleopLAN::Impl {
     return q;
   }
 
- private:
-  std::vector<std::unique_ptr<Pair>> pairs_;
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> running_{false};
-  RobotClaim claim_;        // held from Start to Stop
-  frame::TeleopLoop loop_;  // after the pairs: gone before them
+  frame::RobotUnits<Pair> units_;  // last: its loop ends before the pairs go
 };
 
 JointTeleopLAN::JointTeleopLAN(
@@ -504,21 +364,23 @@ void JointTeleopLAN::SetInertiaShaping(
 }
 std::pair<oxbrin::zul::RobotStates, oxbrin::zul::RobotStates> JointTeleopLAN::robot_states(
     unsigned int idx) const {
-  return impl_->robot_states(idx);
+  return impl_->units_.robot_states(idx);
 }
 std::size_t JointTeleopLAN::DoF(unsigned int idx) const { return impl_->DoF(idx); }
-std::pair<bool, bool> JointTeleopLAN::fault(unsigned int idx) const { return impl_->fault(idx); }
-bool JointTeleopLAN::any_fault() const { return impl_->any_fault(); }
+std::pair<bool, bool> JointTeleopLAN::fault(unsigned int idx) const {
+  return impl_->units_.fault(idx);
+}
+bool JointTeleopLAN::any_fault() const { return impl_->units_.any_fault(); }
 std::pair<std::array<bool, 18>, std::array<bool, 18>> JointTeleopLAN::digital_inputs(
     unsigned int idx) const {
-  return impl_->digital_inputs(idx);
+  return impl_->units_.digital_inputs(idx);
 }
 std::pair<std::shared_ptr<oxbrin::zul::Robot>, std::shared_ptr<oxbrin::zul::Robot>>
 JointTeleopLAN::instances(unsigned int idx) const {
-  return impl_->instances(idx);
+  return impl_->units_.instances(idx);
 }
 std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(unsigned int timeout_sec) {
-  return impl_->ClearFault(timeout_sec);
+  return impl_->units_.ClearFault(timeout_sec);
 }
 
 #undef JTL_OP

@@ -13,19 +13,15 @@
 
 #include "base/cancel.h"
 #include "base/pi_mutex.h"
-#include "teleop/bringup.h"
-#include "teleop/client/network_config.h"
 #include "teleop/client/wan_link.h"
-#include "teleop/frame.h"
 #include "teleop/joint_wan_law.h"
-#include "teleop/rt/privileges.h"
 #include "teleop/rt/activation_agreement.h"
 #include "teleop/rt/clock.h"
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/rate_limit.h"
 #include "teleop/rt/velocity_guard.h"
-#include "teleop/robot_claims.h"
+#include "teleop/side.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
 namespace oxbrin {
@@ -33,11 +29,10 @@ namespace qev {
 
 namespace {
 
+using frame::RobotPtr;
 using oxbrin::zul::Mode;
-using oxbrin::zul::Robot;
 using oxbrin::zul::RobotInfo;
 using oxbrin::zul::RobotStates;
-using RobotPtr = std::shared_ptr<Robot>;
 using Data = teleop_msgs::msg::JointTeleopData;
 using DataType = teleop_msgs::msg::JointTeleopDataPubSubType;
 
@@ -72,23 +67,27 @@ std::string NodeName(const std::string& robot_sn) {
 
 class JointTeleopWAN::Impl {
  public:
+  // The unit of the loop: the one local robot.
+  struct LocalRobot {
+    std::array<frame::Side, 1> sides;
+  };
+
   Impl(const std::string& robot_sn, const NetworkCfg& network_cfg)
-      : loop_(JTW_TAG, 1, frame::TaskNames::kSingle) {
-    rt::CheckRealtimePrivileges(JTW_TAG);  // before any robot is touched
-    frame::LogBanner();
+      : units_(JTW_TAG, 1, [this] { Stop(); }, frame::TaskNames::kSingle) {
+    units_.Begin();
     try {
       OpenLink(robot_sn, network_cfg);
       spdlog::info(JTW_TAG " Connecting to local robot [{}]", robot_sn);
+      auto local = std::make_unique<LocalRobot>();
       {
         frame::ScopedLogLevel quiet(spdlog::level::err);
-        robot_ = std::make_shared<Robot>(robot_sn, network_cfg.lan_interface_whitelist, false,
-                                         false);
+        frame::ConnectSide(local->sides[0], robot_sn, network_cfg.lan_interface_whitelist);
       }
-      info_ = robot_->info();
-      dof_ = static_cast<std::size_t>(info_.DoF);
-      if (dof_ == 0 || dof_ > kWireJoints || info_.q_lower.size() < dof_ ||
-          info_.q_upper.size() < dof_ || info_.dq_limit.size() < dof_ ||
-          info_.K_q_nominal.size() < dof_) {
+      units_.Add(std::move(local));
+      dof_ = static_cast<std::size_t>(info().DoF);
+      if (dof_ == 0 || dof_ > kWireJoints || info().q_lower.size() < dof_ ||
+          info().q_upper.size() < dof_ || info().dq_limit.size() < dof_ ||
+          info().K_q_nominal.size() < dof_) {
         throw std::invalid_argument(JTW_TAG " Robot [" + robot_sn + "] has " +
                                     std::to_string(dof_) +
                                     " degrees of freedom; the link carries 1 to 7 joints");
@@ -99,7 +98,6 @@ class JointTeleopWAN::Impl {
     }
     spdlog::info(JTW_TAG " Connected to the local robot");
     spdlog::info(JTW_TAG " Waiting for connection from the remote robot");
-    loop_.HoldAtExit([this] { Stop(); });
     settings_.Modify([this](Settings& st) { st.inertia.assign(dof_, {false, 1.0}); });
     new_target_.Post(std::vector<double>(dof_, 0.0));
     w_.target.assign(dof_, 0.0);
@@ -112,18 +110,20 @@ class JointTeleopWAN::Impl {
   }
 
   virtual ~Impl() {
-    frame::ShutDown(JTW_TAG, loop_, [this] {
-      initialized_.store(false);
-      synced_.store(false);
+    units_.Close([this] {
+      units_.ClearFlags();
       WithdrawOutgoing();
       // A robot that is not operational refuses Stop; it runs nothing anyway.
-      if (robot_->operational()) robot_->Stop();
+      if (robot()->operational()) robot()->Stop();
     });
-    running_.store(false);
+    // No step runs any more: nothing fills the outgoing sample again.
     WithdrawOutgoing();
-    loop_.Release();
     CloseLink();
   }
+
+  // The local robot and its facts.
+  const RobotPtr& robot() const { return units_.unit(0).sides[0].robot; }
+  const RobotInfo& info() const { return units_.unit(0).sides[0].info; }
 
   // ---- link ---------------------------------------------------------------
 
@@ -172,14 +172,10 @@ class JointTeleopWAN::Impl {
   // ---- operations ---------------------------------------------------------
 
   void Init() {
-    claim_.CheckFree(JTW_OP("Init"), {info_.serial_number});
-    bringup::Sequence seq;
-    seq.tag = JTW_OP("Init");
-    seq.flavor = bringup::Flavor::kSingle;
-    seq.robots = {robot_};
-    seq.record_targets = [this] { HandOverTargets(robot_->states().link_position); };
-    seq.initialized = &initialized_;
-    bringup::Run(seq);
+    units_.Init([this](bringup::Sequence& seq) {
+      seq.flavor = bringup::Flavor::kSingle;
+      seq.record_targets = [this] { HandOverTargets(robot()->states().link_position); };
+    });
   }
 
   void HandOverTargets(const std::vector<double>& q) {
@@ -198,9 +194,7 @@ class JointTeleopWAN::Impl {
 
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
     static const char* const tag = JTW_OP("SyncPose");
-    if (!initialized_.load()) {
-      throw std::logic_error(JTW_OP("SyncPose") " Initialization sequence has not been triggered yet");
-    }
+    units_.CheckInitialized(tag);
     std::vector<double> target_deg;
     if (sync_with_remote) {
       spdlog::info(JTW_OP("SyncPose") " Waiting for connection with remote robot ...");
@@ -214,7 +208,7 @@ class JointTeleopWAN::Impl {
       target_deg.resize(dof_);
       for (std::size_t i = 0; i < dof_; ++i) {
         const double q = static_cast<double>(peer.positions()[i]);
-        target_deg[i] = std::clamp(q, info_.q_lower[i], info_.q_upper[i]) / kPi * 180.0;
+        target_deg[i] = std::clamp(q, info().q_lower[i], info().q_upper[i]) / kPi * 180.0;
       }
     } else if (!sync_positions.empty()) {
       spdlog::info(JTW_OP("SyncPose") " Moving to specified joint positions ...");
@@ -227,12 +221,12 @@ class JointTeleopWAN::Impl {
     }
     if (!target_deg.empty()) {
       frame::ScopedLogLevel quiet(spdlog::level::warn);
-      robot_->ExecutePrimitive("MoveJ", {{"target", target_deg}}, true);
-      bringup::WaitPrimitiveState(tag, {robot_}, "reachedTarget", kSyncMoveBoundS,
+      robot()->ExecutePrimitive("MoveJ", {{"target", target_deg}}, true);
+      bringup::WaitPrimitiveState(tag, {robot()}, "reachedTarget", kSyncMoveBoundS,
                                   "pose synchronization");
     }
-    HandOverTargets(robot_->states().link_position);
-    synced_.store(true);
+    HandOverTargets(robot()->states().link_position);
+    units_.SetSynced(0);
   }
 
   // Until more than 50 samples have come and the newest is fresh; bounded,
@@ -243,7 +237,7 @@ class JointTeleopWAN::Impl {
     for (;;) {
       base::CheckCancel();  // ends the wait before the robot moves
       if (agreement_.PeerConnected(MonotonicNs())) return;
-      if (robot_->fault()) {
+      if (robot()->fault()) {
         throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
       }
       if (std::chrono::steady_clock::now() >= end) {
@@ -255,50 +249,31 @@ class JointTeleopWAN::Impl {
   }
 
   void Start() {
-    if (!initialized_.load()) {
-      throw std::logic_error(JTW_OP("Start") " Initialization sequence has not been triggered yet");
-    }
-    if (!synced_.load()) {
-      throw std::logic_error(JTW_OP("Start") " Robot pose has not been synced yet");
-    }
-    claim_.CheckFree(JTW_OP("Start"), {info_.serial_number});
-    {
-      frame::ScopedLogLevel quiet(spdlog::level::warn);
-      robot_->SwitchMode(Mode::RT_JOINT_IMPEDANCE);
-      std::vector<double> K(dof_), Z(dof_, kJointDampingRatio);
-      for (std::size_t i = 0; i < dof_; ++i) K[i] = info_.K_q_nominal[i] * kJointStiffnessFactor;
-      robot_->SetJointImpedance(K, Z);
-      loop_.Start([this](unsigned int) { StepTeleop(); },
-                  [this] {
-                    // No task runs: size the step's state record so that
-                    // the step never allocates.
-                    robot_->states(w_.states);
-                    // The limiter starts where the arm is.
-                    w_.limiter.SetLimits(info_.dq_limit);
-                    w_.limiter.Reset(w_.states.link_position, MonotonicNs());
-                    agreement_.ResetStep();
-                  });
-    }
-    spdlog::info(JTW_OP("Start") " Teleoperation control loop has started");
-    running_.store(true);
-    claim_.Take(JTW_OP("Start"), {info_.serial_number});
+    units_.CheckInitialized(JTW_OP("Start"));
+    units_.CheckSynced(JTW_OP("Start"));
+    units_.Start(
+        [this] {
+          units_.SwitchModes(Mode::RT_JOINT_IMPEDANCE);
+          std::vector<double> K(dof_), Z(dof_, kJointDampingRatio);
+          for (std::size_t i = 0; i < dof_; ++i) K[i] = info().K_q_nominal[i] * kJointStiffnessFactor;
+          robot()->SetJointImpedance(K, Z);
+        },
+        [this](unsigned int) { StepTeleop(); },
+        [this] {
+          // No task runs: size the step's state record so that the step
+          // never allocates.
+          robot()->states(w_.states);
+          // The limiter starts where the arm is.
+          w_.limiter.SetLimits(info().dq_limit);
+          w_.limiter.Reset(w_.states.link_position, MonotonicNs());
+          agreement_.ResetStep();
+        });
   }
 
+  // A step that was under way when the flags fell may fill the outgoing
+  // sample again: it is withdrawn once more after the loop stopped.
   void Stop() {
-    initialized_.store(false);
-    synced_.store(false);
-    running_.store(false);
-    WithdrawOutgoing();
-    robot_->Stop();
-    try {
-      loop_.Stop();
-    } catch (...) {
-      WithdrawOutgoing();
-      throw;
-    }
-    // A step that was under way when the flags fell may have filled it again.
-    WithdrawOutgoing();
-    claim_.Release();
+    units_.Stop([this] { WithdrawOutgoing(); });
   }
 
   void Activate(bool activated) { agreement_.Activate(activated); }
@@ -332,10 +307,7 @@ class JointTeleopWAN::Impl {
 
   void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {
     static const char* const tag = JTW_OP("SetJointImpedance");
-    if (!running_.load()) {
-      throw std::logic_error(JTW_OP(
-          "SetJointImpedance") " Teleoperation control loop is not started yet");
-    }
+    units_.CheckRunning(tag);
     if (K_q_ratio.size() != dof_) {
       throw std::invalid_argument(JTW_OP(
           "SetJointImpedance") " Size of input vector [K_q_ratio] does not match robot DoF");
@@ -345,20 +317,18 @@ class JointTeleopWAN::Impl {
                         r, 0.0, 1.0);
     }
     std::vector<double> K(dof_);
-    for (std::size_t i = 0; i < dof_; ++i) K[i] = K_q_ratio[i] * info_.K_q_nominal[i];
-    frame::Retagged(tag, [&] { robot_->SetJointImpedance(K, Z_q); },
+    for (std::size_t i = 0; i < dof_; ++i) K[i] = K_q_ratio[i] * info().K_q_nominal[i];
+    frame::Retagged(tag, [&] { robot()->SetJointImpedance(K, Z_q); },
                     frame::kRetagInvalidArgument | frame::kRetagRuntime);
   }
 
   std::size_t DoF() const { return dof_; }
-  bool fault() const { return robot_->fault(); }
-  bool ClearFault(unsigned int timeout_sec) { return robot_->ClearFault(timeout_sec); }
-  std::array<bool, 18> digital_inputs() const { return robot_->digital_inputs(); }
-  RobotPtr instance() const { return robot_; }
-  RobotStates robot_states() const {
-    const RobotPtr robot = robot_;
-    return robot->states();
-  }
+  bool ClearFault(unsigned int timeout_sec) { return robot()->ClearFault(timeout_sec); }
+  // The pass-through queries of the one unit.
+  bool fault() const { return units_.fault(0); }
+  std::array<bool, 18> digital_inputs() const { return units_.digital_inputs(0); }
+  RobotPtr instance() const { return units_.instances(0); }
+  RobotStates robot_states() const { return units_.robot_states(0); }
 
   // ---- the 1 ms step ------------------------------------------------------
 
@@ -366,16 +336,9 @@ class JointTeleopWAN::Impl {
   // policy) when the robot is in another mode or not operational. Allocates
   // nothing but the text of such an exception and of a rate-limited warning.
   void StepTeleop() {
-    if (!initialized_.load(std::memory_order_acquire) || !synced_.load(std::memory_order_acquire)) {
-      return;
-    }
-    if (robot_->mode() != Mode::RT_JOINT_IMPEDANCE) {
-      throw std::runtime_error(std::string(JTW_TAG " ") + frame::kModeMismatch);
-    }
-    if (!robot_->operational()) {
-      throw std::runtime_error(std::string(JTW_TAG " ") + frame::kNotOperational);
-    }
-    robot_->states(w_.states);
+    if (!units_.Ready()) return;
+    units_.CheckRobots(units_.unit(0), Mode::RT_JOINT_IMPEDANCE);
+    robot()->states(w_.states);
     const RobotStates& s = w_.states;
     const std::size_t n = dof_;
     if (s.link_position.size() < n || s.link_velocity.size() < n) return;  // no states yet
@@ -424,9 +387,9 @@ class JointTeleopWAN::Impl {
     // target that is not finite is not streamed, and a long run of them ends
     // this site's run.
     const rt::LimitOutcome out = rt::LimitWithFeedForward(w_.limiter, w_.target, w_.vel, w_.acc, now);
-    rt::CheckHeldRun(out, JTW_TAG, info_.serial_number);  // its end ends the loop's unit
+    rt::CheckHeldRun(out, JTW_TAG, info().serial_number);  // its end ends the loop's unit
     if (!w_.limiter.has_command()) return;
-    robot_->StreamJointPosition(w_.limiter.position(), w_.limiter.velocity(), w_.acc);
+    robot()->StreamJointPosition(w_.limiter.position(), w_.limiter.velocity(), w_.acc);
   }
 
   // The targets of an activated step from the newest peer sample: clamped to
@@ -444,10 +407,10 @@ class JointTeleopWAN::Impl {
     const joint_wan::SoftLimit soft{w_.settings.soft_enabled, w_.settings.soft_zone};
     for (std::size_t i = 0; i < n; ++i) {
       // The limiter bounds the velocity.
-      joint_wan::FollowPeerJoint(s.link_position[i], info_.q_lower[i], info_.q_upper[i], soft,
+      joint_wan::FollowPeerJoint(s.link_position[i], info().q_lower[i], info().q_upper[i], soft,
                                  w_.candidate[i], w_.candidate_vel[i], w_.target[i], w_.vel[i]);
     }
-    if (kVelocityGuard.Tripped(s.link_velocity, info_.dq_limit, n)) {
+    if (kVelocityGuard.Tripped(s.link_velocity, info().dq_limit, n)) {
       agreement_.Deactivate();
       spdlog::warn(JTW_TAG
                    " One or more joints exceeded {}% of joint velocity limit, a re-activation "
@@ -457,8 +420,6 @@ class JointTeleopWAN::Impl {
   }
 
  private:
-  RobotPtr robot_;
-  RobotInfo info_;
   std::size_t dof_ = 0;
 
   // Link. The subscriber's callback uses the members below it up to the
@@ -472,10 +433,6 @@ class JointTeleopWAN::Impl {
   rt::ActivationAgreement agreement_;
   std::atomic<double> peer_wait_s_{kDefaultPeerWaitS};
 
-
-  std::atomic<bool> initialized_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> synced_{false};
 
   // Handed from the caller's thread to the step; held only for copies.
   struct Settings {
@@ -496,8 +453,8 @@ class JointTeleopWAN::Impl {
     rt::RateLimit stale_warning, disagree_warning;
   } w_;
 
-  RobotClaim claim_;        // held from Start to Stop
-  frame::TeleopLoop loop_;  // last: its tasks end before the members they use
+  // Last: its loop ends before the members the step uses go.
+  frame::RobotUnits<LocalRobot> units_;
 };
 
 JointTeleopWAN::JointTeleopWAN(const std::string& robot_sn, const NetworkCfg& network_cfg)
