@@ -296,21 +296,22 @@ TEST_F(CartesianPair, SyncPoseSendsZyxEulerAnglesOfTheUnnormalisedQuaternion) {
 
 TEST_F(CartesianPair, SyncPoseEndsWhenARobotFaults) {
   teleop_->Init();
-  // Slow motions, so the fault comes while they run.
-  teleop_->instances(0).second->SetVelocityScale(2);
   Pose target = LeaderPose();
   target[2] += 0.1;
-  std::thread fault([&] {
-    WaitFor([&] { return follower().snapshot().primitive.name == "MovePTP"; },
-            5.0 * SanitizerTimeScale());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    follower().InjectFault(sim::SimFault::kMinor);
+  // The follower's box faults as it accepts the motion, so the motion can
+  // never finish first, however slowly this process runs.
+  std::atomic<bool> faulted{false};
+  follower().SetOpsReplyHook([&](uint16_t id) {
+    if (id == wire::proc::kExecutePrimitive && !faulted.exchange(true)) {
+      follower().InjectFault(sim::SimFault::kMinor);
+    }
   });
   const auto t0 = std::chrono::steady_clock::now();
   ExpectThrowText<std::runtime_error>(
       [&] { teleop_->SyncPose(0, target); },
       Op("SyncPose") + " Robot [" + follower_sn_ + "] faulted during pose synchronization");
-  fault.join();
+  follower().SetOpsReplyHook({});
+  EXPECT_TRUE(faulted.load());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ExpectThrowText<std::logic_error>(
       [&] { teleop_->Start(); }, Op("Start") + " Pose of robot pair [0] has not been synced yet");

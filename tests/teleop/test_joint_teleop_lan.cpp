@@ -4,9 +4,9 @@
 // SyncPose, ClearFault, and Stop without a loop.
 
 #include <gtest/gtest.h>
-
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -240,20 +240,22 @@ TEST_F(JointTeleopLANChecks, SequenceChecksComeFirstThenInitAndSyncPose) {
             std::vector<std::string>{
                 "[oxbrin::qev::JointTeleopLAN::SyncPose] Syncing pose for robot pair [0] ..."});
 
-  // A fault during the synchronising motion ends SyncPose.
+  // A fault during the synchronising motion ends SyncPose. The box faults
+  // as it accepts the motion, so the motion can never finish first, however
+  // slowly this process runs.
   sim(follower_).SetJointPositions(sim(follower_).description().q_home);
-  // The fault comes once SyncPose polls the running motion's states.
-  const uint16_t states = wire::jex::kPrimitiveStates;
-  const std::size_t polls = sim(follower_).request_count(states, true);
-  std::thread fault([&] {
-    WaitFor([&] { return sim(follower_).request_count(states, true) > polls; }, 10.0);
-    sim(follower_).InjectFault(sim::SimFault::kMinor);
+  std::atomic<bool> faulted{false};
+  sim(follower_).SetOpsReplyHook([&](uint16_t id) {
+    if (id == wire::proc::kExecutePrimitive && !faulted.exchange(true)) {
+      sim(follower_).InjectFault(sim::SimFault::kMinor);
+    }
   });
   ExpectThrowText<std::runtime_error>(
       [&] { t.SyncPose(0, {}); },
       "[oxbrin::qev::JointTeleopLAN::SyncPose] Robot [" + follower_ +
           "] faulted during pose synchronization");
-  fault.join();
+  sim(follower_).SetOpsReplyHook({});
+  EXPECT_TRUE(faulted.load());
   EXPECT_EQ(spdlog::get_level(), level);
   EXPECT_EQ(t.ClearFault(5), (std::vector<std::pair<bool, bool>>{{true, true}}));
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -160,19 +161,21 @@ TEST(TransparentBringup, SensorZeroingEndsAndLeavesTheLevelAtInfo) {
 TEST(TransparentBringup, SensorZeroingEndsWithAnErrorWhenTheRobotFaults) {
   OneRobot r;
   r.Enabled();
-  // The fault comes while the zeroing runs: once its states are polled (a
-  // fixed delay would land in the mode switch or the start on a loaded
-  // machine, which fail with texts of their own).
-  const std::size_t polls = r.sim->request_count(oxbrin::wire::jex::kPrimitiveStates, true);
-  std::thread fault([&] {
-    WaitFor([&] { return r.sim->request_count(oxbrin::wire::jex::kPrimitiveStates, true) > polls; },
-            30.0);
-    r.sim->InjectFault(oxbrin::sim::SimFault::kMinor);
+  // The fault comes while the zeroing runs: the box faults as it accepts the
+  // zeroing (a fixed delay would land in the mode switch or the start on a
+  // loaded machine, which fail with texts of their own; a fault after the
+  // first poll could come after the zeroing ended).
+  std::atomic<bool> faulted{false};
+  r.sim->SetOpsReplyHook([&](uint16_t id) {
+    if (id == oxbrin::wire::proc::kExecutePrimitive && !faulted.exchange(true)) {
+      r.sim->InjectFault(oxbrin::sim::SimFault::kMinor);
+    }
   });
   const auto t0 = std::chrono::steady_clock::now();
   const std::string text = ThrownText<std::runtime_error>(
       [&] { oxbrin::qev_client::ZeroSensor(r.Target(BringupRole::kLanFollower)); });
-  fault.join();
+  r.sim->SetOpsReplyHook({});
+  EXPECT_TRUE(faulted.load());
   EXPECT_EQ(text.rfind(kLan + " Robot [" + r.sn + "]", 0), 0u) << text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // a hang guard
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
