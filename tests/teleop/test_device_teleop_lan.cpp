@@ -489,14 +489,21 @@ TEST(DeviceTeleopLanStream, StreamsACircleWrittenFromAnotherThread) {
   ASSERT_TRUE(enough()) << "in 60 s the box got " << seen.size() << " commands, the caller made "
                         << setter_calls.load() << " calls";
   std::array<bool, 12> sectors{};
+  std::size_t on_circle = 0;
   for (const auto& p : seen) {
     const double r = std::hypot(p[0] - cx, p[1] - cy);
-    // Float precision of the message; a command the limiter shortened (a
-    // loaded machine's burst of late steps) lies on the chord toward the circle.
-    ASSERT_NEAR(r, kRadius, 1e-3);
+    // Never outside the circle (float precision of the message). Inside it
+    // lie only commands the limiter shortened: when a stalled writer's next
+    // point jumps ahead along the circle, the command goes the chord toward
+    // it at the robot's bound; the longer the stall, the deeper the chord.
+    ASSERT_LE(r, kRadius + 1e-3);
+    if (r >= kRadius - 1e-3) ++on_circle;
     ASSERT_NEAR(p[2], start[2], 1e-5);
     sectors[sector_of(p[0], p[1])] = true;
   }
+  // A chord lasts a few ms at the robot's bound: most commands are the
+  // writer's own points.
+  EXPECT_GT(on_circle, seen.size() / 2);
   for (std::size_t s = 0; s < sectors.size(); ++s) EXPECT_TRUE(sectors[s]) << "sector " << s;
   // The arm went round the circle (every sector, checked above) and, once
   // under way, ran on it: within 4 mm in half of the samples (about 2.5 mm
