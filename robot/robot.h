@@ -32,10 +32,12 @@ class Robot {
   // std::logic_error for an unsupported model, an incompatible version or
   // invalid limits, std::runtime_error when the robot cannot be reached or
   // its information cannot be obtained.
-  // The DDS threads it starts (those that receive the states and send the
-  // commands among them) inherit the calling thread's scheduling policy:
-  // build the robot on a SCHED_FIFO thread to have its traffic served in
-  // real time beside a real-time control loop.
+  // The threads it starts (the DDS threads, those that receive the states
+  // among them, and the heartbeat and timeliness monitors) are created from a
+  // short-lived thread of the robot's that runs SCHED_FIFO, below the
+  // teleoperation tasks, where the process may; where it may not, they keep
+  // the calling thread's scheduling (one info line says so). The calling
+  // thread's own scheduling is never changed.
   Robot(const std::string& serial_number,
         const std::vector<std::string>& network_interface_whitelist, bool verbose = false,
         bool lite = false);

@@ -6,13 +6,13 @@
 #include <stdexcept>
 
 #include "robot/constants.h"
+#include "middleware/realtime_creator.h"
 
 namespace oxbrin {
 namespace zul_impl {
 
 ZULClient::ZULClient(const std::vector<std::string>& network_interface_whitelist, bool verbose)
-    : default_node_(zul::kDefaultNodeName, 0, zul::kRobotDomainId, network_interface_whitelist),
-      rt_udp_node_(zul::kRtUdpNodeName, zul::kRobotDomainId, network_interface_whitelist),
+    : network_interface_whitelist_(network_interface_whitelist),
       verbose_(verbose),
       exit_entry_([this] { StopMonitors(); }, base::exit_hold::Stage::kServices) {}
 
@@ -43,26 +43,34 @@ NyrSt ZULClient::InitMiddleware(const std::string& serial_number, bool lite) {
   spdlog::debug("[oxbrin::zul::Robot] Middleware topic suffix: [{}]", suffix);
   spdlog::debug("[oxbrin::zul::Robot] Starting communication services ...");
   auto failed = [](const NyrSt& st) { return st.value >= kGeneralFault; };
+  if (!default_node_) {
+    default_node_ = std::make_unique<middleware2::DefaultNode>(
+        zul::kDefaultNodeName, 0, zul::kRobotDomainId, network_interface_whitelist_);
+  }
+  if (!rt_udp_node_) {
+    rt_udp_node_ = std::make_unique<middleware2::RealtimeUdpNode>(
+        zul::kRtUdpNodeName, zul::kRobotDomainId, network_interface_whitelist_);
+  }
   if (!lite) {
     auto heartbeat = std::make_shared<middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
-        rt_udp_node_.participant(), zul::kTopicHeartbeat + suffix);
+        rt_udp_node_->participant(), zul::kTopicHeartbeat + suffix);
     heartbeat->InitializeRealtimeSocketProfile(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     heartbeat_pub_ = std::move(heartbeat);
-    NyrSt st = motion_cmds_pub_.Init(rt_udp_node_, suffix);
+    NyrSt st = motion_cmds_pub_.Init(*rt_udp_node_, suffix);
     if (failed(st)) return st;
   }
-  NyrSt st = rt_states_sub_.Init(rt_udp_node_, suffix);
+  NyrSt st = rt_states_sub_.Init(*rt_udp_node_, suffix);
   if (failed(st)) return st;
-  st = operations_rpc_.Init(default_node_, suffix);
+  st = operations_rpc_.Init(*default_node_, suffix);
   if (failed(st)) return st;
   if (!lite) {
-    st = jex_data_stream_.Init(rt_udp_node_, suffix);
+    st = jex_data_stream_.Init(*rt_udp_node_, suffix);
     if (failed(st)) return st;
-    st = jex_log_event_.Init(default_node_, suffix);
+    st = jex_log_event_.Init(*default_node_, suffix);
     if (failed(st)) return st;
   }
-  st = jex_data_rpc_.Init(default_node_, suffix);
+  st = jex_data_rpc_.Init(*default_node_, suffix);
   if (failed(st)) return st;
   spdlog::debug("[oxbrin::zul::Robot] Communication services started");
   return _MakeNyrState(kGeneralOK);
@@ -76,12 +84,23 @@ void ZULClient::Init(const std::string& serial_number, bool lite) {
     throw std::logic_error("[oxbrin::zul::Robot] The process is exiting");
   }
   started_ = true;
-  if (InitMiddleware(serial_number, lite).value != kGeneralOK) {
+  // Every thread of the client (Fast DDS's, which take the scheduling of the
+  // thread that creates the entities, and the heartbeat and timeliness
+  // monitors) starts from the creator, so that all of them share one
+  // priority and none starves another; the caller's thread stays as it was.
+  NyrSt st = _MakeNyrState(kGeneralFault);
+  middleware2::RunOnRealtimeCreator(
+      [&]() {
+        st = InitMiddleware(serial_number, lite);
+        if (st.value != kGeneralOK || lite) return;
+        connection_thread_ = std::thread([this]() { MonitorConnection(rt_states_sub_); });
+        timeliness_thread_ = std::thread([this]() { MonitorTimeliness(rt_states_sub_); });
+      },
+      middleware2::DdsThreadPriority(), "[oxbrin::zul::Robot]");
+  if (st.value != kGeneralOK) {
     throw std::runtime_error("[oxbrin::zul::Robot] Failed to start communication services");
   }
   if (lite) return;
-  connection_thread_ = std::thread([this]() { MonitorConnection(rt_states_sub_); });
-  timeliness_thread_ = std::thread([this]() { MonitorTimeliness(rt_states_sub_); });
   if (verbose_) spdlog::info("[oxbrin::zul::Robot] Searching for [{}] ...", serial_number);
   for (int i = 0; i < 10 && !connected_.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -29,18 +29,21 @@ namespace zul_impl {
 
 class ZULClient {
  public:
-  // Opens the participants "oxbrin_zul_default_node" and
-  // "oxbrin_zul_rt_udp_node" on domain 10, limited to the whitelist.
+  // Keeps the whitelist for the participants "oxbrin_zul_default_node" and
+  // "oxbrin_zul_rt_udp_node" on domain 10, which Init opens.
   ZULClient(const std::vector<std::string>& network_interface_whitelist, bool verbose);
   // Stops and joins the monitors, then releases the services and participants.
   virtual ~ZULClient();
   ZULClient(const ZULClient&) = delete;
   ZULClient& operator=(const ZULClient&) = delete;
 
-  // Starts the heartbeat and the services (a lite client: only the request
-  // channels and the real-time states). First failing status, else 100000.
+  // Opens the participants, then starts the heartbeat and the services (a
+  // lite client: only the request channels and the real-time states). First
+  // failing status, else 100000; throws std::runtime_error when a participant
+  // or endpoint cannot be created.
   NyrSt InitMiddleware(const std::string& serial_number, bool lite);
-  // InitMiddleware, then (unless lite) the monitors and a wait of about 2 s
+  // InitMiddleware, then (unless lite) the monitors, both from a real-time
+  // creator thread (middleware/realtime_creator.h), and a wait of about 2 s
   // for the robot. Throws std::runtime_error when a service fails to start or
   // the robot does not answer; std::logic_error when called a second time or
   // once the process's exit hook has run (base/exit_hold.h).
@@ -68,8 +71,10 @@ class ZULClient {
   void MonitorConnection(const RealtimeStatesSub& states);
   void MonitorTimeliness(RealtimeStatesSub& states);
 
-  middleware2::DefaultNode default_node_;
-  middleware2::RealtimeUdpNode rt_udp_node_;
+  // Opened by InitMiddleware; released after the services.
+  std::vector<std::string> network_interface_whitelist_;
+  std::unique_ptr<middleware2::DefaultNode> default_node_;
+  std::unique_ptr<middleware2::RealtimeUdpNode> rt_udp_node_;
   JEXDataRpc jex_data_rpc_;
   JEXDataStream jex_data_stream_;
   JEXLogEvent jex_log_event_;

@@ -1,0 +1,30 @@
+#pragma once
+// The thread DDS entities are created from. Fast DDS's threads (among them
+// those that receive the samples and run the listeners) take the scheduling
+// of the thread that creates the participant and its endpoints, and the
+// library has no setting for it. A robot opened from an ordinary thread (a
+// Python program's, say) would have its samples served by ordinary threads,
+// late and in bursts on a busy machine; so the robot client creates its
+// entities, and starts its own threads, from a short-lived thread that runs
+// SCHED_FIFO where the process may.
+
+#include <functional>
+
+namespace oxbrin {
+namespace middleware2 {
+
+// SCHED_FIFO priority of the DDS threads: half the system's
+// range (49 on Linux), below the teleoperation tasks (the scheduler's
+// max_priority() minus the pair index) and its timer, above ordinary load.
+int DdsThreadPriority();
+
+// Runs create on a new thread that first takes SCHED_FIFO at priority, waits
+// for it and rethrows what it threw. Where the policy is refused, create runs
+// with the caller's scheduling (which the new thread inherited), after one
+// info line, tagged with tag, saying so. The caller's thread is never
+// changed. True when create ran at SCHED_FIFO.
+bool RunOnRealtimeCreator(const std::function<void()>& create, int priority,
+                          const char* tag);
+
+}  // namespace middleware2
+}  // namespace oxbrin
