@@ -11,11 +11,15 @@
 // 0 failures), and raw baselines from the same run on a plain UDP socket on
 // loopback to a second process: a 1 kHz ping-pong and one sendto, with the
 // verdicts of the targets set against them.
-// The box's threads and the loop run SCHED_FIFO where allowed, and so do
-// every client thread (DDS receive threads included), as the raw baseline's
-// receiver does and as a real-time deployment would build its robots;
-// --no-rt-client leaves the client's other threads at the default policy
-// (the loop thread stays SCHED_FIFO).
+// The box's threads and the loop run SCHED_FIFO where allowed, and so does
+// the thread that builds the robot, as the raw baseline's receiver does and
+// as a real-time deployment would; --no-rt-client builds it on an ordinary
+// thread (the loop thread stays SCHED_FIFO). The robot gives its DDS threads
+// real-time scheduling of their own either way.
+// First, the age of the states as a 1 kHz loop reads them from two robots
+// that live at once: one built from an ordinary thread (as --no-rt-client
+// and a Python program build it), one from a SCHED_FIFO thread; the two
+// should match (state_age_p99_us against state_age_p99_us_rt_creator).
 // --details lists the slowest remote calls; --probe-rounds N sets the
 // rounds of the mode-switch probe (default 1000).
 // Prints "name: value" lines on stdout; log lines and progress go to stderr.
@@ -40,7 +44,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -506,8 +512,9 @@ void ReportVerdicts(double s2c_p99, const StreamLoop& loop, const RawUdp& raw, l
 #endif
 }
 
-// Every thread of the client, its DDS receive threads included, in real
-// time as well (they inherit the policy from here) unless `rt_client` is off.
+// The robot of the later phases is built on this thread: in real time as
+// well (the monitors inherit the policy from here; the DDS threads get their
+// own either way) unless `rt_client` is off.
 void SetClientScheduling(bool rt_client) {
   sched_param rt{};
   rt.sched_priority = 60;
@@ -525,6 +532,63 @@ bool AtFifo80(const std::function<void()>& f) {
   rt.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &rt);
   return fifo;
+}
+
+// A robot built on a thread of its own: at SCHED_FIFO 60 (as a real-time
+// deployment's) or at the default policy (as a Python program's). `fifo`:
+// whether the real-time policy was granted.
+std::unique_ptr<oxbrin::zul::Robot> BuildRobotOn(bool realtime, const std::string& serial,
+                                                 bool& fifo) {
+  std::unique_ptr<oxbrin::zul::Robot> robot;
+  std::exception_ptr error;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = realtime ? 60 : 0;
+    fifo = pthread_setschedparam(pthread_self(), realtime ? SCHED_FIFO : SCHED_OTHER, &p) == 0 &&
+           realtime;
+    try {
+      robot = std::make_unique<oxbrin::zul::Robot>(serial, std::vector<std::string>{"127.0.0.1"});
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }).join();
+  if (error) std::rethrow_exception(error);
+  return robot;
+}
+
+// The age of the states by the thread that built the robot: both robots live
+// at once and each step of one 1 kHz SCHED_FIFO loop reads both, so the two
+// figures see the same load.
+void MeasureStateAgeByCreator(const std::string& serial) {
+  std::fprintf(stderr,
+               "[bench] state age: robots built from an ordinary and a real-time thread, 10 s "
+               "of 1 kHz reads\n");
+  bool ordinary_fifo = false, rt_fifo = false;
+  auto ordinary = BuildRobotOn(false, serial, ordinary_fifo);
+  auto rt = BuildRobotOn(true, serial, rt_fifo);
+  const int cycles = 10000;
+  std::vector<double> ordinary_age, rt_age;
+  ordinary_age.reserve(cycles);
+  rt_age.reserve(cycles);
+  AtFifo80([&] {
+    oxbrin::zul::RobotStates a, b;
+    bench::EveryMillisecond(cycles, [&](int) {
+      ordinary->states(a);
+      ordinary_age.push_back(static_cast<double>(WallNs() - StampOf(a)) * 1e-3);
+      rt->states(b);
+      rt_age.push_back(static_cast<double>(WallNs() - StampOf(b)) * 1e-3);
+    });
+  });
+  rt.reset();
+  ordinary.reset();
+  const bench::Summary age = Summarise(ordinary_age), rt_age_s = Summarise(rt_age);
+  std::printf("rt_creator_sched_fifo: %d\n", rt_fifo ? 1 : 0);
+  std::printf("state_age_p50_us: %.1f\n", age.p50);
+  std::printf("state_age_p99_us: %.1f\n", age.p99);
+  std::printf("state_age_p50_us_rt_creator: %.1f\n", rt_age_s.p50);
+  std::printf("state_age_p99_us_rt_creator: %.1f\n", rt_age_s.p99);
+  std::printf("state_age_p99_ratio: %.2f\n", rt_age_s.p99 > 0.0 ? age.p99 / rt_age_s.p99 : 0.0);
+  std::printf("state_age_p99_ok: %d\n", age.p99 <= 1.5 * rt_age_s.p99 ? 1 : 0);
 }
 
 // The client's phases against the box; the exit code.
@@ -572,8 +636,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   LogToStderr(spdlog::level::info);
+  int rc = 0;
+  try {
+    MeasureStateAgeByCreator(serial);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[bench] state age by creator failed: %s\n", e.what());
+    rc = 5;
+  }
   SetClientScheduling(options.rt_client);
-  const int rc = MeasureClient(serial, options, sim);
+  const int client_rc = MeasureClient(serial, options, sim);
+  if (client_rc != 0) rc = client_rc;
   sim.Join();
   return rc;
 }
