@@ -14,8 +14,8 @@
 // The box's threads and the loop run SCHED_FIFO where allowed, and so does
 // the thread that builds the robot, as the raw baseline's receiver does and
 // as a real-time deployment would; --no-rt-client builds it on an ordinary
-// thread (the loop thread stays SCHED_FIFO). The robot gives its DDS threads
-// real-time scheduling of their own either way.
+// thread (the loop thread stays SCHED_FIFO). The robot gives its own threads
+// (DDS threads and monitors) real-time scheduling either way.
 // First, the age of the states as a 1 kHz loop reads them from two robots
 // that live at once: one built from an ordinary thread (as --no-rt-client
 // and a Python program build it), one from a SCHED_FIFO thread; the two
@@ -513,8 +513,8 @@ void ReportVerdicts(double s2c_p99, const StreamLoop& loop, const RawUdp& raw, l
 }
 
 // The robot of the later phases is built on this thread: in real time as
-// well (the monitors inherit the policy from here; the DDS threads get their
-// own either way) unless `rt_client` is off.
+// well unless `rt_client` is off (the robot's own threads get their policy
+// from the robot either way).
 void SetClientScheduling(bool rt_client) {
   sched_param rt{};
   rt.sched_priority = 60;
