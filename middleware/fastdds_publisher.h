@@ -18,6 +18,7 @@
 
 #include "middleware/participant_qos.h"
 #include "middleware/qos_profiles.h"
+#include "middleware/realtime_creator.h"
 
 namespace oxbrin {
 namespace middleware2 {
@@ -88,7 +89,15 @@ class FastDDSPublisher {
   }
 
   void CreateWriter(const eprosima::fastdds::dds::DataWriterQos& qos) {
-    writer = publisher->create_datawriter(topic, qos, nullptr, Mask());
+    // An asynchronous writer may start its participant's sending thread: on
+    // a real-time creator it gets the caller's scheduling, not SCHED_FIFO
+    // (middleware/realtime_creator.h says why).
+    if (qos.publish_mode().kind == eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE) {
+      RunWithCallerScheduling(
+          [&] { writer = publisher->create_datawriter(topic, qos, nullptr, Mask()); });
+    } else {
+      writer = publisher->create_datawriter(topic, qos, nullptr, Mask());
+    }
     if (writer == nullptr) throw std::runtime_error("Failed to create DDS data writer");
   }
 };

@@ -26,5 +26,14 @@ int DdsThreadPriority();
 bool RunOnRealtimeCreator(const std::function<void()>& create, int priority,
                           const char* tag);
 
+// Runs create with the scheduling the creator inherited from its caller when
+// called on a creator that runs SCHED_FIFO, then takes SCHED_FIFO back (also
+// when create throws); anywhere else it just runs create. For entities whose
+// library thread must not run real-time: the sending thread of asynchronous
+// writers, which Fast DDS starts with a participant's first such writer,
+// retries a writer's lock in a loop while another thread holds it; at
+// SCHED_FIFO it keeps that thread (an ordinary one, often) off the CPU.
+void RunWithCallerScheduling(const std::function<void()>& create);
+
 }  // namespace middleware2
 }  // namespace oxbrin

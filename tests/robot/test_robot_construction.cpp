@@ -204,7 +204,9 @@ TEST(RealtimeCreator, RunsRealtimeOrSaysOnceItRunsAsTheCaller) {
 
 // A robot opened from an ordinary thread gets real-time threads, its DDS
 // threads and its heartbeat and timeliness monitors alike (where the process
-// may use SCHED_FIFO), without its caller's scheduling changing.
+// may use SCHED_FIFO), without its caller's scheduling changing; only the
+// sending threads of its two participants' asynchronous writers (which spin
+// on a writer's lock held by another thread) keep the caller's scheduling.
 TEST(RobotConstruction, DdsThreadsRunRealtimeAndTheCallerStaysAsItWas) {
   sim::SimRobot sim(test::UniqueSerial("Tolva4"));
   const int priority = middleware2::DdsThreadPriority();
@@ -238,7 +240,7 @@ TEST(RobotConstruction, DdsThreadsRunRealtimeAndTheCallerStaysAsItWas) {
   }
   if (allowed) {
     EXPECT_GE(realtime, 6) << "ordinary: " << ordinary;
-    EXPECT_EQ(ordinary, 0) << "realtime: " << realtime;
+    EXPECT_EQ(ordinary, 2) << "realtime: " << realtime;
     EXPECT_TRUE(capture.matching(kRefusedLine).empty());
   } else {
     EXPECT_EQ(realtime, 0);
