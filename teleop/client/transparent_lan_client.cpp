@@ -159,16 +159,10 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
     follower_.hold_pose = follower_.states.tcp_pose;
     StartLimiter(leader_, leader_.target_pose);
     StartLimiter(follower_, follower_.hold_pose);
-    {
-      std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
-      leader_tcp_quat_ = leader_.tcp_quat;
-    }
+    leader_tcp_quat_.Post(leader_.tcp_quat);
     leader_.limit_wrist_singular = limit_wrist_singular;
     follower_.limit_wrist_singular = limit_wrist_singular;
-    {
-      std::lock_guard<base::PiMutex> lock(user_force_mutex_);
-      user_repulsive_force_.setZero();
-    }
+    user_repulsive_force_.Post(Eigen::Vector3d::Zero());
     initialized_ = true;
   }
   SetCartStiff();
@@ -209,17 +203,13 @@ void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force,
         "[oxbrin::qev::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite");
   }
   Eigen::Vector3d f(force[0], force[1], force[2]);
-  if (!in_world) {
-    std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
-    f = leader_tcp_quat_.toRotationMatrix() * f;
-  }
-  std::lock_guard<base::PiMutex> lock(user_force_mutex_);
-  user_repulsive_force_ = f;
+  if (!in_world) f = leader_tcp_quat_.Get().toRotationMatrix() * f;
+  user_repulsive_force_.Post(f);
 }
 
 std::array<double, 3> TransparentLANClient::user_repulsive_force() const {
-  std::lock_guard<base::PiMutex> lock(user_force_mutex_);
-  return {user_repulsive_force_[0], user_repulsive_force_[1], user_repulsive_force_[2]};
+  const Eigen::Vector3d f = user_repulsive_force_.Get();
+  return {f[0], f[1], f[2]};
 }
 
 std::pair<bool, bool> TransparentLANClient::fault() const {
@@ -350,10 +340,7 @@ void TransparentLANClient::Step() {
   UpdateStates(follower_);
   UpdateFK(leader_, leader_.states.link_position);
   UpdateFK(follower_, follower_.states.link_position);
-  {
-    std::lock_guard<base::PiMutex> lock(tcp_quat_mutex_);
-    leader_tcp_quat_ = leader_.tcp_quat;
-  }
+  leader_tcp_quat_.Post(leader_.tcp_quat);
   leader_.pose_safe = true;
   follower_.pose_safe = true;
 
@@ -368,10 +355,7 @@ void TransparentLANClient::Step() {
   LanCouplingInputs in;
   in.engaged = engaged_;
   in.wrench_feedback_scale = wrench_feedback_scale_;
-  if (in.engaged) {
-    std::lock_guard<base::PiMutex> user(user_force_mutex_);
-    in.user_repulsive_force = user_repulsive_force_;
-  }
+  if (in.engaged) user_repulsive_force_.Read(in.user_repulsive_force);
   vb_wrench_.head<3>() = CombineLanForce(F, in, lock, leader_, follower_);
 
   Eigen::Vector3d M = rep.tail<3>();

@@ -19,6 +19,7 @@
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
+#include "teleop/rt/mailbox.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -128,11 +129,10 @@ class TransparentLANClient {
   std::atomic<bool> running_{false};
   std::atomic<double> wrench_feedback_scale_{1.0};
 
-  mutable base::PiMutex user_force_mutex_;
-  Eigen::Vector3d user_repulsive_force_ = Eigen::Vector3d::Zero();
+  // The caller's repulsive force (world frame), for the step.
+  qev::rt::Mailbox<Eigen::Vector3d> user_repulsive_force_{Eigen::Vector3d::Zero()};
   // The leader's TCP orientation as the step last derived it, for the caller's thread.
-  mutable base::PiMutex tcp_quat_mutex_;
-  Eigen::Quaterniond leader_tcp_quat_ = Eigen::Quaterniond::Identity();
+  qev::rt::Mailbox<Eigen::Quaterniond> leader_tcp_quat_{Eigen::Quaterniond::Identity()};
 
   AxisLockCmd axis_lock_;
   // Held by the step for its whole cycle (taken without waiting) and by
