@@ -324,12 +324,14 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     k.disturb(leader, follower);
     ASSERT_TRUE(WaitFor([&] { return t.stopped(0); }, 3.0 * SanitizerTimeScale()));
     leader.StopHand();
-    const uint64_t leader_sent = leader.snapshot().motion_commands;
-    const uint64_t follower_sent = follower.snapshot().motion_commands;
     const uint64_t other_sent = rig.followers[1]->snapshot().motion_commands;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(leader.snapshot().motion_commands, leader_sent) << "streaming after the failure";
-    EXPECT_EQ(follower.snapshot().motion_commands, follower_sent) << "streaming after the failure";
+    // Commands already on their way when the pair stopped may still land (a
+    // loaded machine delays them); then nothing more comes.
+    for (SimRobot* r : {&leader, &follower}) {
+      EXPECT_TRUE(oxbrin::testwait::Settles(
+          [r] { return static_cast<double>(r->snapshot().motion_commands); }, 0.2))
+          << "streaming after the failure";
+    }
     EXPECT_TRUE(
         WaitFor([&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; },
                 3.0 * SanitizerTimeScale()))

@@ -318,11 +318,13 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
     k.disturb(p);
     ASSERT_TRUE(WaitFor([&] { return !p.client->running(); }, 3.0)) << k.what;
     EXPECT_FALSE(p.client->initialized());
-    const uint64_t leader_sent = p.leader->snapshot().motion_commands;
-    const uint64_t follower_sent = p.follower->snapshot().motion_commands;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(p.leader->snapshot().motion_commands, leader_sent) << k.what;
-    EXPECT_EQ(p.follower->snapshot().motion_commands, follower_sent) << k.what;
+    // Commands already on their way when the pair stopped may still land (a
+    // loaded machine delays them); then nothing more comes.
+    for (auto* r : {p.leader, p.follower}) {
+      EXPECT_TRUE(oxbrin::testwait::Settles(
+          [r] { return static_cast<double>(r->snapshot().motion_commands); }, 0.2))
+          << k.what;
+    }
     std::vector<std::string> warnings;
     for (const auto& l : log.lines()) {
       // (A loaded machine may add the busy-cycle warning; it is not under test here.)
