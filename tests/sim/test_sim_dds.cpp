@@ -91,9 +91,15 @@ class SimDdsTest : public ::testing::Test {
   // loop hands one command to each tick: a loaded machine that delivers a
   // burst of queued commands at once would make the box's target jump
   // (and fault the arm on overspeed).
+  // Sends `cmd` and waits until the box has received it and ticked twice
+  // since: each command of a ramp then reaches the arm on its own, however
+  // late this process or the box runs (two commands in one tick would be a
+  // jump of the arm's target).
   static void SendPaced(const zul_msgs::msg::MotionCommands& cmd) {
     probe_->SendCommand(cmd);
     WaitFor([&] { return robot_->command_stats().last_sequence_num == cmd.sequence_num(); }, 2.0);
+    const uint64_t ticks = robot_->snapshot().states_published;
+    WaitFor([&] { return robot_->snapshot().states_published >= ticks + 2; }, 2.0);
   }
 
   static std::string* serial_;
@@ -291,7 +297,7 @@ TEST_F(SimDdsTest, JointStreamingMovesTheArmAndIdleBringsItToRest) {
   cmd.joint_commands().position()[1] = q0[1];
   EXPECT_GE(robot_->snapshot().motion_commands, 250u);
 
-  // Moving (at about 1.5 rad/s) when IDLE is requested: the motors come to
+  // Moving (at up to 1.5 rad/s) when IDLE is requested: the motors come to
   // rest within the client's 700 ms wait.
   for (int k = 302; k <= 400; ++k) {
     cmd.joint_commands().position()[0] = q0[0] + 0.3f - 0.15f * static_cast<float>(k - 300) / 100.0f;

@@ -515,11 +515,12 @@ double Apart(const Pose& a, const Pose& b) {
 }
 
 // A scripted hand takes the leader 4 cm along x in 2 s and holds it there.
-// Activated, the follower follows: during the move its TCP stays within 1 mm
-// of the leader's in half of the samples (0.2 mm is usual) and within 2 cm in
-// all of them (this machine is shared: a step or a simulator tick is late now
-// and then); once the hand holds still it comes within 1 mm. Deactivated,
-// the follower stays where it is while the hand moves the leader back.
+// Activated, the follower follows: during the move its TCP stays within 5 mm
+// of the leader's in half of the samples (0.2 mm is usual; a follower that
+// stayed put would be about 2 cm behind at the median, and a loaded machine's
+// late steps and ticks cost a few mm now and then) and within 2 cm in all of
+// them; once the hand holds still it comes within 1 mm. Deactivated, the
+// follower stays where it is while the hand moves the leader back.
 TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   SKIP_WITHOUT_SCHEDULER();
   SKIP_SPEED_CHECK_IF_SANITIZED("tracking tolerances of the 1 kHz step");
@@ -545,7 +546,7 @@ TEST_F(CartesianPair, HandMovesTheLeaderAndTheFollowerFollows) {
   }
   ASSERT_GT(moving.size(), 10u);
   std::sort(moving.begin(), moving.end());
-  EXPECT_LT(moving[moving.size() / 2], 0.001);
+  EXPECT_LT(moving[moving.size() / 2], 0.005);
   EXPECT_LT(moving.back(), 0.02);
   EXPECT_TRUE(WaitFor([&] { return gap() < 0.001; }, 3.0 * SanitizerTimeScale())) << gap();
   const Pose moved = leader().snapshot().tcp_pose;

@@ -395,13 +395,20 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   EXPECT_GE(w.size(), 1u);
   EXPECT_EQ(w[0], kTag + " One or more joints exceeded 90% of joint velocity limit, a re-activation "
                          "is required to resume the teleoperation");
-  // From the next cycle on the pair holds its targets with zero velocity.
+  // From the next cycle on the pair holds its targets with zero velocity
+  // (commands streamed before the guard may still be on their way on a
+  // loaded machine: the hold is what arrives after them).
   const uint64_t at_guard = rig.Commands(*rig.leader);
   ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > at_guard + 20; },
                       3.0 * SanitizerTimeScale()));
-  const auto cmd = rig.leader->last_motion_command().joint_commands();
-  for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
-  const auto held = cmd.position();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto v = rig.leader->last_motion_command().joint_commands().velocity();
+        return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+      },
+      3.0 * SanitizerTimeScale()))
+      << "the pair does not hold with zero velocity";
+  const auto held = rig.leader->last_motion_command().joint_commands().position();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rig.leader->last_motion_command().joint_commands().position(), held);
   EXPECT_EQ(Warnings(log).size(), w.size());  // no more once deactivated

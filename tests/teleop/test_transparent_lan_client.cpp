@@ -4,6 +4,8 @@
 // command limiter and the settings' checks.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -553,12 +555,24 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   };
   // A burst that a loaded machine ran so slowly that its targets were within
   // the bound all along judges nothing: the trial is run again (three at most).
+  // The burst runs in real time, as the scheduler's steps do (below the
+  // robots' DDS threads), so that ordinary load beside the test cannot
+  // stretch it.
   bool judged = false;
   for (int trial = 0; trial < 3 && !judged; ++trial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall
     const Pose before = p.client->follower_side().limiter.pose();
     const auto t0 = std::chrono::steady_clock::now();
-    run_steps(300, false);  // the catch-up burst
+    {
+      int policy = 0;
+      sched_param old{};
+      pthread_getschedparam(pthread_self(), &policy, &old);
+      sched_param rt{};
+      rt.sched_priority = 40;
+      const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+      run_steps(300, false);  // the catch-up burst
+      if (raised) pthread_setschedparam(pthread_self(), policy, &old);
+    }
     const double burst_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Pose after = p.client->follower_side().limiter.pose();
