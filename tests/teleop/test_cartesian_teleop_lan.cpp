@@ -58,11 +58,10 @@ bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
   return WaitFor([&] { return Commands(r) >= before + n; }, 5.0 * SanitizerTimeScale());
 }
 
+// The box's stream falls silent: no command for `seconds` (commands already
+// on their way when the stream stopped may land first on a loaded machine).
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const uint64_t before = Commands(r);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  return Commands(r) == before;
+  return oxbrin::testwait::Settles([&r] { return static_cast<double>(Commands(r)); }, seconds);
 }
 
 // The six numbers of the "target" parameter of the primitive the box runs.

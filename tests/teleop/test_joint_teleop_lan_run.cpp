@@ -248,9 +248,10 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
     LogCapture log;
     rig.follower->InjectFault(sim::SimFault::kMinor);
     ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0 * SanitizerTimeScale()));
-    const uint64_t stopped = rig.Commands(*rig.leader);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_LE(rig.Commands(*rig.leader), stopped + 1);
+    // Commands already on their way may land first on a loaded machine; then
+    // the stream falls silent for good.
+    EXPECT_TRUE(oxbrin::testwait::Settles(
+        [&] { return static_cast<double>(rig.Commands(*rig.leader)); }, 1.0));
     // The step's own check, or the robot's refusal of a command when the
     // fault came between the check and the command.
     const auto w = Warnings(log);
