@@ -159,6 +159,8 @@ PYBIND11_MODULE(oxbrinsim, m) {
       .def_readonly("cartesian_stiffness", &SimSnapshot::cartesian_stiffness)
       .def_readonly("hand_active", &SimSnapshot::hand_active)
       .def_readonly("wall_depth", &SimSnapshot::wall_depth)
+      .def_readonly("peak_speed_share", &SimSnapshot::peak_speed_share)
+      .def_readonly("peak_speed_joint", &SimSnapshot::peak_speed_joint)
       .def_readonly("wall_force", &SimSnapshot::wall_force)
       .def_readonly("primitive", &SimSnapshot::primitive)
       .def_readonly("plan", &SimSnapshot::plan);
@@ -261,6 +263,7 @@ PYBIND11_MODULE(oxbrinsim, m) {
           py::arg("point"), py::arg("normal"), py::arg("stiffness") = 20000.0,
           py::arg("damping") = 200.0)
       .def("clear_wall", &SimRobot::ClearWall)
+      .def("reset_peak_speed", &SimRobot::ResetPeakSpeed)
       .def("set_timeliness_tolerance", &SimRobot::SetTimelinessTolerance,
            py::arg("tolerance_s"), py::arg("period_s") = 0.001)
       .def("command_stats", &SimRobot::command_stats)

@@ -287,6 +287,13 @@ void SimRobot::Impl::CompliantMove(double dt) {
     DropToIdle();
     return;
   }
+  for (Eigen::Index i = 0; i < st.dq.size(); ++i) {
+    const double share = std::abs(st.dq[i]) / vmax[i];
+    if (share > st.peak_speed_share) {
+      st.peak_speed_share = share;
+      st.peak_speed_joint = static_cast<int>(i);
+    }
+  }
   const int j = OverspeedJoint(st.dq, vmax);
   if (j >= 0) {
     st.pending_fault = "Joint " + std::to_string(j + 1) + " exceeded its velocity limit (" +

@@ -186,6 +186,8 @@ class SimRobot {
   // zero normal or a negative stiffness or damping.
   void SetWall(const SimWall& wall);
   void ClearWall();
+  // Starts the snapshot's peak joint speed over (peak_speed_share).
+  void ResetPeakSpeed();
 
   // ---- commands and timeliness ----------------------------------------------
   // A timeliness failure is counted for each command period (default 1 ms)

@@ -258,6 +258,9 @@ struct SimRobot::Impl {
     // lags its sample by that much of its motion).
     HandSample hand;
     double hand_lag = 0.0;
+    // The compliant arm's fastest joint so far, as a share of its speed limit.
+    double peak_speed_share = 0.0;
+    int peak_speed_joint = -1;
     // Time the compliant arm's fixed steps owe the clock (negative: ahead).
     double physics_carry = 0.0;
 

@@ -248,6 +248,8 @@ SimSnapshot SimRobot::snapshot() const {
   s.timeliness_failures = st.timeliness_failures;
   s.q.assign(st.q.data(), st.q.data() + st.q.size());
   s.dq.assign(st.dq.data(), st.dq.data() + st.dq.size());
+  s.peak_speed_share = st.peak_speed_share;
+  s.peak_speed_joint = st.peak_speed_joint;
   s.tcp_pose = IsoToPose(st.tcp);
   s.flange_pose = IsoToPose(st.flange);
   const auto raw = impl_->RawWrench();
@@ -394,6 +396,12 @@ void SimRobot::SetWall(const SimWall& wall) {
 void SimRobot::ClearWall() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->st.wall.reset();
+}
+
+void SimRobot::ResetPeakSpeed() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->st.peak_speed_share = 0.0;
+  impl_->st.peak_speed_joint = -1;
 }
 
 void SimRobot::SetTimelinessTolerance(double tolerance_s, double period_s) {

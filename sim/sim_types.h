@@ -195,6 +195,11 @@ struct SimSnapshot {
   bool program_running = false;
   uint64_t timeliness_failures = 0;
   std::vector<double> q, dq;
+  // The compliant arm's fastest joint since the box started or the peak was
+  // reset: its speed as a share of its limit (1: the overspeed stop), and
+  // its index (-1: none moved).
+  double peak_speed_share = 0.0;
+  int peak_speed_joint = -1;
   std::array<double, 7> tcp_pose{};
   std::array<double, 7> flange_pose{};
   std::array<double, 6> ext_wrench_in_tcp{};      // filtered, as the stream reports it

@@ -42,10 +42,13 @@ namespace oxbrin {
 namespace qev {
 namespace rt {
 
-// Share of an arm's speed limits a command may ask of it: the margin keeps
-// the overshoot of the arm's (underdamped) tracking of a command that starts
-// at full speed below its overspeed stop.
-constexpr double kCommandSpeedShare = 0.6;
+// Share of an arm's speed limits a command may ask of it. The arm tracks a
+// command through its impedance, underdamped (a damping ratio of 0.3
+// overshoots a step by about 37 %): a command that turns about at full
+// speed changes its speed by twice the bound at once, and drove a simulated
+// arm's joints to 1.7 times the command's share of their limits. At this
+// share that peak stays clear of the arm's overspeed stop.
+constexpr double kCommandSpeedShare = 0.45;
 // The most time one command is credited with (one period of the step): after
 // a pause, the arm held its last command and starts again from rest.
 constexpr int64_t kCommandPeriodNs = kNsPerMs;

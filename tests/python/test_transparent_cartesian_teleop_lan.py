@@ -138,6 +138,10 @@ class TransparentRunTest(unittest.TestCase):
         time.sleep(1.5)
         moved = lead.snapshot().tcp_pose[1] - p0[1]
         self.assertGreater(moved, 0.03, "the hand did not move the leader")
+        for arm in (lead, fol):
+            snap = arm.snapshot()
+            self.assertLess(snap.peak_speed_share, 1.0,
+                            f"joint {snap.peak_speed_joint + 1} reached its speed limit")
         # Along, most of the way (a step delayed by a loaded machine may cost
         # the follower some of it), and not sideways.
         self.assertTrue(wait_for(lambda: fol.snapshot().tcp_pose[1] - f0[1] > 0.6 * moved, 3.0),

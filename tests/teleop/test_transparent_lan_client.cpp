@@ -378,9 +378,23 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   Stepper stepper(*p.client);
   ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
 
+  // Each step of the leader's command so far, per period.
+  const auto fastest_step = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    double fastest = 0.0;
+    for (std::size_t i = 1; i < leader_cmds.size(); ++i) {
+      const auto& a = leader_cmds[i - 1].pose;
+      const auto& b = leader_cmds[i].pose;
+      const double apart = static_cast<double>(leader_cmds[i].seq - leader_cmds[i - 1].seq);
+      fastest = std::max(fastest, std::hypot(b[0] - a[0], b[1] - a[1], b[2] - a[2]) / apart);
+    }
+    return fastest;
+  };
+  const double bound = oxbrin::test::CommandStepBound(*p.leader);
   p.client->SetRepulsiveForce({1e6, 0, 0}, true);
   // Streaming goes on, both robots, while the target is far (however late a
-  // loaded machine brings the commands).
+  // loaded machine brings the commands), until the leader's command has
+  // gathered its full speed.
   auto counts = [&] {
     return std::make_pair(p.leader->snapshot().motion_commands,
                           p.follower->snapshot().motion_commands);
@@ -389,10 +403,12 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   ASSERT_TRUE(WaitFor(
       [&] {
         const auto now = counts();
-        return now.first > thrown.first + 100 && now.second > thrown.second + 100;
+        return now.first > thrown.first + 100 && now.second > thrown.second + 100 &&
+               fastest_step() > 0.9 * (bound - 2e-6);
       },
       30.0))
-      << "streaming stopped while the target was far";
+      << "streaming stopped while the target was far, or the command stayed slow: "
+      << fastest_step() << " m a period";
   EXPECT_TRUE(p.client->running());
   p.client->SetRepulsiveForce({0, 0, 0}, true);
 
@@ -421,7 +437,6 @@ TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   EXPECT_LE(static_cast<double>(held), std::floor(broken_s) + 1.0)
       << "not rate limited: " << held << " warnings in " << broken_s << " s";
 
-  const double bound = oxbrin::test::CommandStepBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GT(leader_cmds.size(), 300u);
   double largest = 0.0;  // per command streamed
@@ -674,6 +689,48 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   // the last one, lost on its way).
   EXPECT_LE(static_cast<int64_t>(steps) - leader_streamed, 1) << "cycles that streamed nothing";
   EXPECT_LE(static_cast<int64_t>(steps) - follower_streamed, 1) << "cycles that streamed nothing";
+}
+
+TEST(TransparentLanClient, ABodyThrownToAndFroKeepsBothArmsBelowTheirSpeedLimits) {
+  // A huge user force throws the virtual body one way, then the other: both
+  // commands run at their bound and turn about at once. An arm tracks its
+  // command through an underdamped impedance and overshoots such a turn;
+  // the bound leaves room for that below the arm's overspeed stop.
+  for (const std::array<double, 3> dir : {std::array<double, 3>{1, 0, 0}, {0, 1, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "thrown along " << dir[0] << "," << dir[1]);
+    Pair p;
+    p.Init();
+    p.client->Start();
+    p.client->Engage(true);
+    Stepper stepper(*p.client);
+    ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
+    p.leader->ResetPeakSpeed();
+    p.follower->ResetPeakSpeed();
+    // Timed by the commands the leader received (a loaded machine's stall
+    // holds them up): 300 one way, 300 back, then 500 at rest.
+    const auto after = [&](uint64_t n) {
+      const uint64_t from = p.leader->snapshot().motion_commands;
+      return WaitFor([&] { return p.leader->snapshot().motion_commands >= from + n; }, 30.0);
+    };
+    p.client->SetRepulsiveForce({1e6 * dir[0], 1e6 * dir[1], 0}, true);
+    ASSERT_TRUE(after(300));
+    p.client->SetRepulsiveForce({-1e6 * dir[0], -1e6 * dir[1], 0}, true);
+    ASSERT_TRUE(after(300));
+    p.client->SetRepulsiveForce({0, 0, 0}, true);
+    ASSERT_TRUE(after(500));
+    stepper.Stop();
+    EXPECT_TRUE(p.client->running());
+    EXPECT_EQ(stepper.errors(), 0u);
+    for (const auto* arm : {p.leader, p.follower}) {
+      const auto s = arm->snapshot();
+      std::printf("%s: fastest joint %d at %.2f of its speed limit\n",
+                  arm == p.leader ? "leader" : "follower", s.peak_speed_joint + 1,
+                  s.peak_speed_share);
+      EXPECT_EQ(s.ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE)) << "the arm stopped";
+      EXPECT_LT(s.peak_speed_share, 1.0) << "joint " << s.peak_speed_joint + 1 << " overspeeded";
+      EXPECT_GT(s.peak_speed_share, 0.3) << "the arm was not driven near its bound";
+    }
+  }
 }
 
 TEST(TransparentLanClient, SettingsRefuseOutOfRangeAndNonFiniteValues) {

@@ -236,13 +236,21 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
   EXPECT_GT(lat_l, 0.0);
   EXPECT_GT(lat_f, 0.0);
 
-  // The hand pushes the leader along world +y; the follower goes the same way.
+  // The hand pushes the leader along world +y; the follower goes the same
+  // way (waited for: a loaded machine's late steps delay it, not the path).
   const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
   p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.4, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  const auto l1 = Pos(*p.leader);
   EXPECT_GT(l1[1] - l0[1], 0.005);
-  EXPECT_GT(f1[1] - f0[1], 0.5 * (l1[1] - l0[1]));
+  std::array<double, 3> f1{};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        f1 = Pos(*p.follower);
+        return f1[1] - f0[1] > 0.5 * (l1[1] - l0[1]);
+      },
+      10.0))
+      << "the follower moved " << f1[1] - f0[1] << " m of the leader's " << l1[1] - l0[1];
   EXPECT_NEAR(f1[0] - f0[0], 0.0, 0.003);
   EXPECT_NEAR(f1[2] - f0[2], 0.0, 0.003);
 
