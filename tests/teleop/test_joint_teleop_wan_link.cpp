@@ -53,6 +53,9 @@ const std::string kStaleLine =
     "[oxbrin::qev::JointTeleopWAN] No data from the remote robot for 100 ms, holding the robot; a "
     "re-activation is required to resume the teleoperation";
 
+// The scheduler's warning of a run woken before its release time.
+const std::string kNegativeLatency = "Current latency is negative";
+
 double Wait() { return 10.0 * SanitizerTimeScale(); }
 
 // The object as TCP client of a scripted peer (the server, made first), on
@@ -378,8 +381,13 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
   rig.t->SetSoftLimit(1.0);
   rig.Follow(rig.home);
   // A stall that trips the stale rule deactivates the site and writes the
-  // warning (whose text allocates): such a round says nothing about the
-  // following step, and runs again.
+  // warning (whose text allocates); so does the scheduler's own warning of
+  // a run woken before its release, which a loaded machine can bring about
+  // between two steps: such a round says nothing about the following step,
+  // and runs again.
+  const auto warnings_of_the_round = [&log] {
+    return log.matching(kStaleLine).size() + log.matching(kNegativeLatency).size();
+  };
   int voided = 0;
   for (; voided < 5; ++voided) {
     std::vector<double> q = rig.home;
@@ -388,7 +396,7 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
       return rig.peer.WaitLast(
           [](const WanData& d) { return d.activated() && !d.pending_activation_sync(); }, 0.0);
     }));
-    const std::size_t warnings = log.matching(kStaleLine).size();
+    const std::size_t warnings = warnings_of_the_round();
     g_step_allocations = 0;
     g_counted_steps = 0;
     qev::frame::SetStepObserver(&CountAllocations);
@@ -402,13 +410,13 @@ TEST(JointTeleopWANLink, FollowingStepAllocatesNothing) {
     g_count = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     qev::frame::SetStepObserver(nullptr);
-    if (log.matching(kStaleLine).size() != warnings || !rig.t->activated()) continue;
+    if (warnings_of_the_round() != warnings || !rig.t->activated()) continue;
     EXPECT_GT(g_counted_steps.load(), 200);
     EXPECT_EQ(g_step_allocations.load(), 0) << "in " << g_counted_steps.load() << " steps";
     break;
   }
-  EXPECT_LT(voided, 5) << "every round saw the stale rule trip";
-  if (voided > 0) std::printf("rounds voided by the stale rule: %d\n", voided);
+  EXPECT_LT(voided, 5) << "every round saw a warning";
+  if (voided > 0) std::printf("rounds voided by a warning: %d\n", voided);
 }
 
 }  // namespace
