@@ -189,5 +189,13 @@ inline double CommandStepBound(const sim::SimRobot& r, uint64_t commands = 1) {
          2e-6;
 }
 
+// The robot's box falls silent: no command arrives for `seconds`, within the
+// wait bound. Commands already on their way when a stream stopped may land
+// first on a loaded machine (its writer's sending thread is an ordinary one).
+inline bool StreamFallsSilent(const sim::SimRobot& r, double seconds = 0.3) {
+  return testwait::Settles([&r] { return static_cast<double>(r.snapshot().motion_commands); },
+                           seconds);
+}
+
 }  // namespace test
 }  // namespace oxbrin

@@ -61,7 +61,7 @@ bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
 // The box's stream falls silent: no command for `seconds` (commands already
 // on their way when the stream stopped may land first on a loaded machine).
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
-  return oxbrin::testwait::Settles([&r] { return static_cast<double>(Commands(r)); }, seconds);
+  return test::StreamFallsSilent(r, seconds);
 }
 
 // The six numbers of the "target" parameter of the primitive the box runs.

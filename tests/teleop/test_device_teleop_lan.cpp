@@ -71,7 +71,7 @@ bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
 
 // No command arrives at the box for `seconds`.
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
-  return oxbrin::testwait::Settles([&r] { return static_cast<double>(Commands(r)); }, seconds);
+  return test::StreamFallsSilent(r, seconds);
 }
 
 TEST(DeviceTeleopLan, ObjectWithoutRobots) {

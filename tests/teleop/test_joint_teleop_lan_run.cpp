@@ -254,8 +254,7 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
     ASSERT_TRUE(WaitFor([&] { return !Warnings(log).empty(); }, 3.0 * SanitizerTimeScale()));
     // Commands already on their way may land first on a loaded machine; then
     // the stream falls silent for good.
-    EXPECT_TRUE(oxbrin::testwait::Settles(
-        [&] { return static_cast<double>(rig.Commands(*rig.leader)); }, 1.0));
+    EXPECT_TRUE(test::StreamFallsSilent(*rig.leader, 1.0));
     // The step's own check, or the robot's refusal of a command when the
     // fault came between the check and the command.
     const auto w = Warnings(log);

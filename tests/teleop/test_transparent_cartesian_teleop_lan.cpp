@@ -288,9 +288,7 @@ TEST(TransparentCartesianTeleopLan, OnePairLifecycleTextsAndChecks) {
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
   EXPECT_EQ(leader.snapshot().ctrl_mode, wire::Value(M::IDLE));
   EXPECT_EQ(follower.snapshot().ctrl_mode, wire::Value(M::IDLE));
-  const uint64_t sent = leader.snapshot().motion_commands;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(leader.snapshot().motion_commands, sent);
+  EXPECT_TRUE(oxbrin::test::StreamFallsSilent(leader));
   ExpectThrowText<std::logic_error>(
       [&] { t->Start(); }, Op("Start") + " Initialization sequence has not been triggered yet");
 

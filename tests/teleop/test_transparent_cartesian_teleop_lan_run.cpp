@@ -328,9 +328,7 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
     // Commands already on their way when the pair stopped may still land (a
     // loaded machine delays them); then nothing more comes.
     for (SimRobot* r : {&leader, &follower}) {
-      EXPECT_TRUE(oxbrin::testwait::Settles(
-          [r] { return static_cast<double>(r->snapshot().motion_commands); }, 0.2))
-          << "streaming after the failure";
+      EXPECT_TRUE(oxbrin::test::StreamFallsSilent(*r, 0.2)) << "streaming after the failure";
     }
     EXPECT_TRUE(
         WaitFor([&] { return rig.followers[1]->snapshot().motion_commands > other_sent + 50; },
@@ -427,9 +425,8 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   const double broken_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - broken).count();
   follower.SetFtSensorBias({0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(oxbrin::test::StreamFallsSilent(leader));
   const uint64_t sent = leader.snapshot().motion_commands;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(leader.snapshot().motion_commands, sent);
   // (Both bodies take the fed-back wrench: either robot's run may end the
   // pair first.)
   EXPECT_EQ(log.matching(" not finite for 1000 cycles in a row.").size(), 1u);

@@ -356,9 +356,7 @@ TEST_F(TransparentWanTwoSites, LifecycleRolesAndChecks) {
   EXPECT_EQ(KitTextsAt(log, spdlog::level::info),
             std::vector<std::string>{kStopped + ", robot pair index: 0"});
   EXPECT_EQ(leader_sim_->snapshot().ctrl_mode, wire::Value(M::IDLE));
-  const uint64_t sent = leader_sim_->snapshot().motion_commands;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(leader_sim_->snapshot().motion_commands, sent);
+  EXPECT_TRUE(oxbrin::test::StreamFallsSilent(*leader_sim_));
   ExpectThrowText<std::logic_error>(
       [&] { l.Start(); }, Op("Start") + " Initialization sequence has not been triggered yet");
 

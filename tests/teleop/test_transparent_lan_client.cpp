@@ -186,9 +186,8 @@ TEST(TransparentLanClient, LifecycleAndFollowing) {
   EXPECT_FALSE(c.running());
   EXPECT_EQ(p.leader->snapshot().ctrl_mode, wire::Value(M::IDLE));
   EXPECT_EQ(p.follower->snapshot().ctrl_mode, wire::Value(M::IDLE));
+  EXPECT_TRUE(oxbrin::test::StreamFallsSilent(*p.leader));
   const uint64_t sent = p.leader->snapshot().motion_commands;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(p.leader->snapshot().motion_commands, sent);
 
   // A restart keeps the coupling as it was (here: uncoupled).
   p.Init();
@@ -323,9 +322,7 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
     // Commands already on their way when the pair stopped may still land (a
     // loaded machine delays them); then nothing more comes.
     for (auto* r : {p.leader, p.follower}) {
-      EXPECT_TRUE(oxbrin::testwait::Settles(
-          [r] { return static_cast<double>(r->snapshot().motion_commands); }, 0.2))
-          << k.what;
+      EXPECT_TRUE(oxbrin::test::StreamFallsSilent(*r, 0.2)) << k.what;
     }
     std::vector<std::string> warnings;
     for (const auto& l : log.lines()) {
