@@ -15,6 +15,10 @@ TAG = "[oxbrin::qev::TransparentCartesianTeleopLAN]"
 # The scripted hand's spring, N/m: a hand, not a vice (a step delayed by a
 # loaded machine then meets newtons, not hundreds).
 HAND = 3000.0
+# Bound of a wait for the arms: generous, since a loaded machine holds the
+# simulator's ticks up (and the hand with them), while the verdict is the
+# same whenever the arms get there.
+WAIT = 15.0
 
 
 def op(name):
@@ -144,7 +148,7 @@ class TransparentRunTest(unittest.TestCase):
                             f"joint {snap.peak_speed_joint + 1} reached its speed limit")
         # Along, most of the way (a step delayed by a loaded machine may cost
         # the follower some of it), and not sideways.
-        self.assertTrue(wait_for(lambda: fol.snapshot().tcp_pose[1] - f0[1] > 0.6 * moved, 3.0),
+        self.assertTrue(wait_for(lambda: fol.snapshot().tcp_pose[1] - f0[1] > 0.6 * moved, WAIT),
                         "the follower did not follow")
         f1 = list(fol.snapshot().tcp_pose)
         self.assertLess(math.dist([f1[0], f1[2]], [f0[0], f0[2]]), 0.003)
@@ -154,7 +158,7 @@ class TransparentRunTest(unittest.TestCase):
         p2 = list(p1)
         p2[1] += 0.03
         lead.start_hand_tcp_waypoints([0.0, 1.0], [p1, p2], stiffness=HAND)
-        self.assertTrue(wait_for(lambda: fol.snapshot().wall_depth > 0.0, 3.0), "no contact")
+        self.assertTrue(wait_for(lambda: fol.snapshot().wall_depth > 0.0, WAIT), "no contact")
         time.sleep(1.5)
         snap = fol.snapshot()
         self.assertLess(snap.wall_depth, 0.005, "the follower went through the wall")
