@@ -168,10 +168,15 @@ NyrSt SchedulerTask::periodicTask() {
     std::int64_t releasedAtNs = 0;
     NyrSt st = waitForTrigger(&releasedAtNs);
     if (st.value != kGeneralOK) return st;
+    // A run released at its own release time counts its latency from there,
+    // one released by a post from the trigger's time. That time is read
+    // before the clock: the timer may store the next trigger's time at any
+    // moment, and a time stored after the clock was read would make the
+    // latency negative.
+    const double releasedAt = releasedAtNs != 0 ? static_cast<double>(releasedAtNs) * 1e-9
+                                                : m_latency.m_triggerTime.load();
     const double now = _Clock_CurrentTime();
-    // A run released at its own release time counts its latency from there.
-    const double latency = now - (releasedAtNs != 0 ? static_cast<double>(releasedAtNs) * 1e-9
-                                                    : m_latency.m_triggerTime.load());
+    const double latency = now - releasedAt;
     m_latency.m_wakeTime = now;
     m_latency.m_lastLatency = latency;
     if (latency < -0.000001) {
