@@ -292,24 +292,34 @@ bool Semaphore::tryWait() {
 
 bool Semaphore::waitUntil(std::int64_t steadyNs) {
   if (m_sem == nullptr) return false;
-  // sem_timedwait counts in CLOCK_REALTIME: the steady instant is carried
-  // over as a distance from now. A step of the wall clock can only move the
-  // time-out, never lose a post.
-  timespec mono{};
-  timespec real{};
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  clock_gettime(CLOCK_REALTIME, &real);
-  const std::int64_t left =
-      steadyNs - (static_cast<std::int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec);
-  if (left <= 0) return tryWait();
-  const std::int64_t at = static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec + left;
-  const timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+  // sem_timedwait counts in CLOCK_REALTIME (sem_clockwait would count in the
+  // steady clock, but ThreadSanitizer does not know it and would lose the
+  // post's ordering): the steady instant is carried over as a distance from
+  // now. A time-out is only believed once the steady clock has reached the
+  // instant: a step of the wall clock, or a time-out ended early, waits again
+  // for the rest. A post is never lost.
   int rc = 0;
   int state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-  do {
+  for (;;) {
+    timespec mono{};
+    timespec real{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
+    const std::int64_t left =
+        steadyNs - (static_cast<std::int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec);
+    if (left <= 0) {
+      pthread_setcancelstate(state, &state);
+      return tryWait();
+    }
+    const std::int64_t at =
+        static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec + left;
+    const timespec ts{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
     rc = sem_timedwait(m_sem, &ts);
-  } while (rc == -1 && errno == EINTR);
+    if (rc == 0) break;
+    const int err = errno;
+    if (err != EINTR && err != ETIMEDOUT) break;
+  }
   pthread_setcancelstate(state, &state);
   return rc == 0;
 }
