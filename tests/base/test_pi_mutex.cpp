@@ -68,7 +68,8 @@ TEST(PiMutex, ExcludesAcrossThreadsWithStandardLocks) {
 template <class Mutex>
 int WaiterBeatsSpinner() {
   Mutex m;
-  std::atomic<bool> locked{false}, waiter_blocking{false}, spinner_done{false};
+  std::atomic<bool> locked{false}, waiter_blocking{false}, spinner_coming{false},
+      spinner_done{false};
   std::atomic<int> result{-1};
   std::atomic<bool> refused{false};
   cpu_set_t cpu;
@@ -113,7 +114,13 @@ int WaiterBeatsSpinner() {
   pthread_t low = start(10, [&] {
     m.lock();
     locked = true;
-    while (!waiter_blocking) {
+    // The work starts as the middle thread is being made: a main thread
+    // held up for the work's 30 ms (a loaded machine) would otherwise find
+    // the lock gone before the middle thread came, with either mutex. (Not
+    // once it exists: a thread creation that waits for the new thread to
+    // start, as under ThreadSanitizer, would wait for ever behind a holder
+    // that inherited the waiter's priority.)
+    while (!waiter_blocking || !spinner_coming) {
     }
     // Work that needs the CPU before the lock can go.
     const double t0 = cpu_ms();
@@ -134,6 +141,7 @@ int WaiterBeatsSpinner() {
     return -1;
   }
   while (!waiter_blocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  spinner_coming = true;
   pthread_t mid = start(20, [&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     while (std::chrono::steady_clock::now() < until) {
@@ -151,8 +159,14 @@ TEST(PiMutex, LendsTheWaitersPriorityToTheHolder) {
   if (with_pi < 0) GTEST_SKIP() << "SCHED_FIFO threads are refused here";
   EXPECT_EQ(with_pi, 1) << "the holder was starved by a middle-priority thread";
   // The same set-up with a plain mutex shows the inversion, so the check above
-  // tells the two apart.
-  EXPECT_EQ(WaiterBeatsSpinner<std::mutex>(), 0);
+  // tells the two apart. That control needs the middle thread to come within
+  // the holder's 30 ms of work; a main thread held up longer than that while
+  // making it (a loaded machine) spoils a round, so it has three.
+  int without_pi = 1;
+  for (int round = 0; round < 3 && without_pi != 0; ++round) {
+    without_pi = WaiterBeatsSpinner<std::mutex>();
+  }
+  EXPECT_EQ(without_pi, 0) << "a plain mutex showed no inversion in three rounds";
 }
 
 }  // namespace
