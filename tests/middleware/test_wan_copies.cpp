@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,7 +41,8 @@ struct Copies {
   int received_by_client;
 };
 
-Copies MeasureCopies(const std::string& test) {
+// Empty when a direction of the link never carried a sample.
+std::optional<Copies> MeasureCopies(const std::string& test) {
   const uint16_t port = mwtest::FreeTcpPort();
   const std::string up = mwtest::UniqueTopic(test + "/up");
   const std::string down = mwtest::UniqueTopic(test + "/down");
@@ -75,7 +78,11 @@ Copies MeasureCopies(const std::string& test) {
         return at_server.load() > 0 && at_client.load() > 0;
       },
       30.0);
-  EXPECT_TRUE(flowing) << "no sample crossed the link";
+  if (!flowing) {
+    std::cout << "no sample crossed the link: " << at_server.load() << " at the server, "
+              << at_client.load() << " at the client" << std::endl;
+    return std::nullopt;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   at_server = 0;
   at_client = 0;
@@ -117,9 +124,26 @@ void ExpectOneCopy(const Copies& c) {
   EXPECT_EQ(std::lround(c.server_to_client), 1) << c.server_to_client << " copies server->client";
 }
 
+// Fast DDS 2.9's TCP channel registers a logical port's open request only
+// after sending it; a reply that overtakes the registration is dropped ("the
+// transaction id wasn't registered") and that port stays closed until the
+// connection is made anew: one direction of the link then carries nothing.
+// Between two participants of one process it hits about one link in 70 on a
+// loaded machine. Counting copies needs a link that carries samples, so a
+// link that came up dead is built anew, with its own port and topics.
+Copies MeasureCopiesOnALiveLink(const std::string& test) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const std::optional<Copies> copies = MeasureCopies(test + std::to_string(attempt));
+    if (copies) return *copies;
+  }
+  ADD_FAILURE() << kAttempts << " links in a row carried no sample in one direction";
+  return Copies{};
+}
+
 TEST(WanCopies, UnsecuredLinkSendsEachSampleOnce) {
   wantest::KeystoreVariable variable("");
-  ExpectOneCopy(MeasureCopies("wan_copies_open"));
+  ExpectOneCopy(MeasureCopiesOnALiveLink("wan_copies_open"));
 }
 
 TEST(WanCopies, SecuredLinkSendsEachSampleOnce) {
@@ -127,7 +151,7 @@ TEST(WanCopies, SecuredLinkSendsEachSampleOnce) {
   wantest::MakeKeystore(dir.path(), {"site_a"});
   // Both ends in this process share one identity.
   wantest::KeystoreVariable variable(dir.path() + "/site_a");
-  ExpectOneCopy(MeasureCopies("wan_copies_secured"));
+  ExpectOneCopy(MeasureCopiesOnALiveLink("wan_copies_secured"));
 }
 
 }  // namespace
