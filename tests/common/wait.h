@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace oxbrin {
 namespace testwait {
@@ -47,25 +48,37 @@ inline bool WithinOrNot(const std::function<bool()>& pred, double timeout_s,
   return pred();
 }
 
-// Waits until what `read` returns moves by no more than `tolerance` over a
-// window of `window_s` (a stream falls silent, an arm comes to rest): true
-// then, false if it still moves after kWaitBoundS. On a loaded machine what
-// was already on its way when the wait began may still land first.
-inline bool Settles(const std::function<double()>& read, double window_s,
+// Waits until what `read` returns moves by no more than `tolerance` (in any
+// of its values) over a window of `window_s` (a stream falls silent, an arm
+// comes to rest): true then, false if it still moves after kWaitBoundS. On a
+// loaded machine what was already on its way when the wait began may still
+// land first.
+inline bool Settles(const std::function<std::vector<double>()>& read, double window_s,
                     double tolerance = 0.0) {
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(kWaitBoundS));
   const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(window_s));
-  double before = read();
+  std::vector<double> before = read();
   while (true) {
     std::this_thread::sleep_for(window);
-    const double now = read();
-    if (std::fabs(now - before) <= tolerance) return true;
+    const std::vector<double> now = read();
+    bool still = now.size() == before.size();
+    for (size_t i = 0; still && i < now.size(); ++i) {
+      still = std::fabs(now[i] - before[i]) <= tolerance;
+    }
+    if (still) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     before = now;
   }
+}
+
+inline bool Settles(const std::function<double()>& read, double window_s,
+                    double tolerance = 0.0) {
+  return Settles(std::function<std::vector<double>()>(
+                     [&read] { return std::vector<double>{read()}; }),
+                 window_s, tolerance);
 }
 
 }  // namespace testwait

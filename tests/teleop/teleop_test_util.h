@@ -197,5 +197,25 @@ inline bool StreamFallsSilent(const sim::SimRobot& r, double seconds = 0.3) {
                            seconds);
 }
 
+// The robot's TCP position in the world frame, m.
+inline std::array<double, 3> TcpPosition(const sim::SimRobot& r) {
+  const auto p = r.snapshot().tcp_pose;
+  return {p[0], p[1], p[2]};
+}
+
+// The robot's TCP comes to rest: it moves by no more than `within` metres
+// along each axis over `window_s`, within the wait bound. A soft arm rings
+// about its path after a push, and a loaded machine's late steps make the
+// ring larger and longer: a path is judged where the arm came to rest.
+inline bool TcpComesToRest(const sim::SimRobot& r, double within = 2e-4,
+                           double window_s = 0.2) {
+  return testwait::Settles(
+      [&r] {
+        const auto p = TcpPosition(r);
+        return std::vector<double>(p.begin(), p.end());
+      },
+      window_s, within);
+}
+
 }  // namespace test
 }  // namespace oxbrin

@@ -100,10 +100,8 @@ struct Pair {
   void Init() { client->Init(true, ZeroFTSensor::Disable); }
 };
 
-std::array<double, 3> Pos(const oxbrin::sim::SimRobot& r) {
-  const auto p = r.snapshot().tcp_pose;
-  return {p[0], p[1], p[2]};
-}
+using oxbrin::test::TcpPosition;
+using oxbrin::test::TcpComesToRest;
 
 TEST(TransparentLanClient, ConstructionRefusals) {
   ExpectThrowText<std::invalid_argument>(
@@ -161,11 +159,13 @@ TEST(TransparentLanClient, LifecycleAndFollowing) {
   c.Engage(true);
 
   // The hand pushes the leader along world +y; the follower goes the same way.
-  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  const auto l0 = TcpPosition(*p.leader), f0 = TcpPosition(*p.follower);
   p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.4, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  const auto l1 = TcpPosition(*p.leader);
   EXPECT_GT(l1[1] - l0[1], 0.005);
+  EXPECT_TRUE(TcpComesToRest(*p.follower));
+  const auto f1 = TcpPosition(*p.follower);
   EXPECT_GT(f1[1] - f0[1], 0.5 * (l1[1] - l0[1]));
   EXPECT_NEAR(f1[0] - f0[0], 0.0, 0.003);
   EXPECT_NEAR(f1[2] - f0[2], 0.0, 0.003);
@@ -174,11 +174,11 @@ TEST(TransparentLanClient, LifecycleAndFollowing) {
   // follower, soft at 0.2 of its stiffness, first settles on its held pose).
   c.Engage(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto f2 = Pos(*p.follower);
+  const auto f2 = TcpPosition(*p.follower);
   p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.3, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_NEAR(Pos(*p.follower)[1], f2[1], 0.002);
-  EXPECT_GT(Pos(*p.leader)[1] - l1[1], 0.005);
+  EXPECT_NEAR(TcpPosition(*p.follower)[1], f2[1], 0.002);
+  EXPECT_GT(TcpPosition(*p.leader)[1] - l1[1], 0.005);
   EXPECT_EQ(stepper.errors(), 0u);
 
   c.Stop();
@@ -206,7 +206,7 @@ TEST(TransparentLanClient, WallContactAtTheFollowerPushesBackOnTheLeader) {
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 50; }, 5.0));
 
   // A wall 10 mm beyond the follower's TCP along +y, facing it.
-  const auto f0 = Pos(*p.follower);
+  const auto f0 = TcpPosition(*p.follower);
   oxbrin::sim::SimWall wall;
   wall.point = {f0[0], f0[1] + 0.01, f0[2]};
   wall.normal = {0, -1, 0};
@@ -218,7 +218,7 @@ TEST(TransparentLanClient, WallContactAtTheFollowerPushesBackOnTheLeader) {
 
   // The contact force, fed back, balances the push: the leader comes to
   // rest with the follower pressing on the wall with about the pushing force.
-  EXPECT_TRUE(oxbrin::testwait::Settles([&] { return Pos(*p.leader)[1]; }, 0.3, 0.002))
+  EXPECT_TRUE(oxbrin::testwait::Settles([&] { return TcpPosition(*p.leader)[1]; }, 0.3, 0.002))
       << "the leader still moves toward the wall";
   const auto wf = p.follower->snapshot().wall_force;
   EXPECT_LT(wf[1], -2.0);
@@ -242,10 +242,12 @@ TEST(TransparentLanClient, AxisLockHoldsTheLockedDirection) {
   Stepper stepper(c);
   c.Engage(true);
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > 50; }, 5.0));
-  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  const auto l0 = TcpPosition(*p.leader), f0 = TcpPosition(*p.follower);
   p.leader->ApplyExternalWrench({6, 6, 0, 0, 0, 0}, 0.4, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const auto l1 = Pos(*p.leader), f1 = Pos(*p.follower);
+  const auto l1 = TcpPosition(*p.leader);
+  EXPECT_TRUE(TcpComesToRest(*p.follower));
+  const auto f1 = TcpPosition(*p.follower);
   // x moves, y (locked) stays: the leader yields only as its own stiffness allows.
   EXPECT_GT(f1[0] - f0[0], 0.003);
   EXPECT_NEAR(f1[1] - f0[1], 0.0, 0.001);
@@ -481,7 +483,7 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
   ASSERT_TRUE(WaitFor([&] { return p.leader->snapshot().motion_commands > 50; }, 5.0));
 
   // A hand takes the leader 6 cm along world +y in 0.4 s.
-  const std::array<double, 3> from = Pos(*p.leader);
+  const std::array<double, 3> from = TcpPosition(*p.leader);
   oxbrin::sim::SimHand hand;
   hand.stiffness = 3000.0;
   hand.tcp_path = [from](double t) {
@@ -513,7 +515,7 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
 
   EXPECT_TRUE(p.client->running()) << "the pair ended after a 100 ms burst";
   EXPECT_EQ(stepper.errors(), 0u);
-  EXPECT_GT(Pos(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
+  EXPECT_GT(TcpPosition(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
 
   const double speed_bound = oxbrin::test::CommandSpeedBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);
@@ -551,7 +553,7 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
     }
   };
   run_steps(200, true);
-  const std::array<double, 3> from = Pos(*p.leader);
+  const std::array<double, 3> from = TcpPosition(*p.leader);
   oxbrin::sim::SimHand hand;
   hand.stiffness = 3000.0;
   hand.tcp_path = [from](double t) {
@@ -601,7 +603,7 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   EXPECT_TRUE(p.client->running());
   EXPECT_FALSE(p.client->any_fault());
   EXPECT_TRUE(p.client->operational());
-  EXPECT_GT(Pos(*p.follower)[1] - from[1], 0.03) << "the follower went along";
+  EXPECT_GT(TcpPosition(*p.follower)[1] - from[1], 0.03) << "the follower went along";
 }
 
 // The sequence number of the last command a simulated robot received, once

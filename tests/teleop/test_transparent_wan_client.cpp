@@ -44,10 +44,8 @@ const std::string kWan = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::array<double, 3> Pos(const oxbrin::sim::SimRobot& r) {
-  const auto p = r.snapshot().tcp_pose;
-  return {p[0], p[1], p[2]};
-}
+using oxbrin::test::TcpPosition;
+using oxbrin::test::TcpComesToRest;
 
 TEST(TransparentWanClient, ConstructionRefusalsAndLogLines) {
   const uint16_t port = FreeTcpPorts(2);
@@ -238,19 +236,21 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
 
   // The hand pushes the leader along world +y; the follower goes the same
   // way (waited for: a loaded machine's late steps delay it, not the path).
-  const auto l0 = Pos(*p.leader), f0 = Pos(*p.follower);
+  const auto l0 = TcpPosition(*p.leader), f0 = TcpPosition(*p.follower);
   p.leader->ApplyExternalWrench({0, 8, 0, 0, 0, 0}, 0.4, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const auto l1 = Pos(*p.leader);
+  const auto l1 = TcpPosition(*p.leader);
   EXPECT_GT(l1[1] - l0[1], 0.005);
   std::array<double, 3> f1{};
   EXPECT_TRUE(WaitFor(
       [&] {
-        f1 = Pos(*p.follower);
+        f1 = TcpPosition(*p.follower);
         return f1[1] - f0[1] > 0.5 * (l1[1] - l0[1]);
       },
       10.0))
       << "the follower moved " << f1[1] - f0[1] << " m of the leader's " << l1[1] - l0[1];
+  EXPECT_TRUE(TcpComesToRest(*p.follower));
+  f1 = TcpPosition(*p.follower);
   EXPECT_NEAR(f1[0] - f0[0], 0.0, 0.003);
   EXPECT_NEAR(f1[2] - f0[2], 0.0, 0.003);
 
@@ -266,9 +266,9 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
   double moved = 0.0;
   EXPECT_TRUE(WaitFor(
       [&] {
-        const auto l2 = Pos(*p.leader);
+        const auto l2 = TcpPosition(*p.leader);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        moved = std::fabs(Pos(*p.leader)[1] - l2[1]);
+        moved = std::fabs(TcpPosition(*p.leader)[1] - l2[1]);
         return moved < 0.002;
       },
       30.0))
@@ -443,8 +443,8 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
 
   // The operator pushes the leader steadily; the follower is on its way.
   p.leader->ApplyExternalWrench({0, 6, 0, 0, 0, 0}, kInf, true);
-  const auto f0 = Pos(*p.follower);
-  ASSERT_TRUE(WaitFor([&] { return Pos(*p.follower)[1] - f0[1] > 0.004; }, 5.0));
+  const auto f0 = TcpPosition(*p.follower);
+  ASSERT_TRUE(WaitFor([&] { return TcpPosition(*p.follower)[1] - f0[1] > 0.004; }, 5.0));
 
   // The leader's site ends (its process killed): no more samples.
   LogCapture log;
@@ -453,10 +453,10 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   // The last wrench stops pushing within about 100 ms; the follower stops
   // moving instead of being pushed on until the average crosses the limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto f1 = Pos(*p.follower);
+  const auto f1 = TcpPosition(*p.follower);
   ASSERT_TRUE(WaitFor([&] { return !F.engaged(); }, 5.0));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const auto f2 = Pos(*p.follower);
+  const auto f2 = TcpPosition(*p.follower);
   // (It may still be settling when f1 is taken, more so on a loaded machine
   // or in a sanitizer build's slower loop.)
   const double settle = kSanitizerBuild ? 0.015 : 0.006;
@@ -466,7 +466,7 @@ TEST(TransparentWanClient, LosingTheLeaderDisengagesAndHoldsTheFollower) {
   ASSERT_TRUE(WaitFor([&] { return p.follower->snapshot().motion_commands > n + 50; }, 2.0));
   EXPECT_TRUE(F.running());
   const auto cmd = p.follower->last_motion_command().cartesian_commands().pose();
-  const auto now = Pos(*p.follower);
+  const auto now = TcpPosition(*p.follower);
   EXPECT_LT(std::hypot(cmd[0] - now[0], cmd[1] - now[1], cmd[2] - now[2]), 0.01);
   EXPECT_EQ(p.follower->snapshot().ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE));
 }
