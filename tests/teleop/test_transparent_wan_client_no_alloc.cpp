@@ -42,11 +42,16 @@ TEST(TransparentWanClientRealtime, RunningCyclesDoNotAllocate) {
 
   for (bool engage : {true, false}) {
     // The peer's sample arrives on the link's threads; the step takes it.
-    // (Sent again until it is taken: a loaded machine's link may drop one.)
-    const int64_t ts = EpochMs();
+    // (Sent again until it is taken: a loaded machine's link may drop one.
+    // Each copy is stamped as it is sent: a copy of an old stamp would count
+    // as delayed, and past the latency limit the follower lets go.)
+    int64_t ts = 0;
     int steps = 0;
     ASSERT_TRUE(t.StepUntil([&] {
-      if (steps++ % 100 == 0) t.Send({0.5f, 0, 0, 0, 0, 0}, engage, ts);
+      if (steps++ % 100 == 0) {
+        ts = EpochMs();
+        t.Send({0.5f, 0, 0, 0, 0, 0}, engage, ts);
+      }
       return t.F().peer_timestamp_ms() == ts;
     }));
     ASSERT_EQ(t.F().engaged(), engage);
