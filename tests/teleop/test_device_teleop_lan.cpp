@@ -290,6 +290,9 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   log.clear();
   const uint64_t before = Commands(box);
   teleop.Start({buffer});
+  // The loop's first step warns (a loaded machine may hold it up); the
+  // box hears nothing.
+  EXPECT_TRUE(WaitFor([&] { return !log.matching("MotionControlCmds [0]").empty(); }, 10.0));
   EXPECT_TRUE(Silent(box, 0.5));
   EXPECT_EQ(Commands(box), before);
   const auto warned = log.matching("MotionControlCmds [0]");

@@ -85,19 +85,25 @@ struct PairRig {
   uint64_t Commands(sim::SimRobot& s) { return s.command_stats().received; }
 };
 
+// The median of what `read` gives every 5 ms over `seconds`.
+template <class Read>
+double MedianOver(double seconds, Read read) {
+  std::vector<double> values;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    values.push_back(read());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // Median difference between the two arms over `seconds` while a hand moves
 // one: a loaded machine's stall holds the loop up while the hand moves on,
 // which spoils a few samples, not the median.
 double TrackingError(PairRig& rig, double seconds) {
-  std::vector<double> errors;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    errors.push_back(test::JointError(*rig.leader, *rig.follower));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (errors.empty()) return 0.0;
-  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-  return errors[errors.size() / 2];
+  return MedianOver(seconds, [&] { return test::JointError(*rig.leader, *rig.follower); });
 }
 
 TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
@@ -200,11 +206,18 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   // Held: a guided leader leaves the follower's command where it was, with
   // zero velocity.
   t->Activate(0, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto held = rig.follower->last_motion_command().joint_commands().position();
   {
     Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The loop takes the deactivation at its next step (a loaded machine's
+    // late steps delay it): from then on, the follower's command stands still.
+    const auto follower_command = [&] {
+      const auto p = rig.follower->last_motion_command().joint_commands().position();
+      return std::vector<double>(p.begin(), p.end());
+    };
+    ASSERT_TRUE(oxbrin::testwait::Settles(follower_command, 0.1))
+        << "the follower's command followed the guided leader";
+    const auto held = rig.follower->last_motion_command().joint_commands().position();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const auto cmd = rig.follower->last_motion_command().joint_commands();
     EXPECT_EQ(cmd.position(), held);
     for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
@@ -320,15 +333,24 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   // A zone of 10 degrees (0.1745 rad) reaches past joint 3: the leader no
   // longer follows there, but in the other joints; the follower still follows.
   t->SetSoftLimit(0, 10.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const float held3 = rig.leader->last_motion_command().joint_commands().position()[3];
   {
     Hand hand(*rig.follower, test::Sway(rig.follower->snapshot().q, 0.05, 0.5, 0.2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The loop takes the zone at its next step (a loaded machine's late
+    // steps delay it): from then on, the leader's joint 3 stands still.
+    ASSERT_TRUE(oxbrin::testwait::Settles(
+        [&] { return double{rig.leader->last_motion_command().joint_commands().position()[3]}; },
+        0.1))
+        << "the leader's joint 3 followed into the zone";
+    const float held3 = rig.leader->last_motion_command().joint_commands().position()[3];
+    // Joint 0 follows: its typical gap over the sway (a stalled step makes
+    // a passing one larger).
+    const double gap0 = MedianOver(0.8, [&] {
+      return std::fabs(rig.leader->last_motion_command().joint_commands().position()[0] -
+                       rig.follower->snapshot().q[0]);
+    });
+    EXPECT_LT(gap0, 0.01);
     const auto lead = rig.leader->last_motion_command().joint_commands();
-    const auto q_f = rig.follower->snapshot().q;
     EXPECT_EQ(lead.position()[3], held3);
-    EXPECT_NEAR(lead.position()[0], q_f[0], 0.01);
     EXPECT_NE(lead.velocity()[0], 0.0f);  // following in some joint: the follower's velocities
     const auto follow = rig.follower->last_motion_command().joint_commands();
     EXPECT_NEAR(follow.position()[3], rig.leader->snapshot().q[3], 0.01);
