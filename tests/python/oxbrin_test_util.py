@@ -25,6 +25,23 @@ def wait_for(pred, timeout_s, period_s=0.01):
     return pred()
 
 
+def tcp_comes_to_rest(arm, timeout_s, within=0.0002, window_s=0.2):
+    """Waits until the simulated arm's TCP moves by no more than `within` m
+    along each axis over `window_s`; whether it did within timeout_s. A soft
+    arm rings about its path after a push, and a loaded machine's late steps
+    make the ring larger and longer: a path is judged where the arm rests."""
+    end = time.monotonic() + timeout_s
+    before = list(arm.snapshot().tcp_pose)[:3]
+    while True:
+        time.sleep(window_s)
+        now = list(arm.snapshot().tcp_pose)[:3]
+        if all(abs(a - b) <= within for a, b in zip(now, before)):
+            return True
+        if time.monotonic() >= end:
+            return False
+        before = now
+
+
 class SimRobots:
     """One simulated box for a test; add() hosts a robot with a unique serial."""
 

@@ -9,7 +9,7 @@ import unittest
 
 import oxbrinqev as q
 import oxbrinzul  # noqa: F401  (registers Robot and RobotStates)
-from oxbrin_test_util import LOOPBACK, SimRobots, unique_serial, wait_for
+from oxbrin_test_util import LOOPBACK, SimRobots, tcp_comes_to_rest, unique_serial, wait_for
 
 TAG = "[oxbrin::qev::TransparentCartesianTeleopLAN]"
 # The scripted hand's spring, N/m: a hand, not a vice (a step delayed by a
@@ -150,6 +150,7 @@ class TransparentRunTest(unittest.TestCase):
         # the follower some of it), and not sideways.
         self.assertTrue(wait_for(lambda: fol.snapshot().tcp_pose[1] - f0[1] > 0.6 * moved, WAIT),
                         "the follower did not follow")
+        self.assertTrue(tcp_comes_to_rest(fol, WAIT), "the follower does not come to rest")
         f1 = list(fol.snapshot().tcp_pose)
         self.assertLess(math.dist([f1[0], f1[2]], [f0[0], f0[2]]), 0.003)
 
