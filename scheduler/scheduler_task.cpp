@@ -17,7 +17,11 @@ using oxbrin::base::_Clock_CurrentTime;
 namespace {
 NyrSt _Ok() { return _MakeNyrState(kGeneralOK); }
 NyrSt _Fault() { return _MakeNyrState(kGeneralFault); }
+
+thread_local std::int64_t t_runTickNs = 0;
 }  // namespace
+
+std::int64_t CurrentRunTickNs() noexcept { return t_runTickNs; }
 
 SchedulerTask::SchedulerTask(std::function<NyrSt()>&& task, const PosixThread::Attr& attr,
                              Type type)
@@ -56,6 +60,9 @@ NyrSt SchedulerTask::start() {
   // A new thread starts from the posts alone: nothing owed, no release
   // announced (an old announcement may no longer hold).
   m_lead = ReleaseLead();
+  m_gridOriginNs = 0;
+  m_gridRuns = 0;
+  m_firstTickNs.store(0);
   m_nextReleaseNs.store(0);
   m_releasePeriodNs.store(0);
   m_state = 2;
@@ -85,6 +92,10 @@ NyrSt SchedulerTask::trigger(double time, std::int64_t nextReleaseNs,
     return _Fault();
   }
   m_latency.m_triggerTime.store(time);
+  if (releasePeriodNs != 0 && nextReleaseNs != 0 &&
+      m_firstTickNs.load(std::memory_order_relaxed) == 0) {
+    m_firstTickNs.store(nextReleaseNs - releasePeriodNs, std::memory_order_relaxed);
+  }
   // Before the post: a thread that takes this post reads this release time
   // or a later one.
   m_releasePeriodNs.store(releasePeriodNs, std::memory_order_relaxed);
@@ -143,6 +154,21 @@ NyrSt SchedulerTask::waitForTrigger(std::int64_t* releasedAtNs) {
   }
 }
 
+std::int64_t SchedulerTask::runTickNs(std::int64_t releasedAtNs) {
+  const std::int64_t period = m_releasePeriodNs.load(std::memory_order_relaxed);
+  if (period <= 0) return releasedAtNs;  // the trigger source keeps no schedule
+  if (m_gridOriginNs == 0) {
+    // The first run on the grid serves the first trigger since start.
+    m_gridOriginNs = m_firstTickNs.load(std::memory_order_relaxed);
+    if (m_gridOriginNs == 0) m_gridOriginNs = releasedAtNs;
+    if (m_gridOriginNs == 0) return 0;
+    m_gridRuns = 0;
+  }
+  const std::int64_t tick = m_gridOriginNs + m_gridRuns * period;
+  ++m_gridRuns;
+  return tick;
+}
+
 OXBRIN_RETHROWS_FORCED_UNWIND NyrSt SchedulerTask::runOnce() {
   // Runs with cancellation disabled (see PosixThread): an exception is the
   // function's own and ends the task like a failed run. A function that
@@ -184,7 +210,9 @@ NyrSt SchedulerTask::periodicTask() {
     }
     m_latency.setCurAndCalc(latency);
     m_timeCost.m_startTime = _Clock_CurrentTime();
+    t_runTickNs = runTickNs(releasedAtNs);
     const NyrSt result = runOnce();
+    t_runTickNs = 0;
     m_timeCost.m_endTime = _Clock_CurrentTime();
     m_timeCost.setCurAndCalc(m_timeCost.m_endTime - m_timeCost.m_startTime);
     if (result.value != kGeneralOK) {

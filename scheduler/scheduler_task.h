@@ -54,6 +54,12 @@ class ReleaseLead {
   std::int64_t m_lastReleaseNs = 0;
 };
 
+// The time (steady clock, ns since its epoch) at which the tick of the run in
+// progress on the calling thread was due: the run's own release, also when
+// the run catches up on ticks missed while the task was held up. 0 outside a
+// periodic task's run, or when the trigger source keeps no schedule.
+std::int64_t CurrentRunTickNs() noexcept;
+
 class SchedulerTask : public PosixThread {
  public:
   enum Type : int { kNonPeriodic = 0, kPeriodic = 1 };
@@ -106,6 +112,15 @@ class SchedulerTask : public PosixThread {
   // Runs made at their release time whose post is still to be taken (task
   // thread only, and start() while no thread runs).
   ReleaseLead m_lead;
+  // The release grid of this thread's runs (task thread only): runs and
+  // triggers stay one to one and the timer skips no tick, so the n-th run
+  // since start serves the tick due at origin + n * period, the origin being
+  // the tick of the first trigger since start (stored by trigger()).
+  std::atomic<std::int64_t> m_firstTickNs{0};
+  std::int64_t m_gridOriginNs = 0;
+  std::int64_t m_gridRuns = 0;
+  // The tick of the coming run (see CurrentRunTickNs).
+  std::int64_t runTickNs(std::int64_t releasedAtNs);
   // Set when the thread body has returned (not when the thread was cancelled).
   std::atomic<bool> m_bodyDone{false};
 };

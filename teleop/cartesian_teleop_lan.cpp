@@ -168,7 +168,7 @@ class CartesianTeleopLAN::Impl {
             }
           }
         },
-        [this](unsigned int i) { StepTeleop(i); },
+        [this](unsigned int i, const rt::StepTime& t) { StepTeleop(i, t); },
         [this] {
           // No task runs: the limiters start where the arms are.
           const int64_t now = qev::rt::MonotonicNs();
@@ -273,7 +273,7 @@ class CartesianTeleopLAN::Impl {
 
   // One control cycle of pair idx (its task thread). Throws to end the unit
   // under the loop's failing-step policy.
-  void StepTeleop(unsigned int idx) {
+  void StepTeleop(unsigned int idx, const rt::StepTime& t) {
     if (!units_.Ready()) return;
     CartesianPair& p = units_.unit(idx);
     units_.CheckRobots(p, Mode::RT_CARTESIAN_MOTION_FORCE);
@@ -303,7 +303,7 @@ class CartesianTeleopLAN::Impl {
       }
     }
     static constexpr std::array<double, 6> kNoWrench{};
-    frame::LimitAndStream(p.sides, p.targets, kTag, [](CartesianSide& side) {
+    frame::LimitAndStream(p.sides, p.targets, kTag, t.now_ns, [](CartesianSide& side) {
       side.robot->StreamCartesianMotionForce(side.limiter.pose(), kNoWrench,
                                              side.limiter.velocity(), side.acc);
     });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "teleop/rt/rate_limit.h"
 #include "teleop/side.h"
 
 namespace oxbrin {
@@ -23,7 +24,6 @@ constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
 // How far a streamed quaternion's length may be from 1.
 constexpr double kUnitQuaternionTolerance = 1e-3;
 // Least time between two warnings about an unusable buffer of one robot.
-constexpr auto kInvalidBufferWarningPeriod = std::chrono::seconds(1);
 
 // What the step copies out of a command buffer.
 struct Command {
@@ -55,7 +55,7 @@ struct Command {
 // robot's task touches it).
 struct DeviceSide : frame::Side {
   bool warned_unusable = false;
-  std::chrono::steady_clock::time_point last_unusable_warning{};
+  qev::rt::RateLimit unusable_warning;  // one line a second at most
   // What the robot is streamed: the program's command, limited to what the
   // arm can do (a jump of the buffer is followed at the arm's bound).
   qev::rt::CartesianCommandLimiter limiter;
@@ -108,13 +108,13 @@ class DeviceTeleopLan::Impl {
             s.robot->SetCartesianImpedance(K, kDampingRatios);
           });
         },
-        [this, commands](unsigned int i) { StepTeleop(i, *commands); },
+        [this, commands](unsigned int i, const rt::StepTime& t) { StepTeleop(i, t, *commands); },
         [this] {
           // No task runs: each robot's step starts afresh, its limiter where
           // the arm is.
           units_.ForEachSide([](DeviceSide& s) {
             s.warned_unusable = false;
-            s.last_unusable_warning = {};
+            s.unusable_warning.Reset();
             s.limiter.SetBounds(qev::rt::CartesianBoundsOf(s.info.dq_limit, s.info.DoF_e));
             s.limiter.Reset(s.robot->states().tcp_pose, qev::rt::MonotonicNs());
           });
@@ -149,7 +149,7 @@ class DeviceTeleopLan::Impl {
 
   // One cycle of robot idx (its task thread). Throws to end the unit under
   // the loop's failing-step policy.
-  void StepTeleop(unsigned int idx, const CommandList& commands) {
+  void StepTeleop(unsigned int idx, const rt::StepTime& t, const CommandList& commands) {
     if (!units_.initialized()) return;
     DeviceUnit& u = units_.unit(idx);
     units_.CheckRobots(u, Mode::RT_CARTESIAN_MOTION_FORCE);
@@ -164,10 +164,8 @@ class DeviceTeleopLan::Impl {
     if (!cmd.usable()) {
       // The robot holds its last command; say so once per episode, and never
       // more than once a second.
-      const auto now = std::chrono::steady_clock::now();
-      if (!side.warned_unusable && now - side.last_unusable_warning >= kInvalidBufferWarningPeriod) {
+      if (!side.warned_unusable && side.unusable_warning.Allow(t.now_ns)) {
         side.warned_unusable = true;
-        side.last_unusable_warning = now;
         spdlog::warn(
             "{} MotionControlCmds [{}] holds no valid command (non-unit quaternion or non-finite "
             "value), robot [{}] holds its last command",
@@ -177,7 +175,7 @@ class DeviceTeleopLan::Impl {
     }
     side.warned_unusable = false;
     const qev::rt::LimitOutcome out =
-        side.limiter.Limit(cmd.pose, cmd.velocity, qev::rt::MonotonicNs());
+        side.limiter.Limit(cmd.pose, cmd.velocity, t.now_ns);
     if (out.result == qev::rt::LimitResult::kLimited && out.warn) {
       spdlog::warn(
           "{} MotionControlCmds [{}] asks more than robot [{}] can do in one period, moving "

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "scheduler/scheduler_task.h"
 #include "teleop/client/types.h"
 #include "teleop/rt/command_limiter.h"
 
@@ -160,12 +161,13 @@ void SetStepObserver(StepObserver observer) { g_step_observer.store(observer); }
 void TeleopLoop::RunStep(unsigned int idx) noexcept {
   if (halted_[idx].load(std::memory_order_acquire)) return;
   try {
+    const rt::StepTime time = rt::StepTime::ForTick(scheduler::CurrentRunTickNs());
     const StepObserver observer = g_step_observer.load(std::memory_order_acquire);
     if (observer == nullptr) {
-      step_(idx);
+      step_(idx, time);
     } else {
       const auto t0 = std::chrono::steady_clock::now();
-      step_(idx);
+      step_(idx, time);
       const auto t1 = std::chrono::steady_clock::now();
       observer(class_tag_, idx,
                std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());

@@ -48,6 +48,7 @@
 
 #include "scheduler/scheduler.h"
 #include "teleop/exit_hold.h"
+#include "teleop/rt/step_time.h"
 
 namespace oxbrin {
 namespace qev {
@@ -137,9 +138,13 @@ enum class TaskNames { kIndexed, kSingle };
 // Start, so a real-time thread never floods the log. A step that ends a run
 // of non-finite targets (qev::rt::NonFiniteTargets) adds the line
 // "<class_tag> Please reinitialize and start again.".
+//
+// Each step is handed its time (rt::StepTime): the clock read once as it
+// starts, and the time its tick was due, so that a step that catches up on
+// ticks missed during a stall knows it.
 class TeleopLoop {
  public:
-  using Step = std::function<void(unsigned int)>;
+  using Step = std::function<void(unsigned int, const rt::StepTime&)>;
 
   // `class_tag` prefixes the line of an exception that is no std::exception.
   TeleopLoop(const char* class_tag, std::size_t units, TaskNames names = TaskNames::kIndexed);

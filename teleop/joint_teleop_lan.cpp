@@ -167,7 +167,7 @@ class JointTeleopLAN::Impl {
             for (const JointSide& side : p.sides) side.robot->SetJointImpedance(K, kDefaultZq);
           }
         },
-        [this](unsigned int idx) { StepTeleop(idx); },
+        [this](unsigned int idx, const rt::StepTime& t) { StepTeleop(idx, t); },
         [this] {
           // No task runs: give the step's state records their capacity so
           // that the step never allocates. The limiters start where the arms
@@ -251,7 +251,7 @@ class JointTeleopLAN::Impl {
   // One control cycle of pair `idx`, on its task thread. Throws (to the
   // loop's failing-step policy) when a robot is in another mode or not
   // operational. Allocates nothing.
-  void StepTeleop(unsigned int idx) {
+  void StepTeleop(unsigned int idx, const rt::StepTime& t) {
     if (!units_.Ready()) return;
     Pair& p = units_.unit(idx);
     units_.CheckRobots(p, Mode::RT_JOINT_IMPEDANCE);
@@ -282,7 +282,7 @@ class JointTeleopLAN::Impl {
       }
     }
 
-    frame::LimitAndStream(p.sides, p.target, JTL_TAG, [](JointSide& side) {
+    frame::LimitAndStream(p.sides, p.target, JTL_TAG, t.now_ns, [](JointSide& side) {
       side.robot->StreamJointPosition(side.limiter.position(), side.limiter.velocity(), side.acc);
     });
   }

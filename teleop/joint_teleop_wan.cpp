@@ -258,7 +258,7 @@ class JointTeleopWAN::Impl {
           for (std::size_t i = 0; i < dof_; ++i) K[i] = info().K_q_nominal[i] * kJointStiffnessFactor;
           robot()->SetJointImpedance(K, Z);
         },
-        [this](unsigned int) { StepTeleop(); },
+        [this](unsigned int, const rt::StepTime& t) { StepTeleop(t); },
         [this] {
           // No task runs: size the step's state record so that the step
           // never allocates.
@@ -335,7 +335,7 @@ class JointTeleopWAN::Impl {
   // One control cycle on the task thread. Throws (to the loop's failing-step
   // policy) when the robot is in another mode or not operational. Allocates
   // nothing but the text of such an exception and of a rate-limited warning.
-  void StepTeleop() {
+  void StepTeleop(const rt::StepTime& t) {
     if (!units_.Ready()) return;
     units_.CheckRobots(units_.unit(0), Mode::RT_JOINT_IMPEDANCE);
     robot()->states(w_.states);
@@ -347,7 +347,8 @@ class JointTeleopWAN::Impl {
     settings_.Read(w_.settings);
 
     // Outgoing update.
-    link_->WriteWith(MonotonicNs(), [&](Data& out) {
+    const int64_t now = t.now_ns;
+    link_->WriteWith(now, [&](Data& out) {
       for (std::size_t i = 0; i < n; ++i) {
         out.positions()[i] = static_cast<float>(s.link_position[i]);
         out.velocities()[i] = static_cast<float>(s.link_velocity[i]);
@@ -356,7 +357,6 @@ class JointTeleopWAN::Impl {
       out.pending_activation_sync(agreement_.marking());
     });
 
-    const int64_t now = MonotonicNs();
     const rt::ActivationAgreement::Verdict verdict = agreement_.Step(now);
     if (verdict.event == rt::ActivationAgreement::Event::kPeerSilent &&
         w_.stale_warning.Allow(now)) {

@@ -24,11 +24,12 @@
 //     void Init() { units_.Init([&](bringup::Sequence& seq) { ... }); }
 //     void Start() {
 //       units_.CheckInitialized(units_.Op("Start"));
-//       units_.Start([&] { ... modes, gains ... }, [this](unsigned i) { StepTeleop(i); });
+//       units_.Start([&] { ... modes, gains ... },
+//                    [this](unsigned i, const rt::StepTime& t) { StepTeleop(i, t); });
 //     }
 //     virtual ~Impl() { units_.Close(); }        // exit line; the loop goes first
 //     void Stop() { units_.Stop(); }
-//     void StepTeleop(unsigned int idx) {
+//     void StepTeleop(unsigned int idx, const rt::StepTime& t) {
 //       if (!units_.Ready()) return;
 //       Unit& u = units_.unit(idx);
 //       units_.CheckRobots(u, Mode::...);
@@ -92,11 +93,11 @@ inline void ConnectSide(Side& side, const std::string& serial_number,
 // side's feed-forward `vel` and `acc`; a non-finite target or feed-forward
 // holds that robot's last command, and a long run of them ends the unit
 // (rt::CheckHeldRun with `tag`). Once every side has a command,
-// stream(side) runs for each side in order. Allocates nothing.
+// stream(side) runs for each side in order. `now_ns` is the step's time
+// (rt::StepTime::now_ns). Allocates nothing.
 template <typename SideT, std::size_t N, typename Targets, typename Stream>
 void LimitAndStream(std::array<SideT, N>& sides, const Targets& targets, const char* tag,
-                    Stream&& stream) {
-  const int64_t now = rt::MonotonicNs();
+                    int64_t now, Stream&& stream) {
   std::array<rt::LimitOutcome, N> out;
   for (std::size_t i = 0; i < N; ++i) {
     out[i] = rt::LimitWithFeedForward(sides[i].limiter, targets[i], sides[i].vel, sides[i].acc,

@@ -77,7 +77,7 @@ class TransparentPairs {
       Retagged(Traits::kTag, [&] {
         open(pair_count_, links_, clients_);
         loop_.HoldAtExit([this] { Stop(); });
-        loop_.Start([this](unsigned int idx) { StepTeleop(idx); });
+        loop_.Start([this](unsigned int idx, const rt::StepTime& t) { StepTeleop(idx, t); });
       });
     } catch (...) {
       // No task may run on a client being released.
@@ -113,11 +113,11 @@ class TransparentPairs {
   // One cycle of pair idx on its task thread. Nothing leaves it: a failure is
   // logged at warning level, at most once a second, and the next tick calls
   // the step again (the client streams only while initialised and running).
-  void StepTeleop(unsigned int idx) noexcept {
+  void StepTeleop(unsigned int idx, const rt::StepTime& t) noexcept {
     try {
-      At(idx).Step();
+      At(idx).Step(t);
     } catch (...) {
-      if (step_warning_.Allow()) {
+      if (step_warning_.Allow(t.now_ns)) {
         try {
           spdlog::warn("{} {}", Traits::kTag, Traits::kStepFailed);
         } catch (...) {

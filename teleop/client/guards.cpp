@@ -26,10 +26,6 @@ constexpr double kShoulderZone = 0.2617993877991494;  // 15 deg
 constexpr double kUpperArmTurn = 1.2217304763960306;  // 70 deg
 constexpr double kAngle150 = 2.6179938779914944;
 constexpr double kAngle30 = 0.5235987755982988;
-constexpr uint32_t kWarnEvery = 1000;
-
-bool WarnCycle(uint32_t cycle_counter) { return cycle_counter % kWarnEvery == 0; }
-
 // Words of a side's warnings.
 struct Words {
   const char* elbow;     // "<context> ... robot <SN> is near elbow singularity!"
@@ -61,14 +57,14 @@ void WarnJoint(const RobotSide& side, std::size_t k, const char* ending) {
 
 }  // namespace
 
-Vector6d ComputeRepulsiveWrench(const RobotSide& side, uint32_t cycle_counter) {
+Vector6d ComputeRepulsiveWrench(const RobotSide& side, bool warn) {
   Vector6d wrench = Vector6d::Zero();
 
   // Elbow: pull the TCP toward the shoulder as the arm nears full stretch.
   const double d = (side.link_pos[5] - side.link_pos[1]).norm();
   const double L = side.ref_arm_length;
   const double margin = L - d;
-  if (margin < kElbowZone && WarnCycle(cycle_counter)) {
+  if (margin < kElbowZone && warn) {
     spdlog::warn("{}{}{} is near elbow singularity!", SideContext(side.kind),
                  WordsOf(side.kind).elbow, side.serial_number);
   }
@@ -112,7 +108,7 @@ Vector6d ComputeRepulsiveWrench(const RobotSide& side, uint32_t cycle_counter) {
   return wrench;
 }
 
-void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, uint32_t cycle_counter,
+void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, bool warn,
                        RobotSide* also_lock) {
   const Eigen::Vector3d F = vb_wrench.head<3>();
   const Eigen::Vector3d& p = side.tcp_pos;
@@ -122,7 +118,6 @@ void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, uint32_t cycle_coun
   const Eigen::Vector3d& l6 = side.link_pos[5];
   const double eps = DBL_EPSILON;
   const std::size_t e = side.info.DoF_e;
-  const bool warn = WarnCycle(cycle_counter);
 
   // The quantity each of joints A1 to A4 tests (A5 to A7 never lock).
   const double a1 = p.cross(F).dot(l2);

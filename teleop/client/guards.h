@@ -4,7 +4,8 @@
 // and from the wrist joints' limits), the joint-limit guard (locks the virtual
 // body when the driving force pushes a joint further into its limit or into
 // the stretched-shoulder '-|' pose) and the joint-speed guard. Warnings are
-// written only in cycles whose cycle counter is a multiple of 1000.
+// written only in the steps the caller lets warn (`warn`): one step a second,
+// by a rate limit on the step's time.
 // All three need a 7-joint arm (CheckArmJoints).
 
 #include <cstdint>
@@ -16,13 +17,13 @@ namespace qev_client {
 
 // World-frame repulsive wrench of the side (force N, then moment Nm) from its
 // link frames, TCP, flange and joint states of this cycle. Never throws.
-Vector6d ComputeRepulsiveWrench(const RobotSide& side, uint32_t cycle_counter);
+Vector6d ComputeRepulsiveWrench(const RobotSide& side, bool warn);
 
 // Locks the side's virtual body (and then `also_lock`'s, when given: the LAN
 // follower holds the leader too) wherever the force part of vb_wrench, read
 // once at the start, pushes a joint of A1 to A4 further into a near limit or
 // the arm into the '-|' pose. A lock zeroes vb_wrench.
-void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, uint32_t cycle_counter,
+void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, bool warn,
                        RobotSide* also_lock = nullptr);
 
 // Whether a joint moves faster than 0.75 of its speed limit (the elbow joint

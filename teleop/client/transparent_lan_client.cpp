@@ -32,7 +32,6 @@ std::atomic<uint32_t> g_cycle_counter{0};
 std::atomic<uint64_t> g_slow_cycle_counter{0};
 
 RateLimit g_busy_warning;
-double NowMs() { return static_cast<double>(qev::rt::MonotonicNs() / 1000) * 0.001; }
 
 }  // namespace
 
@@ -329,12 +328,16 @@ qev::AxisLock TransparentLANClient::GetLocalAxisLockState() const { return axis_
 
 // The cycle -----------------------------------------------------------------
 
-void TransparentLANClient::Step() {
+void TransparentLANClient::Step() { Step(qev::rt::StepTime::Now()); }
+
+void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   std::unique_lock<base::PiMutex> cycle(cycle_mutex_, std::try_to_lock);
   if (!cycle.owns_lock()) return;  // Init or Stop is at work
   if (!initialized_ || !running_) return;
-  const double t0 = NowMs();
-  const uint32_t cc = g_cycle_counter.load();
+  // One decision per step for both bodies: a step catching up on ticks
+  // missed during a stall integrates neither.
+  const bool integrate = !t.catching_up();
+  const bool warn = guard_warnings_.Allow(t.now_ns);
 
   UpdateStates(leader_);
   UpdateStates(follower_);
@@ -346,8 +349,8 @@ void TransparentLANClient::Step() {
 
   // One evaluation of the repulsive wrenches serves the force and the moment.
   Vector6d rep = Vector6d::Zero();
-  if (engaged_) rep += ComputeRepulsiveWrench(follower_, cc);
-  rep += ComputeRepulsiveWrench(leader_, cc);
+  if (engaged_) rep += ComputeRepulsiveWrench(follower_, warn);
+  rep += ComputeRepulsiveWrench(leader_, warn);
   Eigen::Vector3d F = rep.head<3>();
   LimitNorm(F, kForceLimit);
 
@@ -364,17 +367,17 @@ void TransparentLANClient::Step() {
   in.wrench_feedback_scale = wrench_feedback_scale_;
   vb_wrench_.tail<3>() = CombineLanMoment(M, F, in, lock, leader_, follower_);
 
-  JntLimitAvoidance(leader_, vb_wrench_, cc);
-  if (engaged_) JntLimitAvoidance(follower_, vb_wrench_, cc, &leader_);
+  JntLimitAvoidance(leader_, vb_wrench_, warn);
+  if (engaged_) JntLimitAvoidance(follower_, vb_wrench_, warn, &leader_);
   if (leader_.pose_safe) leader_.last_safe_pose = leader_.states.tcp_pose;
   if (follower_.pose_safe) follower_.last_safe_pose = follower_.states.tcp_pose;
 
   const Eigen::Vector3d vb_force = vb_wrench_.head<3>();
   const Eigen::Vector3d vb_moment = vb_wrench_.tail<3>();
-  ComputeTargetPose(leader_, vb_force, vb_moment);
+  StepBody(leader_, vb_force, vb_moment, integrate);
 
   try {
-    StreamCycle();
+    StreamCycle(t, integrate);
   } catch (const std::logic_error& e) {  // std::invalid_argument included
     initialized_ = false;
     running_ = false;
@@ -387,9 +390,9 @@ void TransparentLANClient::Step() {
     spdlog::warn("{} Poor connection with robot control box.", kTag);
   }
 
-  const double elapsed = NowMs() - t0;
+  const double elapsed = static_cast<double>((qev::rt::MonotonicNs() - t.now_ns) / 1000) * 0.001;
   if (elapsed > kSlowCycleMs) ++g_slow_cycle_counter;
-  if (g_slow_cycle_counter.load() > kBusyCount && g_busy_warning.Allow()) {
+  if (g_slow_cycle_counter.load() > kBusyCount && g_busy_warning.Allow(t.now_ns)) {
     spdlog::warn("{} time cost: {:.3f} ms. This indicates that the computation is busy.", kTag,
                  elapsed);
   }
@@ -397,7 +400,7 @@ void TransparentLANClient::Step() {
   ++g_cycle_counter;
 }
 
-void TransparentLANClient::StreamCycle() {
+void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate) {
   zul::Robot& leader = *leader_.robot;
   zul::Robot& follower = *follower_.robot;
   if (!leader.operational() || !follower.operational()) {
@@ -410,7 +413,7 @@ void TransparentLANClient::StreamCycle() {
   static const Twist kZero{};
   const bool engaged = engaged_;
   if (engaged) {
-    ComputeTargetPose(follower_, vb_wrench_.head<3>(), vb_wrench_.tail<3>());
+    StepBody(follower_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
   } else {
     ResetVBToTcp(follower_);
   }
@@ -421,7 +424,7 @@ void TransparentLANClient::StreamCycle() {
   // moves toward its target as fast as the arm may, and never jumps. A body
   // whose target is not finite starts again from its robot (its robot holds
   // the last command meanwhile).
-  const int64_t now = qev::rt::MonotonicNs();
+  const int64_t now = t.now_ns;
   if (StreamLimited(follower_, follower_pose, follower_vel, now, kTag) == qev::rt::LimitResult::kHeld &&
       engaged) {
     ResetVBToTcp(follower_);

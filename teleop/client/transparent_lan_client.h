@@ -20,6 +20,8 @@
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
 #include "teleop/rt/mailbox.h"
+#include "teleop/rt/rate_limit.h"
+#include "teleop/rt/step_time.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -52,6 +54,9 @@ class TransparentLANClient {
   void Stop();
   // One control cycle; returns at once unless initialized and running.
   void Step();
+  // The same at the step time `t` (the loop's, or a test's scripted one): a
+  // step catching up on ticks missed during a stall moves neither body.
+  void Step(const qev::rt::StepTime& t);
 
   // The user's force in the world frame (in_world) or the leader's TCP frame,
   // acting while engaged and the repulsion is negligible. Non-finite values:
@@ -117,7 +122,7 @@ class TransparentLANClient {
 
  private:
   BringupTarget Target(const RobotSide& side, BringupRole role) const;
-  void StreamCycle();
+  void StreamCycle(const qev::rt::StepTime& t, bool integrate);
 
   VBSharedParams shared_;  // one set of shared body parameters for both bodies
   RobotSide leader_;
@@ -135,6 +140,8 @@ class TransparentLANClient {
   qev::rt::Mailbox<Eigen::Quaterniond> leader_tcp_quat_{Eigen::Quaterniond::Identity()};
 
   AxisLockCmd axis_lock_;
+  // The steps in which the guards may warn: one a second.
+  qev::rt::RateLimit guard_warnings_;
   // Held by the step for its whole cycle (taken without waiting) and by
   // Init and Stop, so neither writes while a cycle runs.
   base::PiMutex cycle_mutex_;

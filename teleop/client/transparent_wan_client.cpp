@@ -23,13 +23,6 @@ const char kLatencyTag[] = "[oxbrin::qev_client::TransparentWANClient::SetTeleop
 constexpr double kForceLimit = 25.0;   // N, repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, repulsive moment
 constexpr double kDelayWarningMs = 200.0;
-constexpr uint64_t kWarningPeriod = 1000;  // cycles
-
-int64_t NowMsSinceEpoch() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
 
@@ -251,46 +244,49 @@ qev::AxisLock TransparentWANClient::GetAxisLockState() const {
 
 // The cycle -----------------------------------------------------------------
 
-void TransparentWANClient::Step() {
-  const uint64_t cc = cycle_counter_.fetch_add(1) + 1;
+void TransparentWANClient::Step() { Step(qev::rt::StepTime::Now()); }
+
+void TransparentWANClient::Step(const qev::rt::StepTime& t) {
+  cycle_counter_.fetch_add(1);
   std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
   try {
-    Cycle(cc);
+    Cycle(t);
     return;
   } catch (const std::invalid_argument& e) {
     initialized_ = false;
     running_ = false;
-    if (warn_invalid_.Allow()) spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
+    if (warn_invalid_.Allow(t.now_ns)) spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
   } catch (const std::logic_error& e) {
     initialized_ = false;
     running_ = false;
-    if (warn_logic_.Allow()) {
+    if (warn_logic_.Allow(t.now_ns)) {
       spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
       spdlog::warn("{} Please reinitialize and start again.", kTag);
     }
   } catch (const std::runtime_error& e) {  // a failed lock of the delay average too
     initialized_ = false;
     running_ = false;
-    if (warn_runtime_.Allow()) {
+    if (warn_runtime_.Allow(t.now_ns)) {
       spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
       spdlog::warn("{} Unstable connection detected with the robot control box.", kTag);
     }
   } catch (...) {
     initialized_ = false;
     running_ = false;
-    if (warn_other_.Allow()) {
+    if (warn_other_.Allow(t.now_ns)) {
       spdlog::warn("{} Exception occurred. Try reinitialize and start again", kTag);
     }
   }
 }
 
-void TransparentWANClient::Cycle(uint64_t cc) {
+void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
+  const bool warn = guard_warnings_.Allow(t.now_ns);
   UpdateStates(side_);
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
 
   // Repulsive wrench, each part limited in norm (direction kept).
-  const Vector6d rep = ComputeRepulsiveWrench(side_, static_cast<uint32_t>(cc));
+  const Vector6d rep = ComputeRepulsiveWrench(side_, warn);
   Eigen::Vector3d m_rep = rep.tail<3>();
   LimitNorm(m_rep, kMomentLimit);
   Eigen::Vector3d f_rep = rep.head<3>();
@@ -311,11 +307,11 @@ void TransparentWANClient::Cycle(uint64_t cc) {
     out.fill(0.0f);
   }
   if (Leader(role_)) tx_data_.engage(engaged_);
-  tx_data_.milliseconds_since_epoch(NowMsSinceEpoch());
+  tx_data_.milliseconds_since_epoch(t.epoch_ms);
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 
-  TakePeerSample();
-  Supervise(cc);
+  TakePeerSample(t);
+  Supervise(t);
 
   // The driving wrench: own external plus repulsive plus the peer's.
   vb_wrench_.head<3>() = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep,
@@ -324,38 +320,40 @@ void TransparentWANClient::Cycle(uint64_t cc) {
                                           peer_wrench_.tail<3>(), side_);
 
   if (!initialized_ || !running_) return;
-  MoveRobot(f_rep, cc);
+  MoveRobot(f_rep, t, warn);
 }
 
-void TransparentWANClient::TakePeerSample() {
+void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
   if (sample != nullptr) {
     if (SoundPeerSample(*sample)) {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
-      peer_arrival_ms_ = qev::rt::MonotonicMs();
+      peer_arrival_ms_ = t.now_ms();
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
   }
-  delay_ms_ = NowMsSinceEpoch() - peer_timestamp_ms_.load();
+  delay_ms_ = t.epoch_ms - peer_timestamp_ms_.load();
   // A wrench stamped long ago, or from a peer that has fallen silent, no
   // longer pushes this site's body. Silence is judged by this site's clock
   // too: a peer whose clock runs ahead stamps samples that never look old.
   if (delay_ms_ <= kMaxPeerWrenchAgeMs &&
-      qev::rt::MonotonicMs() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
+      t.now_ms() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
     peer_wrench_ = peer_sample_wrench_;
   } else {
     peer_wrench_.setZero();
   }
 }
 
-void TransparentWANClient::Supervise(uint64_t cc) {
+void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
   if (peer_timestamp_ms_.load() == 0) {
     // No sample from the peer yet: there is no delay to judge (nor a peer
-    // wrench or engagement to drop), only a peer to wait for.
-    if (cc % kWarningPeriod == 0 && !said_waiting_) {
+    // wrench or engagement to drop), only a peer to wait for, said once
+    // after a second of steps.
+    if (waiting_since_ns_ == 0) waiting_since_ns_ = t.now_ns;
+    if (!said_waiting_ && t.now_ns - waiting_since_ns_ >= qev::rt::kNsPerSecond) {
       said_waiting_ = true;
       spdlog::warn("No sample from the peer yet, ID:{}: waiting for the peer", id_);
     }
@@ -364,13 +362,11 @@ void TransparentWANClient::Supervise(uint64_t cc) {
   delay_average_.Push(delay_ms_);
   const double avg_ms = delay_average_.Average();
   const double limit = latency_limit_ms_.load();
-  if (cc % kWarningPeriod == 0) {
-    if (avg_ms >= kDelayWarningMs && warn_delay_.Allow()) {
-      spdlog::warn("TCP connection delay: {} ms, ID:{}", avg_ms, id_);
-    }
-    if (avg_ms > limit && warn_disconnect_.Allow()) {
-      spdlog::warn("TCP disconnection, ID:{}", id_);
-    }
+  if (avg_ms >= kDelayWarningMs && warn_delay_.Allow(t.now_ns)) {
+    spdlog::warn("TCP connection delay: {} ms, ID:{}", avg_ms, id_);
+  }
+  if (avg_ms > limit && warn_disconnect_.Allow(t.now_ns)) {
+    spdlog::warn("TCP disconnection, ID:{}", id_);
   }
   if (avg_ms > limit) {
     peer_wrench_.setZero();
@@ -379,7 +375,8 @@ void TransparentWANClient::Supervise(uint64_t cc) {
   }
 }
 
-void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc) {
+void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t,
+                                     bool warn) {
   // Damping from the follower's wrench: the leader knows it from the peer,
   // the follower from its own sensor.
   const Vector6d& fw = Leader(role_) ? peer_wrench_ : side_.ext_wrench;
@@ -389,9 +386,10 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc) 
   shared_.rot_damping = std::min(1.0 + 2.5 * (f_rep.norm() + 0.1 * Ff + Mf), 41.0);
   if (IsJntVelLarge(side_)) shared_.trans_damping = 90.0;
 
-  JntLimitAvoidance(side_, vb_wrench_, static_cast<uint32_t>(cc));
+  JntLimitAvoidance(side_, vb_wrench_, warn);
   if (side_.pose_safe) side_.last_safe_pose = side_.states.tcp_pose;
-  ComputeTargetPose(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>());
+  // A step catching up on ticks missed during a stall does not move the body.
+  StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), !t.catching_up());
 
   zul::Robot& robot = *side_.robot;
   if (!robot.operational()) {
@@ -404,7 +402,7 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc) 
   // fast as the arm may and never jumps, however many steps a stalled
   // scheduler runs back to back.
   static const Twist kZero{};
-  const int64_t now = qev::rt::MonotonicNs();
+  const int64_t now = t.now_ns;
   if (!Leader(role_) && !engaged_) {
     // A disengaged follower holds its last commanded pose; its body starts
     // again from the robot when engagement returns.

@@ -24,6 +24,7 @@
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
+#include "teleop/rt/step_time.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -71,6 +72,9 @@ class TransparentWANClient {
   // One 1 ms cycle; never throws. Exchanges data and supervises the delay in
   // every state; moves the robot only while initialized and running.
   void Step();
+  // The same at the step time `t` (the loop's, or a test's scripted one): a
+  // step catching up on ticks missed during a stall does not move the body.
+  void Step(const qev::rt::StepTime& t);
 
   // The site's robot (one more share).
   std::shared_ptr<zul::Robot> instance() const;
@@ -125,10 +129,10 @@ class TransparentWANClient {
 
  private:
   BringupTarget Target() const;
-  void Cycle(uint64_t cc);
-  void TakePeerSample();
-  void Supervise(uint64_t cc);
-  void MoveRobot(const Eigen::Vector3d& f_rep, uint64_t cc);
+  void Cycle(const qev::rt::StepTime& t);
+  void TakePeerSample(const qev::rt::StepTime& t);
+  void Supervise(const qev::rt::StepTime& t);
+  void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool warn);
   void AxisLockRoleCheck(const char* tag) const;
 
   unsigned int id_;
@@ -153,6 +157,8 @@ class TransparentWANClient {
   int64_t peer_arrival_ms_ = 0;  // steady clock, when the newest accepted sample was taken
   // One console line a second at most, per kind.
   RateLimit warn_delay_, warn_disconnect_;
+  RateLimit guard_warnings_;     // the steps in which the guards may warn
+  int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   RateLimit warn_invalid_, warn_logic_, warn_runtime_, warn_other_;
   // Held by the step for its whole cycle and by Init around the body's reset.

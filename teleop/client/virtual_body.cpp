@@ -105,13 +105,18 @@ void ComputeVBQuat(RobotSide& side, const Eigen::Vector3d& M) {
 }
 
 void ComputeTargetPose(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M) {
-  ComputeVBPos(side, F);
+  StepBody(side, F, M, true);
+}
+
+void StepBody(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M,
+              bool integrate) {
+  if (integrate) ComputeVBPos(side, F);
   const double c = side.shared->scale;
   CheckScale(c);
   const VBModelStates& vb = side.vb_states;
   for (int i = 0; i < 3; ++i) side.target_pose[i] = (1.0 - c) * side.tcp_pos[i] + c * vb.pos[i];
 
-  ComputeVBQuat(side, M);
+  if (integrate) ComputeVBQuat(side, M);
   Eigen::Vector4d qb = vb.quat;
   const double n2 = qb.squaredNorm();
   if (n2 > 0.0) qb /= std::sqrt(n2);

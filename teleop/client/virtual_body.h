@@ -42,6 +42,14 @@ void ComputeVBQuat(RobotSide& side, const Eigen::Vector3d& M);
 // [DBL_EPSILON, 1] (or not a number).
 void ComputeTargetPose(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M);
 
+// One step of the body: ComputeTargetPose when `integrate`, else the targets
+// derived from the body as it is. A step that catches up on ticks missed
+// during a stall (rt::StepTime::catching_up) does not integrate: the arm's
+// states it reads are those of the stall's end, and integrating a period of
+// them per missed tick would throw the body far ahead of the arm.
+void StepBody(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M,
+              bool integrate);
+
 // Locks the body: pose_safe := false, the body at rest at last_safe_pose and
 // the driving wrench `vb_wrench` zeroed. The targets are left as they are.
 void LockVB(RobotSide& side, Vector6d& vb_wrench);

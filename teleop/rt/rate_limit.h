@@ -30,6 +30,8 @@ class RateLimit {
   }
   // The same on the monotonic clock.
   bool Allow() noexcept { return Allow(MonotonicNs()); }
+  // Forgets the last line: the next call lets one through.
+  void Reset() noexcept { last_ns_.store(INT64_MIN / 2, std::memory_order_relaxed); }
 
  private:
   const int64_t interval_ns_;

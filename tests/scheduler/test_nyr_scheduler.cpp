@@ -214,3 +214,48 @@ TEST(NyrScheduler, TasksRunOnTheirTicksDeadlinesAndStopPromptly) {
     EXPECT_GE(runNs[i], d0 + i * kIntervalNs) << "run " << i << " came before its deadline";
   }
 }
+
+// A run held up for 50 ms: the scheduler runs the missed ticks back to back,
+// and each run knows the tick it serves (CurrentRunTickNs): one period after
+// the previous run's, never after the run's start, so the runs of the burst
+// see how late they are.
+TEST(NyrScheduler, EachRunKnowsTheTickItServesAlsoInACatchUpBurst) {
+  SKIP_WITHOUT_REALTIME();
+  constexpr std::int64_t kPeriodNs = 1000000;
+  NyrScheduler s;
+  ASSERT_EQ(s.init(NyrScheduler::Attr{20, -1}, 1).value, 100000);
+  constexpr int kRuns = 200;
+  constexpr int kHeldRun = 50;
+  std::array<std::int64_t, kRuns> tick{}, start{};
+  std::atomic<int> runs{0};
+  s.addTask(
+      [&] {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        const int i = runs.load();
+        if (i < kRuns) {
+          tick[i] = oxbrin::scheduler::CurrentRunTickNs();
+          start[i] = now;
+          if (i == kHeldRun) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        runs = i + 1;
+        return Ok();
+      },
+      PosixThread::Attr{"held", 10, -1}, 1u);
+  ASSERT_EQ(s.start().value, 100000);
+  ASSERT_TRUE(WaitFor([&] { return runs.load() >= kRuns; }, std::chrono::milliseconds(20000)));
+  ASSERT_EQ(s.stop().value, 100000);
+  EXPECT_EQ(oxbrin::scheduler::CurrentRunTickNs(), 0) << "outside a run";
+
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_NE(tick[i], 0) << "run " << i;
+    EXPECT_LE(tick[i], start[i]) << "run " << i << " started before its tick";
+    if (i > 0) {
+      EXPECT_EQ(tick[i] - tick[i - 1], kPeriodNs) << "run " << i;
+    }
+  }
+  // The run after the held one serves the tick due right after it, about
+  // 49 ms before it could start.
+  EXPECT_GE(start[kHeldRun + 1] - tick[kHeldRun + 1], 40 * kPeriodNs);
+}

@@ -20,7 +20,7 @@ using oxbrin::qev_client::JntLimitAvoidance;
 using oxbrin::qev_client::Vector6d;
 using oxbrin::test::LogCapture;
 
-constexpr uint32_t kQuietCycle = 1001;  // warnings print only at multiples of 1000
+constexpr bool kQuietCycle = false;  // a step not let to warn
 
 // Arm stretched along x from a shoulder at (0, 0, 0.3): link6 `d` from the
 // shoulder, the TCP 0.1 m beyond it, reference arm length 0.8 m.
@@ -278,13 +278,13 @@ TEST(GuardWarnings, PrintOnlyEveryThousandthCycleWithTheSidesWords) {
     setup(t);
     LogCapture log;
     Vector6d wrench = Vector6d::Zero();
-    for (uint32_t cycle : {999u, 1001u, 1999u}) {
-      ComputeRepulsiveWrench(t.side, cycle);
-      JntLimitAvoidance(t.side, wrench, cycle);
+    for (int step = 0; step < 3; ++step) {
+      ComputeRepulsiveWrench(t.side, false);
+      JntLimitAvoidance(t.side, wrench, false);
     }
     EXPECT_TRUE(log.lines().empty());
-    ComputeRepulsiveWrench(t.side, 2000);
-    JntLimitAvoidance(t.side, wrench, 2000);
+    ComputeRepulsiveWrench(t.side, true);
+    JntLimitAvoidance(t.side, wrench, true);
     std::vector<std::string> texts;
     for (const auto& l : log.lines()) {
       EXPECT_EQ(l.first, spdlog::level::warn);

@@ -49,19 +49,19 @@ TEST(ControlLawsRealtime, OneLanCycleDoesNotAllocate) {
   double sink = 0.0;
   g_allocations = 0;
   g_armed = true;
-  for (uint32_t cycle = 1; cycle < 200; ++cycle) {  // never a multiple of 1000: no warnings
+  for (int cycle = 1; cycle < 200; ++cycle) {
     for (TestSide* t : {&leader, &follower}) {
       qc::DeriveStateQuantities(t->side);
       qc::UpdateFK(t->side, t->side.states.link_position);
     }
     const qc::Vector6d rep =
-        qc::ComputeRepulsiveWrench(follower.side, cycle) + qc::ComputeRepulsiveWrench(leader.side, cycle);
+        qc::ComputeRepulsiveWrench(follower.side, false) + qc::ComputeRepulsiveWrench(leader.side, false);
     const oxbrin::qev::AxisLock lock = lock_cmd.Get();
     vb_wrench.head<3>() = qc::CombineLanForce(rep.head<3>(), in, lock, leader.side, follower.side);
     vb_wrench.tail<3>() =
         qc::CombineLanMoment(rep.tail<3>(), rep.head<3>(), in, lock, leader.side, follower.side);
-    qc::JntLimitAvoidance(leader.side, vb_wrench, cycle);
-    qc::JntLimitAvoidance(follower.side, vb_wrench, cycle, &leader.side);
+    qc::JntLimitAvoidance(leader.side, vb_wrench, false);
+    qc::JntLimitAvoidance(follower.side, vb_wrench, false, &leader.side);
     qc::ComputeTargetPose(leader.side, vb_wrench.head<3>(), vb_wrench.tail<3>());
     qc::ComputeTargetPose(follower.side, vb_wrench.head<3>(), vb_wrench.tail<3>());
     sink += leader.side.target_pose[0] + follower.side.target_pose[0];

@@ -171,7 +171,7 @@ TEST(TeleopFrameLoop, TasksPerUnitAndFailingStepsHaltOnlyTheirUnit) {
     LogCapture log;
     const auto level = spdlog::get_level();
     spdlog::set_level(spdlog::level::debug);
-    loop.Start([&u](unsigned i) { u.Step(i); });
+    loop.Start([&u](unsigned i, const oxbrin::qev::rt::StepTime&) { u.Step(i); });
     spdlog::set_level(level);
     const int top = sched_get_priority_max(SCHED_FIFO) - 1;
     const auto added = log.matching("Added task");
@@ -213,7 +213,7 @@ TEST(TeleopFrameLoop, TasksPerUnitAndFailingStepsHaltOnlyTheirUnit) {
   // A new Start re-arms both units; the old tasks are gone.
   u.odd[0] = false;
   u.fail[1] = false;
-  loop.Start([&u](unsigned i) { u.Step(i); });
+  loop.Start([&u](unsigned i, const oxbrin::qev::rt::StepTime&) { u.Step(i); });
   EXPECT_FALSE(loop.halted(0));
   EXPECT_FALSE(loop.halted(1));
   const int restart = u.calls[1];
@@ -238,7 +238,7 @@ TEST(TeleopFrameLoop, ShutDownStopsRunningTasksAndReportsAFailingStopOnce) {
   SKIP_WITHOUT_SCHEDULER();
   Units u;
   frame::TeleopLoop loop("[oxbrin::qev::Demo]", 1);
-  loop.Start([&u](unsigned i) { u.Step(i); });
+  loop.Start([&u](unsigned i, const oxbrin::qev::rt::StepTime&) { u.Step(i); });
   ASSERT_TRUE(WaitFor([&] { return u.calls[0] > 5; }, 5.0));
 
   // A failing first step skips the task stop and is logged with the class's tag.
@@ -272,7 +272,7 @@ TEST(TeleopFrameLoop, ReleaseJoinsTasksThatStillRun) {
   Units u;
   {
     frame::TeleopLoop loop("[oxbrin::qev::Demo]", 2);
-    loop.Start([&u](unsigned i) { u.Step(i); });
+    loop.Start([&u](unsigned i, const oxbrin::qev::rt::StepTime&) { u.Step(i); });
     ASSERT_TRUE(WaitFor([&] { return u.calls[1] > 5; }, 5.0));
   }  // destroyed while running
   const int after = u.calls[0] + u.calls[1];

@@ -24,6 +24,7 @@
 #include "teleop/client/transparent_lan_client.h"
 #include "tests/common/sanitizer.h"
 #include "robot/wire.h"
+#include "step_time_util.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -40,40 +41,34 @@ using oxbrin::test::LogCapture;
 using oxbrin::test::SimRobots;
 using oxbrin::test::ThrownText;
 using oxbrin::test::WaitFor;
+using oxbrin::test::BodyTravel;
+using oxbrin::test::ExpectSameBody;
+using oxbrin::test::LawStep;
+using oxbrin::test::StepTime;
 namespace wire = oxbrin::wire;
 using M = nyr::ExtCtrlMode;
 
 const std::string kLan = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Calls Step every millisecond on a thread of its own, like the pair's task.
+// Steps the client every millisecond on a thread of its own, like the
+// pair's task (late ticks run back to back with their own time).
 class Stepper {
  public:
-  explicit Stepper(TransparentLANClient& client) : client_(client), thread_([this] { Run(); }) {}
-  ~Stepper() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit Stepper(TransparentLANClient& client)
+      : loop_([this, &client](const StepTime& t) {
+          try {
+            client.Step(t);
+          } catch (const std::exception&) {
+            ++errors_;  // the teleoperation object logs these
+          }
+        }) {}
+  void Stop() { loop_.Stop(); }
   uint64_t errors() const { return errors_; }
 
  private:
-  void Run() {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      try {
-        client_.Step();
-      } catch (const std::exception&) {
-        ++errors_;  // the teleoperation object logs these
-      }
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  TransparentLANClient& client_;
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> errors_{0};
-  std::thread thread_;
+  oxbrin::test::TickLoop loop_;  // last: stopped before the counter goes
 };
 
 // Two simulated Tolva4s robots (force-torque sensor fitted) and a client for them.
@@ -604,6 +599,58 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   EXPECT_FALSE(p.client->any_fault());
   EXPECT_TRUE(p.client->operational());
   EXPECT_GT(TcpPosition(*p.follower)[1] - from[1], 0.03) << "the follower went along";
+}
+
+TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody) {
+  // A held user force pushes the engaged pair's bodies; the steps get their
+  // time from a scripted clock. Steps on time, also those of a jittery loop
+  // (0.8 ms late, then on time 0.2 ms after), move each body exactly as its
+  // law does for one period. The 300 steps that catch up on a 300 ms stall,
+  // all released at once, move neither body by more than two periods' worth
+  // (integrating a period each, they would throw the bodies 300 periods
+  // ahead of arms that did not move meanwhile); the next step on time moves
+  // them again.
+  using oxbrin::test::BodySnapshot;
+  using oxbrin::test::Snap;
+  Pair p;
+  p.Init();
+  p.client->Start();
+  p.client->Engage(true);
+  p.client->SetRepulsiveForce({4.0, 0.0, 0.0}, true);
+  const TransparentLANClient& c = *p.client;
+
+  const StepTime first = StepTime::Now();
+  constexpr int kJittery = 60;
+  for (int k = 0; k < kJittery; ++k) {
+    const BodySnapshot leader = Snap(c.leader_side());
+    const BodySnapshot follower = Snap(c.follower_side());
+    p.client->Step(oxbrin::test::JitteryStep(first, k));
+    ASSERT_TRUE(c.running());
+    ExpectSameBody(Snap(c.leader_side()), LawStep(c.leader_side(), leader, c.vb_wrench()),
+                   "leader");
+    ExpectSameBody(Snap(c.follower_side()), LawStep(c.follower_side(), follower, c.vb_wrench()),
+                   "follower");
+    ASSERT_FALSE(HasFailure()) << "step " << k;
+  }
+
+  const BodySnapshot leader = Snap(c.leader_side());
+  const BodySnapshot follower = Snap(c.follower_side());
+  const double period_travel =
+      1e-3 * std::max(leader.vb.vel.norm(), follower.vb.vel.norm());
+  ASSERT_GT(period_travel, 1e-5) << "the force moves the bodies";
+  StepTime stall_end = oxbrin::test::JitteryStep(first, kJittery);
+  stall_end.now_ns += 300 * oxbrin::qev::rt::kNsPerMs;
+  stall_end.epoch_ms += 300;
+  for (int k = 0; k < 300; ++k) p.client->Step(oxbrin::test::CatchUpStep(stall_end, 300, k));
+  ASSERT_TRUE(c.running());
+  EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 2 * period_travel);
+  EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 2 * period_travel);
+
+  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300);
+  on_time.tick_ns = on_time.now_ns;
+  const BodySnapshot held = Snap(c.leader_side());
+  p.client->Step(on_time);
+  EXPECT_GT(BodyTravel(Snap(c.leader_side()), held), 0.0);
 }
 
 // The sequence number of the last command a simulated robot received, once

@@ -17,6 +17,7 @@
 
 #include "robot/wire.h"
 #include "tests/common/sanitizer.h"
+#include "step_time_util.h"
 #include "wan_client_fixture.h"
 
 namespace {
@@ -37,6 +38,12 @@ using oxbrin::test::SimRobots;
 using oxbrin::test::WaitFor;
 using oxbrin::test::WanPair;
 using oxbrin::test::WanStepper;
+using oxbrin::test::BodySnapshot;
+using oxbrin::test::BodyTravel;
+using oxbrin::test::ExpectSameBody;
+using oxbrin::test::LawStep;
+using oxbrin::test::Snap;
+using oxbrin::test::StepTime;
 namespace wire = oxbrin::wire;
 using M = nyr::ExtCtrlMode;
 
@@ -399,17 +406,78 @@ TEST(TransparentWanClient, TheDampingFollowsTheFollowersWrench) {
 }
 
 TEST(TransparentWanClient, BeforeThePeersFirstSampleItWaitsWithoutADelayFigure) {
-  // A leader alone for 10000 cycles (10 s of its loop): no sample, so no delay
-  // to report, only the wait, said once.
+  // A leader alone for 10000 cycles (10 s of its loop, on a scripted clock):
+  // no sample, so no delay to report, only the wait, said once.
   FollowerWithTestPeer t(Role::WAN_TELEOP_LEADER);
   LogCapture log;
-  for (int i = 0; i < 10000; ++i) t.F().Step();
+  const StepTime first = StepTime::Now();
+  for (int i = 0; i < 10000; ++i) {
+    StepTime s = first;
+    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
+    s.tick_ns = s.now_ns;
+    s.epoch_ms += i;
+    t.F().Step(s);
+  }
   EXPECT_TRUE(log.matching("TCP connection delay").empty());
   EXPECT_TRUE(log.matching("TCP disconnection").empty());
   const auto waiting = log.matching("waiting for the peer");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].first, spdlog::level::warn);
   EXPECT_NE(waiting[0].second.find("ID:0"), std::string::npos) << waiting[0].second;
+}
+
+TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody) {
+  // The peer pushes the engaged follower's body with a held wrench; the
+  // steps get their time from a scripted clock. Steps on time, also those of
+  // a jittery loop (0.8 ms late, then on time 0.2 ms after), move the body
+  // exactly as its law does for one period. The 300 steps that catch up on a
+  // 300 ms stall of this site's loop, all released at once with the peer's
+  // newest sample just taken, move the body by at most two periods' worth.
+  FollowerWithTestPeer t;
+  TransparentWANClient& F = t.F();
+  F.Init(true, ZeroFTSensor::Disable);
+  F.Start();
+  // Takes a fresh sample of the peer's held wrench (real-time steps; each
+  // copy stamped as it is sent: one stamped long ago would count as delayed).
+  auto take_fresh = [&] {
+    int64_t ts = 0;
+    int steps = 0;
+    return t.StepUntil([&] {
+      if (steps++ % 100 == 0) {
+        ts = EpochMs();
+        t.Send({4, 0, 0, 0, 0, 0}, true, ts);
+      }
+      return F.peer_timestamp_ms() == ts;
+    });
+  };
+  ASSERT_TRUE(t.StepUntil([&] { return F.data_stream()->peer_matched() && t.peer->peer_matched(); }));
+  ASSERT_TRUE(take_fresh());
+  ASSERT_TRUE(F.engaged());
+
+  const StepTime first = StepTime::Now();
+  constexpr int kJittery = 60;  // within the 100 ms a peer's wrench applies
+  for (int k = 0; k < kJittery; ++k) {
+    const BodySnapshot before = Snap(F.local_side());
+    F.Step(oxbrin::test::JitteryStep(first, k));
+    ASSERT_TRUE(F.running());
+    ExpectSameBody(Snap(F.local_side()), LawStep(F.local_side(), before, F.vb_wrench()), "body");
+    ASSERT_FALSE(HasFailure()) << "step " << k;
+  }
+  ASSERT_GT(F.peer_wrench()[0], 3.9) << "the peer's wrench applied throughout";
+
+  // The scripted clock ran ahead of the real one: the real-time steps that
+  // take the next sample come after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kJittery + 20));
+  ASSERT_TRUE(take_fresh());
+  const StepTime stall_end = StepTime::Now();
+  const BodySnapshot before = Snap(F.local_side());
+  const double period_travel = 1e-3 * before.vb.vel.norm();
+  ASSERT_GT(period_travel, 1e-5) << "the wrench moves the body";
+  for (int k = 0; k < 300; ++k) F.Step(oxbrin::test::CatchUpStep(stall_end, 300, k));
+  ASSERT_TRUE(F.running());
+  EXPECT_TRUE(F.engaged());
+  EXPECT_GT(F.peer_wrench()[0], 3.9);
+  EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 2 * period_travel);
 }
 
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {

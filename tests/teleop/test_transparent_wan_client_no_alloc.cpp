@@ -16,11 +16,16 @@ namespace {
 using oxbrin::test::EpochMs;
 using oxbrin::test::FollowerWithTestPeer;
 
-// Cycles of the client until the next one that is not near a multiple of
-// 1000 (the cycles whose rate-limited warnings may be written).
-void SkipWarningCycles(FollowerWithTestPeer& t) {
-  while (t.F().cycle_counter() % 1000 > 700) {
-    t.F().Step();
+using oxbrin::qev::rt::StepTime;
+
+// `count` steps of the client 1 ms apart, on time, from `first`.
+void StepsFrom(FollowerWithTestPeer& t, const StepTime& first, int count) {
+  for (int i = 0; i < count; ++i) {
+    StepTime s = first;
+    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
+    s.tick_ns = s.now_ns;
+    s.epoch_ms += i;
+    t.F().Step(s);
   }
 }
 
@@ -55,10 +60,14 @@ TEST(TransparentWanClientRealtime, RunningCyclesDoNotAllocate) {
       return t.F().peer_timestamp_ms() == ts;
     }));
     ASSERT_EQ(t.F().engaged(), engage);
-    SkipWarningCycles(t);
+    // A step at the time the counted ones start takes this second's slots of
+    // the rate-limited warnings (they go by the step's time), so the counted
+    // steps, all within that second, write no line.
+    const StepTime first = StepTime::Now();
+    t.F().Step(first);
     g_allocations = 0;
     g_armed = true;
-    for (int i = 0; i < 200; ++i) t.F().Step();
+    StepsFrom(t, first, 200);
     g_armed = false;
     EXPECT_EQ(g_allocations, 0) << (engage ? "engaged" : "disengaged");
     ASSERT_TRUE(t.F().running()) << "a cycle failed";

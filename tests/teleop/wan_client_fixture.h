@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "step_time_util.h"
 #include "teleop/client/transparent_wan_client.h"
 #include "teleop_test_util.h"
 #include "wan_test_util.h"
@@ -20,28 +21,18 @@ namespace test {
 using qev_client::DataStreamOverWAN;
 using qev_client::TransparentWANClient;
 
-// Calls Step every millisecond on a thread of its own, like the pair's task.
+// Steps the client every millisecond on a thread of its own, like the
+// pair's task (late ticks run back to back with their own time).
 class WanStepper {
  public:
-  explicit WanStepper(TransparentWANClient& client) : client_(client), thread_([this] { Run(); }) {}
-  ~WanStepper() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit WanStepper(TransparentWANClient& client)
+      : loop_([&client](const qev::rt::StepTime& t) { client.Step(t); }) {}
+  void Stop() { loop_.Stop(); }
+  // Holds the loop up for `ms` before its next step.
+  void Hold(int ms) { loop_.Hold(ms); }
 
  private:
-  void Run() {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      client_.Step();
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  TransparentWANClient& client_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  TickLoop loop_;
 };
 
 // Milliseconds since the epoch, as the client stamps its samples.

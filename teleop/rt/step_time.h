@@ -1,0 +1,60 @@
+#pragma once
+// The time of one step of the 1 ms loop: read once when the step starts and
+// handed to every rule that decides by time (the command limiter, the
+// catch-up rule of the virtual bodies, the rate limits of warnings, the
+// activation agreement, the supervision of a WAN peer). A law never reads a
+// clock itself, so a test drives it with a scripted StepTime and gets the
+// same verdict on any machine.
+
+#include <chrono>
+#include <cstdint>
+
+#include "teleop/rt/clock.h"
+
+namespace oxbrin {
+namespace qev {
+namespace rt {
+
+// The loop's period.
+constexpr int64_t kStepPeriodNs = kNsPerMs;
+
+// A step that starts more than this long after its tick is a catch-up step:
+// the scheduler runs the ticks missed during a stall back to back, and such
+// a step stands for time that has already passed.
+constexpr int64_t kCatchUpLatenessNs = 2 * kStepPeriodNs;
+
+struct StepTime {
+  int64_t now_ns = 0;   // monotonic clock when the step started (MonotonicNs)
+  int64_t tick_ns = 0;  // monotonic time the step's tick was due; now_ns when unknown
+  int64_t epoch_ms = 0; // wall clock, ms since the epoch: the stamps exchanged with a peer
+
+  // All three read now; the tick taken as now (a step called outside the
+  // loop is never late).
+  static StepTime Now() noexcept {
+    StepTime t;
+    t.now_ns = MonotonicNs();
+    t.tick_ns = t.now_ns;
+    t.epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    return t;
+  }
+  // The same for a step of the tick due at `tick_ns` (0: unknown). A tick
+  // reported later than now counts as now.
+  static StepTime ForTick(int64_t tick_ns) noexcept {
+    StepTime t = Now();
+    if (tick_ns != 0 && tick_ns < t.now_ns) t.tick_ns = tick_ns;
+    return t;
+  }
+
+  int64_t now_ms() const noexcept { return now_ns / kNsPerMs; }
+  // How long after its tick the step started.
+  int64_t lateness_ns() const noexcept { return now_ns - tick_ns; }
+  // Whether the step catches up on a tick missed during a stall: it runs
+  // the step's rules but integrates nothing over time that did not pass.
+  bool catching_up() const noexcept { return lateness_ns() > kCatchUpLatenessNs; }
+};
+
+}  // namespace rt
+}  // namespace qev
+}  // namespace oxbrin

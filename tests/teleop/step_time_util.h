@@ -1,0 +1,137 @@
+#pragma once
+// Scripted step times for the transparent clients' tests, and the check that
+// a step on time moves a virtual body exactly as the body's law does.
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "teleop/client/robot_side.h"
+#include "teleop/client/virtual_body.h"
+#include "teleop/rt/step_time.h"
+
+namespace oxbrin {
+namespace test {
+
+using qev::rt::StepTime;
+
+// The body a step moves, and the targets it derives.
+struct BodySnapshot {
+  qev_client::VBModelStates vb;
+  qev_client::Pose target{};
+  qev_client::Twist vel{};
+};
+
+inline BodySnapshot Snap(const qev_client::RobotSide& s) { return {s.vb_states, s.target_pose, s.target_vel}; }
+
+// What the body's law (ComputeTargetPose: one period integrated) makes of the
+// body `before` under `wrench`, with the arm's states of the step that
+// followed (`after`, whose targets the step derived).
+inline BodySnapshot LawStep(const qev_client::RobotSide& after, const BodySnapshot& before,
+                            const qev_client::Vector6d& wrench) {
+  qev_client::RobotSide ref;
+  ref.shared = after.shared;
+  ref.vb_params = after.vb_params;
+  ref.vb_states = before.vb;
+  ref.target_pose = before.target;
+  ref.target_vel = before.vel;
+  ref.tcp_pos = after.tcp_pos;
+  ref.tcp_quat = after.tcp_quat;
+  qev_client::ComputeTargetPose(ref, wrench.head<3>(), wrench.tail<3>());
+  return Snap(ref);
+}
+
+// Bit for bit the same body and targets.
+inline void ExpectSameBody(const BodySnapshot& got, const BodySnapshot& want, const char* what) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got.vb.pos[i], want.vb.pos[i]) << what << " pos " << i;
+    EXPECT_EQ(got.vb.vel[i], want.vb.vel[i]) << what << " vel " << i;
+    EXPECT_EQ(got.vb.ang_vel[i], want.vb.ang_vel[i]) << what << " ang_vel " << i;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got.vb.quat[i], want.vb.quat[i]) << what << " quat " << i;
+  for (std::size_t i = 0; i < got.target.size(); ++i) {
+    EXPECT_EQ(got.target[i], want.target[i]) << what << " target " << i;
+  }
+  for (std::size_t i = 0; i < got.vel.size(); ++i) {
+    EXPECT_EQ(got.vel[i], want.vel[i]) << what << " target velocity " << i;
+  }
+}
+
+// How far the body moved between two snapshots (m).
+inline double BodyTravel(const BodySnapshot& a, const BodySnapshot& b) {
+  return (a.vb.pos - b.vb.pos).norm();
+}
+
+// The step times of a jittery loop on time: tick k due at first + k ms, the
+// odd ones started 0.8 ms late, the even ones on their tick (0.2 ms after a
+// late one).
+inline StepTime JitteryStep(const StepTime& first, int k) {
+  StepTime t = first;
+  t.tick_ns = first.now_ns + k * qev::rt::kNsPerMs;
+  t.now_ns = t.tick_ns + (k % 2 == 1 ? 800000 : 0);
+  t.epoch_ms = first.epoch_ms + t.now_ns / qev::rt::kNsPerMs - first.now_ns / qev::rt::kNsPerMs;
+  return t;
+}
+
+// The step times of the burst that follows a stall of `stall_ms`: tick k was
+// due stall_ms before the burst began, the steps run back to back 50 us
+// apart from `start` (the stall's end).
+inline StepTime CatchUpStep(const StepTime& start, int64_t stall_ms, int k) {
+  StepTime t = start;
+  t.now_ns = start.now_ns + k * 50000;
+  t.tick_ns = start.now_ns - stall_ms * qev::rt::kNsPerMs + k * qev::rt::kNsPerMs;
+  t.epoch_ms = start.epoch_ms + (t.now_ns - start.now_ns) / qev::rt::kNsPerMs;
+  return t;
+}
+
+// Runs `step` on a thread of its own at every tick of a 1 ms grid, as a
+// pair's task does: a step that starts late, and the steps of the ticks
+// missed meanwhile (run back to back), are handed the time their tick was
+// due. Hold(ms) holds the loop up for that long before its next step, as a
+// loaded machine or a slow page fault would.
+class TickLoop {
+ public:
+  explicit TickLoop(std::function<void(const StepTime&)> step)
+      : step_(std::move(step)), thread_([this] { Run(); }) {}
+  ~TickLoop() { Stop(); }
+  TickLoop(const TickLoop&) = delete;
+  TickLoop& operator=(const TickLoop&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Hold(int ms) { hold_ms_ = ms; }
+  uint64_t steps() const { return steps_.load(); }
+
+ private:
+  void Run() {
+    int64_t tick = qev::rt::MonotonicNs();
+    while (!stop_) {
+      const int hold = hold_ms_.exchange(0);
+      if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+      step_(StepTime::ForTick(tick));
+      ++steps_;
+      tick += qev::rt::kNsPerMs;
+      const timespec due{static_cast<time_t>(tick / qev::rt::kNsPerSecond),
+                         static_cast<long>(tick % qev::rt::kNsPerSecond)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    }
+  }
+
+  std::function<void(const StepTime&)> step_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hold_ms_{0};
+  std::atomic<uint64_t> steps_{0};
+  std::thread thread_;
+};
+
+}  // namespace test
+}  // namespace oxbrin
