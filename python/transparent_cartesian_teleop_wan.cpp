@@ -49,7 +49,7 @@ void BindTransparentCartesianTeleopWAN(py::module_& m) {
         py::arg("ref_joint_positions"))
       .def("SetMaxContactWrench", &T::SetMaxContactWrench, py::arg("idx"), py::arg("max_wrench"))
       .def("SetTeleopLatencyLimit", &T::SetTeleopLatencyLimit, py::arg("idx"),
-           py::arg("threshold_ms") = 200.0);
+           py::arg("threshold_ms") = oxbrin::qev::kDefaultLatencyLimitMs);
   BindTransparentAxisLock(c);
   c.def("ClearFault", &T::ClearFault, py::arg("timeout_sec") = 30u)
       .def("__repr__", [](const T&) { return "<oxbrin::qev::TransparentCartesianTeleopWAN>"; });

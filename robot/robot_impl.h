@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/rate_limit.h"
+
 #include "robot/constants.h"
 #include "robot/data.h"
 #include "robot/robot.h"
@@ -101,19 +103,12 @@ class Robot::Impl {
 
   // True at most once a second (for the stream calls' timeliness warning,
   // so that a 1 kHz loop does not write a console line every step).
-  bool TakeTimelinessWarningTurn() const {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = last_timeliness_warning_ns.load();
-    return (last == 0 || now - last >= 1000000000) &&
-           last_timeliness_warning_ns.compare_exchange_strong(last, now);
-  }
+  bool TakeTimelinessWarningTurn() const { return timeliness_warning.Allow(); }
 
   std::array<std::string, 11> model_names;
   std::shared_ptr<zul_impl::ZULClient> client;
   std::atomic<uint64_t> command_counter{0};
-  mutable std::atomic<int64_t> last_timeliness_warning_ns{0};
+  mutable base::RateLimit timeliness_warning;
   RobotModel model = 0;
   RobotInfo info;
   bool verbose = false;

@@ -90,11 +90,11 @@ bool Robot::Impl::operational() const {
 }
 
 Mode Robot::Impl::mode() const {
-  const auto reported = static_cast<int>(client->rt_states_sub().CurrExtCtrlMode());
-  if (reported < 0 || reported > static_cast<int>(nyr::ExtCtrlMode::AUTO_RECOVERY)) {
+  const nyr::ExtCtrlMode reported = client->rt_states_sub().CurrExtCtrlMode();
+  if (static_cast<int>(reported) < 0 || reported > nyr::ExtCtrlMode::AUTO_RECOVERY) {
     return Mode::UNKNOWN;
   }
-  return static_cast<Mode>(reported);
+  return FromWire(reported);
 }
 
 bool Robot::Impl::stopped() const {
@@ -215,7 +215,7 @@ void Robot::Impl::SwitchMode(Mode target) {
   }
   auto& ops = client->operations_rpc();
   auto request = [&](Mode m) {
-    return ops.SwitchCtrlMode(static_cast<nyr::ExtCtrlMode>(m)).value == kGeneralOK;
+    return ops.SwitchCtrlMode(ToWire(m)).value == kGeneralOK;
   };
   const std::string target_failure =
       "[oxbrin::zul::Robot::SwitchMode] Failed to switch control mode to [" + name + "]";

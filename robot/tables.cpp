@@ -19,21 +19,19 @@ const std::array<std::string, 12> ModeTypeStr = {
     "NRT_SUPER_PRIMITIVE",
 };
 
-const std::array<std::string, 13> ExtCtrlModeTypeStr = {
-    "UNKNOWN",
-    "IDLE",
-    "RT_JOINT_TORQUE",
-    "RT_JOINT_IMPEDANCE",
-    "NRT_JOINT_IMPEDANCE",
-    "RT_JOINT_POSITION",
-    "NRT_JOINT_POSITION",
-    "NRT_PLAN_EXECUTION",
-    "NRT_PRIMITIVE_EXECUTION",
-    "RT_CARTESIAN_MOTION_FORCE",
-    "NRT_CARTESIAN_MOTION_FORCE",
-    "NRT_SUPER_PRIMITIVE",
-    "AUTO_RECOVERY",
-};
+namespace {
+
+// The wire's names: the modes', then the one mode a client never asks for.
+std::array<std::string, 13> WireModeNames() {
+  std::array<std::string, 13> names;
+  for (std::size_t i = 0; i < ModeTypeStr.size(); ++i) names[i] = ModeTypeStr[i];
+  names[static_cast<std::size_t>(nyr::ExtCtrlMode::AUTO_RECOVERY)] = "AUTO_RECOVERY";
+  return names;
+}
+
+}  // namespace
+
+const std::array<std::string, 13> ExtCtrlModeTypeStr = WireModeNames();
 
 const std::array<std::string, 12> OperationalStatusStr = {
     "Unknown status",

@@ -14,21 +14,36 @@
 namespace oxbrin {
 namespace zul {
 
-// Control modes a robot can be switched to.
+// Control modes a robot can be switched to: the wire's modes
+// (nyr::ExtCtrlMode) but AUTO_RECOVERY, with the same values.
 enum class Mode : int {
-  UNKNOWN = 0,
-  IDLE = 1,
-  RT_JOINT_TORQUE = 2,
-  RT_JOINT_IMPEDANCE = 3,
-  NRT_JOINT_IMPEDANCE = 4,
-  RT_JOINT_POSITION = 5,
-  NRT_JOINT_POSITION = 6,
-  NRT_PLAN_EXECUTION = 7,
-  NRT_PRIMITIVE_EXECUTION = 8,
-  RT_CARTESIAN_MOTION_FORCE = 9,
-  NRT_CARTESIAN_MOTION_FORCE = 10,
-  NRT_SUPER_PRIMITIVE = 11,
+  UNKNOWN = static_cast<int>(nyr::ExtCtrlMode::UNKNOWN),
+  IDLE = static_cast<int>(nyr::ExtCtrlMode::IDLE),
+  RT_JOINT_TORQUE = static_cast<int>(nyr::ExtCtrlMode::RT_JOINT_TORQUE),
+  RT_JOINT_IMPEDANCE = static_cast<int>(nyr::ExtCtrlMode::RT_JOINT_IMPEDANCE),
+  NRT_JOINT_IMPEDANCE = static_cast<int>(nyr::ExtCtrlMode::NRT_JOINT_IMPEDANCE),
+  RT_JOINT_POSITION = static_cast<int>(nyr::ExtCtrlMode::RT_JOINT_POSITION),
+  NRT_JOINT_POSITION = static_cast<int>(nyr::ExtCtrlMode::NRT_JOINT_POSITION),
+  NRT_PLAN_EXECUTION = static_cast<int>(nyr::ExtCtrlMode::NRT_PLAN_EXECUTION),
+  NRT_PRIMITIVE_EXECUTION = static_cast<int>(nyr::ExtCtrlMode::NRT_PRIMITIVE_EXECUTION),
+  RT_CARTESIAN_MOTION_FORCE = static_cast<int>(nyr::ExtCtrlMode::RT_CARTESIAN_MOTION_FORCE),
+  NRT_CARTESIAN_MOTION_FORCE = static_cast<int>(nyr::ExtCtrlMode::NRT_CARTESIAN_MOTION_FORCE),
+  NRT_SUPER_PRIMITIVE = static_cast<int>(nyr::ExtCtrlMode::NRT_SUPER_PRIMITIVE),
 };
+// The one wire mode that is no Mode comes after all of them: a Mode's value
+// is its wire value and indexes both name tables.
+static_assert(static_cast<int>(nyr::ExtCtrlMode::AUTO_RECOVERY) ==
+                  static_cast<int>(Mode::NRT_SUPER_PRIMITIVE) + 1,
+              "AUTO_RECOVERY follows the client's modes on the wire");
+
+// The wire mode of a Mode (the same value), and back (AUTO_RECOVERY and
+// values outside the list keep their number).
+constexpr nyr::ExtCtrlMode ToWire(Mode m) noexcept {
+  return static_cast<nyr::ExtCtrlMode>(static_cast<int>(m));
+}
+constexpr Mode FromWire(nyr::ExtCtrlMode m) noexcept {
+  return static_cast<Mode>(static_cast<int>(m));
+}
 
 // Names of Mode, indexed by value.
 extern const std::array<std::string, 12> ModeTypeStr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "teleop/rt/joint_rules.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/side.h"
 
@@ -22,8 +23,6 @@ constexpr const char* kTag = "[oxbrin::qev::CartesianTeleopLAN]";
 constexpr std::array<double, 6> kStiffnessFactors{0.1, 0.1, 0.1, 0.005, 0.005, 0.005};
 constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
 // A coupled joint faster than this share of its speed limit decouples the pair.
-constexpr double kVelocityGuardPercent = 90.0;
-constexpr double kVelocityGuardFraction = kVelocityGuardPercent / 100.0;
 constexpr double kPi = 3.141592653589793;
 
 using Shaping = std::array<std::pair<bool, double>, 6>;
@@ -296,11 +295,8 @@ class CartesianTeleopLAN::Impl {
     }
     Shaping shaping;
     p.shaping.Read(shaping);
-    for (std::size_t a = 0; a < 6; ++a) {
-      if (!shaping[a].first) continue;
-      for (CartesianSide& side : p.sides) {
-        side.acc[a] = side.states.ext_wrench_in_world[a] / shaping[a].second;
-      }
+    for (CartesianSide& side : p.sides) {
+      rt::ShapeInertia(shaping, side.states.ext_wrench_in_world, shaping.size(), side.acc);
     }
     static constexpr std::array<double, 6> kNoWrench{};
     frame::LimitAndStream(p.sides, p.targets, kTag, t.now_ns, [](CartesianSide& side) {
@@ -312,30 +308,10 @@ class CartesianTeleopLAN::Impl {
   // Joint by joint, the leader's then the follower's: each joint faster than
   // the guard's share of its limit deactivates the pair with one warning.
   void GuardJoints(CartesianPair& p) {
-    std::array<std::size_t, frame::kPairSides> joints{};
-    std::size_t n = 0;
-    for (std::size_t s = 0; s < frame::kPairSides; ++s) {
-      const CartesianSide& side = p.sides[s];
-      joints[s] = std::min(side.info.dq_limit.size(), side.states.link_velocity.size());
-      n = std::max(n, joints[s]);
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t s = 0; s < frame::kPairSides; ++s) {
-        const CartesianSide& side = p.sides[s];
-        if (j < joints[s] &&
-            std::abs(side.states.link_velocity[j]) > kVelocityGuardFraction * side.info.dq_limit[j]) {
-          TripVelocityGuard(p);
-        }
-      }
-    }
-  }
-
-  void TripVelocityGuard(CartesianPair& p) {
-    p.activated.store(false, std::memory_order_release);
-    spdlog::warn(
-        "{} One or more joints exceeded {}% of joint velocity limit, a re-activation is required "
-        "to resume the teleoperation",
-        kTag, kVelocityGuardPercent);
+    const std::size_t warnings = frame::kPairVelocityGuard.Warnings(
+        frame::GuardedArms(p.sides), rt::GuardWarnings::kOnePerFastJointOfArm);
+    if (warnings > 0) p.activated.store(false, std::memory_order_release);
+    frame::WarnVelocityGuard(kTag, warnings);
   }
 
   frame::RobotUnits<CartesianPair> units_;  // last: its loop ends before the pairs go

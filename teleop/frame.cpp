@@ -1,4 +1,5 @@
 #include "teleop/frame.h"
+#include "teleop/side.h"
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,17 @@ namespace frame {
 const char* const kNotOperational =
     "One or more robots is not operational, please reinitialize and start again.";
 const char* const kModeMismatch = "Control mode mismatch, please reinitialize and start again.";
+
+const rt::VelocityGuard kPairVelocityGuard(kVelocityGuardPercent / 100.0);
+
+void WarnVelocityGuard(const char* class_tag, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    spdlog::warn(
+        "{} One or more joints exceeded {}% of joint velocity limit, a re-activation is required "
+        "to resume the teleoperation",
+        class_tag, kVelocityGuardPercent);
+  }
+}
 
 void LogBanner() { spdlog::info("| | | | | | | | Oxbrin QEV {} | | | | | | | |", kVersion); }
 

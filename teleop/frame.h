@@ -5,35 +5,10 @@
 // unit, each task guarded by the failing-step policy) and the destruction
 // steps.
 //
-// How a class uses them (the implementation object `Impl` of a class):
-//
-//   class Foo::Impl {
-//    public:
-//     Impl(args) : loop_(kTag, units) {          // kTag = "[oxbrin::qev::Foo]"
-//       frame::LogBanner();                       // first action
-//       frame::ScopedLogLevel quiet(spdlog::level::err);
-//       frame::Retagged(kTag, [&] { connect robots ... });
-//     }
-//     ~Impl() {
-//       frame::ShutDown(kTag, loop_);             // stop tasks, exit line; never throws
-//       loop_.Release();                          // scheduler gone before the robots
-//     }
-//     void Start() {
-//       frame::ScopedLogLevel quiet(spdlog::level::warn);
-//       ... switch modes, set gains ...
-//       loop_.Start([this](unsigned i) { StepTeleop(i); });
-//     }
-//     void Stop() { ... loop_.Stop(); }
-//     void SetX(unsigned idx, ...) {
-//       frame::CheckIndex("[oxbrin::qev::Foo::SetX]", idx, units);
-//       ...
-//     }
-//     // Throws std::runtime_error (e.g. frame::kModeMismatch) to end the
-//     // unit: the loop logs the text once and halts the unit until the next
-//     // loop_.Start().
-//     void StepTeleop(unsigned idx);
-//     frame::TeleopLoop loop_;                    // declared after the robots
-//   };
+// The classes do not use them one by one: the joint, Cartesian and device
+// classes are built on frame::RobotUnits (side.h) and the transparent ones on
+// frame::TransparentPairs (transparent_frame.h), which put these pieces
+// together in the order every class follows.
 
 #include <spdlog/spdlog.h>
 

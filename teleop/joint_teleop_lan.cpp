@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "teleop/client/types.h"
+#include "teleop/rt/joint_rules.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/side.h"
 
@@ -28,8 +29,6 @@ using oxbrin::zul::RobotStates;
 constexpr double kPi = 3.141592653589793;
 // Joint tables of the class (gains) have one entry per joint of a 7-joint arm.
 constexpr std::size_t kJoints = 7;
-constexpr double kVelocityGuardFraction = 0.9;
-constexpr int kVelocityGuardPercent = 90;
 // Longest a synchronising motion may take before SyncPose gives up.
 constexpr double kSyncBoundS = 120.0;
 
@@ -275,10 +274,9 @@ class JointTeleopLAN::Impl {
     // shaped inertia.
     bool torques = true;
     for (const JointSide& side : p.sides) torques = torques && side.states.torque_ext.size() >= n;
-    for (std::size_t j = 0; j < n && torques; ++j) {
-      if (!p.setting.inertia[j].first) continue;
+    if (torques) {
       for (JointSide& side : p.sides) {
-        side.acc[j] = side.states.torque_ext[j] / p.setting.inertia[j].second;
+        rt::ShapeInertia(p.setting.inertia, side.states.torque_ext, n, side.acc);
       }
     }
 
@@ -294,28 +292,22 @@ class JointTeleopLAN::Impl {
   // with one warning per such joint; this cycle still streams.
   void Couple(Pair& p, std::size_t n) {
     std::array<bool, frame::kPairSides> followed{};
-    const double zone = p.setting.soft_margin;
+    const rt::SoftLimit soft{p.setting.soft_enabled, p.setting.soft_margin};
     for (std::size_t j = 0; j < n; ++j) {
-      bool fast = false;
       for (std::size_t s = 0; s < frame::kPairSides; ++s) {
         const JointSide& side = p.sides[s];
         const double q = side.states.link_position[j];
-        if (!side.soft_limited || !p.setting.soft_enabled ||
-            (q > side.info.q_lower[j] + zone && q < side.info.q_upper[j] - zone)) {
+        if (!side.soft_limited || !soft.Holds(q, side.info.q_lower[j], side.info.q_upper[j])) {
           p.target[s][j] = p.sides[frame::Partner(s)].states.link_position[j];
           followed[s] = true;
         }
-        fast = fast || std::fabs(side.states.link_velocity[j]) >
-                           kVelocityGuardFraction * side.info.dq_limit[j];
-      }
-      if (fast) {
-        p.activated.store(false);
-        spdlog::warn(JTL_TAG
-                     " One or more joints exceeded {}% of joint velocity limit, a "
-                     "re-activation is required to resume the teleoperation",
-                     kVelocityGuardPercent);
       }
     }
+    // One warning per joint that is fast on either robot.
+    const std::size_t warnings = frame::kPairVelocityGuard.Warnings(
+        frame::GuardedArms(p.sides), rt::GuardWarnings::kOnePerFastJoint, n);
+    if (warnings > 0) p.activated.store(false);
+    frame::WarnVelocityGuard(JTL_TAG, warnings);
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       if (!followed[s]) continue;
       const std::vector<double>& dq = p.sides[frame::Partner(s)].states.link_velocity;

@@ -47,8 +47,6 @@ constexpr double kPi = 3.141592653589793;
 using joint_wan::kWireJoints;
 constexpr double kJointStiffnessFactor = 0.02;
 constexpr double kJointDampingRatio = 0.7;
-constexpr int kVelocityGuardPercent = 90;
-const rt::VelocityGuard kVelocityGuard(kVelocityGuardPercent / 100.0);
 // Longest a synchronising motion may take.
 constexpr double kSyncMoveBoundS = 120.0;
 constexpr double kDefaultPeerWaitS = 60.0;
@@ -375,13 +373,7 @@ class JointTeleopWAN::Impl {
     std::fill(w_.acc.begin(), w_.acc.end(), 0.0);
     if (verdict.follow) FollowPeer(s);
 
-    if (s.torque_ext.size() >= n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (w_.settings.inertia[i].first) {
-          w_.acc[i] = s.torque_ext[i] / w_.settings.inertia[i].second;
-        };
-      }
-    }
+    if (s.torque_ext.size() >= n) rt::ShapeInertia(w_.settings.inertia, s.torque_ext, n, w_.acc);
     // The command moves toward the target as fast as the arm may and never
     // jumps (a re-activation, a peer far away, a burst of catch-up steps); a
     // target that is not finite is not streamed, and a long run of them ends
@@ -410,13 +402,11 @@ class JointTeleopWAN::Impl {
       joint_wan::FollowPeerJoint(s.link_position[i], info().q_lower[i], info().q_upper[i], soft,
                                  w_.candidate[i], w_.candidate_vel[i], w_.target[i], w_.vel[i]);
     }
-    if (kVelocityGuard.Tripped(s.link_velocity, info().dq_limit, n)) {
-      agreement_.Deactivate();
-      spdlog::warn(JTW_TAG
-                   " One or more joints exceeded {}% of joint velocity limit, a re-activation "
-                   "is required to resume the teleoperation",
-                   kVelocityGuardPercent);
-    }
+    const std::size_t warnings = frame::kPairVelocityGuard.Warnings(
+        std::array<rt::GuardedArm, 1>{{{&s.link_velocity, &info().dq_limit}}},
+        rt::GuardWarnings::kOnePerStep, n);
+    if (warnings > 0) agreement_.Deactivate();
+    frame::WarnVelocityGuard(JTW_TAG, warnings);
   }
 
  private:

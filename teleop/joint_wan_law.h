@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "teleop/rt/joint_rules.h"
 #include "teleop_msgs/msg/JointTeleopData.h"
 
 namespace oxbrin {
@@ -27,12 +28,7 @@ inline bool SampleFinite(const teleop_msgs::msg::JointTeleopData& d) {
   return true;
 }
 
-// The soft limit: an arm that stands within `zone` (rad) of a joint limit
-// keeps that joint's target.
-struct SoftLimit {
-  bool enabled = false;
-  double zone = 0.0;
-};
+using SoftLimit = rt::SoftLimit;
 
 // One joint of an activated step, its arm at `q` with limits [lo, hi]: the
 // peer's position `peer_q` becomes the target, with the peer's velocity
@@ -41,7 +37,7 @@ struct SoftLimit {
 // `target` and `vel` hold the step's values on entry (the velocity zero).
 inline void FollowPeerJoint(double q, double lo, double hi, const SoftLimit& soft, double peer_q,
                             double peer_dq, double& target, double& vel) {
-  if (soft.enabled && !(q > lo + soft.zone && q < hi - soft.zone)) return;
+  if (soft.Holds(q, lo, hi)) return;
   if (peer_q < lo || peer_q > hi) {
     target = std::clamp(peer_q, lo, hi);
   } else {

@@ -59,6 +59,7 @@
 #include "teleop/frame.h"
 #include "teleop/robot_claims.h"
 #include "teleop/rt/clock.h"
+#include "teleop/rt/velocity_guard.h"
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/privileges.h"
 
@@ -79,6 +80,26 @@ struct Side {
   RobotPtr robot;
   oxbrin::zul::RobotInfo info;  // fixed facts, read by the step
 };
+
+// The velocity guard of the joint and Cartesian classes: a joint faster than
+// 90 % of its speed limit ends the coupling (each class counts its warnings
+// by its own rule, rt::GuardWarnings).
+constexpr int kVelocityGuardPercent = 90;
+extern const rt::VelocityGuard kPairVelocityGuard;
+
+// The arms of a unit's sides, as the velocity guard reads them.
+template <typename SideT, std::size_t N>
+std::array<rt::GuardedArm, N> GuardedArms(const std::array<SideT, N>& sides) {
+  std::array<rt::GuardedArm, N> arms;
+  for (std::size_t i = 0; i < N; ++i) {
+    arms[i] = {&sides[i].states.link_velocity, &sides[i].info.dq_limit};
+  }
+  return arms;
+}
+
+// Writes the velocity guard's warning `count` times: "<class_tag> One or more
+// joints exceeded 90% of joint velocity limit, ...".
+void WarnVelocityGuard(const char* class_tag, std::size_t count);
 
 // Connects `side`'s robot (not verbose, not lite) and reads its facts.
 inline void ConnectSide(Side& side, const std::string& serial_number,

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/virtual_body.h"
+#include "teleop/rt/velocity_guard.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -178,12 +179,8 @@ void JntLimitAvoidance(RobotSide& side, Vector6d& vb_wrench, bool warn,
 }
 
 bool IsJntVelLarge(const RobotSide& side) {
-  const std::size_t elbow = side.info.DoF_e + 3;
-  for (std::size_t i = 0; i < side.info.DoF; ++i) {
-    const double limit = (i == elbow ? 0.55 : 0.75) * side.info.dq_limit[i];
-    if (std::fabs(side.states.link_velocity[i]) > limit) return true;
-  }
-  return false;
+  const qev::rt::VelocityGuard guard(0.75, side.info.DoF_e + 3, 0.55);  // the elbow A4: 0.55
+  return guard.Tripped(side.states.link_velocity, side.info.dq_limit, side.info.DoF);
 }
 
 }  // namespace qev_client

@@ -191,8 +191,8 @@ void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
     throw std::invalid_argument(std::string(kLatencyTag) + " threshold_ms must be positive.");
   }
   if (threshold_ms > kMaxLatencyLimitMs) {
-    throw std::invalid_argument(std::string(kLatencyTag) +
-                                " The threshold for maximum delay cannot exceed 350ms.");
+    throw std::invalid_argument(fmt::format(
+        "{} The threshold for maximum delay cannot exceed {}ms.", kLatencyTag, kMaxLatencyLimitMs));
   }
   latency_limit_ms_ = threshold_ms;
 }

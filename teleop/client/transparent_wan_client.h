@@ -34,8 +34,8 @@ namespace qev_client {
 // the sample.
 constexpr int64_t kMaxPeerWrenchAgeMs = 100;
 // Default limit of the average peer delay, and the largest one accepted.
-constexpr double kDefaultLatencyLimitMs = 200.0;
-constexpr double kMaxLatencyLimitMs = 350.0;
+using qev::kDefaultLatencyLimitMs;
+using qev::kMaxLatencyLimitMs;
 // Number of delay samples in the moving average.
 constexpr std::size_t kDelayWindow = 500;
 

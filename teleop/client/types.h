@@ -23,6 +23,10 @@ constexpr unsigned int kPoseSize = 7;
 constexpr unsigned int kIOPorts = 18;
 // Largest wrench feedback scaling factor.
 constexpr double kMaxWrenchFeedbackScale = 3.0;
+// The transparent WAN classes' limit of the peer's mean delay (ms): its
+// default, and the largest a user may set.
+constexpr double kDefaultLatencyLimitMs = 200.0;
+constexpr double kMaxLatencyLimitMs = 350.0;
 // Most robot pairs that one transparent teleoperation object drives.
 constexpr unsigned int kMaxRobotPairsNum = 2;
 

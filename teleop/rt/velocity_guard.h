@@ -4,6 +4,8 @@
 // joint and Cartesian classes deactivate, the transparent clients raise the
 // virtual body's damping); the test itself lives here once.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,6 +13,20 @@
 namespace oxbrin {
 namespace qev {
 namespace rt {
+
+// How many warnings a tripped guard is worth in one step: the rule of the
+// class that owns the guard.
+enum class GuardWarnings {
+  kOnePerStep,            // one, whatever trips
+  kOnePerFastJoint,       // one per joint index fast on any arm
+  kOnePerFastJointOfArm,  // one per fast joint of each arm
+};
+
+// One arm's joint velocities and their speed limits.
+struct GuardedArm {
+  const std::vector<double>* velocity;
+  const std::vector<double>* limit;
+};
 
 class VelocityGuard {
  public:
@@ -31,9 +47,34 @@ class VelocityGuard {
     return FirstTripped(velocity, limit, n) >= 0;
   }
 
+  // The warnings the arms of one step are worth by `rule` (0: nothing
+  // trips), joint by joint over the first n joints of each arm (clipped as
+  // above).
+  template <std::size_t N>
+  std::size_t Warnings(const std::array<GuardedArm, N>& arms, GuardWarnings rule,
+                       std::size_t n = SIZE_MAX) const noexcept {
+    std::size_t joints = 0;
+    for (const GuardedArm& a : arms) joints = std::max(joints, Clip(a, n));
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < joints; ++j) {
+      std::size_t fast = 0;
+      for (const GuardedArm& a : arms) fast += j < Clip(a, n) && Fast(j, *a.velocity, *a.limit);
+      if (fast == 0) continue;
+      if (rule == GuardWarnings::kOnePerStep) return 1;
+      count += rule == GuardWarnings::kOnePerFastJoint ? 1 : fast;
+    }
+    return count;
+  }
+
   double share() const noexcept { return share_; }
 
  private:
+  bool Fast(std::size_t i, const std::vector<double>& velocity,
+            const std::vector<double>& limit) const noexcept;
+  static std::size_t Clip(const GuardedArm& a, std::size_t n) noexcept {
+    return std::min({n, a.velocity->size(), a.limit->size()});
+  }
+
   double share_;
   std::size_t joint_ = SIZE_MAX;
   double joint_share_ = 0.0;

@@ -358,7 +358,7 @@ TEST_F(Motion, TimelinessWarningOnStreamCallsOnlyWhenVerboseAtMostOnceASecond) {
   robot_->StreamCartesianMotionForce(Pose());
   robot_->impl().verbose = true;
   EXPECT_TRUE(capture.matching("Timeliness failure").empty());
-  robot_->impl().last_timeliness_warning_ns = 0;  // no earlier test's warning counts
+  robot_->impl().timeliness_warning.Reset();  // no earlier test's warning counts
   for (int i = 0; i < 5; ++i) robot_->StreamCartesianMotionForce(Pose());
   const auto lines = capture.matching("Timeliness failure");
   ASSERT_EQ(lines.size(), 1u);

@@ -29,6 +29,8 @@ using oxbrin::qev::rt::kNsPerMs;
 using oxbrin::qev::rt::kNsPerSecond;
 using oxbrin::qev::rt::LimitResult;
 using oxbrin::qev::rt::RateLimit;
+using oxbrin::qev::rt::GuardedArm;
+using oxbrin::qev::rt::GuardWarnings;
 using oxbrin::qev::rt::VelocityGuard;
 using Pose = CartesianCommandLimiter::Pose;
 using Twist = CartesianCommandLimiter::Twist;
@@ -115,6 +117,38 @@ TEST(RtVelocityGuard, TripsAboveItsShareOfALimit) {
     EXPECT_EQ(c.guard.FirstTripped(c.dq, limit, c.n), c.tripped) << c.what;
     EXPECT_EQ(c.guard.Tripped(c.dq, limit, c.n), c.tripped >= 0) << c.what;
   }
+}
+
+TEST(RtVelocityGuard, CountsItsWarningsByTheOwnersRule) {
+  // Two arms, four joints each, the guard at 0.9 of 2 rad/s: joint 1 fast on
+  // both arms, joint 3 on the second only (its limit vector is shorter for
+  // the first arm, which has no joint 3 to judge).
+  const std::vector<double> limit_a = {2.0, 2.0, 2.0};
+  const std::vector<double> limit_b = {2.0, 2.0, 2.0, 2.0};
+  const std::vector<double> dq_a = {0.0, 1.9, 0.0, 5.0};
+  const std::vector<double> dq_b = {0.0, -1.9, 1.7, 1.81};
+  const std::array<GuardedArm, 2> arms{{{&dq_a, &limit_a}, {&dq_b, &limit_b}}};
+  const VelocityGuard guard(0.9);
+  struct Case {
+    GuardWarnings rule;
+    std::size_t n;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {GuardWarnings::kOnePerStep, SIZE_MAX, 1},
+      {GuardWarnings::kOnePerFastJoint, SIZE_MAX, 2},
+      {GuardWarnings::kOnePerFastJointOfArm, SIZE_MAX, 3},
+      {GuardWarnings::kOnePerFastJointOfArm, 2, 2},
+      {GuardWarnings::kOnePerFastJoint, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guard.Warnings(arms, c.rule, c.n), c.warnings)
+        << static_cast<int>(c.rule) << " n=" << c.n;
+  }
+  const std::vector<double> still = {0.0, 0.0, 0.0, 0.0};
+  EXPECT_EQ(guard.Warnings(std::array<GuardedArm, 1>{{{&still, &limit_b}}},
+                           GuardWarnings::kOnePerStep),
+            0u);
 }
 
 TEST(RtCommandLimiter, CartesianBoundsComeFromTheSlowestArmJoint) {

@@ -482,22 +482,28 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
 
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   // The peer speaks once, a sample 10 s old, then never again: every later
-  // cycle is over the limit. Stepping as fast as possible passes many
-  // 1000-cycle marks, and each kind of line comes once a second at most
-  // (once, unless a loaded machine made the steps last over a second).
+  // cycle is over the limit. 4000 steps 1 ms apart on a scripted clock (4 s
+  // of the loop, run as fast as possible) write each kind of line once a
+  // second: 3 times after the line written while the sample was awaited
+  // (4 if that line came over a millisecond before the first step).
   FollowerWithTestPeer t;
   ASSERT_TRUE(t.StepUntil([&] {
     t.Send({0, 0, 0, 0, 0, 0}, false, EpochMs() - 10000);
     return t.F().peer_timestamp_ms() != 0;
   }));
   LogCapture log;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4000; ++i) t.F().Step();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const StepTime first = StepTime::Now();
+  for (int i = 0; i < 4000; ++i) {
+    StepTime s = first;
+    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
+    s.tick_ns = s.now_ns;
+    s.epoch_ms += i;
+    t.F().Step(s);
+  }
   for (const char* line : {"TCP connection delay: ", "TCP disconnection, ID:0"}) {
-    const auto n = static_cast<double>(log.matching(line).size());
-    EXPECT_GE(n, 1.0) << line;
-    EXPECT_LE(n, std::floor(seconds) + 1.0) << line << " in " << seconds << " s";
+    const std::size_t n = log.matching(line).size();
+    EXPECT_GE(n, 3u) << line;
+    EXPECT_LE(n, 4u) << line;
   }
   EXPECT_TRUE(log.matching("waiting for the peer").empty());
   EXPECT_FALSE(t.F().engaged());
