@@ -127,6 +127,7 @@ class CartesianTeleopLAN::Impl {
     const std::string op = Op("SyncPose");
     units_.CheckInitialized(op);
     CartesianPair& p = units_.At(op, idx);
+    units_.CheckFree(op);
     for (double v : sync_pose) {
       if (!std::isfinite(v)) {
         throw std::invalid_argument(op + " Input parameter [sync_pose] contains non-finite value");

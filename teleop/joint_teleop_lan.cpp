@@ -127,6 +127,7 @@ class JointTeleopLAN::Impl {
     static const char* const tag = JTL_OP("SyncPose");
     units_.CheckInitialized(tag);
     Pair& p = units_.At(tag, idx);
+    units_.CheckFree(tag);
     spdlog::info(JTL_OP("SyncPose") " Syncing pose for robot pair [{}] ...", idx);
     frame::ScopedLogLevel quiet(spdlog::level::warn);
     const RobotPtr& leader = p.sides[frame::kLeader].robot;

@@ -193,6 +193,7 @@ class JointTeleopWAN::Impl {
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
     static const char* const tag = JTW_OP("SyncPose");
     units_.CheckInitialized(tag);
+    units_.CheckFree(tag);
     std::vector<double> target_deg;
     if (sync_with_remote) {
       spdlog::info(JTW_OP("SyncPose") " Waiting for connection with remote robot ...");

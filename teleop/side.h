@@ -221,7 +221,7 @@ class RobotUnits {
   template <typename Configure>
   void Init(Configure&& configure) {
     const std::string tag = Op("Init");
-    claim_.CheckFree(tag, Serials());
+    CheckFree(tag);
     bringup::Sequence seq;
     seq.tag = tag.c_str();
     seq.flavor = kSides == kPairSides ? bringup::Flavor::kPairs : bringup::Flavor::kDevice;
@@ -230,6 +230,10 @@ class RobotUnits {
     configure(seq);
     bringup::Run(seq);
   }
+
+  // Refuses (RobotClaim::CheckFree, with operation `op`'s tag) while another
+  // running object, of this process or another, streams to one of the robots.
+  void CheckFree(const std::string& op) const { claim_.CheckFree(op, Serials()); }
 
   // std::logic_error "<op> Initialization sequence has not been triggered
   // yet" unless initialized.
@@ -261,25 +265,24 @@ class RobotUnits {
     }
   }
 
-  // The rest of a Start once its own checks passed: refused before any robot
-  // is touched while another running object streams to one of the robots;
-  // with the log level at warning, prepare() (the class's modes and gains)
-  // and a new loop of `step` (`before_tasks` as in TeleopLoop::Start); then
-  // "<tag::Start> Teleoperation control loop has started", the running flag
-  // and the claim on the robots. Robot and scheduler errors pass unchanged.
+  // The rest of a Start once its own checks passed: the claim on the robots,
+  // refused before any robot is touched while another running object
+  // streams to one of them; with the log level at warning, prepare() (the
+  // class's modes and gains) and a new loop of `step` (`before_tasks` as in
+  // TeleopLoop::Start), a claim made here let go again when they throw; then
+  // "<tag::Start> Teleoperation control loop has started" and the running
+  // flag. Robot and scheduler errors pass unchanged.
   template <typename Prepare>
   void Start(Prepare&& prepare, TeleopLoop::Step step,
              const std::function<void()>& before_tasks = {}) {
     const std::string op = Op("Start");
-    claim_.CheckFree(op, Serials());
-    {
+    claim_.TakeAndStart(op, Serials(), [&] {
       ScopedLogLevel quiet(spdlog::level::warn);
       prepare();
       loop_.Start(std::move(step), before_tasks);
-    }
+    });
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
-    claim_.Take(op, Serials());
   }
 
   // Clears the flags (initialized, running, every synced) first, so that a

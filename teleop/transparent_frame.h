@@ -144,18 +144,12 @@ class TransparentPairs {
 
   void Start() {
     for (std::size_t i = 0; i < pair_count_; ++i) CheckFree(Op("Start"), i);
-    for (std::size_t i = 0; i < pair_count_; ++i) {
-      clients_[i]->Start();
-      claims_[i].Take(Op("Start"), Traits::Serials(*clients_[i]));
-    }
+    for (std::size_t i = 0; i < pair_count_; ++i) StartPair(*clients_[i], i);
     spdlog::info("{} Teleoperation control loop has started", Op("Start"));
   }
 
   void StartWithIdx(unsigned int idx) {
-    Client& c = At(idx);
-    CheckFree(Op("Start"), idx);
-    c.Start();
-    claims_[idx].Take(Op("Start"), Traits::Serials(c));
+    StartPair(At(idx), idx);
     spdlog::info("{} Teleoperation control loop has started, robot pair index: {}", Op("Start"),
                  idx);
   }
@@ -192,6 +186,13 @@ class TransparentPairs {
   static std::string Op(const char* op) { return OpTag(Traits::kTag, op); }
 
  private:
+  // Claims the robots of pair `i` (client `c`), refused before any robot is
+  // touched when another running object streams to one of them, and starts
+  // the pair; a claim made here is let go again when the start fails.
+  void StartPair(Client& c, std::size_t i) {
+    claims_[i].TakeAndStart(Op("Start"), Traits::Serials(c), [&c] { c.Start(); });
+  }
+
   // Refuses (before any robot is touched) when another running object
   // streams to a robot of pair `i`.
   void CheckFree(const std::string& op, std::size_t i) const {
