@@ -2,9 +2,10 @@
 # headers (with the generated message headers) and a CMake package config, so
 #   find_package(oxbrinqev REQUIRED)
 #   target_link_libraries(app PRIVATE oxbrinqev::oxbrin_core)
-# works against an install prefix. Components: oxbrin_runtime (the library),
-# oxbrin_dev (headers and package config); the Python modules install as
-# oxbrin_python (python/CMakeLists.txt).
+# works against an install prefix; and the robot descriptions of the
+# simulated control box. Components: oxbrin_runtime (the library, oxbrin-sim
+# and the robot descriptions), oxbrin_dev (headers and package config); the
+# Python modules install as oxbrin_python (python/CMakeLists.txt).
 
 include(CMakePackageConfigHelpers)
 
@@ -44,3 +45,30 @@ install(FILES
   ${PROJECT_BINARY_DIR}/cmake/oxbrinqevConfigVersion.cmake
   DESTINATION ${OXBRIN_INSTALL_CMAKEDIR}
   COMPONENT oxbrin_dev)
+
+# Robot descriptions served by the simulated control box. oxbrin-sim and the
+# oxbrinsim module find them relative to their own installed file, as they
+# find lib/ through a relative RPATH, so that an installed tree works under
+# any prefix and without the source tree; a program or module inside the
+# build tree reads the source tree's (sim/sim_catalog.cpp).
+set(OXBRIN_INSTALL_ROBOTSDIR share/oxbrinqev/robots)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/robots/
+  DESTINATION ${OXBRIN_INSTALL_ROBOTSDIR}
+  COMPONENT oxbrin_runtime)
+if(TARGET oxbrin_sim)
+  file(REAL_PATH ${PROJECT_BINARY_DIR} build_dir)
+  file(RELATIVE_PATH robots_from_program
+    ${CMAKE_INSTALL_PREFIX}/bin ${CMAKE_INSTALL_PREFIX}/${OXBRIN_INSTALL_ROBOTSDIR})
+  target_compile_definitions(oxbrin_sim PRIVATE
+    OXBRIN_SIM_BUILD_DIR="${build_dir}"
+    OXBRIN_SIM_SOURCE_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots"
+    OXBRIN_SIM_ROBOTS_FROM_PROGRAM="${robots_from_program}")
+  if(DEFINED OXBRIN_INSTALL_PYTHONDIR)
+    cmake_path(ABSOLUTE_PATH OXBRIN_INSTALL_PYTHONDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}
+      OUTPUT_VARIABLE python_dir)
+    file(RELATIVE_PATH robots_from_module
+      ${python_dir} ${CMAKE_INSTALL_PREFIX}/${OXBRIN_INSTALL_ROBOTSDIR})
+    target_compile_definitions(oxbrin_sim PRIVATE
+      OXBRIN_SIM_ROBOTS_FROM_MODULE="${robots_from_module}")
+  endif()
+endif()

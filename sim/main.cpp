@@ -48,7 +48,8 @@ const char* kUsage =
     "  --rate HZ           rate of the state streams (default 1000)\n"
     "  --enabled           start with the drives enabled (default: \"Not enabled\"\n"
     "                      until a client sends Enable)\n"
-    "  --robots-dir DIR    directory of the robot descriptions (<model>.urdf)\n"
+    "  --robots-dir DIR    directory of robot descriptions (models.yaml, <model>.urdf)\n"
+    "                      looked in first (default: those installed with oxbrin-sim)\n"
     "  --status SECONDS    log each robot's state every SECONDS (default 0: never)\n"
     "  --log-level LEVEL   trace, debug, info, warn, error, critical, off\n"
     "                      (default info)\n"
@@ -245,17 +246,24 @@ int main(int argc, char** argv) {
     std::cerr << "oxbrin-sim: give at least one serial number\n" << kUsage;
     return 2;
   }
+  spdlog::set_level(spdlog::level::from_str(level));
   std::set<std::string> seen;
   for (const auto& sn : serials) {
     const std::string norm = oxbrin::sim::NormalizeSerial(sn);
     if (!seen.insert(norm).second) {
       return Refuse("serial number " + sn + " is given twice (each robot needs its own)");
     }
-    if (oxbrin::sim::KnownModelForSerial(norm, options.robots_dir).empty()) {
-      std::string models;
-      for (const auto& m : oxbrin::sim::KnownModelNames()) models += (models.empty() ? "" : ", ") + m;
-      return Refuse("serial number " + sn + " names no known robot model; it must begin with " +
-                    "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")");
+    try {
+      if (oxbrin::sim::KnownModelForSerial(norm, options.robots_dir).empty()) {
+        std::string models;
+        for (const auto& m : oxbrin::sim::KnownModelNames()) models += (models.empty() ? "" : ", ") + m;
+        return Refuse("serial number " + sn + " names no known robot model; it must begin with " +
+                      "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")");
+      }
+      // A robot whose description cannot be read is not started as another model.
+      oxbrin::sim::DescriptionForSerial(norm, options.robots_dir);
+    } catch (const std::exception& e) {
+      return Refuse(e.what());
     }
   }
   for (const auto& kv : hands) {
@@ -271,7 +279,6 @@ int main(int argc, char** argv) {
     if (seen.count(kv.first) == 0) return Refuse("--wall names " + kv.first + ", which is not hosted");
   }
   if (!whitelist.empty()) options.interface_whitelist = whitelist;
-  spdlog::set_level(spdlog::level::from_str(level));
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

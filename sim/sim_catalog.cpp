@@ -1,11 +1,21 @@
 // Robot descriptions of the simulated box: joint counts and limits per model,
 // the URDF it serves, serial-number helpers and the file checksum.
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,11 +27,22 @@
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
 
-#ifndef OXBRIN_SIM_ROBOTS_DIR
-#define OXBRIN_SIM_ROBOTS_DIR ""
+// Where the robot descriptions are when no directory is given (set by the
+// build, cmake/OxbrinInstall.cmake): a program or module inside the build tree
+// reads the source tree's; an installed one reads those installed with it,
+// found relative to its own file, so that neither the source tree nor the
+// configured install prefix matters to an installed tree.
+#ifndef OXBRIN_SIM_BUILD_DIR
+#define OXBRIN_SIM_BUILD_DIR ""
 #endif
-#ifndef OXBRIN_SIM_INSTALLED_ROBOTS_DIR
-#define OXBRIN_SIM_INSTALLED_ROBOTS_DIR ""
+#ifndef OXBRIN_SIM_SOURCE_ROBOTS_DIR
+#define OXBRIN_SIM_SOURCE_ROBOTS_DIR ""
+#endif
+#ifndef OXBRIN_SIM_ROBOTS_FROM_PROGRAM
+#define OXBRIN_SIM_ROBOTS_FROM_PROGRAM "../share/oxbrinqev/robots"
+#endif
+#ifndef OXBRIN_SIM_ROBOTS_FROM_MODULE
+#define OXBRIN_SIM_ROBOTS_FROM_MODULE "../../../share/oxbrinqev/robots"
 #endif
 
 namespace oxbrin {
@@ -62,9 +83,14 @@ const std::vector<ModelNumbers>& Models() {
   return models;
 }
 
-std::string ReadFile(const std::string& path) {
+// The file's bytes; nullopt, with the reason in `why`, when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path, std::string* why = nullptr) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    if (why != nullptr) *why = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return std::nullopt;
+  }
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -119,54 +145,128 @@ std::string BuiltInUrdf(const ModelNumbers& m) {
   return u.str();
 }
 
+// The file this code runs from, an absolute path without symbolic links: the
+// program, or the shared object (a Python module) the library is linked into.
+// `program` tells which. Empty when the loader cannot say.
+std::string LoadedFrom(bool& program) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&LoadedFrom), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return {};
+  }
+  program = map->l_name == nullptr || map->l_name[0] == '\0';
+  char resolved[PATH_MAX];
+  return ::realpath(program ? "/proc/self/exe" : map->l_name, resolved) != nullptr ? resolved
+                                                                                 : std::string();
+}
+
+// The robots directory of this program or module (see the macros above).
+const std::string& DefaultRobotsDir() {
+  static const std::string dir = [] {
+    bool program = false;
+    const std::string self = LoadedFrom(program);
+    if (self.empty()) return std::string();
+    const std::string build = OXBRIN_SIM_BUILD_DIR;
+    if (!build.empty() && self.rfind(build + "/", 0) == 0) {
+      return std::string(OXBRIN_SIM_SOURCE_ROBOTS_DIR);
+    }
+    const std::filesystem::path rel =
+        program ? OXBRIN_SIM_ROBOTS_FROM_PROGRAM : OXBRIN_SIM_ROBOTS_FROM_MODULE;
+    return (std::filesystem::path(self).parent_path() / rel).lexically_normal().string();
+  }();
+  return dir;
+}
+
+// The directories a description is looked for in, in order: the one given,
+// then this program's or module's own.
 std::vector<std::string> RobotDirs(const std::string& robots_dir) {
   std::vector<std::string> dirs;
   if (!robots_dir.empty()) dirs.push_back(robots_dir);
-  if (std::string(OXBRIN_SIM_ROBOTS_DIR).size() > 0) dirs.emplace_back(OXBRIN_SIM_ROBOTS_DIR);
-  if (std::string(OXBRIN_SIM_INSTALLED_ROBOTS_DIR).size() > 0) {
-    dirs.emplace_back(OXBRIN_SIM_INSTALLED_ROBOTS_DIR);
-  }
+  if (!DefaultRobotsDir().empty()) dirs.push_back(DefaultRobotsDir());
   return dirs;
 }
 
-// The description of the robots directory's models.yaml whose serial_prefix
-// is the longest one the serial number starts with; false if none.
-bool FromModelsFile(const std::string& dir, const std::string& sn, RobotDescription& d) {
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(dir + "/models.yaml");
-  } catch (const std::exception&) {
-    return false;
+std::runtime_error Unreadable(const std::string& sn, const std::string& path,
+                              const std::string& why) {
+  return std::runtime_error("The robot description of " + sn + " cannot be read: " + path +
+                            ": " + why);
+}
+
+// The models.yaml entry for a serial number: the one of the longest
+// serial_prefix it starts with, in the given directory's models.yaml if that
+// has one, else in this program's own, which must be readable: without it the
+// serial number's model is unknown. Null when no entry names the serial number.
+struct ModelsEntry {
+  std::string dir;
+  YAML::Node node;
+};
+std::optional<ModelsEntry> FindModelsEntry(const std::string& sn, const std::string& robots_dir) {
+  if (DefaultRobotsDir().empty()) {
+    throw std::runtime_error("The robot description of " + sn +
+                             " cannot be found: the simulator cannot tell where it is installed");
   }
-  YAML::Node best;
-  std::size_t best_len = 0;
-  for (const auto& e : root["descriptions"]) {
-    const std::string prefix = e["serial_prefix"].as<std::string>("");
-    if (!prefix.empty() && sn.rfind(prefix, 0) == 0 && prefix.size() > best_len) {
-      best.reset(e);
-      best_len = prefix.size();
+  for (const auto& dir : RobotDirs(robots_dir)) {
+    const std::string path = dir + "/models.yaml";
+    // A directory given may hold URDF files only; the program's own may not.
+    std::error_code ec;
+    if (dir != DefaultRobotsDir() && !std::filesystem::exists(path, ec)) continue;
+    std::string why;
+    const auto text = ReadFile(path, &why);
+    if (!text) throw Unreadable(sn, path, why);
+    YAML::Node best;
+    std::size_t best_len = 0;
+    try {
+      for (const auto& e : YAML::Load(*text)["descriptions"]) {
+        const std::string prefix = e["serial_prefix"].as<std::string>("");
+        if (!prefix.empty() && sn.rfind(prefix, 0) == 0 && prefix.size() > best_len) {
+          best.reset(e);
+          best_len = prefix.size();
+        }
+      }
+    } catch (const std::exception& e) {
+      throw Unreadable(sn, path, e.what());
     }
+    if (best_len > 0) return ModelsEntry{dir, best};
   }
-  if (best_len == 0) return false;
+  return std::nullopt;
+}
+
+// The description of a models.yaml entry; throws when it is incomplete, its
+// joint counts disagree or the URDF it names cannot be read.
+RobotDescription FromModelsEntry(const std::string& sn, const ModelsEntry& entry) {
+  const std::string path = entry.dir + "/models.yaml";
+  const YAML::Node& e = entry.node;
+  RobotDescription d;
+  std::string urdf;
   try {
-    d.model_name = best["model"].as<std::string>();
-    d.dof_e = best["DoF_e"].as<int>();
-    d.dof_m = best["DoF_m"].as<int>();
-    d.ft_sensor_fitted = best["ft_sensor_fitted"].as<bool>();
-    d.q_upper = best["q_upper"].as<std::vector<double>>();
-    d.q_lower = best["q_lower"].as<std::vector<double>>();
-    d.dq_limit = best["dq_limit"].as<std::vector<double>>();
-    d.tau_limit = best["tau_limit"].as<std::vector<double>>();
-    const std::string urdf = best["urdf"].as<std::string>("");
-    d.urdf = urdf.empty() ? std::string() : ReadFile(dir + "/" + urdf);
-    if (!urdf.empty() && d.urdf.empty()) {
-      spdlog::warn("[oxbrin-sim] Robot description file {}/{} is missing", dir, urdf);
-    }
-  } catch (const std::exception& e) {
-    spdlog::warn("[oxbrin-sim] Bad entry for {} in {}/models.yaml: {}", sn, dir, e.what());
-    return false;
+    d.model_name = e["model"].as<std::string>();
+    d.dof_e = e["DoF_e"].as<int>();
+    d.dof_m = e["DoF_m"].as<int>();
+    d.ft_sensor_fitted = e["ft_sensor_fitted"].as<bool>();
+    d.q_upper = e["q_upper"].as<std::vector<double>>();
+    d.q_lower = e["q_lower"].as<std::vector<double>>();
+    d.dq_limit = e["dq_limit"].as<std::vector<double>>();
+    d.tau_limit = e["tau_limit"].as<std::vector<double>>();
+    urdf = e["urdf"].as<std::string>("");
+  } catch (const std::exception& ex) {
+    throw Unreadable(sn, path, ex.what());
   }
-  return true;
+  const auto n = static_cast<std::size_t>(d.dof());
+  if (d.dof_e < 0 || d.dof_m <= 0 || d.q_upper.size() != n || d.q_lower.size() != n ||
+      d.dq_limit.size() != n || d.tau_limit.size() != n) {
+    throw Unreadable(sn, path,
+                     "the joint limits do not list DoF_e + DoF_m = " + std::to_string(d.dof()) +
+                         " joints each");
+  }
+  if (!urdf.empty()) {
+    std::string why;
+    const auto text = ReadFile(entry.dir + "/" + urdf, &why);
+    if (!text || text->empty()) throw Unreadable(sn, entry.dir + "/" + urdf, text ? "empty" : why);
+    d.urdf = *text;
+  }
+  return d;
 }
 
 }  // namespace
@@ -199,16 +299,10 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
   for (const auto& m : Models()) {
     if (prefix == m.name) numbers = &m;
   }
-  RobotDescription d;
-  d.info_text = "Simulated " + prefix + " " + sn;
-  for (const auto& dir : RobotDirs(robots_dir)) {
-    if (!FromModelsFile(dir, sn, d)) continue;
+  if (const auto entry = FindModelsEntry(sn, robots_dir)) {
+    RobotDescription d = FromModelsEntry(sn, *entry);
+    d.info_text = "Simulated " + prefix + " " + sn;
     const auto n = static_cast<std::size_t>(d.dof());
-    if (d.q_upper.size() != n || d.q_lower.size() != n || d.dq_limit.size() != n ||
-        d.tau_limit.size() != n) {
-      spdlog::warn("[oxbrin-sim] Inconsistent joint counts for {} in {}/models.yaml", sn, dir);
-      continue;
-    }
     // Start posture: the arm's usual home posture, external axes at 0, within the limits.
     d.q_home.assign(n, 0.0);
     const auto& home = numbers->q_home;
@@ -218,9 +312,12 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
     for (std::size_t i = 0; i < n; ++i) {
       d.q_home[i] = std::min(std::max(d.q_home[i], d.q_lower[i]), d.q_upper[i]);
     }
-    spdlog::debug("[oxbrin-sim] Robot description of {} from {}/models.yaml", sn, dir);
+    spdlog::debug("[oxbrin-sim] Robot description of {} from {}/models.yaml", sn, entry->dir);
     return d;
   }
+  // A prefix no models.yaml names: the built-in numbers.
+  RobotDescription d;
+  d.info_text = "Simulated " + prefix + " " + sn;
   d.model_name = prefix;
   d.dof_e = 0;
   d.dof_m = numbers->dof_m;
@@ -232,7 +329,7 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
   d.q_home = numbers->q_home;
   for (const auto& dir : RobotDirs(robots_dir)) {
     const std::string path = dir + "/" + numbers->name + ".urdf";
-    d.urdf = ReadFile(path);
+    d.urdf = ReadFile(path).value_or("");
     if (!d.urdf.empty()) {
       spdlog::debug("[oxbrin-sim] Robot description of {} from {}", sn, path);
       break;
@@ -290,9 +387,8 @@ std::array<double, 6> NominalCartesianStiffness(const RobotDescription& d) {
 
 std::string KnownModelForSerial(const std::string& serial_number, const std::string& robots_dir) {
   const std::string sn = NormalizeSerial(serial_number);
-  for (const auto& dir : RobotDirs(robots_dir)) {
-    RobotDescription d;
-    if (FromModelsFile(dir, sn, d)) return d.model_name;
+  if (const auto entry = FindModelsEntry(sn, robots_dir)) {
+    return FromModelsEntry(sn, *entry).model_name;
   }
   const std::string prefix = sn.substr(0, sn.find('-'));
   for (const auto& m : Models()) {

@@ -35,7 +35,10 @@ std::string TopicSuffix(const std::string& serial_number);
 
 // The description a box serves for a serial number, from its model prefix
 // ("Tolva4-..." gives the Tolva4 description). Unknown prefixes get the Tolva4
-// numbers under their own model name. `robots_dir` as in SimOptions.
+// numbers under their own model name. `robots_dir` as in SimOptions. Throws
+// std::runtime_error naming the serial number and the file when the
+// description cannot be read (no models.yaml where the descriptions belong, a
+// bad entry, a missing URDF): a robot is never served as another model.
 RobotDescription DescriptionForSerial(const std::string& serial_number,
                                       const std::string& robots_dir = {});
 
@@ -51,7 +54,7 @@ std::array<double, 6> NominalCartesianStiffness(const RobotDescription& descript
 
 // Model a serial number names (the robots directory's models.yaml first, then
 // the built-in table, as DescriptionForSerial looks them up); empty when its
-// prefix names no known model.
+// prefix names no known model. Throws as DescriptionForSerial does.
 std::string KnownModelForSerial(const std::string& serial_number,
                                 const std::string& robots_dir = {});
 // Names of the built-in models ("Tolva4", ...), for messages.

@@ -33,8 +33,10 @@ struct SimOptions {
   // Start with the drives enabled (safety board NORMAL). A real box starts
   // "Not enabled" and waits for the Enable request; that is the default.
   bool start_enabled = false;
-  // Directory holding the robot descriptions (<model>.urdf and the model
-  // numbers). Empty: the installed or source-tree default.
+  // Directory of robot descriptions (models.yaml, <model>.urdf) looked in
+  // before the default one: the source tree's sim/robots for a program or
+  // module of the build tree, else share/oxbrinqev/robots of the install
+  // prefix, found relative to the installed program or Python module.
   std::string robots_dir;
 };
 

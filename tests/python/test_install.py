@@ -1,10 +1,15 @@
 """`cmake --install`: a C++ program outside the tree finds the installed
 package with find_package and links its one imported target; the whole tree,
 installed under DESTDIR and a prefix, runs from there alone: the three Python
-modules import into a plain interpreter and oxbrin-sim starts."""
+modules import into a plain interpreter and oxbrin-sim starts; with the source
+and build trees out of reach, the installed oxbrin-sim and oxbrinsim host a
+rail robot from the installed robot descriptions, and refuse one whose
+description is gone."""
 
 import glob
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +50,72 @@ def run(cmd, **kw):
     if r.returncode != 0:
         raise AssertionError(f"{cmd} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
     return r
+
+
+# Runs in a private mount namespace in which the source and build trees are
+# empty file systems: hosts a rail robot in the installed oxbrin-sim and one in
+# the installed oxbrinsim, then takes the installed models.yaml away and tries
+# both again. Prints what it saw as JSON on a line of its own ("seen: {...}").
+HIDDEN_TREE_RUN = textwrap.dedent("""\
+    import json, os, signal, subprocess, sys
+    import oxbrinqev, oxbrinsim
+    prefix, tag, log = sys.argv[1:4]
+    sim = os.path.join(prefix, "bin", "oxbrin-sim")
+    seen = {"hidden": [os.listdir(d) for d in sys.argv[4:]]}
+
+    sn = "Tolva10-RAIL" + tag + "p"
+    with open(log, "w") as out:
+        p = subprocess.Popen([sim, sn, "--log-level", "debug"], stdout=out,
+                             stderr=subprocess.STDOUT)
+        try:
+            dev = oxbrinqev.DeviceTeleopLAN([sn], ["127.0.0.1"])
+            seen["program_dof"] = dev.instance(0).DoF()
+            del dev
+        finally:
+            p.send_signal(signal.SIGINT)
+            seen["program_exit"] = p.wait(60)
+    box = oxbrinsim.Box(["127.0.0.1"])
+    seen["module_dof"] = box.add_robot("Tolva10-RAIL" + tag + "m").dof
+
+    robots = os.path.join(prefix, "share", "oxbrinqev", "robots")
+    os.rename(os.path.join(robots, "models.yaml"), os.path.join(robots, "models.yaml.away"))
+    sn = "Tolva10-RAIL" + tag + "q"
+    r = subprocess.run([sim, sn], capture_output=True, text=True, timeout=30)
+    seen["refused_exit"] = r.returncode
+    seen["refused_text"] = r.stdout + r.stderr
+    try:
+        box.add_robot("Tolva10-RAIL" + tag + "n")
+        seen["module_refusal"] = None
+    except RuntimeError as e:
+        seen["module_refusal"] = str(e)
+    print("seen: " + json.dumps(seen))
+""")
+
+# Mounts an empty file system over each directory given before "--", then
+# runs the rest.
+HIDE_AND_RUN = 'while [ "$1" != -- ]; do mount -t tmpfs -o size=1m none "$1" || exit 99; ' \
+               'shift; done; shift; exec "$@"'
+
+
+def mount_namespace_command():
+    """The unshare command that gives this process a private mount namespace
+    in which it may mount, or None where the machine allows none."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    with tempfile.TemporaryDirectory() as probe:
+        for cmd in ([unshare, "-m"], [unshare, "-r", "-m"]):
+            r = subprocess.run(cmd + ["sh", "-c", HIDE_AND_RUN, "sh", probe, "--", "true"],
+                               capture_output=True, timeout=60)
+            if r.returncode == 0:
+                return cmd
+    return None
+
+
+def outermost(dirs):
+    """The directories of `dirs` that lie in none of the others."""
+    real = sorted({os.path.realpath(d) for d in dirs})
+    return [d for d in real if not any(d.startswith(o + os.sep) for o in real if o != d)]
 
 
 @unittest.skipUnless(BUILD, "OXBRIN_BUILD_DIR not set")
@@ -111,6 +182,57 @@ class InstallTest(unittest.TestCase):
             core_line = [l for l in deps.splitlines() if "liboxbrin_core" in l]
             self.assertEqual(len(core_line), 1, deps)
             self.assertIn(lib + os.sep, os.path.realpath(core_line[0].split("=>")[1].split()[0]))
+
+    def test_installed_simulator_needs_neither_source_nor_build_tree(self):
+        # Installed to a prefix of its own (not the configured one), then run
+        # with the source and build trees hidden: the robot descriptions must
+        # come from the prefix, found relative to the installed files.
+        source = os.environ.get("OXBRIN_SOURCE_DIR", "")
+        if not source:
+            self.skipTest("OXBRIN_SOURCE_DIR not set")
+        unshare = mount_namespace_command()
+        if unshare is None:
+            self.skipTest("no private mount namespace can be made here (unshare -m and "
+                          "unshare -r -m both refused), so the source and build trees cannot be "
+                          "hidden from the installed simulator")
+        hidden = outermost([source, BUILD])
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertFalse(any(os.path.realpath(tmp).startswith(h + os.sep) for h in hidden))
+            prefix = os.path.join(tmp, "prefix")
+            run([CMAKE, "--install", BUILD, "--prefix", prefix])
+            site = os.path.join(prefix, "lib", "python%d.%d" % sys.version_info[:2],
+                                "site-packages")
+            script = os.path.join(tmp, "hidden_tree_run.py")
+            with open(script, "w") as f:
+                f.write(HIDDEN_TREE_RUN)
+            log = os.path.join(tmp, "oxbrin-sim.log")
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("PYTHON", "LD_", "OXBRIN_"))}
+            env["PYTHONPATH"] = site
+            r = subprocess.run(
+                unshare + ["sh", "-c", HIDE_AND_RUN, "sh", *hidden, "--", sys.executable, "-s",
+                           "-B", script, prefix, str(os.getpid()), log, *hidden],
+                capture_output=True, text=True, timeout=240, env=env, cwd=tmp)
+            with open(log) as f:
+                sim_log = f.read()
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + sim_log)
+            line = [l for l in r.stdout.splitlines() if l.startswith("seen: ")]
+            self.assertEqual(len(line), 1, r.stdout)
+            seen = json.loads(line[0][len("seen: "):])
+            self.assertEqual(seen["hidden"], [[] for _ in hidden])
+            models = os.path.join(os.path.realpath(prefix), "share", "oxbrinqev", "robots",
+                                  "models.yaml")
+            # A rail and a seven-joint arm: 8 joints, from the prefix's models.yaml.
+            self.assertEqual(seen["program_dof"], 8, sim_log)
+            self.assertEqual(seen["program_exit"], 0, sim_log)
+            self.assertIn(models, sim_log)
+            self.assertEqual(seen["module_dof"], 8)
+            # Without it: refused, naming the serial number and the file tried.
+            self.assertEqual(seen["refused_exit"], 2, seen["refused_text"])
+            for text, tag in ((seen["refused_text"], "q"), (seen["module_refusal"], "n")):
+                self.assertIsNotNone(text)
+                self.assertIn("Tolva10-RAIL%d%s" % (os.getpid(), tag), text)
+                self.assertIn(models, text)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,57 @@ TEST(SimExecutable, RefusalsSayWhatIsWrongInPlainWords) {
     EXPECT_EQ(text.find("oxbrin::"), std::string::npos) << text;  // no internal names
   }
   std::remove(out.c_str());
+}
+
+// A robot whose description cannot be read is refused, naming the serial
+// number and the file, rather than started with another model's joints.
+TEST(SimExecutable, SerialWhoseDescriptionCannotBeReadIsRefused) {
+  const std::string base = ::testing::TempDir() + "oxbrin_sim_robots_" + std::to_string(::getpid());
+  const std::string good = base + "_a", broken = base + "_b";
+  ASSERT_EQ(::mkdir(good.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(broken.c_str(), 0755), 0);
+  auto entry = [](const std::string& prefix, const std::string& urdf, int upper_count,
+                  bool with_dof_m) {
+    auto list = [](int n, const char* v) {
+      std::string s = "[";
+      for (int i = 0; i < n; ++i) s += std::string(i ? ", " : "") + v;
+      return s + "]";
+    };
+    return "  - model: Tolva10\n    serial_prefix: \"" + prefix + "\"\n    urdf: \"" + urdf +
+           "\"\n    DoF_e: 0\n" + (with_dof_m ? "    DoF_m: 7\n" : "") +
+           "    ft_sensor_fitted: true\n    q_upper: " + list(upper_count, "1.0") +
+           "\n    q_lower: " + list(7, "-1.0") + "\n    dq_limit: " + list(7, "1.0") +
+           "\n    tau_limit: " + list(7, "10.0") + "\n";
+  };
+  std::ofstream(good + "/models.yaml")
+      << "descriptions:\n"
+      << entry("Tolva10-GONE", "gone.urdf", 7, true)     // its URDF is missing
+      << entry("Tolva10-SHORT", "", 6, true)             // six upper limits for seven joints
+      << entry("Tolva10-NODOF", "", 7, false);           // no joint count
+  std::ofstream(broken + "/models.yaml") << "descriptions: [\n";
+  const std::string out = base + ".txt";
+  struct Case {
+    std::string dir, serial;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {good, "Tolva10-GONE1", {"Tolva10-GONE1", good + "/gone.urdf"}},
+      {good, "Tolva10-SHORT1", {"Tolva10-SHORT1", good + "/models.yaml"}},
+      {good, "Tolva10-NODOF1", {"Tolva10-NODOF1", good + "/models.yaml"}},
+      {broken, "Tolva10-RAIL1", {"Tolva10-RAIL1", broken + "/models.yaml"}},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = Spawn({"--robots-dir", c.dir, c.serial}, out);
+    ASSERT_GT(pid, 0);
+    ChildGuard guard{pid};
+    EXPECT_EQ(WaitExit(pid, 10.0), 2) << c.serial;
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& t : c.texts) EXPECT_NE(text.find(t), std::string::npos) << text;
+  }
+  for (const auto& f : {good + "/models.yaml", broken + "/models.yaml", out}) std::remove(f.c_str());
+  ::rmdir(good.c_str());
+  ::rmdir(broken.c_str());
 }
 
 TEST(SimExecutable, HandOptionGuidesTheRobotInARealTimeMode) {
