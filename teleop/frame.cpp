@@ -59,6 +59,14 @@ void CheckRange(const char* tag, const char* text, double value, double lo, doub
   }
 }
 
+void CheckFinitePositions(const std::string& tag, const std::vector<double>& q) {
+  for (double v : q) {
+    if (!std::isfinite(v)) {
+      throw std::invalid_argument(tag + " Input joint positions must be finite");
+    }
+  }
+}
+
 ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
   spdlog::set_level(level);
 }

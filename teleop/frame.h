@@ -45,6 +45,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "scheduler/scheduler.h"
 #include "teleop/exit_hold.h"
@@ -104,6 +105,12 @@ void CheckIndex(const char* tag, unsigned int idx, std::size_t count);
 // Throws std::invalid_argument "<tag> <text>" unless `value` is finite and
 // within [lo, hi]. NaN and infinities are always refused.
 void CheckRange(const char* tag, const char* text, double value, double lo, double hi);
+
+// Throws std::invalid_argument "<tag> Input joint positions must be finite"
+// unless every value of `q` is finite. The null-space posture setters of
+// every class check with it before anything else is done with the values
+// (a posture clamped to the joint limits would take an infinity as a limit).
+void CheckFinitePositions(const std::string& tag, const std::vector<double>& q);
 
 // Sets the global log level for its lifetime and sets the saved level back
 // when it ends, also when an exception leaves the scope.
