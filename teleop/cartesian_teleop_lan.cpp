@@ -241,7 +241,7 @@ class CartesianTeleopLAN::Impl {
                                     std::to_string(info.DoF) + "}");
       }
     }
-    for (const std::vector<double>* r : refs) frame::CheckFinitePositions(op, *r);
+    for (const std::vector<double>* r : refs) frame::CheckAllFinite(op, frame::kPostureOutOfRange, *r);
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       const oxbrin::zul::RobotInfo& info = p.sides[s].info;
       clamped[s] = *refs[s];

@@ -59,11 +59,9 @@ void CheckRange(const char* tag, const char* text, double value, double lo, doub
   }
 }
 
-void CheckFinitePositions(const std::string& tag, const std::vector<double>& q) {
-  for (double v : q) {
-    if (!std::isfinite(v)) {
-      throw std::invalid_argument(tag + " Input joint positions must be finite");
-    }
+void CheckAllFinite(const std::string& tag, const char* text, const std::vector<double>& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) throw std::invalid_argument(tag + " " + text);
   }
 }
 

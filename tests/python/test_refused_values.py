@@ -16,6 +16,8 @@ FORCE_TEXT = TAG + "SetRepulsiveForce] Input force must be finite"
 WRENCH_TEXT = (TAG + "SetFollowerMaxContactWrench] Input parameter [max_wrench] contains value "
                "outside the valid range")
 POSTURE_TEXT = "[oxbrin::qev::{}] Input joint positions must be finite"
+CART_POSTURE_TEXT = ("[oxbrin::qev::CartesianTeleopLAN::SetNullSpacePostures] Input parameter "
+                     "[ref_positions] contains value outside the valid range")
 INF, NAN = float("inf"), float("nan")
 
 
@@ -55,11 +57,11 @@ class EdgeValuesTest(unittest.TestCase):
             # Was sent as the joints' upper limits, and both arms were
             # thrown into the overspeed stop.
             (lambda: cart.SetNullSpacePostures(0, ([INF] * 7, [INF] * 7)),
-             POSTURE_TEXT.format("CartesianTeleopLAN::SetNullSpacePostures")),
+             CART_POSTURE_TEXT),
             (lambda: cart.SetNullSpacePostures(0, ([0.0] * 7, [0.0] * 6 + [-INF])),
-             POSTURE_TEXT.format("CartesianTeleopLAN::SetNullSpacePostures")),
+             CART_POSTURE_TEXT),
             (lambda: cart.SetNullSpacePostures(0, ([NAN] + [0.0] * 6, [0.0] * 7)),
-             POSTURE_TEXT.format("CartesianTeleopLAN::SetNullSpacePostures")),
+             CART_POSTURE_TEXT),
             (lambda: tel.SetLeaderNullSpacePosture(0, [INF] * 7),
              POSTURE_TEXT.format("TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture")),
             (lambda: tel.SetFollowerNullSpacePosture(0, [0.0] * 3 + [NAN] + [0.0] * 3),

@@ -43,6 +43,9 @@ struct Subject {
 };
 
 std::string Finite(const std::string& op) { return op + " Input joint positions must be finite"; }
+std::string OutOfRange(const std::string& op) {
+  return op + " Input parameter [ref_positions] contains value outside the valid range";
+}
 
 struct Cartesian : Subject {
   Cartesian(test::SimRobots& sims) {
@@ -57,7 +60,7 @@ struct Cartesian : Subject {
   }
   void SetPosture(const Posture& q) override { t->SetNullSpacePostures(0, {q, q}); }
   std::string RefusedText() const override {
-    return Finite("[oxbrin::qev::CartesianTeleopLAN::SetNullSpacePostures]");
+    return OutOfRange("[oxbrin::qev::CartesianTeleopLAN::SetNullSpacePostures]");
   }
   bool AnyFault() const override { return t->any_fault(); }
   std::unique_ptr<qev::CartesianTeleopLAN> t;
@@ -75,7 +78,7 @@ struct Device : Subject {
   }
   void SetPosture(const Posture& q) override { t->SetNullSpacePostures(0, q); }
   std::string RefusedText() const override {
-    return Finite("[oxbrin::qev::DeviceTeleopLan::SetNullSpacePostures]");
+    return OutOfRange("[oxbrin::qev::DeviceTeleopLan::SetNullSpacePostures]");
   }
   bool AnyFault() const override { return t->any_fault(); }
   std::shared_ptr<qev::MotionControlCmds> buffer = std::make_shared<qev::MotionControlCmds>();
