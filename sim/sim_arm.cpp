@@ -255,11 +255,17 @@ Eigen::VectorXd SimRobot::Impl::ControlTorque(Eigen::MatrixXd& K, Eigen::MatrixX
       tau = st.J.transpose() * w;
       K += st.J.transpose() * Kw * st.J;
       D += st.J.transpose() * Dw * st.J;
-      // The redundant joints keep the null-space posture.
+      // The redundant joints keep the null-space posture: a damped spring
+      // whose pull is saturated, so that a posture far from the arm's is
+      // reached at a bounded joint speed (the self-motion of an unsaturated
+      // spring threw joints past their speed limits).
       const Eigen::MatrixXd N = NullSpaceProjector(st.J);
       const double dn = DampingFromRatio(kNullSpaceStiffness, kDefaultZeta);
-      tau += N * (kNullSpaceStiffness * (st.q_ns - st.q) - dn * st.dq);
-      K += kNullSpaceStiffness * N;
+      const Eigen::VectorXd e = st.q_ns - st.q;
+      const double k = kNullSpaceStiffness *
+                       NullSpacePullShare(N, e, kNullSpaceStiffness, dn, kNullSpaceSpeedShare * vmax);
+      tau += N * (k * e - dn * st.dq);
+      K += k * N;
       D += dn * N;
       break;
     }

@@ -145,6 +145,18 @@ Eigen::MatrixXd NullSpaceProjector(const Eigen::Matrix<double, 6, Eigen::Dynamic
   return Eigen::MatrixXd::Identity(n, n) - J.transpose() * JJt.ldlt().solve(J);
 }
 
+double NullSpacePullShare(const Eigen::MatrixXd& N, const Eigen::VectorXd& e, double k, double d,
+                          const Eigen::VectorXd& v_max) {
+  if (!(k > 0.0 && d > 0.0)) return 1.0;
+  const Eigen::VectorXd v = N * e * (k / d);
+  double share = 1.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    if (a > v_max[i]) share = std::min(share, v_max[i] / a);
+  }
+  return share;
+}
+
 Vector6 ApparentMass(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J, const Eigen::MatrixXd& M,
                      double lo, double hi) {
   Matrix6 JJt = J * M.ldlt().solve(J.transpose());

@@ -79,6 +79,15 @@ WallContact ContactWithWall(const SimWall& wall, const Eigen::Vector3d& p,
 Eigen::MatrixXd NullSpaceProjector(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J,
                                    double damping = 1e-6);
 
+// Share (0, 1] of a null-space spring's pull that keeps the self-motion it
+// drives within `v_max` per joint: the pull k e (e the posture error),
+// projected by N, moves the joints at N k e / d against the damping d, and
+// the share scales it down until no joint of that velocity exceeds its
+// v_max (velocity saturation: far from the posture the joints move at a
+// bounded speed, near it the spring acts whole). 1 for a non-positive k or d.
+double NullSpacePullShare(const Eigen::MatrixXd& N, const Eigen::VectorXd& e, double k, double d,
+                          const Eigen::VectorXd& v_max);
+
 // Apparent mass along each Cartesian axis: the diagonal of
 // (J M^-1 J^T)^-1, kept within [lo, hi] near singularities.
 Vector6 ApparentMass(const Eigen::Matrix<double, 6, Eigen::Dynamic>& J, const Eigen::MatrixXd& M,

@@ -110,6 +110,9 @@ inline constexpr double kMaxSubstep = 0.001;        // s physics step of the com
 inline constexpr double kArmature = 0.2;           // kg m^2 motor inertia seen at each joint
 inline constexpr double kExternalAxisInertia = 10.0;  // kg m^2 (kg) of an external axis
 inline constexpr double kNullSpaceStiffness = 20.0;  // Nm/rad towards the null-space posture
+// Share of each joint's speed limit that the null-space posture's pull drives
+// the joints at, at most, against its damping.
+inline constexpr double kNullSpaceSpeedShare = 0.2;
 inline constexpr double kDefaultZeta = 0.7;         // damping ratio until one is set
 inline constexpr double kHandStiffness = 20000.0;   // Nm/rad or N/m, a hand's default spring
 inline constexpr double kHandRotStiffness = 1000.0;  // Nm/rad, a hand's default rotational spring

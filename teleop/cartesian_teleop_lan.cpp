@@ -227,7 +227,8 @@ class CartesianTeleopLAN::Impl {
     const std::string op = Op("SetNullSpacePostures");
     units_.CheckRunning(op);
     const CartesianPair& p = units_.At(op, idx);
-    // Each robot's reference, checked against its DoF and clamped to its limits.
+    // Each robot's reference, checked against its DoF, refused unless finite and
+    // clamped to its limits.
     const std::array<const std::vector<double>*, frame::kPairSides> refs{&ref.first, &ref.second};
     static constexpr std::array<const char*, frame::kPairSides> kWhich{"first", "second"};
     std::array<std::vector<double>, frame::kPairSides> clamped;
@@ -240,6 +241,7 @@ class CartesianTeleopLAN::Impl {
                                     std::to_string(info.DoF) + "}");
       }
     }
+    for (const std::vector<double>* r : refs) frame::CheckAllFinite(op, frame::kPostureOutOfRange, *r);
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       const oxbrin::zul::RobotInfo& info = p.sides[s].info;
       clamped[s] = *refs[s];

@@ -127,6 +127,7 @@ class DeviceTeleopLan::Impl {
     const std::string op = units_.Op("SetNullSpacePostures");
     units_.CheckRunning(op);
     const auto& robot = units_.At(op, idx).sides[0].robot;
+    frame::CheckAllFinite(op, frame::kPostureOutOfRange, ref_positions);
     frame::Retagged(
         op, [&] { robot->SetNullSpacePosture(ref_positions); },
         frame::kRetagInvalidArgument | frame::kRetagRuntime);

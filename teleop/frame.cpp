@@ -72,6 +72,12 @@ void CheckRange(const char* tag, const char* text, double value, double lo, doub
   }
 }
 
+void CheckAllFinite(const std::string& tag, const char* text, const std::vector<double>& values) {
+  for (double v : values) {
+    if (!std::isfinite(v)) throw std::invalid_argument(tag + " " + text);
+  }
+}
+
 ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
   spdlog::set_level(level);
 }

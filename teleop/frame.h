@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "scheduler/scheduler.h"
 #include "teleop/exit_hold.h"
@@ -80,6 +81,17 @@ void CheckIndex(const char* tag, unsigned int idx, std::size_t count);
 // Throws std::invalid_argument "<tag> <text>" unless `value` is finite and
 // within [lo, hi]. NaN and infinities are always refused.
 void CheckRange(const char* tag, const char* text, double value, double lo, double hi);
+
+// Throws std::invalid_argument "<tag> <text>" unless every value is finite.
+// The null-space posture setters of every class check a posture with it
+// before anything else is done with it (one clamped to the joint limits
+// would take an infinity as a limit).
+void CheckAllFinite(const std::string& tag, const char* text, const std::vector<double>& values);
+
+// The text a class that passes the robot's own errors on refuses a posture
+// that is not finite with: the robot's for a value outside the joint limits.
+inline constexpr const char* kPostureOutOfRange =
+    "Input parameter [ref_positions] contains value outside the valid range";
 
 // Sets the global log level for its lifetime and sets the saved level back
 // when it ends, also when an exception leaves the scope.

@@ -56,9 +56,7 @@ void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string&
 void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
                     const char* not_started, const char* tag) {
   if (!running) throw std::logic_error(not_started);
-  if (!AllFinite(q)) {
-    throw std::invalid_argument(std::string(tag) + " Input joint positions must be finite");
-  }
+  qev::frame::CheckAllFinite(tag, "Input joint positions must be finite", q);
   try {
     side.robot->SetNullSpacePosture(q);
   } catch (...) {

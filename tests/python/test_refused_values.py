@@ -1,6 +1,7 @@
 """Values at the edge of what the setters take: a force or a contact wrench
 beyond what the robot's single-precision values can carry is refused like a
-non-finite one, and the edge values that the operations are documented to
+non-finite one, a null-space posture that is not finite is refused by every
+class (one the Cartesian class clamped to the joint limits), and the edge values that the operations are documented to
 take (a tiny stiffness scale, zero stiffness, any soft-limit zone, None for a
 flag) still pass."""
 
@@ -14,6 +15,10 @@ TAG = "[oxbrin::qev::TransparentCartesianTeleopLAN::"
 FORCE_TEXT = TAG + "SetRepulsiveForce] Input force must be finite"
 WRENCH_TEXT = (TAG + "SetFollowerMaxContactWrench] Input parameter [max_wrench] contains value "
                "outside the valid range")
+POSTURE_TEXT = "[oxbrin::qev::{}] Input joint positions must be finite"
+CART_POSTURE_TEXT = ("[oxbrin::qev::CartesianTeleopLAN::SetNullSpacePostures] Input parameter "
+                     "[ref_positions] contains value outside the valid range")
+INF, NAN = float("inf"), float("nan")
 
 
 class EdgeValuesTest(unittest.TestCase):
@@ -27,14 +32,19 @@ class EdgeValuesTest(unittest.TestCase):
         cls.joint = q.JointTeleopLAN([(cls.sims.add()[0], cls.sims.add()[0])], LOOPBACK)
         cls.tel.Init(zero_ft_sensor=q.ZeroFTSensor.Disable)
         cls.tel.Start()
+        cls.cart = q.CartesianTeleopLAN([(cls.sims.add()[0], cls.sims.add()[0])], LOOPBACK)
+        cls.cart.Init()
+        cls.cart.SyncPose(0, cls.cart.robot_states(0)[0].tcp_pose)
+        cls.cart.Start()
 
     @classmethod
     def tearDownClass(cls):
         cls.tel.Stop()
-        del cls.tel, cls.joint, cls.sims
+        cls.cart.Stop()
+        del cls.tel, cls.joint, cls.cart, cls.sims
 
     def test_refused(self):
-        tel = self.tel
+        tel, cart = self.tel, self.cart
         cases = [
             (lambda: tel.SetRepulsiveForce(0, [-1e308, 0.0, 0.0]), FORCE_TEXT),
             (lambda: tel.SetRepulsiveForce(0, [0.0, 3.5e38, 0.0], False), FORCE_TEXT),
@@ -44,6 +54,18 @@ class EdgeValuesTest(unittest.TestCase):
             # as infinity.
             (lambda: tel.SetFollowerMaxContactWrench(0, [1e308] * 6), WRENCH_TEXT),
             (lambda: tel.SetFollowerMaxContactWrench(0, [0.0] * 5 + [3.5e38]), WRENCH_TEXT),
+            # Was sent as the joints' upper limits, and both arms were
+            # thrown into the overspeed stop.
+            (lambda: cart.SetNullSpacePostures(0, ([INF] * 7, [INF] * 7)),
+             CART_POSTURE_TEXT),
+            (lambda: cart.SetNullSpacePostures(0, ([0.0] * 7, [0.0] * 6 + [-INF])),
+             CART_POSTURE_TEXT),
+            (lambda: cart.SetNullSpacePostures(0, ([NAN] + [0.0] * 6, [0.0] * 7)),
+             CART_POSTURE_TEXT),
+            (lambda: tel.SetLeaderNullSpacePosture(0, [INF] * 7),
+             POSTURE_TEXT.format("TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture")),
+            (lambda: tel.SetFollowerNullSpacePosture(0, [0.0] * 3 + [NAN] + [0.0] * 3),
+             POSTURE_TEXT.format("TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture")),
         ]
         for i, (call, text) in enumerate(cases):
             with self.subTest(case=i):

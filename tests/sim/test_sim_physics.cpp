@@ -1,8 +1,14 @@
 // The simulated arm's dynamics as plain functions: the implicit step, the
-// impedance laws, contacts and projections, checked against closed forms.
+// impedance laws, contacts and projections, checked against closed forms;
+// and on a whole arm, the null-space posture task.
+
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -10,6 +16,7 @@
 #include "sim/sim_arm_physics.h"
 #include "sim/sim_kinematics.h"
 #include "sim/sim_robot.h"
+#include "tests/common/wait.h"
 
 namespace oxbrin {
 namespace sim {
@@ -219,6 +226,53 @@ TEST(SimArmPhysics, LimitsAndOverspeed) {
   EXPECT_EQ(OverspeedJoint(dq, limit), -1);
   dq[2] = std::nan("");
   EXPECT_EQ(OverspeedJoint(dq, limit), 2);  // a NaN speed is a fault too
+}
+
+// A whole arm in the Cartesian impedance mode, holding its TCP, is given a
+// null-space posture far from its own ([-1] * 7 from the home posture): the
+// redundant joints go there at a bounded speed, the TCP stays, and no joint
+// comes near its speed limit (an unsaturated posture spring threw the elbow
+// to the overspeed stop).
+TEST(SimArmPhysics, AFarNullSpacePostureIsApproachedWellBelowTheSpeedLimits) {
+  using M = nyr::ExtCtrlMode;
+  SimOptions options;
+  options.start_enabled = true;
+  SimRobot robot("Tolva4s-NSP" + std::to_string(::getpid()), options);
+  ASSERT_TRUE(testwait::Until(
+      [&] { return robot.snapshot().safety_state == wire::Value(nyr::SafetyBoardState::NORMAL); },
+      2.0));
+  auto call = [&](uint16_t id, std::vector<int32_t> ints, std::vector<float> floats) {
+    zul_msgs::msg::RPCRequest req;
+    req.procedure_id(id);
+    req.int_args(std::move(ints));
+    req.float_args(std::move(floats));
+    return robot.HandleRequest(req).success();
+  };
+  ASSERT_TRUE(call(wire::proc::kSwitchMode, {wire::Value(M::IDLE)}, {}));
+  ASSERT_TRUE(call(wire::proc::kSwitchMode, {wire::Value(M::RT_CARTESIAN_MOTION_FORCE)}, {}));
+  const SimSnapshot before = robot.snapshot();
+  robot.ResetPeakSpeed();
+  const std::vector<double> posture(7, -1.0);
+  ASSERT_TRUE(call(wire::proc::kNullSpacePosture, {}, std::vector<float>(7, -1.0f)));
+  // The arm comes to rest where the posture spring is spent.
+  ASSERT_TRUE(testwait::Settles([&] { return robot.snapshot().q; }, 0.3, 1e-5));
+  const SimSnapshot after = robot.snapshot();
+  std::printf("peak joint speed share sim: %.2f (joint %d)\n", after.peak_speed_share,
+              after.peak_speed_joint + 1);
+  EXPECT_EQ(after.ctrl_mode, wire::Value(M::RT_CARTESIAN_MOTION_FORCE)) << "the arm stopped";
+  EXPECT_LT(after.peak_speed_share, 0.5);
+  // It moved towards the posture within its null space, and the TCP stayed.
+  auto kin = MakeSimKinematics(robot.description());
+  ASSERT_NE(kin, nullptr);
+  const Eigen::VectorXd q0 = Eigen::Map<const Eigen::VectorXd>(before.q.data(), 7);
+  const Eigen::VectorXd q1 = Eigen::Map<const Eigen::VectorXd>(after.q.data(), 7);
+  const Eigen::VectorXd q_ns = Eigen::Map<const Eigen::VectorXd>(posture.data(), 7);
+  EXPECT_GT((q1 - q0).norm(), 0.1);
+  EXPECT_LT((NullSpaceProjector(kin->Jacobian(q1)) * (q_ns - q1)).norm(), 1e-2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(after.tcp_pose[static_cast<std::size_t>(i)],
+                before.tcp_pose[static_cast<std::size_t>(i)], 2e-3);
+  }
 }
 
 }  // namespace
