@@ -41,8 +41,10 @@ void CheckWanKeystore(const std::string& dir, const std::string& context);
 std::string WanKeystoreIdentity(const std::string& dir);
 
 // Adds the security plugins' properties (authentication, access control,
-// cryptography) with the files of the keystore in `dir` to `qos`. Does not
-// check the files; call CheckWanKeystore first.
+// cryptography) with the files of the keystore in `dir` to `qos`, and runs
+// every TCP transport of `qos` over TLS with this site's certificate and key,
+// the peer's certificate verified against the identity CA in both directions
+// (TLS 1.2 or later). Does not check the files; call CheckWanKeystore first.
 void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir);
 
 }  // namespace middleware2
