@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <fastdds/rtps/transport/TCPTransportDescriptor.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -212,32 +211,6 @@ void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const 
   props.emplace_back("dds.sec.access.builtin.Access-Permissions.permissions", uri(kPermissions));
   props.emplace_back("dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC");
 
-  // The TCP transport itself runs over TLS with the same identity: a peer
-  // must show a certificate of the identity CA before any of its bytes reach
-  // the RTPS parser (whose TCP framing a single malformed frame can make spin).
-  // The role follows the connection: the side that accepts it is the TLS
-  // server, the side that opens it the client; both verify the other.
-  using TLS = eprosima::fastdds::rtps::TCPTransportDescriptor::TLSConfig;
-  for (const auto& transport : qos.transport().user_transports) {
-    auto* tcp = dynamic_cast<eprosima::fastdds::rtps::TCPTransportDescriptor*>(transport.get());
-    if (tcp == nullptr) continue;
-    tcp->apply_security = true;
-    TLS& tls = tcp->tls_config;
-    tls.verify_file = Join(base, kIdentityCa);
-    tls.cert_chain_file = Join(base, kCertificate);
-    tls.private_key_file = Join(base, kPrivateKey);  // unencrypted: no password held
-    tls.password.clear();
-    tls.verify_mode = TLS::TLSVerifyMode::UNUSED;
-    tls.add_verify_mode(TLS::TLSVerifyMode::VERIFY_PEER);
-    tls.add_verify_mode(TLS::TLSVerifyMode::VERIFY_FAIL_IF_NO_PEER_CERT);
-    tls.options = TLS::TLSOptions::NONE;
-    for (TLS::TLSOptions option :
-         {TLS::DEFAULT_WORKAROUNDS, TLS::NO_COMPRESSION, TLS::NO_SSLV2, TLS::NO_SSLV3,
-          TLS::NO_TLSV1, TLS::NO_TLSV1_1}) {
-      tls.add_option(option);
-    }
-    tls.handshake_role = TLS::TLSHandShakeRole::DEFAULT;
-  }
 }
 
 }  // namespace middleware2

@@ -41,10 +41,12 @@ void CheckWanKeystore(const std::string& dir, const std::string& context);
 std::string WanKeystoreIdentity(const std::string& dir);
 
 // Adds the security plugins' properties (authentication, access control,
-// cryptography) with the files of the keystore in `dir` to `qos`, and runs
-// every TCP transport of `qos` over TLS with this site's certificate and key,
-// the peer's certificate verified against the identity CA in both directions
-// (TLS 1.2 or later). Does not check the files; call CheckWanKeystore first.
+// cryptography) with the files of the keystore in `dir` to `qos`. Does not
+// check the files; call CheckWanKeystore first.
+// The TCP transport itself stays plain: Fast DDS 2.9's TLS channel stalls
+// for good within about a second under the link's two-way 1 kHz traffic
+// (measured with TLS 1.2 and 1.3), so the transport's framing is reachable
+// by anyone who reaches the port, authenticated or not.
 void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir);
 
 }  // namespace middleware2

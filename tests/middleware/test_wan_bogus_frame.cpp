@@ -6,10 +6,11 @@
 // site: its threads' CPU, whether its link still carries samples, the size of
 // its log, and how long it takes to close its participant and exit.
 //
-// Secured (a keystore): the frame never passes the TLS handshake, so the site
-// keeps all four. Open: the frame reaches Fast DDS's TCP parser, whose
-// receiving thread spins on it and cannot be stopped from outside; the site
-// still keeps its log and its exit bounded.
+// Secured (a keystore) or open, the frame reaches Fast DDS's TCP framing
+// below DDS Security, whose receiving thread then loops for good on the closed
+// connection (no setting reaches it, and Fast DDS 2.9's TLS cannot carry the
+// link). The site keeps its link to the real peer, its log stays small, and
+// it closes its participant within the bound and exits.
 
 #include <gtest/gtest.h>
 
@@ -319,12 +320,9 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   EXPECT_LT(log_after - log_before, 64 * 1024)
       << "the site's log grew by " << (log_after - log_before) << " bytes:\n"
       << FileText(log).substr(0, 2048);
-  if (c.secured) {
-    EXPECT_TRUE(still_linked) << "the link stopped carrying the peer's samples";
-    EXPECT_LT(share_after, 0.5) << "a thread of the site spins";
-    EXPECT_EQ(FileText(log).find("Bad RTCP"), std::string::npos)
-        << "the frame reached the RTPS parser";
-  }
+  EXPECT_TRUE(still_linked) << "the link stopped carrying the peer's samples";
+  EXPECT_LE(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          kParticipantDeletionBound + std::chrono::seconds(5)).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WanBogusFrame,

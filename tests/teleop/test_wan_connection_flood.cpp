@@ -2,7 +2,7 @@
 // flood of TCP connections that open and close at once, as anyone who
 // reaches its port could send, then a number of connections held open: the
 // site's resident memory stays bounded and the pair goes on streaming, open
-// and secured (a keystore: the connections run over TLS). The two sites run
+// and secured (a keystore: DDS Security). The two sites run
 // in a child process whose memory and threads this test reads; the
 // connections come from this process.
 
