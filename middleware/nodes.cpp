@@ -1,7 +1,9 @@
 #include "middleware/nodes.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "middleware/fastdds_log.h"
 #include "middleware/participant_qos.h"
 #include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
@@ -75,8 +78,70 @@ void DeliverThroughTransports() {
   });
 }
 
+// Participant deletions that did not end in time and still run: their
+// threads hold the factory's lock, so a creation meanwhile would wait for it.
+std::atomic<int> g_stuck_deletions{0};
+
+// Deletes a participant on a helper thread and waits at most
+// kParticipantDeletionBound for it. Fast DDS 2.9's TCP transport joins each
+// connection's receiving thread when the participant goes; a malformed frame
+// (a framing header announcing more bytes than the receive buffer, from a
+// peer that then closes) leaves that thread in a loop that reads nothing and
+// never ends, so the deletion would wait for ever inside the factory, holding
+// its lock, and so would the factory's own destructor at exit. Past the bound
+// the deletion is left to its thread, said in the log, and the factory is
+// kept alive until the process ends, so that exit does not wait for it.
+void DeleteParticipant(dds::DomainParticipant* participant) {
+  if (participant == nullptr) return;
+  struct Deletion {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto deletion = std::make_shared<Deletion>();
+  std::thread deleter([participant, deletion] {
+    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
+    std::lock_guard<std::mutex> lock(deletion->mutex);
+    deletion->finished = true;
+    deletion->finished_cv.notify_all();
+    if (deletion->abandoned) --g_stuck_deletions;  // late, but closed after all
+  });
+  {
+    std::unique_lock<std::mutex> lock(deletion->mutex);
+    if (!deletion->finished_cv.wait_for(lock, kParticipantDeletionBound,
+                                        [&] { return deletion->finished; })) {
+      deletion->abandoned = true;
+      ++g_stuck_deletions;
+    }
+  }
+  if (!deletion->abandoned) {
+    deleter.join();
+    return;
+  }
+  deleter.detach();
+  static std::once_flag keep;
+  std::call_once(keep, [] {
+    new std::shared_ptr<dds::DomainParticipantFactory>(
+        dds::DomainParticipantFactory::get_shared_instance());  // never released
+  });
+  spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: one "
+                "of its Fast DDS transport threads does not end (a TCP connection that received "
+                "a malformed frame spins in Fast DDS's receive loop). It is left behind, and no "
+                "participant can be created in this process while it is: restart the process",
+                std::chrono::duration_cast<std::chrono::seconds>(kParticipantDeletionBound)
+                    .count());
+}
+
 dds::DomainParticipant* CreateParticipant(uint32_t domain_id,
                                           const dds::DomainParticipantQos& qos) {
+  if (g_stuck_deletions > 0) {
+    throw std::runtime_error(
+        "Failed to create DDS participant: an earlier participant of this process could not be "
+        "closed (a Fast DDS transport thread does not end) and holds the factory; restart the "
+        "process");
+  }
+  InstallBoundedFastDdsLog();
   DeliverThroughTransports();
   dds::DomainParticipant* participant =
       dds::DomainParticipantFactory::get_instance()->create_participant(
@@ -86,12 +151,6 @@ dds::DomainParticipant* CreateParticipant(uint32_t domain_id,
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return participant;
-}
-
-void DeleteParticipant(dds::DomainParticipant* participant) {
-  if (participant != nullptr) {
-    dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
-  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // (FastDDSPublisher, FastDDSSubscriber, FastDDSRpcClient) are created on
 // participant() and must be released before the node.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 
 namespace oxbrin {
 namespace middleware2 {
+
+// Longest wait of a node's destructor for its participant's deletion. Past it
+// (a Fast DDS transport thread that never ends, as a malformed TCP frame can
+// leave one) the participant is left behind with an error in the log, the
+// process can still exit, and creating a node throws while it is left.
+constexpr std::chrono::seconds kParticipantDeletionBound{5};
 
 // Best-effort real-time traffic (states, stream data, motion commands,
 // heartbeat) over UDPv4 with non-blocking send.

@@ -210,6 +210,7 @@ void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const 
   props.emplace_back("dds.sec.access.builtin.Access-Permissions.governance", uri(kGovernance));
   props.emplace_back("dds.sec.access.builtin.Access-Permissions.permissions", uri(kPermissions));
   props.emplace_back("dds.sec.crypto.plugin", "builtin.AES-GCM-GMAC");
+
 }
 
 }  // namespace middleware2

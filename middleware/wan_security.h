@@ -43,6 +43,10 @@ std::string WanKeystoreIdentity(const std::string& dir);
 // Adds the security plugins' properties (authentication, access control,
 // cryptography) with the files of the keystore in `dir` to `qos`. Does not
 // check the files; call CheckWanKeystore first.
+// The TCP transport itself stays plain: Fast DDS 2.9's TLS channel stalls
+// for good within about a second under the link's two-way 1 kHz traffic
+// (measured with TLS 1.2 and 1.3), so the transport's framing is reachable
+// by anyone who reaches the port, authenticated or not.
 void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir);
 
 }  // namespace middleware2

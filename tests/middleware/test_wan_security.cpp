@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -29,8 +28,6 @@
 #include "mw_test_util.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "wan_test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,21 +62,11 @@ class PeerProcess {
   PeerProcess(const std::string& keystore, uint16_t port, uint32_t domain, const std::string& tx,
               const std::string& rx, float marker, double seconds, std::string result)
       : result_(std::move(result)) {
-    std::vector<std::string> args{MW_WAN_PEER_PATH, std::to_string(port), std::to_string(domain),
-                                  tx, rx, std::to_string(marker), std::to_string(seconds), result_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    const std::string prefix = std::string(kWanKeystoreVariable) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind(prefix, 0) != 0) env.emplace_back(*e);
-    }
-    if (!keystore.empty()) env.push_back(prefix + keystore);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    started_ = posix_spawn(&pid_, MW_WAN_PEER_PATH, nullptr, nullptr, argv.data(), envp.data()) == 0;
+    pid_ = wantest::SpawnWithKeystore({MW_WAN_PEER_PATH, std::to_string(port),
+                                       std::to_string(domain), tx, rx, std::to_string(marker),
+                                       std::to_string(seconds), result_},
+                                      keystore);
+    started_ = pid_ > 0;
   }
   ~PeerProcess() {
     if (started_ && !reaped_) {

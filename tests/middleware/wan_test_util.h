@@ -4,6 +4,7 @@
 // bytes a process has sent on its TCP connections to a port.
 
 #include <dirent.h>
+#include <spawn.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -69,6 +70,25 @@ class KeystoreVariable {
   KeystoreVariable(const KeystoreVariable&) = delete;
   KeystoreVariable& operator=(const KeystoreVariable&) = delete;
 };
+
+// Starts `args` (args[0] the program's path) with this process's environment,
+// OXBRIN_QEV_KEYSTORE set to `keystore` (unset when empty); its pid, or -1.
+inline pid_t SpawnWithKeystore(std::vector<std::string> args, const std::string& keystore) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  const std::string prefix = std::string(oxbrin::middleware2::kWanKeystoreVariable) + "=";
+  for (char** e = ::environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind(prefix, 0) != 0) env.emplace_back(*e);
+  }
+  if (!keystore.empty()) env.push_back(prefix + keystore);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+}
 
 // Bytes this process has sent on its TCP connections towards `port`
 // (to_port: connections whose peer is the port, i.e. the client's) and from it

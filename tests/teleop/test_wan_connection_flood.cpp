@@ -1,12 +1,16 @@
 // A running, initialised TransparentCartesianTeleopWAN leader site takes a
 // flood of TCP connections that open and close at once, as anyone who
-// reaches its port could send: the site's resident memory stays bounded and
-// the pair goes on streaming. The two sites run in a child process whose
-// memory this test reads; the flood comes from this process.
+// reaches its port could send, then a number of connections held open: the
+// site's resident memory stays bounded and the pair goes on streaming, open
+// and secured (a keystore: DDS Security). The two sites run
+// in a child process whose memory and threads this test reads; the
+// connections come from this process.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../middleware/wan_test_util.h"
 #include "teleop/transparent_cartesian_teleop_wan.h"
 #include "teleop_test_util.h"
 #include "wan_test_util.h"
@@ -47,10 +52,35 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-// The two sites of one pair, running and engaged; tells the parent the
-// leader's port, waits for its go after the flood, and checks that the pair
-// still streams.
-int RunSites(int to_parent, int from_parent) {
+// Threads of `pid`, or -1.
+int ThreadCount(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+
+// A TCP connection to 127.0.0.1:`port` left open; -1 when refused.
+int ConnectAndHold(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The two sites of one pair, running and engaged (each with its keystore
+// from `keystore`, when not empty); tells the parent the leader's port, waits
+// for its go after the flood, and checks that the pair still streams.
+int RunSites(int to_parent, int from_parent, const std::string& keystore) {
   try {
     SimRobots sims;
     std::string leader_sn, follower_sn;
@@ -58,9 +88,16 @@ int RunSites(int to_parent, int from_parent) {
     oxbrin::sim::SimRobot& follower_sim = sims.Add("Tolva4s", &follower_sn);
     const uint16_t port = FreeTcpPorts(1);
     const Pairs pairs{{leader_sn, follower_sn}};
-    TransparentCartesianTeleopWAN leader(pairs, Role::WAN_TELEOP_LEADER, LoopbackSite(true, port));
-    TransparentCartesianTeleopWAN follower(pairs, Role::WAN_TELEOP_FOLLOWER,
-                                           LoopbackSite(false, port));
+    auto site = [&](bool leader, const char* name) {
+      wantest::KeystoreVariable variable(keystore.empty() ? "" : keystore + "/" + name);
+      return std::make_unique<TransparentCartesianTeleopWAN>(
+          pairs, leader ? Role::WAN_TELEOP_LEADER : Role::WAN_TELEOP_FOLLOWER,
+          LoopbackSite(leader, port));
+    };
+    auto leader_site = site(true, "site_a");
+    auto follower_site = site(false, "site_b");
+    TransparentCartesianTeleopWAN& leader = *leader_site;
+    TransparentCartesianTeleopWAN& follower = *follower_site;
     leader.Init(true, ZeroFTSensor::Disable);
     follower.Init(true, ZeroFTSensor::Disable);
     leader.Start();
@@ -92,9 +129,19 @@ int RunSites(int to_parent, int from_parent) {
   }
 }
 
-TEST(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
+class TeleopWanConnectionFlood : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
   SKIP_WITHOUT_SCHEDULER();
+  const bool secured = GetParam();
   constexpr int kConnects = 500;
+  constexpr int kHeld = 100;
+  wantest::TempDir dir;
+  std::string keystore;
+  if (secured) {
+    keystore = dir.path() + "/ks";
+    wantest::MakeKeystore(keystore, {"site_a", "site_b"});
+  }
   int down[2], up[2];
   ASSERT_EQ(::pipe(down), 0);
   ASSERT_EQ(::pipe(up), 0);
@@ -103,7 +150,7 @@ TEST(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
   if (child == 0) {
     ::close(up[0]);
     ::close(down[1]);
-    ::_exit(RunSites(up[1], down[0]));
+    ::_exit(RunSites(up[1], down[0], keystore));
   }
   ::close(up[1]);
   ::close(down[0]);
@@ -117,12 +164,34 @@ TEST(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
     // The site's threads finish with the closed connections.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after = ResidentKb(child);
-    std::printf("resident memory: %ld kB before, %ld kB after %d connects (%.1f kB per connect)\n",
-                before, after, kConnects, static_cast<double>(after - before) / kConnects);
+    std::printf("%s: resident memory: %ld kB before, %ld kB after %d connects (%.1f kB per "
+                "connect)\n",
+                secured ? "secured" : "open", before, after, kConnects,
+                static_cast<double>(after - before) / kConnects);
     EXPECT_EQ(refused, 0) << "the leader site stopped accepting connections";
     EXPECT_GT(before, 0);
     EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
                                          << " kB over " << kConnects << " connects";
+
+    // Connections held open without a word.
+    const int threads_before = ThreadCount(child);
+    const long held_before = ResidentKb(child);
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+      const int fd = ConnectAndHold(port);
+      if (fd >= 0) held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int threads_held = ThreadCount(child);
+    const long held_after = ResidentKb(child);
+    for (int fd : held) ::close(fd);
+    std::printf("%s: %zu connections held: %d threads before, %d while held (%.2f per "
+                "connection); resident memory %+ld kB (%.1f kB per connection)\n",
+                secured ? "secured" : "open", held.size(), threads_before, threads_held,
+                static_cast<double>(threads_held - threads_before) / kHeld,
+                held_after - held_before, static_cast<double>(held_after - held_before) / kHeld);
+    EXPECT_EQ(static_cast<int>(held.size()), kHeld);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const char go = 'g';
   (void)::write(down[1], &go, 1);
@@ -135,5 +204,8 @@ TEST(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
       << "10: no streaming before the flood, 12: none after it, 13: an exception (see stderr)";
   EXPECT_TRUE(ready) << "the sites never got to stream";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TeleopWanConnectionFlood, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "secured" : "open"; });
 
 }  // namespace

@@ -35,4 +35,6 @@ if(TARGET oxbrin_sim)
   target_include_directories(${t} PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/middleware
     ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(${t} PRIVATE
+    OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
 endif()

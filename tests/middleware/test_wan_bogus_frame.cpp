@@ -1,0 +1,332 @@
+// One malformed frame on the listening port of the link between sites, as
+// anyone who reaches the port can send: a TCP framing header ("RTCP", then a
+// version) followed by 1 KiB of random bytes, then the connection closed.
+// The server site runs in a child process (its output in a file), linked to a
+// real client peer (mw_wan_peer); this process sends the frame and watches the
+// site: its threads' CPU, whether its link still carries samples, the size of
+// its log, and how long it takes to close its participant and exit.
+//
+// Secured (a keystore) or open, the frame reaches Fast DDS's TCP framing
+// below DDS Security, whose receiving thread then loops for good on the closed
+// connection (no setting reaches it, and Fast DDS 2.9's TLS cannot carry the
+// link). The site keeps its link to the real peer, its log stays small, and
+// it closes its participant within the bound and exits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "middleware/fastdds_publisher.h"
+#include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
+#include "mw_test_util.h"
+#include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "wan_test_util.h"
+
+namespace {
+
+using namespace oxbrin::middleware2;
+using DataType = teleop_msgs::msg::CartTeleopDataPubSubType;
+
+constexpr uint32_t kDomain = 9;
+
+// Reads exactly n bytes within timeout_s; false on timeout, end or error.
+bool ReadFully(int fd, void* data, size_t n, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteFully(int fd, const void* data, size_t n) {
+  return ::write(fd, data, n) == static_cast<ssize_t>(n);
+}
+
+// The server site: stdout and stderr into `log`, a subscriber counting the
+// peer's samples, a publisher writing every 2 ms. Answers the parent's
+// commands on the pipes: 'C' -> the count so far (uint64), 'Q' -> closes the
+// participant and answers with the milliseconds that took (int64), then ends.
+[[noreturn]] void RunSite(uint16_t port, const std::string& up, const std::string& down,
+                          const std::string& log, int to_parent, int from_parent) {
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(out, STDERR_FILENO);
+  ::close(out);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the file's size follows the log
+  std::atomic<uint64_t> received{0};
+  try {
+    auto node = std::make_unique<RealtimeTcpNode>("oxbrin_mwtest_bogus_server", true, "127.0.0.1",
+                                                  port, kDomain, mwtest::Loopback());
+    teleop_msgs::msg::CartTeleopData buffer;
+    auto sub = std::make_shared<FastDDSSubscriber<DataType>>(
+        node->participant(), up, [&] { ++received; }, &buffer, 1);
+    sub->InitializeRealtimeSocketProfile();
+    auto pub = std::make_shared<FastDDSPublisher<DataType>>(node->participant(), down);
+    pub->InitializeRealtimeSocketProfile(true);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      teleop_msgs::msg::CartTeleopData sample;
+      while (!stop) {
+        pub->writer->write(&sample);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (;;) {
+      char command = 0;
+      if (::read(from_parent, &command, 1) != 1) command = 'Q';
+      if (command == 'C') {
+        const uint64_t n = received;
+        WriteFully(to_parent, &n, sizeof(n));
+        continue;
+      }
+      stop = true;
+      writer.join();
+      const auto t0 = std::chrono::steady_clock::now();
+      pub.reset();
+      sub.reset();
+      node.reset();
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0).count();
+      WriteFully(to_parent, &ms, sizeof(ms));
+      // The process's own exit path, static destructors included.
+      std::exit(0);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "site: %s\n", e.what());
+    std::fflush(stderr);
+    ::_exit(3);
+  }
+}
+
+// CPU time (user + system, clock ticks) of each thread of `pid`, by thread id.
+std::vector<std::pair<int, long>> ThreadTicks(pid_t pid) {
+  std::vector<std::pair<int, long>> ticks;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return ticks;
+  while (dirent* e = ::readdir(d)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::ifstream in(dir + "/" + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) { stime = std::stol(field); break; }
+    }
+    ticks.emplace_back(tid, utime + stime);
+  }
+  ::closedir(d);
+  return ticks;
+}
+
+// The largest share of one CPU that a single thread of `pid` used over `seconds`.
+double BusiestThreadShare(pid_t pid, double seconds) {
+  const auto before = ThreadTicks(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto after = ThreadTicks(pid);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double busiest = 0.0;
+  for (const auto& [tid, t1] : after) {
+    long t0_ticks = 0;
+    for (const auto& [tid0, t] : before) {
+      if (tid0 == tid) t0_ticks = t;
+    }
+    busiest = std::max(busiest, static_cast<double>(t1 - t0_ticks) / hz / elapsed);
+  }
+  return busiest;
+}
+
+// Sends `bytes` on a fresh connection to 127.0.0.1:port and closes it.
+bool SendAndClose(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string BogusFrame() {
+  std::string frame("RTCP\x01\x00", 6);
+  std::mt19937 rng(29);
+  for (int i = 0; i < 1024; ++i) frame.push_back(static_cast<char>(rng() & 0xff));
+  return frame;
+}
+
+long FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits up to timeout_s for `pid` to end; kills it when it does not. True when
+// it ended by itself with status 0.
+bool ReapWithin(pid_t pid, double timeout_s, std::string* what) {
+  int status = 0;
+  const bool ended = mwtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                     timeout_s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    *what = "still running after " + std::to_string(timeout_s) + " s (killed)";
+    return false;
+  }
+  if (WIFSIGNALED(status)) {
+    *what = "died of signal " + std::to_string(WTERMSIG(status));
+    return false;
+  }
+  *what = "exit status " + std::to_string(WEXITSTATUS(status));
+  return WEXITSTATUS(status) == 0;
+}
+
+struct Case {
+  const char* name;
+  bool secured;
+};
+
+class WanBogusFrame : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
+  const Case& c = GetParam();
+  wantest::TempDir dir;
+  std::string server_keystore, peer_keystore;
+  if (c.secured) {
+    wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
+    server_keystore = dir.path() + "/ks/site_a";
+    peer_keystore = dir.path() + "/ks/site_b";
+  }
+  const uint16_t port = mwtest::FreeTcpPort();
+  const std::string up = mwtest::UniqueTopic("bogus/up");
+  const std::string down = mwtest::UniqueTopic("bogus/down");
+  const std::string log = dir.path() + "/site.log";
+
+  int to_parent[2], to_site[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_site), 0);
+  // No DDS entity exists in this process: the child starts clean.
+  const pid_t site = ::fork();
+  ASSERT_GE(site, 0);
+  if (site == 0) {
+    ::close(to_parent[0]);
+    ::close(to_site[1]);
+    wantest::KeystoreVariable variable(server_keystore);
+    RunSite(port, up, down, log, to_parent[1], to_site[0]);
+  }
+  std::printf("%s: site process %d\n", c.name, static_cast<int>(site));
+  std::fflush(stdout);
+  ::close(to_parent[1]);
+  ::close(to_site[0]);
+  const int from_site = to_parent[0];
+  const int command = to_site[1];
+  ::signal(SIGPIPE, SIG_IGN);
+  // A client peer (mw_wan_peer) with its own keystore.
+  const pid_t peer = wantest::SpawnWithKeystore(
+      {MW_WAN_PEER_PATH, std::to_string(port), std::to_string(kDomain), up, down, "1", "300",
+       dir.path() + "/peer.txt"},
+      peer_keystore);
+  ASSERT_GT(peer, 0);
+
+  auto count = [&]() -> int64_t {
+    uint64_t n = 0;
+    if (!WriteFully(command, "C", 1) || !ReadFully(from_site, &n, sizeof(n), 10.0)) return -1;
+    return static_cast<int64_t>(n);
+  };
+  auto link_carries = [&](double timeout_s) {
+    const int64_t start = count();
+    return start >= 0 && mwtest::WaitFor([&] { return count() >= start + 100; }, timeout_s);
+  };
+  // Linked: the peer's samples reach the site.
+  const bool linked = link_carries(60.0);
+  EXPECT_TRUE(linked) << "the peer's samples never reached the site\n" << FileText(log);
+  const double share_before = BusiestThreadShare(site, 2.0);
+  const long log_before = FileSize(log);
+
+  ASSERT_TRUE(SendAndClose(port, BogusFrame()));
+  const auto sent = std::chrono::steady_clock::now();
+  const bool still_linked = linked && link_carries(20.0);
+  // Fast DDS's receiving thread may reach its loop only seconds after the
+  // connection closed: the busiest second of the 10 s after the frame counts.
+  double share_after = 0.0;
+  while (std::chrono::steady_clock::now() < sent + std::chrono::seconds(10)) {
+    share_after = std::max(share_after, BusiestThreadShare(site, 1.0));
+  }
+  const long log_after = FileSize(log);
+  std::printf("%s: busiest site thread %.0f %% of a CPU before the frame, %.0f %% after; "
+              "log %ld bytes before, %ld 10 s after\n",
+              c.name, 100.0 * share_before, 100.0 * share_after, log_before, log_after);
+
+  // Asked to end, the site closes its participant and exits in bounded time.
+  int64_t close_ms = -1;
+  const bool answered =
+      WriteFully(command, "Q", 1) && ReadFully(from_site, &close_ms, sizeof(close_ms), 30.0);
+  std::string how;
+  const bool exited = ReapWithin(site, answered ? 10.0 : 1.0, &how);
+  std::printf("%s: the site closed its participant in %lld ms; %s\n", c.name,
+              static_cast<long long>(close_ms), how.c_str());
+  ::kill(peer, SIGTERM);
+  std::string peer_how;
+  EXPECT_TRUE(ReapWithin(peer, 30.0, &peer_how)) << "peer: " << peer_how;
+  ::close(from_site);
+  ::close(command);
+
+  EXPECT_TRUE(answered) << "the site did not close its participant within 30 s";
+  EXPECT_TRUE(exited) << "the site: " << how;
+  EXPECT_LT(log_after - log_before, 64 * 1024)
+      << "the site's log grew by " << (log_after - log_before) << " bytes:\n"
+      << FileText(log).substr(0, 2048);
+  EXPECT_TRUE(still_linked) << "the link stopped carrying the peer's samples";
+  EXPECT_LE(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          kParticipantDeletionBound + std::chrono::seconds(5)).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WanBogusFrame,
+                         ::testing::Values(Case{"secured", true}, Case{"open", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
