@@ -129,7 +129,9 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     return false;
   }
   if (stalled_since_ < 0) stalled_since_ = now;
-  const int64_t wait_ms = secured() && unmatched ? kSecuredRebuildAfterMs : kRebuildAfterMs;
+  const int64_t wait_ms = !s.built || !unmatched ? kRebuildAfterMs
+                         : secured()              ? kSecuredUnmatchedRebuildAfterMs
+                                                  : kUnmatchedRebuildAfterMs;
   if (now - stalled_since_ < wait_ms) return false;
   if (last_rebuild_ >= 0 && now - last_rebuild_ < retry_ms_) return false;
   // A further rebuild in one stalled spell waits longer next time.

@@ -135,22 +135,22 @@ TEST(WanLinkHeal, ALinkStuckOnADeadConnectionIsRebuiltAndAnAbsentPeerCausesNone)
         << "the link never carried samples both ways";
   }
   EXPECT_GE(client->rebuild_count(), 1u);
-  // Let the stuck one stall long enough for the first rebuild, bounded.
-  ASSERT_TRUE(mwtest::WaitFor([&] { return muted.rebuild_count() > 0; }, 30.0));
+  // The muted one is rebuilt too, at a bounded rate.
+  ASSERT_TRUE(mwtest::WaitFor([&] { return muted.rebuild_count() > 0; }, 60.0));
   const double elapsed = SecondsSince(t0);
   // At most one after 5 s of stall, then one per 10 s at most.
-  const double bound = 1.0 + (elapsed - WanLinkWatch::kRebuildAfterMs / 1000.0) /
+  const double bound = 1.0 + (elapsed - WanLinkWatch::kUnmatchedRebuildAfterMs / 1000.0) /
                                  (WanLinkWatch::kFirstRetryMs / 1000.0);
   EXPECT_LE(static_cast<double>(muted.rebuild_count()), bound) << "after " << elapsed << " s";
   EXPECT_LE(static_cast<double>(client->rebuild_count()), bound);
-  EXPECT_GT(elapsed, WanLinkWatch::kRebuildAfterMs / 1000.0);
+  EXPECT_GT(elapsed, WanLinkWatch::kUnmatchedRebuildAfterMs / 1000.0);
   // The server may have been rebuilt too: the mute listener's connection on
   // its port never spoke either.
   EXPECT_LE(static_cast<double>(server->rebuild_count()), bound);
   EXPECT_EQ(no_server.rebuild_count(), 0u);
   EXPECT_EQ(no_client.rebuild_count(), 0u);
   // One warning per link that was rebuilt.
-  EXPECT_EQ(log.matching("is connected over TCP but has not matched for 5 s").size(),
+  EXPECT_EQ(log.matching("is connected over TCP but has not matched for 12 s").size(),
             static_cast<size_t>((muted.rebuild_count() > 0) + (client->rebuild_count() > 0) +
                                 (server->rebuild_count() > 0)));
   client.reset();
@@ -160,8 +160,8 @@ TEST(WanLinkHeal, ALinkStuckOnADeadConnectionIsRebuiltAndAnAbsentPeerCausesNone)
 // A measurement, not a verdict (run it with --gtest_also_run_disabled_tests,
 // beside a load): OXBRIN_BRINGUPS (default 100) link bring-ups on loopback,
 // four at a time, each with samples written both ways; how many needed a
-// rebuild (a direction still dead 5 s on), and how many never carried
-// samples both ways within 40 s.
+// rebuild (a direction still dead 12 s on), and how many never carried
+// samples both ways within 60 s.
 TEST(WanLinkHeal, DISABLED_BringUpsOnALoadedMachine) {
   wantest::KeystoreVariable variable("");
   const char* env = std::getenv("OXBRIN_BRINGUPS");
@@ -179,7 +179,7 @@ TEST(WanLinkHeal, DISABLED_BringUpsOnALoadedMachine) {
       {
         Writers writers({client.get(), server.get()});
         flowing = mwtest::WaitFor(
-            [&] { return client->received_count() > 0 && server->received_count() > 0; }, 40.0);
+            [&] { return client->received_count() > 0 && server->received_count() > 0; }, 60.0);
       }
       const double took = SecondsSince(t);
       const bool needed = client->rebuild_count() + server->rebuild_count() > 0;

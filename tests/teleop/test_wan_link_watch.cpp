@@ -178,9 +178,9 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
 }
 
 // When the watch asks for a rebuild: only with a peer there (a TCP connection
-// with it, or a matched reader), after 5 s of a stall (20 s for a secured
-// link's handshake), then at least 10 s apart, doubling up to a minute; a
-// link that carries samples starts over.
+// with it, or a matched reader), after 12 s connected without matching (25 s
+// secured) or 5 s matched without a sample, then at least 10 s apart,
+// doubling up to a minute; a link that carries samples starts over.
 TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
   struct Case {
     const char* name;
@@ -192,23 +192,25 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"peer absent for ten minutes", Span(0, 600000, kAlone), {}, 0},
       {"flowing for ten minutes", Span(0, 600000, kFlowing), {}, 0},
       {"connected, never matched", Span(0, 200000, kTcpOnly),
-       {5000, 15000, 35000, 75000, 135000, 195000}, 1},
+       {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {5000, 15000, 35000}, 1},
-      {"connected for 4.9 s, then matched and flowing",
-       Then(Span(0, 4900, kTcpOnly), Span(5000, 60000, kFlowing)), {}, 0},
+      // Discovery on a loaded machine takes an announcement period: not cut short.
+      {"connected for 11.9 s, then matched and flowing",
+       Then(Span(0, 11900, kTcpOnly), Span(12000, 60000, kFlowing)), {}, 0},
       {"stalled spell broken by an absent peer",
-       Then(Then(Span(0, 4000, kTcpOnly), Span(4100, 6000, kAlone)), Span(6100, 12000, kTcpOnly)),
-       {11100}, 1},
+       Then(Then(Span(0, 11000, kTcpOnly), Span(11100, 13000, kAlone)), Span(13100, 26000, kTcpOnly)),
+       {25100}, 1},
       {"healed by the rebuild, dead again later",
-       Then(Then(Span(0, 6000, kTcpOnly), Span(6100, 30000, kFlowing)), Span(30100, 60000, kTcpOnly)),
-       {5000, 35100, 45100}, 2},
+       Then(Then(Span(0, 13000, kTcpOnly), Span(13100, 30000, kFlowing)), Span(30100, 60000, kTcpOnly)),
+       {12000, 42100, 54200}, 2},
       {"healed soon after a rebuild: the next one still 10 s on",
-       Then(Then(Span(0, 5500, kTcpOnly), Span(5600, 6000, kFlowing)), Span(6100, 20000, kTcpOnly)),
-       {5000, 15000}, 2},
+       Then(Then(Span(0, 12500, kTcpOnly), Span(12600, 13000, kFlowing)),
+            Span(13100, 30000, kMatchedSilent)),
+       {12000, 22000}, 2},
       {"a failed rebuild is tried again", Span(0, 30000, kUnbuilt), {5000, 15000}, 1},
       // A handshake takes long on a loaded machine: not cut short.
-      {"secured, connected, not matched for 19.9 s", Span(0, 19900, kTcpOnly), {}, 0, true},
-      {"secured, connected, never matched", Span(0, 45000, kTcpOnly), {20000, 40100}, 1, true},
+      {"secured, connected, not matched for 24.9 s", Span(0, 24900, kTcpOnly), {}, 0, true},
+      {"secured, connected, never matched", Span(0, 60000, kTcpOnly), {25000, 50100}, 1, true},
       {"secured, matched, nothing received", Span(0, 20000, kMatchedSilent), {5000, 15000}, 1,
        true},
   };
