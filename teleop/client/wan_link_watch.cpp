@@ -129,9 +129,8 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     return false;
   }
   if (stalled_since_ < 0) stalled_since_ = now;
-  const int64_t wait_ms = !s.built || !unmatched ? kRebuildAfterMs
-                         : secured()              ? kSecuredUnmatchedRebuildAfterMs
-                                                  : kUnmatchedRebuildAfterMs;
+  const int64_t wait_ms =
+      s.built && unmatched && secured() ? kSecuredRebuildAfterMs : kRebuildAfterMs;
   if (now - stalled_since_ < wait_ms) return false;
   if (last_rebuild_ >= 0 && now - last_rebuild_ < retry_ms_) return false;
   // A further rebuild in one stalled spell waits longer next time.

@@ -9,10 +9,10 @@
 // receives a sample. The watch sees that from the link's state (a TCP
 // connection with the peer established while the endpoints have not matched
 // both ways, or a matched reader that received nothing since the link was
-// built) and, once it has lasted long enough that a sound link on a loaded
-// machine would have come up (kUnmatchedRebuildAfterMs, for a secured link
-// kSecuredUnmatchedRebuildAfterMs, unmatched; kRebuildAfterMs matched), asks
-// the link to rebuild its participant, with one warning. Further rebuilds while it stays so come at
+// built) and, once it has lasted longer than a sound link on a loaded machine
+// takes to come up (kRebuildAfterMs; kSecuredRebuildAfterMs for a secured
+// link that has not matched), asks the link to rebuild its participant, with
+// one warning. Further rebuilds while it stays so come at
 // least kFirstRetryMs apart, the interval doubling up to kMaxRetryMs; a link
 // that carries the peer's samples resets the interval. Without a TCP
 // connection with the peer (a peer that is not there) nothing is rebuilt.
@@ -60,17 +60,17 @@ class WanLinkWatch {
   static constexpr int64_t kUnmatchedHintMs = 30000;
   // Time an open link's peer may connect without coming up before the hint.
   static constexpr int64_t kOpenHintMs = 15000;
-  // Time a matched link may go without a sample of the peer before it is
-  // rebuilt (also the wait after a failed rebuild).
-  static constexpr int64_t kRebuildAfterMs = 5000;
-  // Time a connected link may go without matching before it is rebuilt: more
-  // than two of its participant's discovery announcement periods (5 s; on a
-  // loaded machine the first announcements go out before the TCP channel has
-  // opened its ports, and a sound link matches about 5 s on).
-  static constexpr int64_t kUnmatchedRebuildAfterMs = 12000;
-  // The same for a secured link: its handshake follows discovery, and is
-  // resent at growing intervals (10 s and more on a loaded machine).
-  static constexpr int64_t kSecuredUnmatchedRebuildAfterMs = 25000;
+  // Time a connected link may go without matching, or a matched one without
+  // a sample of the peer, before it is rebuilt (also the wait after a failed
+  // rebuild). A sound link on a loaded machine comes up within about one of
+  // its participant's discovery announcement periods (5 s: the first
+  // announcements go out before the TCP channel has opened its ports, and one
+  // side may match a while before the other).
+  static constexpr int64_t kRebuildAfterMs = 12000;
+  // The same for a secured link that has not matched: its handshake follows
+  // discovery and is resent at growing intervals (10 s and more on a loaded
+  // machine).
+  static constexpr int64_t kSecuredRebuildAfterMs = 25000;
   // Least time between two rebuilds, doubling while the link stays stalled.
   static constexpr int64_t kFirstRetryMs = 10000;
   static constexpr int64_t kMaxRetryMs = 60000;

@@ -29,8 +29,8 @@ namespace test {
 using WanData = teleop_msgs::msg::JointTeleopData;
 
 // How long to wait for the object's link to match a peer: past the rebuild of
-// a link that came up dead in a direction (12 s connected without matching,
-// teleop/client/wan_link_watch.h) and its new bring-up on a loaded machine.
+// a link that came up dead in a direction (12 s, teleop/client/wan_link_watch.h)
+// and its new bring-up on a loaded machine.
 inline double LinkUpWaitS() { return 60.0 * SanitizerTimeScale(); }
 
 // A sample with the given positions (velocities zero) and flags.

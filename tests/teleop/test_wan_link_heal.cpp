@@ -139,11 +139,11 @@ TEST(WanLinkHeal, ALinkStuckOnADeadConnectionIsRebuiltAndAnAbsentPeerCausesNone)
   ASSERT_TRUE(mwtest::WaitFor([&] { return muted.rebuild_count() > 0; }, 60.0));
   const double elapsed = SecondsSince(t0);
   // At most one after 5 s of stall, then one per 10 s at most.
-  const double bound = 1.0 + (elapsed - WanLinkWatch::kUnmatchedRebuildAfterMs / 1000.0) /
+  const double bound = 1.0 + (elapsed - WanLinkWatch::kRebuildAfterMs / 1000.0) /
                                  (WanLinkWatch::kFirstRetryMs / 1000.0);
   EXPECT_LE(static_cast<double>(muted.rebuild_count()), bound) << "after " << elapsed << " s";
   EXPECT_LE(static_cast<double>(client->rebuild_count()), bound);
-  EXPECT_GT(elapsed, WanLinkWatch::kUnmatchedRebuildAfterMs / 1000.0);
+  EXPECT_GT(elapsed, WanLinkWatch::kRebuildAfterMs / 1000.0);
   // The server may have been rebuilt too: the mute listener's connection on
   // its port never spoke either.
   EXPECT_LE(static_cast<double>(server->rebuild_count()), bound);

@@ -179,8 +179,8 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
 
 // When the watch asks for a rebuild: only with a peer there (a TCP connection
 // with it, or a matched reader), after 12 s connected without matching (25 s
-// secured) or 5 s matched without a sample, then at least 10 s apart,
-// doubling up to a minute; a link that carries samples starts over.
+// secured) or matched without a sample, then at least 10 s apart, doubling
+// up to a minute; a link that carries samples starts over.
 TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
   struct Case {
     const char* name;
@@ -193,7 +193,9 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"flowing for ten minutes", Span(0, 600000, kFlowing), {}, 0},
       {"connected, never matched", Span(0, 200000, kTcpOnly),
        {12000, 24100, 44100, 84100, 144100}, 1},
-      {"matched, nothing received", Span(0, 40000, kMatchedSilent), {5000, 15000, 35000}, 1},
+      {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      {"matched, nothing received for 11.9 s, then flowing",
+       Then(Span(0, 11900, kMatchedSilent), Span(12000, 60000, kFlowing)), {}, 0},
       // Discovery on a loaded machine takes an announcement period: not cut short.
       {"connected for 11.9 s, then matched and flowing",
        Then(Span(0, 11900, kTcpOnly), Span(12000, 60000, kFlowing)), {}, 0},
@@ -203,15 +205,15 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"healed by the rebuild, dead again later",
        Then(Then(Span(0, 13000, kTcpOnly), Span(13100, 30000, kFlowing)), Span(30100, 60000, kTcpOnly)),
        {12000, 42100, 54200}, 2},
-      {"healed soon after a rebuild: the next one still 10 s on",
+      {"healed soon after a rebuild, dead again",
        Then(Then(Span(0, 12500, kTcpOnly), Span(12600, 13000, kFlowing)),
             Span(13100, 30000, kMatchedSilent)),
-       {12000, 22000}, 2},
-      {"a failed rebuild is tried again", Span(0, 30000, kUnbuilt), {5000, 15000}, 1},
+       {12000, 25100}, 2},
+      {"a failed rebuild is tried again", Span(0, 30000, kUnbuilt), {12000, 24100}, 1},
       // A handshake takes long on a loaded machine: not cut short.
       {"secured, connected, not matched for 24.9 s", Span(0, 24900, kTcpOnly), {}, 0, true},
       {"secured, connected, never matched", Span(0, 60000, kTcpOnly), {25000, 50100}, 1, true},
-      {"secured, matched, nothing received", Span(0, 20000, kMatchedSilent), {5000, 15000}, 1,
+      {"secured, matched, nothing received", Span(0, 30000, kMatchedSilent), {12000, 24100}, 1,
        true},
   };
   for (const Case& c : cases) {
