@@ -237,12 +237,19 @@ DefaultNode::~DefaultNode() { DeleteParticipant(participant_); }
 RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
                                  const std::string& ipv4_address, uint32_t port,
                                  uint32_t domain_id,
-                                 const std::vector<std::string>& interface_whitelist) {
+                                 const std::vector<std::string>& interface_whitelist)
+    : RealtimeTcpNode(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
+                      WanKeystoreFromEnvironment()) {}
+
+RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
+                                 const std::string& ipv4_address, uint32_t port,
+                                 uint32_t domain_id,
+                                 const std::vector<std::string>& interface_whitelist,
+                                 const std::string& keystore) {
   static const char* const kContext = "[oxbrin::middleware2::RealtimeTcpNode]";
   dds::DomainParticipantQos qos =
       MakeRealtimeTcpQos(name, is_server, ipv4_address, port, interface_whitelist);
   PinWanDiscoveryPort(qos, is_server, static_cast<uint16_t>(port), domain_id);
-  const std::string keystore = WanKeystoreFromEnvironment();
   if (keystore.empty()) {
     spdlog::warn("{} The link is unauthenticated and unencrypted: any peer that reaches it is "
                  "accepted. Set {} to a keystore directory to secure it",

@@ -80,6 +80,12 @@ class RealtimeTcpNode {
   RealtimeTcpNode(const std::string& name, bool is_server, const std::string& ipv4_address,
                   uint32_t port, uint32_t domain_id,
                   const std::vector<std::string>& interface_whitelist);
+  // The same with the keystore directory given (empty: open) instead of read
+  // from OXBRIN_QEV_KEYSTORE, e.g. to make a link anew as it was first made.
+  RealtimeTcpNode(const std::string& name, bool is_server, const std::string& ipv4_address,
+                  uint32_t port, uint32_t domain_id,
+                  const std::vector<std::string>& interface_whitelist,
+                  const std::string& keystore);
   virtual ~RealtimeTcpNode();
   RealtimeTcpNode(const RealtimeTcpNode&) = delete;
   RealtimeTcpNode& operator=(const RealtimeTcpNode&) = delete;

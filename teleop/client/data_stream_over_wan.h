@@ -60,6 +60,8 @@ class DataStreamOverWAN {
   uint64_t received_count() const { return link_->received_count(); }
   // Whether the subscriber is matched with the peer's writer.
   bool peer_matched() const { return link_->peer_matched(); }
+  // Times the link was rebuilt because it came up dead (wan_link_watch.h).
+  uint64_t rebuild_count() const { return link_->rebuild_count(); }
 
  private:
   uint32_t index_;

@@ -3,11 +3,16 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
+#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
 #include <spdlog/spdlog.h>
 
 namespace oxbrin {
@@ -17,6 +22,58 @@ void SleepMs(long ms) {
   timespec rest{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
   }
+}
+
+void RebuildFailed(const std::string& tag, uint32_t id, const char* what) noexcept {
+  try {
+    spdlog::error("{} Rebuilding the link failed, ID:{}: {}; trying again later", tag, id, what);
+  } catch (...) {
+  }
+}
+
+void WanPeerListener::on_participant_discovery(
+    eprosima::fastdds::dds::DomainParticipant* /*participant*/,
+    eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) {
+  using Info = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+  if (info.status != Info::DISCOVERED_PARTICIPANT) return;
+  // A secured participant announces its identity token (PKI-DH).
+  if (!info.info.identity_token_.class_id().empty()) peer_secured_.store(true);
+}
+
+void WanPeerListener::onParticipantAuthentication(
+    eprosima::fastdds::dds::DomainParticipant* /*participant*/,
+    eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) {
+  if (info.status == eprosima::fastrtps::rtps::ParticipantAuthenticationInfo::
+                         UNAUTHORIZED_PARTICIPANT) {
+    auth_failed_.store(true);
+  }
+}
+
+WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32_t port) {
+  WanTcpSight sight;
+  in_addr peer{};
+  const bool have_peer = !is_server && inet_pton(AF_INET, ipv4_address.c_str(), &peer) == 1;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    // "  0: 0100007F:1F90 0100007F:A2C4 01 ..." (addresses as the kernel
+    // holds them, ports in hex, then the state).
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X", &local_ip, &local_port,
+                    &remote_ip, &remote_port, &state) != 5) {
+      continue;
+    }
+    constexpr unsigned kEstablished = 0x01, kSynSent = 0x02, kSynRecv = 0x03, kListen = 0x0A;
+    if (state == kListen || state == kSynSent || state == kSynRecv) continue;
+    const bool ours = is_server ? local_port == port
+                                : remote_port == port &&
+                                      (!have_peer || remote_ip == peer.s_addr);
+    if (!ours) continue;
+    sight.seen = true;
+    if (state == kEstablished) sight.established = true;
+  }
+  return sight;
 }
 
 WanLinkThread::WanLinkThread()

@@ -9,7 +9,8 @@
 // after which a peer gives up on it; refused, it runs as an ordinary thread).
 //
 // The control step and the link's threads meet only in a triple buffer and
-// atomics: Write neither waits, allocates nor touches the network.
+// atomics: Write neither waits, allocates nor touches the network, also
+// while the link's watch rebuilds it (teleop/client/wan_link_watch.h).
 
 #include <atomic>
 #include <cstdint>
@@ -20,10 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+
 #include "base/exit_hold.h"
+#include "base/pi_mutex.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/wan_security.h"
 #include "teleop/client/triple_buffer.h"
 #include "teleop/client/wan_link_watch.h"
 #include "teleop/rt/clock.h"
@@ -51,6 +58,38 @@ struct WanLinkSettings {
 
 // Sleeps the whole interval, resuming after a signal.
 void SleepMs(long ms);
+
+// Logs that a rebuild of the link failed, and that it is tried again.
+void RebuildFailed(const std::string& tag, uint32_t id, const char* what) noexcept;
+
+// What a link's node tells about the peers its participant meets; set on the
+// participant just after it is made and removed before it is deleted.
+class WanPeerListener : public eprosima::fastdds::dds::DomainParticipantListener {
+ public:
+  void on_participant_discovery(eprosima::fastdds::dds::DomainParticipant* participant,
+                                eprosima::fastrtps::rtps::ParticipantDiscoveryInfo&& info) override;
+  void onParticipantAuthentication(
+      eprosima::fastdds::dds::DomainParticipant* participant,
+      eprosima::fastrtps::rtps::ParticipantAuthenticationInfo&& info) override;
+
+  // Whether a peer failed authentication since the previous call.
+  bool TakeAuthFailed() { return auth_failed_.exchange(false); }
+  // Whether a peer that announced itself is secured.
+  bool peer_secured() const { return peer_secured_.load(); }
+
+ private:
+  std::atomic<bool> auth_failed_{false};
+  std::atomic<bool> peer_secured_{false};
+};
+
+// TCP connections in this network namespace with the peer of a link: a
+// server's accepted connections on `port`, a client's connections to
+// `ipv4_address`:`port`. Read from /proc/net/tcp; none when it cannot be read.
+struct WanTcpSight {
+  bool established = false;  // one is established now
+  bool seen = false;         // established now, or closing
+};
+WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32_t port);
 
 // What does not depend on the sample type: the publisher thread.
 class WanLinkThread {
@@ -94,40 +133,28 @@ class WanLink : public WanLinkThread {
   using OnSample = std::function<void(const Data&)>;
 
   // Creates the node, the publisher and the subscriber (each given 100 ms to
-  // settle), then starts the publisher thread. The middleware's errors pass
-  // unchanged; what was created is released.
+  // settle), then starts the publisher thread and the watch (wan_link_watch.h),
+  // which rebuilds all three when the link comes up dead in a direction. The
+  // middleware's errors pass unchanged; what was created is released.
   WanLink(const WanLinkSettings& settings, OnSample on_sample)
-      : repeat_max_age_ns_(settings.repeat_max_age_ns), on_sample_(std::move(on_sample)) {
-    const std::string own = settings.is_tcp_server ? "server_tx" : "client_tx";
-    const std::string peer = settings.is_tcp_server ? "client_tx" : "server_tx";
-    try {
-      node_ = std::make_shared<middleware2::RealtimeTcpNode>(
-          settings.node_name, settings.is_tcp_server, settings.public_ipv4_address,
-          settings.port, settings.domain, settings.interface_whitelist);
-      publisher_ = std::make_shared<middleware2::FastDDSPublisher<PubSubType>>(
-          node_->participant(), settings.topic_prefix + own);
-      publisher_->InitializeRealtimeSocketProfile(false);
-      SleepMs(100);
-      subscriber_ = std::make_shared<middleware2::FastDDSSubscriber<PubSubType>>(
-          node_->participant(), settings.topic_prefix + peer, [this] { Received(); },
-          &receive_sample_, 1);
-      subscriber_->InitializeRealtimeSocketProfile();
-      SleepMs(100);
-    } catch (...) {
-      Close();
-      throw;
-    }
+      : settings_(settings),
+        keystore_(middleware2::WanKeystoreFromEnvironment()),
+        repeat_max_age_ns_(settings.repeat_max_age_ns),
+        on_sample_(std::move(on_sample)) {
+    Entities built = Build();
+    Install(std::move(built));
     watch_ = std::make_unique<WanLinkWatch>(settings.log_tag, settings.domain);
-    watch_->Watch([this] { return peer_matched(); });
+    watch_->Watch([this] { return Look(); }, [this] { Rebuild(); });
     StartThread([this] { Tick(); });
   }
 
-  // Stops and joins the publisher thread, then releases the subscriber (no
-  // callback runs after it), the publisher and the node, in this order.
+  // Stops the watch (waiting for a rebuild under way) and joins the publisher
+  // thread, then releases the subscriber (no callback runs after it), the
+  // publisher and the node, in this order.
   ~WanLink() override {
     watch_.reset();
     StopThread();
-    Close();
+    Release(Uninstall());
   }
 
   // Control step (one writer thread at a time): the newest outgoing sample,
@@ -147,19 +174,108 @@ class WanLink : public WanLinkThread {
 
   // Whether the subscriber is matched with the peer's writer.
   bool peer_matched() const {
+    std::lock_guard<base::PiMutex> lock(mu_);
     return subscriber_ != nullptr && subscriber_->listener.matched.load();
   }
+  // Times the link was rebuilt (wan_link_watch.h).
+  uint64_t rebuild_count() const { return rebuilt_.load(); }
 
  private:
   struct Stamped {
     Data data;
     int64_t stamp_ns = 0;
   };
+  struct Entities {
+    std::shared_ptr<middleware2::RealtimeTcpNode> node;
+    std::shared_ptr<middleware2::FastDDSPublisher<PubSubType>> publisher;
+    std::shared_ptr<middleware2::FastDDSSubscriber<PubSubType>> subscriber;
+  };
 
-  void Close() noexcept {
-    subscriber_.reset();
-    publisher_.reset();
-    node_.reset();
+  // Makes the link's entities; what was made is released when one fails.
+  Entities Build() {
+    const std::string own = settings_.is_tcp_server ? "server_tx" : "client_tx";
+    const std::string peer = settings_.is_tcp_server ? "client_tx" : "server_tx";
+    Entities e;
+    try {
+      e.node = std::make_shared<middleware2::RealtimeTcpNode>(
+          settings_.node_name, settings_.is_tcp_server, settings_.public_ipv4_address,
+          settings_.port, settings_.domain, settings_.interface_whitelist, keystore_);
+      e.node->participant()->set_listener(&peers_, eprosima::fastdds::dds::StatusMask::none());
+      e.publisher = std::make_shared<middleware2::FastDDSPublisher<PubSubType>>(
+          e.node->participant(), settings_.topic_prefix + own);
+      e.publisher->InitializeRealtimeSocketProfile(false);
+      SleepMs(100);
+      e.subscriber = std::make_shared<middleware2::FastDDSSubscriber<PubSubType>>(
+          e.node->participant(), settings_.topic_prefix + peer, [this] { Received(); },
+          &receive_sample_, 1);
+      e.subscriber->InitializeRealtimeSocketProfile();
+      SleepMs(100);
+    } catch (...) {
+      Release(std::move(e));
+      throw;
+    }
+    return e;
+  }
+
+  void Install(Entities e) {
+    std::lock_guard<base::PiMutex> lock(mu_);
+    received_at_build_ = received_count_.load();
+    node_ = std::move(e.node);
+    publisher_ = std::move(e.publisher);
+    subscriber_ = std::move(e.subscriber);
+  }
+
+  // Takes the entities out: the publisher thread writes through them no more.
+  Entities Uninstall() {
+    std::lock_guard<base::PiMutex> lock(mu_);
+    return Entities{std::move(node_), std::move(publisher_), std::move(subscriber_)};
+  }
+
+  // The subscriber first (no callback runs after it), the publisher, then
+  // the node, without its listener.
+  static void Release(Entities e) noexcept {
+    e.subscriber.reset();
+    e.publisher.reset();
+    if (e.node) e.node->participant()->set_listener(nullptr);
+    e.node.reset();
+  }
+
+  // Watch thread: the link as the watch sees it.
+  WanLinkState Look() {
+    WanLinkState s;
+    {
+      std::lock_guard<base::PiMutex> lock(mu_);
+      s.built = node_ != nullptr;
+      if (s.built) {
+        s.reader_matched = subscriber_->listener.matched.load();
+        eprosima::fastdds::dds::PublicationMatchedStatus st;
+        publisher_->writer->get_publication_matched_status(st);
+        s.writer_matched = st.current_count > 0;
+        s.received = received_count_.load() - received_at_build_;
+      }
+    }
+    s.auth_failed = peers_.TakeAuthFailed();
+    s.peer_secured = peers_.peer_secured();
+    if (!(s.reader_matched && s.writer_matched && s.received > 0)) {
+      const WanTcpSight tcp = LookAtWanTcp(settings_.is_tcp_server,
+                                           settings_.public_ipv4_address, settings_.port);
+      s.tcp_established = tcp.established;
+      s.tcp_seen = tcp.seen;
+    }
+    return s;
+  }
+
+  // Watch thread: the link made anew. The step and the publisher thread never
+  // wait for it (the step meets the link in the triple buffer; the publisher
+  // thread finds no writer until the new one is in).
+  void Rebuild() noexcept {
+    Release(Uninstall());
+    try {
+      Install(Build());
+      rebuilt_.fetch_add(1);
+    } catch (const std::exception& e) {
+      RebuildFailed(settings_.log_tag, settings_.domain, e.what());
+    }
   }
 
   // Publisher thread.
@@ -172,7 +288,10 @@ class WanLink : public WanLinkThread {
     } else if (qev::rt::MonotonicNs() - newest_->stamp_ns > repeat_max_age_ns_) {
       return;
     }
-    // A failed write is not reported: a newer sample follows.
+    // A failed write is not reported: a newer sample follows. While the link
+    // is rebuilt there is no writer: the sample is not sent.
+    std::lock_guard<base::PiMutex> lock(mu_);
+    if (publisher_ == nullptr) return;
     publisher_->writer->write(const_cast<Data*>(&newest_->data));
     sent_count_.fetch_add(1);
   }
@@ -183,12 +302,21 @@ class WanLink : public WanLinkThread {
     on_sample_(receive_sample_);
   }
 
+  const WanLinkSettings settings_;
+  // Read once: a rebuilt link is secured as the first was.
+  const std::string keystore_;
   const int64_t repeat_max_age_ns_;
   OnSample on_sample_;
+  WanPeerListener peers_;  // outlives every participant it is set on
+  // Guards the entities: the publisher thread's write, the watch's look and
+  // rebuild, peer_matched.
+  mutable base::PiMutex mu_;
   std::shared_ptr<middleware2::RealtimeTcpNode> node_;
   std::shared_ptr<middleware2::FastDDSPublisher<PubSubType>> publisher_;
   std::shared_ptr<middleware2::FastDDSSubscriber<PubSubType>> subscriber_;
-  std::unique_ptr<WanLinkWatch> watch_;  // ends before the subscriber
+  uint64_t received_at_build_ = 0;
+  std::atomic<uint64_t> rebuilt_{0};
+  std::unique_ptr<WanLinkWatch> watch_;  // ends before the entities
   Data receive_sample_;                 // listener thread only
   qev::TripleBuffer<Stamped> outgoing_;
   const Stamped* newest_ = nullptr;     // publisher thread only

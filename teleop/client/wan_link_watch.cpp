@@ -1,5 +1,6 @@
 #include "teleop/client/wan_link_watch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -35,19 +36,59 @@ void WanLinkWatch::Stop() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
-void WanLinkWatch::Watch(std::function<bool()> matched) {
-  if (!secured() || thread_.joinable() || base::exit_hold::exiting()) return;
-  thread_ = std::thread([this, matched = std::move(matched)] {
+uint64_t WanLinkWatch::rebuilds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rebuilds_;
+}
+
+void WanLinkWatch::Watch(std::function<WanLinkState()> look, std::function<void()> rebuild) {
+  if (thread_.joinable() || base::exit_hold::exiting()) return;
+  thread_ = std::thread([this, look = std::move(look), rebuild = std::move(rebuild)] {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!announced_) {
-      if (wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; })) return;
-      Observe(matched());
+    while (true) {
+      if (wake_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return stop_; })) {
+        return;
+      }
+      lock.unlock();
+      const WanLinkState state = look();
+      lock.lock();
+      if (stop_) return;
+      if (!Observe(state)) continue;
+      // The rebuild takes a while (the participant, 200 ms of settling):
+      // rebuilds() and Stop's flag do not wait for it.
+      lock.unlock();
+      rebuild();
+      lock.lock();
     }
   });
 }
 
-void WanLinkWatch::Observe(bool matched) {
-  if (!secured()) return;
+bool WanLinkWatch::Observe(const WanLinkState& state) {
+  const int64_t now = clock_();
+  ObserveSecurity(state, now);
+  return ObserveHealth(state, now);
+}
+
+void WanLinkWatch::ObserveSecurity(const WanLinkState& s, int64_t now) {
+  const bool matched = s.reader_matched || s.writer_matched;
+  if (matched) {
+    ever_matched_ = true;
+    unmatched_tcp_since_ = -1;
+  } else if (s.tcp_seen && unmatched_tcp_since_ < 0) {
+    unmatched_tcp_since_ = now;
+  }
+  if (!secured()) {
+    // A secured peer never matches an open site, and may say nothing else.
+    if (open_hinted_ || matched) return;
+    const bool waited = unmatched_tcp_since_ >= 0 && now - unmatched_tcp_since_ >= kOpenHintMs;
+    if (!s.peer_secured && !waited) return;
+    open_hinted_ = true;
+    spdlog::warn("{} A peer connects but the link does not come up, ID:{}: if the peer is "
+                 "secured, set {} here to a keystore of the peer's CA; still waiting",
+                 tag_, id_, middleware2::kWanKeystoreVariable);
+    return;
+  }
+  // A secured participant matches only an authenticated peer.
   if (matched) {
     if (!announced_) {
       announced_ = true;
@@ -58,13 +99,58 @@ void WanLinkWatch::Observe(bool matched) {
     }
     return;
   }
-  if (hinted_ || announced_) return;
-  if (clock_() - start_ms_ < kUnmatchedHintMs) return;
+  if (ever_matched_) return;
+  if (s.auth_failed && !auth_hinted_) {
+    auth_hinted_ = true;
+    spdlog::warn("{} A peer failed authentication with the keystore {} ({}), ID:{}: it needs a "
+                 "certificate of this keystore's CA and a keystore set; still waiting",
+                 tag_, keystore_, middleware2::kWanKeystoreVariable, id_);
+  }
+  if (hinted_ || auth_hinted_ || now - start_ms_ < kUnmatchedHintMs) return;
   hinted_ = true;
   spdlog::warn("{} No peer matched within {} s with the keystore {} ({}), ID:{}: the peer is "
                "not running yet, or it may not be authenticated with this keystore (both sites "
-               "need certificates of one CA and a keystore set)",
+               "need certificates of one CA and a keystore set); still waiting",
                tag_, kUnmatchedHintMs / 1000, keystore_, middleware2::kWanKeystoreVariable, id_);
+}
+
+bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
+  if (s.built && s.reader_matched && s.received > 0) {
+    // Carries the peer's samples: a later stall starts a new spell.
+    stalled_since_ = -1;
+    retry_ms_ = kFirstRetryMs;
+    rebuild_warned_ = false;
+    return false;
+  }
+  const bool unmatched = !(s.reader_matched && s.writer_matched) && s.tcp_established;
+  const bool silent = s.reader_matched && s.received == 0;
+  if (s.built && !unmatched && !silent) {
+    stalled_since_ = -1;  // no peer at all: nothing to heal
+    return false;
+  }
+  if (stalled_since_ < 0) stalled_since_ = now;
+  const int64_t wait_ms =
+      s.built && unmatched && secured() ? kSecuredRebuildAfterMs : kRebuildAfterMs;
+  if (now - stalled_since_ < wait_ms) return false;
+  if (last_rebuild_ >= 0 && now - last_rebuild_ < retry_ms_) return false;
+  // A further rebuild in one stalled spell waits longer next time.
+  if (rebuild_warned_) retry_ms_ = std::min(retry_ms_ * 2, kMaxRetryMs);
+  last_rebuild_ = now;
+  stalled_since_ = -1;
+  ++rebuilds_;
+  if (!rebuild_warned_) {
+    rebuild_warned_ = true;
+    const char* what = !s.built    ? "has had no participant since a failed rebuild"
+                       : unmatched ? "is connected over TCP but has not matched"
+                                   : "matched but has received nothing";
+    spdlog::warn("{} The link to the peer {} for {} s, ID:{}: rebuilding it (again at most "
+                 "every {}-{} s while it stays so)",
+                 tag_, what, wait_ms / 1000, id_, kFirstRetryMs / 1000,
+                 kMaxRetryMs / 1000);
+  } else {
+    spdlog::info("{} Rebuilding the link again, ID:{}", tag_, id_);
+  }
+  return true;
 }
 
 }  // namespace qev_client

@@ -1,10 +1,32 @@
 #pragma once
-// What a link between two sites tells its user about the peer, once each:
-// with a keystore set (OXBRIN_QEV_KEYSTORE), a peer that has not matched
-// within a few seconds may not be authenticated with this keystore (a secured
-// participant and a peer of another CA or without security never match, and
-// nothing else would say why); a secured link that matched says so, with the
-// identity it authenticated as. An open link has its warning from its node.
+// What a link between two sites does about its peer, and tells its user.
+//
+// Healing. Fast DDS 2.9's TCP channel registers a logical port's open request
+// only after sending it; a reply that overtakes the registration is dropped
+// and that port stays closed until the connection is made anew. A link then
+// comes up with one direction dead: its TCP connection is established but
+// discovery never completes, or the endpoints matched and one side never
+// receives a sample. The watch sees that from the link's state (a TCP
+// connection with the peer established while the endpoints have not matched
+// both ways, or a matched reader that received nothing since the link was
+// built) and, once it has lasted longer than a sound link on a loaded machine
+// takes to come up (kRebuildAfterMs; kSecuredRebuildAfterMs for a secured
+// link that has not matched), asks the link to rebuild its participant, with
+// one warning. Further rebuilds while it stays so come at
+// least kFirstRetryMs apart, the interval doubling up to kMaxRetryMs; a link
+// that carries the peer's samples resets the interval. Without a TCP
+// connection with the peer (a peer that is not there) nothing is rebuilt.
+//
+// Security. With a keystore set (OXBRIN_QEV_KEYSTORE), a secured link whose
+// peer fails authentication says so at once; one that has matched no peer
+// within kUnmatchedHintMs (longer than a correct handshake takes on a loaded
+// machine) says the peer may not be authenticated, and that it is still
+// waiting; a secured link that matched says so once in the watch's life, with
+// the identity it authenticated as (a rebuilt link does not say it again: it
+// is the same link, of the same identity and keystore). An open link whose
+// peer connects but does not come up within kOpenHintMs, or whose peer is
+// secured, hints that the peer may be secured. An open link has its warning
+// about being open from its node.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,34 +40,69 @@
 namespace oxbrin {
 namespace qev_client {
 
+// The link as its watch sees it at one moment.
+struct WanLinkState {
+  bool built = true;              // the link has its entities (a rebuild can fail)
+  bool reader_matched = false;    // this site's reader matched the peer's writer
+  bool writer_matched = false;    // this site's writer matched the peer's reader
+  uint64_t received = 0;          // samples received since the link was last built
+  bool tcp_established = false;   // a TCP connection with the peer is established now
+  bool tcp_seen = false;          // established, or closing: a peer connected lately
+  bool auth_failed = false;       // a peer failed authentication since the last look
+  bool peer_secured = false;      // a peer that announced itself is secured
+};
+
 class WanLinkWatch {
  public:
   // Milliseconds of a steady clock.
   using Clock = std::function<int64_t()>;
   // Time a secured link waits for a peer before saying it may not be authenticated.
-  static constexpr int64_t kUnmatchedHintMs = 10000;
+  static constexpr int64_t kUnmatchedHintMs = 30000;
+  // Time an open link's peer may connect without coming up before the hint.
+  static constexpr int64_t kOpenHintMs = 15000;
+  // Time a connected link may go without matching, or a matched one without
+  // a sample of the peer, before it is rebuilt (also the wait after a failed
+  // rebuild). A sound link on a loaded machine comes up within about one of
+  // its participant's discovery announcement periods (5 s: the first
+  // announcements go out before the TCP channel has opened its ports, and one
+  // side may match a while before the other).
+  static constexpr int64_t kRebuildAfterMs = 12000;
+  // The same for a secured link that has not matched: its handshake follows
+  // discovery and is resent at growing intervals (10 s and more on a loaded
+  // machine).
+  static constexpr int64_t kSecuredRebuildAfterMs = 25000;
+  // Least time between two rebuilds, doubling while the link stays stalled.
+  static constexpr int64_t kFirstRetryMs = 10000;
+  static constexpr int64_t kMaxRetryMs = 60000;
+  // How often the watching thread looks at the link.
+  static constexpr int64_t kPollMs = 100;
 
   // Reads the keystore variable now, as the link's node did when it was
   // made just before. `tag` opens the lines, `id` is the pair's index. The
   // default clock is qev::rt::MonotonicMs.
   WanLinkWatch(std::string tag, uint32_t id, Clock clock = {});
-  // Stops and joins the watching thread.
+  // Stops and joins the watching thread (after a rebuild it is running).
   ~WanLinkWatch();
   WanLinkWatch(const WanLinkWatch&) = delete;
   WanLinkWatch& operator=(const WanLinkWatch&) = delete;
 
-  // A secured link only: starts a thread that calls Observe(matched()) every
-  // 50 ms until both lines are said or the watch ends. `matched` must stay
-  // callable for the watch's life.
-  void Watch(std::function<bool()> matched);
+  // Starts a thread that calls Observe(look()) every kPollMs until the watch
+  // ends, and rebuild() when Observe asks for it. Both must stay callable
+  // for the watch's life; rebuild() must not throw.
+  void Watch(std::function<WanLinkState()> look, std::function<void()> rebuild);
 
-  // Whether a peer is matched now. Logs each line at most once in the
-  // watch's life. One thread at a time.
-  void Observe(bool matched);
+  // The link's state now; true when the link is to be rebuilt now (the
+  // caller rebuilds it; the watch counts it as done). Logs each security line
+  // at most once in the watch's life. One thread at a time.
+  bool Observe(const WanLinkState& state);
 
   bool secured() const { return !keystore_.empty(); }
+  // Rebuilds asked for so far.
+  uint64_t rebuilds() const;
 
  private:
+  void ObserveSecurity(const WanLinkState& s, int64_t now);
+  bool ObserveHealth(const WanLinkState& s, int64_t now);
   // Stops and joins the watching thread; idempotent.
   void Stop() noexcept;
 
@@ -55,9 +112,20 @@ class WanLinkWatch {
   std::string keystore_;
   std::string identity_;
   int64_t start_ms_;
+  // Security lines said.
   bool hinted_ = false;
+  bool auth_hinted_ = false;
+  bool open_hinted_ = false;
   bool announced_ = false;
-  std::mutex mu_;
+  bool ever_matched_ = false;
+  int64_t unmatched_tcp_since_ = -1;  // first TCP sight of a peer while unmatched
+  // Healing.
+  int64_t stalled_since_ = -1;
+  int64_t last_rebuild_ = -1;
+  int64_t retry_ms_ = kFirstRetryMs;
+  bool rebuild_warned_ = false;  // in this stalled spell
+  uint64_t rebuilds_ = 0;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread thread_;

@@ -19,6 +19,7 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "mw_test_util.h"
+#include "tests/common/sanitizer.h"
 #include "wan_test_util.h"
 #include "teleop_msgs/msg/JointTeleopDataPubSubTypes.h"
 
@@ -26,6 +27,11 @@ namespace oxbrin {
 namespace test {
 
 using WanData = teleop_msgs::msg::JointTeleopData;
+
+// How long to wait for the object's link to match a peer: past the rebuild of
+// a link that came up dead in a direction (12 s, teleop/client/wan_link_watch.h)
+// and its new bring-up on a loaded machine.
+inline double LinkUpWaitS() { return 60.0 * SanitizerTimeScale(); }
 
 // A sample with the given positions (velocities zero) and flags.
 inline WanData WanSample(const std::vector<double>& q, bool activated = false,

@@ -171,7 +171,7 @@ TEST(JointTeleopWAN, SyncPoseWaitsForThePeerWithABound) {
   // A peer that sends too few samples to count as connected: still bounded.
   {
     FakePeer peer(false, site.port);
-    ASSERT_TRUE(peer.WaitMatched(10.0 * SanitizerTimeScale()));
+    ASSERT_TRUE(peer.WaitMatched(test::LinkUpWaitS()));
     peer.Burst(WanSample(site.sim->description().q_home), 20);
     EXPECT_THROW(t->SyncPose(true, {}), std::runtime_error);
   }
@@ -214,7 +214,7 @@ TEST(JointTeleopWAN, PeerCountsAsConnectedAfterFiftyValidSamplesOfItsOwn) {
   sim::SimRobot& sim_a = sims.Add("Tolva4", &sn_a);
   sims.Add("Tolva4", &sn_b);
   auto ta = std::make_unique<JointTeleopWAN>(sn_a, LoopbackSite(false, port_a));
-  ASSERT_TRUE(pa.WaitMatched(10.0 * SanitizerTimeScale()));
+  ASSERT_TRUE(pa.WaitMatched(test::LinkUpWaitS()));
   const auto home = sim_a.description().q_home;
   std::vector<double> nan_q = home;
   nan_q[2] = std::nan("");
@@ -244,7 +244,7 @@ TEST(JointTeleopWAN, PeerCountsAsConnectedAfterFiftyValidSamplesOfItsOwn) {
   // not enough.
   auto tb = std::make_unique<JointTeleopWAN>(sn_b, LoopbackSite(false, port_b));
   LogCapture log;
-  ASSERT_TRUE(pb.WaitMatched(10.0 * SanitizerTimeScale()));
+  ASSERT_TRUE(pb.WaitMatched(test::LinkUpWaitS()));
   pb.Burst(WanSample(home), 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(log.matching(kConnectedLine).empty());

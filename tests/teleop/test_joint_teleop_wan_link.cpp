@@ -125,7 +125,7 @@ struct Rig {
 TEST(JointTeleopWANLink, NothingIsSentBeforeTheFirstStepOrOnceTheLoopEnds) {
   SKIP_WITHOUT_SCHEDULER();
   Rig rig;
-  ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
+  ASSERT_TRUE(rig.peer.WaitMatched(test::LinkUpWaitS()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Initialised and synchronised, but no step has run: no all-zero sample.
   EXPECT_EQ(rig.peer.received(), 0u);
@@ -332,7 +332,7 @@ TEST(JointTeleopWANLink, PeerSilentBeforeItCountedAsConnectedEndsTheCoupling) {
   SKIP_WITHOUT_SCHEDULER();
   Rig rig;
   rig.t->Start();
-  ASSERT_TRUE(rig.peer.WaitMatched(Wait()));
+  ASSERT_TRUE(rig.peer.WaitMatched(test::LinkUpWaitS()));
   // A few samples, all of them an activation mark, then silence: taken
   // over (the object's samples show it), then undone, and the peer is told
   // once it listens.

@@ -1,7 +1,9 @@
-// What a link between sites says about its peer: a secured link that matches
-// no peer within a few seconds says once that the peer may not be
-// authenticated with this keystore; a secured link that matches says once
-// that it is secured, with its identity; an open link says neither.
+// What a link between sites says and does about its peer: a secured link
+// whose peer fails authentication, or that matches no peer for long, says
+// once that the peer may not be authenticated with this keystore; a secured
+// link that matches says once that it is secured, with its identity; an open
+// link whose peer connects without coming up says once that the peer may be
+// secured. A stalled link is rebuilt at a bounded rate, never without a peer.
 
 #include <gtest/gtest.h>
 
@@ -19,13 +21,17 @@
 namespace {
 
 using oxbrin::qev_client::DataStreamOverWAN;
+using oxbrin::qev_client::WanLinkState;
 using oxbrin::qev_client::WanLinkWatch;
 using oxbrin::test::FreeTcpPorts;
 using oxbrin::test::LoopbackSite;
 using oxbrin::test::LogCapture;
 
 const char kHint[] = "may not be authenticated with this keystore";
+const char kAuthHint[] = "A peer failed authentication";
+const char kOpenHint[] = "A peer connects but the link does not come up";
 const char kSecured[] = "The link is secured";
+const char kRebuilding[] = "rebuilding it";
 
 class WanLinkWatchTest : public ::testing::Test {
  protected:
@@ -42,24 +48,98 @@ class WanLinkWatchTest : public ::testing::Test {
 };
 wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 
-TEST_F(WanLinkWatchTest, EachLineOnceAtItsTime) {
-  // Observations at the times given (ms after the watch was made): the lines
-  // said by the end, per case.
-  struct Step {
-    int64_t at_ms;
-    bool matched;
-  };
+// A scripted look at the link: matched both ways or not, samples or not, a
+// TCP connection with the peer or not.
+enum Look { kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kAuthFailed, kSecuredPeer, kUnbuilt };
+
+WanLinkState StateOf(Look look) {
+  WanLinkState s;
+  switch (look) {
+    case kAlone:
+      break;
+    case kTcpOnly:
+      s.tcp_established = s.tcp_seen = true;
+      break;
+    case kWriterOnly:
+      s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      break;
+    case kMatchedSilent:
+      s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      break;
+    case kFlowing:
+      s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = 7;
+      break;
+    case kAuthFailed:
+      s.tcp_established = s.tcp_seen = s.auth_failed = true;
+      break;
+    case kSecuredPeer:
+      s.tcp_seen = s.peer_secured = true;
+      break;
+    case kUnbuilt:
+      s.built = false;
+      break;
+  }
+  return s;
+}
+
+struct Step {
+  int64_t at_ms;
+  Look look;
+};
+
+// Runs the steps (ms after the watch was made) through a watch with a
+// scripted clock; the times (ms) at which it asked for a rebuild.
+std::vector<int64_t> RunSteps(WanLinkWatch& watch, int64_t& now, const std::vector<Step>& steps) {
+  std::vector<int64_t> rebuilds;
+  const int64_t origin = now;
+  for (const Step& s : steps) {
+    now = origin + s.at_ms;
+    if (watch.Observe(StateOf(s.look))) rebuilds.push_back(s.at_ms);
+  }
+  return rebuilds;
+}
+
+// Every 100 ms from `from` to `to` (ms), the same look.
+std::vector<Step> Span(int64_t from, int64_t to, Look look) {
+  std::vector<Step> steps;
+  for (int64_t t = from; t <= to; t += 100) steps.push_back({t, look});
+  return steps;
+}
+
+std::vector<Step> Then(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
   struct Case {
     const char* name;
     bool secured;
     std::vector<Step> steps;
-    size_t hints, secured_lines;
+    size_t hints, auth_hints, open_hints, secured_lines;
   } cases[] = {
-      {"no peer for 9.999 s", true, {{0, false}, {9999, false}}, 0, 0},
-      {"no peer for 10 s, then a minute", true, {{9999, false}, {10000, false}, {10001, false}, {70000, false}}, 1, 0},
-      {"hinted, then matched", true, {{11000, false}, {12000, true}, {12001, true}, {13000, false}, {30000, false}}, 1, 1},
-      {"matched in time, lost later", true, {{1000, true}, {2000, false}, {30000, false}, {31000, true}}, 0, 1},
-      {"open link", false, {{0, false}, {60000, false}, {61000, true}}, 0, 0},
+      {"no peer for 29.999 s", true, {{0, kAlone}, {29999, kAlone}}, 0, 0, 0, 0},
+      {"no peer for 30 s, then a minute", true,
+       {{29999, kAlone}, {30000, kAlone}, {30001, kAlone}, {90000, kAlone}}, 1, 0, 0, 0},
+      {"hinted, then matched", true,
+       {{31000, kAlone}, {32000, kFlowing}, {32001, kFlowing}, {33000, kAlone}, {60000, kAlone}},
+       1, 0, 0, 1},
+      {"matched in time, lost later", true,
+       {{1000, kFlowing}, {2000, kAlone}, {50000, kAlone}, {51000, kFlowing}}, 0, 0, 0, 1},
+      {"connected, not matched yet", true, {{1000, kTcpOnly}, {2000, kAlone}}, 0, 0, 0, 0},
+      {"only this site's writer matched: authenticated", true, {{1000, kWriterOnly}}, 0, 0, 0, 1},
+      {"a peer failed authentication: said at once, once", true,
+       {{500, kAuthFailed}, {600, kAuthFailed}, {40000, kTcpOnly}}, 0, 1, 0, 0},
+      {"rebuilt after matching: said once", true,
+       Then(Span(0, 9000, kMatchedSilent), Span(9100, 12000, kFlowing)), 0, 0, 0, 1},
+      {"open link, no peer", false, {{0, kAlone}, {60000, kAlone}, {61000, kFlowing}}, 0, 0, 0, 0},
+      {"open link, a peer connects and never matches", false, Span(0, 20000, kTcpOnly), 0, 0, 1,
+       0},
+      {"open link, a peer connects and matches late", false,
+       Then(Span(0, 14000, kTcpOnly), Span(14100, 30000, kFlowing)), 0, 0, 0, 0},
+      {"open link, a secured peer announces itself", false, {{300, kSecuredPeer}, {400, kSecuredPeer}},
+       0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,19 +148,27 @@ TEST_F(WanLinkWatchTest, EachLineOnceAtItsTime) {
     LogCapture log;
     WanLinkWatch watch("[oxbrin::qev::Test]", 3, [&now] { return now; });
     EXPECT_EQ(watch.secured(), c.secured);
-    for (const Step& s : c.steps) {
-      now = 100000 + s.at_ms;
-      watch.Observe(s.matched);
-    }
+    RunSteps(watch, now, c.steps);
     const auto hints = log.matching(kHint);
+    const auto auth = log.matching(kAuthHint);
+    const auto open = log.matching(kOpenHint);
     const auto secured = log.matching(kSecured);
     ASSERT_EQ(hints.size(), c.hints);
+    ASSERT_EQ(auth.size(), c.auth_hints);
+    ASSERT_EQ(open.size(), c.open_hints);
     ASSERT_EQ(secured.size(), c.secured_lines);
-    for (const auto& l : hints) {
-      EXPECT_EQ(l.first, spdlog::level::warn);
-      EXPECT_EQ(l.second.rfind("[oxbrin::qev::Test] ", 0), 0u) << l.second;
-      EXPECT_NE(l.second.find(Site("site_a")), std::string::npos) << l.second;
-      EXPECT_NE(l.second.find("ID:3"), std::string::npos) << l.second;
+    for (const auto* lines : {&hints, &auth, &open}) {
+      for (const auto& l : *lines) {
+        EXPECT_EQ(l.first, spdlog::level::warn);
+        EXPECT_EQ(l.second.rfind("[oxbrin::qev::Test] ", 0), 0u) << l.second;
+        EXPECT_NE(l.second.find("ID:3"), std::string::npos) << l.second;
+        EXPECT_NE(l.second.find("still waiting"), std::string::npos) << l.second;
+      }
+    }
+    for (const auto* lines : {&hints, &auth}) {
+      for (const auto& l : *lines) {
+        EXPECT_NE(l.second.find(Site("site_a")), std::string::npos) << l.second;
+      }
     }
     for (const auto& l : secured) {
       EXPECT_NE(l.second.find("CN=site_a"), std::string::npos) << l.second;
@@ -89,33 +177,98 @@ TEST_F(WanLinkWatchTest, EachLineOnceAtItsTime) {
   }
 }
 
+// When the watch asks for a rebuild: only with a peer there (a TCP connection
+// with it, or a matched reader), after 12 s connected without matching (25 s
+// secured) or matched without a sample, then at least 10 s apart, doubling
+// up to a minute; a link that carries samples starts over.
+TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int64_t> rebuilds;
+    size_t warnings;
+    bool secured = false;
+  } cases[] = {
+      {"peer absent for ten minutes", Span(0, 600000, kAlone), {}, 0},
+      {"flowing for ten minutes", Span(0, 600000, kFlowing), {}, 0},
+      {"connected, never matched", Span(0, 200000, kTcpOnly),
+       {12000, 24100, 44100, 84100, 144100}, 1},
+      {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      {"matched, nothing received for 11.9 s, then flowing",
+       Then(Span(0, 11900, kMatchedSilent), Span(12000, 60000, kFlowing)), {}, 0},
+      // Discovery on a loaded machine takes an announcement period: not cut short.
+      {"connected for 11.9 s, then matched and flowing",
+       Then(Span(0, 11900, kTcpOnly), Span(12000, 60000, kFlowing)), {}, 0},
+      {"stalled spell broken by an absent peer",
+       Then(Then(Span(0, 11000, kTcpOnly), Span(11100, 13000, kAlone)), Span(13100, 26000, kTcpOnly)),
+       {25100}, 1},
+      {"healed by the rebuild, dead again later",
+       Then(Then(Span(0, 13000, kTcpOnly), Span(13100, 30000, kFlowing)), Span(30100, 60000, kTcpOnly)),
+       {12000, 42100, 54200}, 2},
+      {"healed soon after a rebuild, dead again",
+       Then(Then(Span(0, 12500, kTcpOnly), Span(12600, 13000, kFlowing)),
+            Span(13100, 30000, kMatchedSilent)),
+       {12000, 25100}, 2},
+      {"a failed rebuild is tried again", Span(0, 30000, kUnbuilt), {12000, 24100}, 1},
+      // A handshake takes long on a loaded machine: not cut short.
+      {"secured, connected, not matched for 24.9 s", Span(0, 24900, kTcpOnly), {}, 0, true},
+      {"secured, connected, never matched", Span(0, 60000, kTcpOnly), {25000, 50100}, 1, true},
+      {"secured, matched, nothing received", Span(0, 30000, kMatchedSilent), {12000, 24100}, 1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wantest::KeystoreVariable variable(c.secured ? Site("site_a") : "");
+    int64_t now = 100000;
+    LogCapture log;
+    WanLinkWatch watch("[oxbrin::qev::Test]", 2, [&now] { return now; });
+    EXPECT_EQ(RunSteps(watch, now, c.steps), c.rebuilds);
+    EXPECT_EQ(watch.rebuilds(), c.rebuilds.size());
+    const auto warnings = log.matching(kRebuilding);
+    ASSERT_EQ(warnings.size(), c.warnings);
+    for (const auto& l : warnings) {
+      EXPECT_EQ(l.first, spdlog::level::warn);
+      EXPECT_EQ(l.second.rfind("[oxbrin::qev::Test] The link to the peer ", 0), 0u) << l.second;
+      EXPECT_NE(l.second.find("ID:2"), std::string::npos) << l.second;
+    }
+  }
+}
+
 // Over real links on loopback: a secured site facing an unsecured peer never
-// matches and says so once; two sites of one keystore match and each says it
+// matches; it says once that the peer failed authentication or may not be
+// authenticated, and the open site says once that the peer may be secured,
+// whichever of them serves. Two sites of one keystore match and each says it
 // is secured, as itself (whether they matched before the hint's time depends
 // on the machine's load: the clock-driven case above judges that).
-TEST_F(WanLinkWatchTest, SecuredSiteFacingAnUnsecuredPeerHintsOnce) {
-  const uint16_t port = FreeTcpPorts(1);
-  LogCapture log;
-  std::shared_ptr<DataStreamOverWAN> secured, open;
-  {
-    wantest::KeystoreVariable variable(Site("site_a"));
-    secured = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(true, port));
+TEST_F(WanLinkWatchTest, SecuredAndOpenSitesFacingEachOtherHintOnceEach) {
+  for (const bool secured_serves : {true, false}) {
+    SCOPED_TRACE(secured_serves ? "the secured site serves" : "the open site serves");
+    const uint16_t port = FreeTcpPorts(1);
+    LogCapture log;
+    std::shared_ptr<DataStreamOverWAN> secured, open;
+    {
+      wantest::KeystoreVariable variable(Site("site_a"));
+      secured = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(secured_serves, port));
+    }
+    {
+      wantest::KeystoreVariable variable("");
+      open = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(!secured_serves, port));
+    }
+    auto secured_hints = [&] { return log.matching(kHint).size() + log.matching(kAuthHint).size(); };
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(WanLinkWatch::kUnmatchedHintMs + 15000);
+    while ((secured_hints() == 0 || log.matching(kOpenHint).empty()) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second line would be here by now
+    EXPECT_FALSE(secured->peer_matched());
+    EXPECT_EQ(secured_hints(), 1u);
+    EXPECT_EQ(log.matching(kOpenHint).size(), 1u);
+    EXPECT_TRUE(log.matching(kSecured).empty());
+    open.reset();
+    secured.reset();
   }
-  {
-    wantest::KeystoreVariable variable("");
-    open = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(false, port));
-  }
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(WanLinkWatch::kUnmatchedHintMs + 5000);
-  while (log.matching(kHint).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second line would be here by now
-  EXPECT_FALSE(secured->peer_matched());
-  EXPECT_EQ(log.matching(kHint).size(), 1u);
-  EXPECT_TRUE(log.matching(kSecured).empty());
-  open.reset();
-  secured.reset();
 }
 
 TEST_F(WanLinkWatchTest, SitesOfOneKeystoreSaySecuredWithTheirIdentity) {
