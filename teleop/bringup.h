@@ -11,8 +11,11 @@
 // number) when a robot faults, disconnects, or the bound of `Bounds` passes.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "robot/robot.h"
@@ -54,17 +57,60 @@ struct Sequence {
   std::atomic<bool>* initialized = nullptr;
 };
 
-// Polls the integer primitive state `key` of `robots` in order every 200 ms
-// (a poll stops at the first robot whose value is 0; a missing entry counts
-// as 0) until every value is non-zero; the pause also follows the poll that
-// finds them all done. Ends with std::runtime_error "<tag> Robot [<sn>] ..."
-// when the robot that holds the wait up faults, disconnects, leaves
-// NRT_PRIMITIVE_EXECUTION, or `bound_s` passes; `what` names the activity in
-// those texts (e.g. "pose synchronization"). A value that is no integer
-// throws std::bad_variant_access.
-void WaitPrimitiveState(const char* tag,
-                        const std::vector<std::shared_ptr<oxbrin::zul::Robot>>& robots,
-                        const char* key, double bound_s, const char* what);
+using RobotPtr = std::shared_ptr<oxbrin::zul::Robot>;
+
+// How a wait polls and when it gives up.
+struct Polling {
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(200);
+  // The pause also follows the poll that finds every robot done.
+  bool pause_when_done = true;
+  // Gives up after a pause that ends more than this after the start (0: never).
+  double bound_s = 0.0;
+  // Gives up after the pause that follows this many polls that found a robot
+  // not done (0: never).
+  int max_polls = 0;
+};
+
+// The wait of every bring-up: polls `done` over `robots` in order (a poll
+// stops at the first robot for which it is false) until it holds for all,
+// with the pause of `polling` after each poll. `check` (may be empty) runs on
+// the robot that holds a poll up and throws to end the wait (a fault, a lost
+// link) or logs why the wait goes on; when a bound of `polling` passes, the
+// wait throws what `give_up` returns for that robot. Each poll and every
+// 50 ms of a pause run base::CheckCancel first: a pending Ctrl-C ends the
+// wait with the host's exception before anything further happens to the
+// robots.
+void WaitAll(const std::vector<RobotPtr>& robots, const Polling& polling,
+             const std::function<bool(const RobotPtr&)>& done,
+             const std::function<void(const RobotPtr&)>& check,
+             const std::function<std::runtime_error(const RobotPtr&)>& give_up = {});
+
+// A wait for an integer primitive state of the robots to become non-zero
+// (a missing entry counts as 0; a value that is no integer throws
+// std::bad_variant_access). It ends with std::runtime_error "<tag> Robot
+// [<sn>] ..." when the robot that holds it up disconnects ("disconnected
+// <during>"), faults ("faulted <during>"), leaves NRT_PRIMITIVE_EXECUTION
+// ("<left_mode> <during>"), or the bound passes ("did not finish <what>
+// within <bound_s> s").
+struct PrimitiveWait {
+  const char* key = "terminated";
+  double bound_s = 60.0;
+  bool pause_when_done = true;
+  std::string what;
+  std::string during;  // empty: "during <what>"
+  std::string left_mode = "left NRT_PRIMITIVE_EXECUTION";
+};
+void WaitPrimitive(const std::string& tag, const std::vector<RobotPtr>& robots,
+                   const PrimitiveWait& wait);
+
+// WaitPrimitive every 200 ms, the pause also after the poll that finds them
+// all done; `what` names the activity (e.g. "pose synchronization").
+void WaitPrimitiveState(const char* tag, const std::vector<RobotPtr>& robots, const char* key,
+                        double bound_s, const char* what);
+
+// Starts the robot's "ZeroFTSensor" primitive (blocking start, no
+// parameters); the robot must be in NRT_PRIMITIVE_EXECUTION.
+void StartZeroing(const RobotPtr& robot);
 
 // Runs the sequence on the calling thread. Robot errors pass unchanged; an
 // uncleared fault is std::runtime_error "<tag> Robot fault cannot be

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/cancel.h"
 #include "base/pi_mutex.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/joint_wan_law.h"
@@ -229,22 +228,24 @@ class JointTeleopWAN::Impl {
   }
 
   // Until more than 50 samples have come and the newest is fresh; bounded,
-  // and ended by a fault of the local robot.
+  // and ended by a fault of the local robot. The bring-up's wait: Ctrl-C
+  // ends it before the robot moves.
   void WaitForPeer() {
-    const double bound = peer_wait_s_.load();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
-    for (;;) {
-      base::CheckCancel();  // ends the wait before the robot moves
-      if (agreement_.PeerConnected(MonotonicNs())) return;
-      if (robot()->fault()) {
-        throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
-      }
-      if (std::chrono::steady_clock::now() >= end) {
-        throw std::runtime_error(fmt::format(
-            JTW_OP("SyncPose") " No data from the remote robot within {} s", bound));
-      }
-      base::SleepCancellable(std::chrono::milliseconds(200));
-    }
+    bringup::Polling polling;
+    polling.pause_when_done = false;
+    polling.bound_s = peer_wait_s_.load();
+    bringup::WaitAll(
+        {robot()}, polling,
+        [this](const RobotPtr&) { return agreement_.PeerConnected(MonotonicNs()); },
+        [](const RobotPtr& r) {
+          if (r->fault()) {
+            throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
+          }
+        },
+        [&polling](const RobotPtr&) {
+          return std::runtime_error(fmt::format(
+              JTW_OP("SyncPose") " No data from the remote robot within {} s", polling.bound_s));
+        });
   }
 
   void Start() {

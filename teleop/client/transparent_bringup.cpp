@@ -1,19 +1,23 @@
 #include "teleop/client/transparent_bringup.h"
 
 #include <chrono>
-#include <map>
 #include <stdexcept>
-#include <thread>
 #include <variant>
 
 #include <spdlog/spdlog.h>
 
+#include "teleop/bringup.h"
 #include "teleop/frame.h"
 
 namespace oxbrin {
 namespace qev_client {
 
 namespace {
+
+using RobotPtr = std::shared_ptr<zul::Robot>;
+
+constexpr int kEnablePolls = 10;
+constexpr unsigned int kClearFaultTimeoutS = 30;
 
 struct Words {
   const char* noun;       // "leader robot"
@@ -64,7 +68,7 @@ void EnableRobot(const BringupTarget& t) {
     }
     if (robot.fault()) {
       spdlog::warn("{} Fault occurred on {} {}, trying to clear ...", T, w.noun, sn);
-      if (!robot.ClearFault(30)) {
+      if (!robot.ClearFault(kClearFaultTimeoutS)) {
         spdlog::error("{} Fault on {} {} cannot be cleared.", T, w.noun, sn);
       } else {
         spdlog::info("{} Fault on {} {} is cleared", T, w.noun, sn);
@@ -72,19 +76,19 @@ void EnableRobot(const BringupTarget& t) {
     }
     spdlog::info("{} Enabling {} {} ...", T, w.noun, sn);
     robot.Enable();
-    bool operational = false;
-    for (int poll = 0; poll < 10; ++poll) {
-      if (robot.operational()) {
-        operational = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (!operational) {
-      throw std::runtime_error(T + " Still waiting for " + w.noun + " " + sn +
-                               " to become operational, please check that the robot 1) has no "
-                               "fault, 2) is in [Auto (remote)] mode");
-    }
+    // Up to 10 polls a second apart; the error follows the 10th failed poll
+    // and its pause.
+    qev::bringup::Polling polling;
+    polling.pause = std::chrono::seconds(1);
+    polling.pause_when_done = false;
+    polling.max_polls = kEnablePolls;
+    qev::bringup::WaitAll(
+        {t.robot}, polling, [](const RobotPtr& r) { return r->operational(); }, {},
+        [&](const RobotPtr&) {
+          return std::runtime_error(T + " Still waiting for " + w.noun + " " + sn +
+                                    " to become operational, please check that the robot 1) "
+                                    "has no fault, 2) is in [Auto (remote)] mode");
+        });
     spdlog::info("{} {} {} is now enabled", T, w.done_noun, sn);
   } catch (...) {
     RethrowTagged(T);
@@ -102,31 +106,16 @@ void ZeroSensor(const BringupTarget& t) {
     qev::frame::ScopedLogLevel quiet(spdlog::level::err, spdlog::level::info);
     try {
       robot.SwitchMode(zul::Mode::NRT_PRIMITIVE_EXECUTION);
-      robot.ExecutePrimitive("ZeroFTSensor", {}, true);
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration<double>(kZeroingTimeoutS);
-      for (;;) {
-        std::map<std::string, zul::ParamValue> states = robot.primitive_states();
-        if (std::get<int>(states["terminated"]) != 0) break;
-        // The primitive cannot end on a robot that faulted, lost its link or
-        // left the primitive mode: say so instead of polling forever.
-        if (robot.fault()) {
-          throw std::runtime_error(C + " Robot [" + sn + "] faulted while zeroing its force/torque sensor");
-        }
-        if (!robot.connected()) {
-          throw std::runtime_error(C + " Robot [" + sn +
-                                   "] disconnected while zeroing its force/torque sensor");
-        }
-        if (robot.mode() != zul::Mode::NRT_PRIMITIVE_EXECUTION) {
-          throw std::runtime_error(C + " Robot [" + sn +
-                                   "] left the primitive mode while zeroing its force/torque sensor");
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-          throw std::runtime_error(C + " Robot [" + sn + "] did not finish zeroing its force/torque sensor within " +
-                                   std::to_string(static_cast<int>(kZeroingTimeoutS)) + " s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
+      qev::bringup::StartZeroing(t.robot);
+      // The primitive cannot end on a robot that faulted, lost its link or
+      // left the primitive mode: say so instead of polling forever.
+      qev::bringup::PrimitiveWait wait;
+      wait.bound_s = kZeroingTimeoutS;
+      wait.pause_when_done = false;
+      wait.what = "zeroing its force/torque sensor";
+      wait.during = "while zeroing its force/torque sensor";
+      wait.left_mode = "left the primitive mode";
+      qev::bringup::WaitPrimitive(C, {t.robot}, wait);
     } catch (const std::bad_variant_access&) {
       throw;
     } catch (...) {

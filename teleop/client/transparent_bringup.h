@@ -3,7 +3,10 @@
 // force-torque sensor, switch it into real-time Cartesian motion-force
 // control with the world as force-control frame. The LAN client runs these on
 // its leader and its follower, the WAN client on its one robot; the variants
-// differ only in the words of their messages.
+// differ only in the words of their messages. The steps wait as the other
+// classes' bring-up does (bringup::WaitAll): a pending Ctrl-C ends a wait
+// with the host's exception, unchanged, before anything further happens to
+// the robot; a robot the step enabled stays enabled.
 
 #include <memory>
 #include <string>

@@ -19,6 +19,7 @@
 #include "robot/robot.h"
 #include "robot/wire.h"
 #include "zul_msgs/msg/RPCReply.h"
+#include "base/cancel.h"
 #include "teleop/bringup.h"
 #include "teleop_test_util.h"
 
@@ -322,6 +323,65 @@ TEST(TeleopBringup, ZeroingWaitEndsAtItsBoundAndRefusesANonIntegerState) {
   ExpectThrowText<std::runtime_error>(
       [&] { bringup::WaitPrimitiveState(kTag, rig.robots, "reachedTarget", 10.0, "pose synchronization"); },
       robot + "left NRT_PRIMITIVE_EXECUTION during pose synchronization");
+}
+
+// The one wait every bring-up uses, without robots: how many polls it makes
+// before it gives up or returns, and a cancellation that ends a pause.
+struct Cancelled {};
+std::atomic<bool> g_cancel{false};
+
+TEST(TeleopBringup, WaitAllPollsUntilDoneOrItsBoundAndEndsOnCancellation) {
+  const std::vector<RobotPtr> one{nullptr};
+  struct Case {
+    int done_at;  // the poll that finds it done; 0: never
+    int max_polls;
+    bool pause_when_done;
+    int polls;  // polls made
+    bool gave_up;
+  };
+  const Case cases[] = {
+      {0, 10, false, 10, true},  // the error follows the 10th failed poll
+      {3, 10, false, 3, false},
+      {1, 10, true, 1, false},
+      {10, 10, false, 10, false},
+  };
+  for (const Case& c : cases) {
+    bringup::Polling polling;
+    polling.pause = std::chrono::milliseconds(1);
+    polling.pause_when_done = c.pause_when_done;
+    polling.max_polls = c.max_polls;
+    int polls = 0;
+    int checks = 0;
+    bool gave_up = false;
+    try {
+      bringup::WaitAll(
+          one, polling, [&](const RobotPtr&) { return ++polls == c.done_at; },
+          [&](const RobotPtr&) { ++checks; },
+          [](const RobotPtr&) { return std::runtime_error("bound"); });
+    } catch (const std::runtime_error& e) {
+      gave_up = std::string(e.what()) == "bound";
+    }
+    EXPECT_EQ(polls, c.polls) << c.done_at;
+    EXPECT_EQ(checks, c.gave_up ? c.polls : c.polls - 1) << c.done_at;
+    EXPECT_EQ(gave_up, c.gave_up) << c.done_at;
+  }
+
+  // A wait without bound, cancelled during a long pause.
+  g_cancel = false;
+  base::SetCancelCheck([] {
+    if (g_cancel.load()) throw Cancelled();
+  });
+  bringup::Polling forever;
+  forever.pause = std::chrono::hours(1);
+  std::thread cancel([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_cancel = true;
+  });
+  EXPECT_THROW(bringup::WaitAll(
+                   one, forever, [](const RobotPtr&) { return false; }, {}),
+               Cancelled);
+  cancel.join();
+  base::SetCancelCheck(nullptr);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "robot/wire.h"
 #include "teleop/client/transparent_bringup.h"
+#include "oxbrin_jex_msgs/msg/RPCReply.h"
 #include "teleop_test_util.h"
 
 namespace {
@@ -193,6 +195,63 @@ TEST(TransparentBringup, SwitchToRealTimeCartesianModeAndRetaggedRefusals) {
   r.Enabled();
   oxbrin::qev_client::SwitchRTMode(r.Target(BringupRole::kLanLeader));
   EXPECT_EQ(r.robot->mode(), oxbrin::zul::Mode::RT_CARTESIAN_MOTION_FORCE);
+  EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
+}
+
+// Ctrl-C as the Python host delivers it: the cancellation check throws once
+// the interrupt is pending. It ends the enable step's wait for a robot that
+// stays not operational and the zeroing step's wait for a primitive that
+// never ends, instead of the 10 s and 60 s they last otherwise.
+struct Cancelled {};
+std::atomic<bool> g_cancel{false};
+
+struct CancelAfter {
+  std::thread thread;
+  explicit CancelAfter(std::chrono::milliseconds delay) {
+    g_cancel = false;
+    oxbrin::base::SetCancelCheck([] {
+      if (g_cancel.load()) throw Cancelled();
+    });
+    thread = std::thread([delay] {
+      std::this_thread::sleep_for(delay);
+      g_cancel = true;
+    });
+  }
+  ~CancelAfter() {
+    thread.join();
+    oxbrin::base::SetCancelCheck(nullptr);
+  }
+};
+
+TEST(TransparentBringup, CtrlCEndsTheEnableAndZeroingWaits) {
+  OneRobot r;
+  // Auto (not External Auto): the robot takes the Enable and stays not
+  // operational.
+  r.sim->SetOperatingMode(oxbrin::sim::SimOperatingMode::kAuto);
+  for (BringupRole role : {BringupRole::kLanLeader, BringupRole::kLanFollower, BringupRole::kWan}) {
+    LogCapture log;
+    {
+      CancelAfter cancel(std::chrono::milliseconds(300));
+      EXPECT_THROW(oxbrin::qev_client::EnableRobot(r.Target(role)), Cancelled);
+    }
+    EXPECT_EQ(Lines(log, "Enabling").size(), 1u);
+    EXPECT_TRUE(Lines(log, "is now enabled").empty());
+  }
+
+  r.sim->SetOperatingMode(oxbrin::sim::SimOperatingMode::kExternalAuto);
+  r.Enabled();
+  // Primitive states that never say "terminated".
+  r.sim->SetDataReplyRule(oxbrin::wire::jex::kPrimitiveStates,
+                          oxbrin::sim::ReplyRule::EditJex([](oxbrin_jex_msgs::msg::RPCReply& rep) {
+                            rep.string_container({});
+                          }));
+  LogCapture log;
+  {
+    CancelAfter cancel(std::chrono::milliseconds(500));
+    EXPECT_THROW(oxbrin::qev_client::ZeroSensor(r.Target(BringupRole::kWan)), Cancelled);
+  }
+  r.sim->ClearReplyRules();
+  EXPECT_TRUE(Lines(log, "sensor zeroing complete").empty());
   EXPECT_EQ(spdlog::get_level(), spdlog::level::info);
 }
 
