@@ -462,6 +462,7 @@ LanStall MeasureLanStall(oxbrin::sim::SimBox& box, const std::string& tag) {
   oxbrin::sim::SimRobot& leader = box.AddRobot(tag + "t0");
   oxbrin::sim::SimRobot& follower = box.AddRobot(tag + "t1");
   bench::Progress("teleop_transparent: a 0.3 s stall under a moving hand ...");
+  std::atomic<double> point{0.0};  // the hand's, along +y; outlives the hand
   try {
     oxbrin::qev_client::TransparentLANClient client(leader.serial_number(),
                                                     follower.serial_number(), {"127.0.0.1"});
@@ -470,7 +471,6 @@ LanStall MeasureLanStall(oxbrin::sim::SimBox& box, const std::string& tag) {
     client.Engage(true);
     StallLoop loop(client);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::atomic<double> point{0.0};
     const auto from = leader.snapshot().tcp_pose;
     oxbrin::sim::SimHand hand;
     hand.stiffness = kStallHandStiffness;

@@ -647,6 +647,7 @@ LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
   const uint32_t port = oxbrin::test::FreeTcpPorts(1);
   bench::Progress("transparent_wan: the leader site in a process of its own ...");
   LeaderSiteProcess leader_site(leader_sn, follower_sn, port);
+  HandPoint hand_point;  // outlives the hand and the records that watch it
   try {
     if (!leader_site.started()) throw std::runtime_error("the leader site's process did not start");
     const oxbrin::qev::NetworkCfg cfg = oxbrin::test::LoopbackSite(false, port);
@@ -666,7 +667,6 @@ LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
     ArmRecord leader_rec(leader_arm, 20000);
 
     bench::Progress("transparent_wan: the leader site stopped for 0.3 s ...");
-    HandPoint hand_point;
     leader_rec.WatchHand(&hand_point);
     const std::array<double, 3> offset0 = Offset(leader_arm, follower_arm);
     const std::array<double, 3> dir{0.0, 1.0, 0.0};
