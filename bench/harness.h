@@ -123,6 +123,11 @@ void EveryMillisecond(int n, F f, std::int64_t first_deadline_ns = NowNs() + kPe
 class FifoLoop {
  public:
   FifoLoop(int priority, int cpu, std::int64_t period_ns, std::function<void()> body)
+      : priority_(priority), cpu_(cpu), period_(period_ns), body_([b = std::move(body)](std::int64_t) { b(); }) {}
+  // A body told the time its tick was due (ns, CLOCK_MONOTONIC), as the
+  // scheduler tells its tasks: after a stall the missed ticks run back to
+  // back, each with its own tick.
+  FifoLoop(int priority, int cpu, std::int64_t period_ns, std::function<void(std::int64_t)> body)
       : priority_(priority), cpu_(cpu), period_(period_ns), body_(std::move(body)) {}
   ~FifoLoop() { Stop(); }
   FifoLoop(const FifoLoop&) = delete;
@@ -148,7 +153,7 @@ class FifoLoop {
       for (std::int64_t next = first_deadline_ns; !done_.load(std::memory_order_relaxed);
            next += period_) {
         SleepUntilNs(next);
-        body_();
+        body_(next);
       }
     });
     while (ok.load() < 0) std::this_thread::yield();
@@ -167,7 +172,7 @@ class FifoLoop {
   int priority_;
   int cpu_;
   std::int64_t period_;
-  std::function<void()> body_;
+  std::function<void(std::int64_t)> body_;
   bool fifo_ = false;
   std::atomic<bool> done_{false};
   std::thread thread_;

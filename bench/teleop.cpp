@@ -6,9 +6,14 @@
 // Phase 1, JointTeleopLAN (one pair, coupled, over the whole duration):
 // - joint_lan_step_us_mean / _p99: cost of one step (states read, control
 //   law, two commands published), from the loop's step observer;
-// - follow_delay_ms_p50 / _p99: every 100 ms the leader is moved by 0.02 rad
-//   in the simulator; the delay runs from that move until the follower's
-//   simulated box receives a command reflecting it (half the step crossed);
+// - follow_delay_ms_p50 / _p99: every 100 ms (over the first 3/4 of the
+//   duration) the leader is moved by 0.8 mrad in the simulator, a step the
+//   follower's command limiter passes within one period; the delay runs from
+//   that move until the follower's simulated box receives a command
+//   reflecting it (half the step crossed);
+// - follow_ramp_ms_p50 / _p99: the same for moves of 0.02 rad (the last 1/4),
+//   which the limiter ramps at its bound, beside follow_ramp_expected_ms,
+//   the time its bound needs for half the step;
 // - missed_periods: steps whose wake-up lateness plus cost reached 1 ms,
 //   beside raw_missed_periods / raw_missed_pct of a bare clock_nanosleep loop
 //   (SCHED_FIFO maximum, CPU 1, its grid half a period off the loop's)
@@ -71,10 +76,8 @@
 #include "teleop/joint_teleop_wan.h"
 #include "wan_test_util.h"
 #include "zul_msgs/msg/MotionCommands.h"
-#if __has_include("teleop/cartesian_teleop_lan.h")
 #include "teleop/cartesian_teleop_lan.h"
-#define HAVE_CARTESIAN 1
-#endif
+#include "teleop/rt/command_limiter.h"
 
 namespace {
 
@@ -84,7 +87,12 @@ using bench::NowNs;
 using bench::Quantile;
 
 constexpr int kRawCpu = 1;
-constexpr double kMoveRad = 0.02;
+// A move the follower's command limiter passes within one period (its bound
+// is kCommandSpeedShare of the joint's 2.1 rad/s: 0.945 mrad a period), so
+// the delay is the loop's, not the limiter's ramp; and a move of 0.02 rad,
+// which the limiter ramps over about 21 periods.
+constexpr double kMoveRad = 0.0008;
+constexpr double kRampMoveRad = 0.02;
 constexpr double kWanMoveRad = 0.001;
 constexpr std::int64_t kAgreeNs = 500 * kPeriodNs;
 
@@ -149,6 +157,12 @@ class FollowProbe {
   std::vector<std::int64_t> delays() const {
     return {delays_.begin(), delays_.begin() + static_cast<long>(n_.load())};
   }
+  // The delays measured so far, and measuring starts over (between moves).
+  std::vector<std::int64_t> TakeDelays() {
+    std::vector<std::int64_t> d = delays();
+    n_ = 0;
+    return d;
+  }
   void Stop() { follower_.SetMotionCommandHook({}); }
 
  private:
@@ -180,6 +194,9 @@ struct Figures {
   double step_mean_us = NAN, step_p99_us = NAN, cart_step_mean_us = NAN;
   double delay_p50_ms = NAN, delay_p99_ms = NAN;
   std::size_t delay_samples = 0;
+  // The same for moves of kRampMoveRad: the limiter's ramp.
+  double ramp_p50_ms = NAN, ramp_p99_ms = NAN, ramp_expected_ms = NAN;
+  std::size_t ramp_samples = 0;
   long missed = 0, raw_missed = 0;
   std::size_t steps = 0, raw_ticks = 0;
   double timeliness_pct = NAN;
@@ -276,7 +293,9 @@ bool MeasureJointLan(double seconds, Figures& f) {
   raw.Record(true);
   streamer.Record(true);
   bench::Progress("joint: recording %.0f s ...", seconds);
-  probe.MoveFor(seconds, leader, kMoveRad);
+  probe.MoveFor(0.75 * seconds, leader, kMoveRad);
+  const std::vector<std::int64_t> delays = probe.TakeDelays();
+  probe.MoveFor(0.25 * seconds, leader, kRampMoveRad);
   g_steps.on = false;
   raw.Record(false);
   streamer.Record(false);
@@ -292,11 +311,14 @@ bool MeasureJointLan(double seconds, Figures& f) {
                     (l1.timeliness_failures - l0.timeliness_failures) +
                         (f1.timeliness_failures - f0.timeliness_failures),
                     f);
-  SummariseFollowDelays(probe.delays(), f.delay_samples, f.delay_p50_ms, f.delay_p99_ms);
+  SummariseFollowDelays(delays, f.delay_samples, f.delay_p50_ms, f.delay_p99_ms);
+  SummariseFollowDelays(probe.delays(), f.ramp_samples, f.ramp_p50_ms, f.ramp_p99_ms);
+  // Half the ramp move at the limiter's bound on joint 0.
+  const double bound = oxbrin::qev::rt::kCommandSpeedShare * follower.description().dq_limit[0];
+  f.ramp_expected_ms = 1e3 * 0.5 * kRampMoveRad / bound;
   return true;
 }
 
-#ifdef HAVE_CARTESIAN
 // Phase 2: CartesianTeleopLAN, one pair coupled, the step's cost.
 bool MeasureCartesianLan(double seconds, Figures& f) {
   const std::string id = std::to_string(getpid());
@@ -324,7 +346,6 @@ bool MeasureCartesianLan(double seconds, Figures& f) {
   f.cart_step_mean_us = Mean(cost) / 1000.0;
   return !cost.empty();
 }
-#endif
 
 // Phase 3's baseline: 8-byte stamps every 1 ms over a bare loopback TCP
 // stream between two threads of this process, just before the sites come up.
@@ -444,12 +465,15 @@ void PrintFigures(FILE* out, double seconds, const Figures& f) {
   // Baseline: one robot's states read and command from a bare loop; the step
   // does that for two robots.
   std::fprintf(out, "raw_one_robot_stream_us_mean: %.2f\n", f.raw_step_us_mean);
-#ifdef HAVE_CARTESIAN
   std::fprintf(out, "cartesian_lan_step_us_mean: %.2f\n", f.cart_step_mean_us);
-#endif
   std::fprintf(out, "follow_delay_samples: %zu\n", f.delay_samples);
   std::fprintf(out, "follow_delay_ms_p50: %.3f\n", f.delay_p50_ms);
   std::fprintf(out, "follow_delay_ms_p99: %.3f\n", f.delay_p99_ms);
+  // The limiter's ramp over a larger move, beside the time its bound needs.
+  std::fprintf(out, "follow_ramp_samples: %zu\n", f.ramp_samples);
+  std::fprintf(out, "follow_ramp_ms_p50: %.3f\n", f.ramp_p50_ms);
+  std::fprintf(out, "follow_ramp_ms_p99: %.3f\n", f.ramp_p99_ms);
+  std::fprintf(out, "follow_ramp_expected_ms: %.3f\n", f.ramp_expected_ms);
   std::fprintf(out, "joint_wan_follow_delay_samples: %zu\n", f.wan_delay_samples);
   std::fprintf(out, "joint_wan_follow_delay_ms_p50: %.3f\n", f.wan_delay_p50_ms);
   std::fprintf(out, "joint_wan_follow_delay_ms_p99: %.3f\n", f.wan_delay_p99_ms);
@@ -466,10 +490,8 @@ void PrintFigures(FILE* out, double seconds, const Figures& f) {
   std::fprintf(out, "sim_timeliness_failure_pct: %.4f\n", f.timeliness_pct);
   std::fprintf(out, "joint_lan_step_us_mean_bar: 30\n");
   std::fprintf(out, "joint_lan_step_us_mean_verdict: %s\n", bench::Verdict(f.step_mean_us, 30.0));
-#ifdef HAVE_CARTESIAN
   std::fprintf(out, "cartesian_lan_step_us_mean_verdict: %s\n",
                bench::Verdict(f.cart_step_mean_us, 30.0));
-#endif
   std::fprintf(out, "follow_delay_ms_p99_bar: 3\n");
   std::fprintf(out, "follow_delay_ms_p99_verdict: %s\n", bench::Verdict(f.delay_p99_ms, 3.0));
   std::fprintf(out, "joint_wan_follow_delay_ms_p99_bar: 5\n");
@@ -514,9 +536,7 @@ int main(int argc, char** argv) {
   Figures f;
   try {
     if (!MeasureJointLan(seconds, f)) return 1;
-#ifdef HAVE_CARTESIAN
     MeasureCartesianLan(std::min(seconds, 5.0), f);
-#endif
     if (!MeasureJointWan(std::min(seconds, 10.0), f)) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "teleop: %s\n", e.what());

@@ -38,6 +38,11 @@
 //     guard_push_pair_running (1: the pair still runs at the end),
 //     guard_push_steps, guard_push_locked_cycles (cycles the guard held the
 //     leader's pose unsafe) and guard_push_leader_q1_max_rad;
+//   lan_stall_*: then a pair of its own, its loop held 300 ms while a hand
+//     moves the leader at 20 mm/s (see MeasureLanStall): the peak pull on the
+//     hand beside the pull the stall itself built (target: within 1.5x), and
+//     the leader's body-TCP gap after it (target < 20 mm), beside the quiet
+//     figures of the same run;
 //   targets and verdicts: step mean < 30 us, step p99 < 100 us, feedback
 //     delay p99 < 3 ms, missed <= 1.5 x raw + 5.
 #include <pthread.h>
@@ -48,6 +53,7 @@
 #include <unistd.h>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -57,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +395,165 @@ GuardPush MeasureGuardPush(oxbrin::sim::SimBox& box, const std::string& tag) {
   return g;
 }
 
+// ---- a stall of the loop under a hand ---------------------------------------
+constexpr double kStallHandStiffness = 3000.0;  // N/m
+constexpr double kStallHandSpeed = 0.02;        // m/s, along world +y
+constexpr std::int64_t kStallNs = 300 * kPeriodNs;
+
+// One pair of the LAN client stepped by a 1 ms loop (SCHED_FIFO where
+// allowed) that tells each step its tick, as the pair's scheduler does, and
+// can be held up once for kStallNs: the missed ticks then run back to back.
+// Records the largest distance between the leader's body and its TCP.
+class StallLoop {
+ public:
+  explicit StallLoop(oxbrin::qev_client::TransparentLANClient& client)
+      : client_(client),
+        loop_(sched_get_priority_max(SCHED_FIFO) - 1, -1, kPeriodNs,
+              [this](std::int64_t tick) { Body(tick); }) {
+    loop_.Start(NowNs() + kPeriodNs, /*require_fifo=*/false);
+  }
+  void Stall() { stall_ = true; }
+  // When the held step ran again (0: not yet).
+  std::int64_t resumed_ns() const { return resumed_ns_.load(); }
+  double TakeMaxGap() { return max_gap_.exchange(0.0); }
+  void Stop() { loop_.Stop(); }
+
+ private:
+  void Body(std::int64_t tick) {
+    if (stall_.exchange(false)) {
+      bench::SleepUntilNs(NowNs() + kStallNs);
+      resumed_ns_ = NowNs();
+    }
+    try {
+      client_.Step(oxbrin::qev::rt::StepTime::ForTick(tick));
+    } catch (const std::exception&) {
+      // the client logs its failures
+    }
+    const auto& l = client_.leader_side();
+    const double gap = (l.vb_states.pos - l.tcp_pos).norm();
+    if (gap > max_gap_.load(std::memory_order_relaxed)) max_gap_ = gap;
+  }
+
+  oxbrin::qev_client::TransparentLANClient& client_;
+  std::atomic<bool> stall_{false};
+  std::atomic<std::int64_t> resumed_ns_{0};
+  std::atomic<double> max_gap_{0.0};
+  bench::FifoLoop loop_;  // last: stopped before the members it uses go
+};
+
+struct LanStall {
+  bool ran = false;
+  double quiet_n = NAN, stall_n = NAN, peak_n = NAN, least_n = NAN;
+  double quiet_gap_mm = NAN, gap_mm = NAN;
+  bool running = false;
+};
+
+// The stall with a pair of arms of its own: a hand moves the leader along
+// world +y at 20 mm/s; after 0.5 s the pair's loop is held 300 ms. Every
+// 1 ms the hand's point, the leader's TCP and its measured external force
+// (the hand's pull, world frame) are sampled. From the stall until 1 s after
+// it: the peak pull (lan_stall_feedback_peak_n) beside the pull the hand's
+// spring built during the stall (stiffness x how far the hand got ahead of
+// the TCP, lan_stall_feedback_stall_n), and the largest distance between
+// the leader's body and its TCP (lan_stall_body_tcp_gap_mm); the quiet
+// figures are the same over the 0.3 s before the stall.
+LanStall MeasureLanStall(oxbrin::sim::SimBox& box, const std::string& tag) {
+  LanStall r;
+  oxbrin::sim::SimRobot& leader = box.AddRobot(tag + "t0");
+  oxbrin::sim::SimRobot& follower = box.AddRobot(tag + "t1");
+  bench::Progress("teleop_transparent: a 0.3 s stall under a moving hand ...");
+  std::atomic<double> point{0.0};  // the hand's, along +y; outlives the hand
+  try {
+    oxbrin::qev_client::TransparentLANClient client(leader.serial_number(),
+                                                    follower.serial_number(), {"127.0.0.1"});
+    client.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+    client.Start();
+    client.Engage(true);
+    StallLoop loop(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto from = leader.snapshot().tcp_pose;
+    oxbrin::sim::SimHand hand;
+    hand.stiffness = kStallHandStiffness;
+    hand.tcp_path = [&point, from](double t) {
+      point = kStallHandSpeed * t;
+      return std::array<double, 7>{from[0], from[1] + kStallHandSpeed * t, from[2], 0, 0, 0, 0};
+    };
+    struct Sample {
+      std::int64_t t;
+      double ahead, pull;
+    };
+    std::vector<Sample> samples;
+    samples.reserve(4000);
+    std::mutex samples_mutex;
+    bench::FifoLoop sampler(sched_get_priority_max(SCHED_FIFO) - 2, -1, kPeriodNs, [&] {
+      const oxbrin::sim::SimSnapshot snap = leader.snapshot();
+      const Eigen::Quaterniond q(snap.tcp_pose[3], snap.tcp_pose[4], snap.tcp_pose[5],
+                                 snap.tcp_pose[6]);
+      const auto& w = snap.ext_wrench_in_tcp_raw;
+      const double pull = (q.normalized() * Eigen::Vector3d(w[0], w[1], w[2]))[1];
+      const double ahead = point.load() - (snap.tcp_pose[1] - from[1]);
+      std::lock_guard<std::mutex> lock(samples_mutex);
+      if (samples.size() < samples.capacity()) samples.push_back({NowNs(), ahead, pull});
+    });
+    sampler.Start(NowNs() + kPeriodNs, /*require_fifo=*/false);
+    leader.StartHand(hand);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r.quiet_gap_mm = 1e3 * loop.TakeMaxGap();
+    const std::int64_t stalled = NowNs();
+    loop.Stall();
+    const std::int64_t give_up = stalled + 5000 * kPeriodNs;
+    while (loop.resumed_ns() == 0 && NowNs() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::int64_t resumed = loop.resumed_ns();
+    loop.TakeMaxGap();
+    bench::SleepUntilNs(resumed + 1000 * kPeriodNs);
+    r.gap_mm = 1e3 * loop.TakeMaxGap();
+    sampler.Stop();
+    leader.StopHand();
+    double quiet = 0.0, spring = 0.0, peak = -INFINITY, least = INFINITY;
+    for (const Sample& x : samples) {
+      if (x.t >= stalled - 300 * kPeriodNs && x.t < stalled) quiet = std::max(quiet, x.pull);
+      if (x.t >= stalled && x.t <= resumed) spring = std::max(spring, kStallHandStiffness * x.ahead);
+      if (x.t >= stalled && x.t <= resumed + 1000 * kPeriodNs) {
+        peak = std::max(peak, x.pull);
+        least = std::min(least, x.pull);
+      }
+    }
+    r.quiet_n = quiet;
+    r.stall_n = spring;
+    r.peak_n = peak;
+    r.least_n = least;
+    r.running = client.running() && resumed != 0;
+    r.ran = true;
+    loop.Stop();
+    client.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "teleop_transparent: the stall: %s\n", e.what());
+  }
+  leader.StopHand();
+  box.RemoveRobot(leader.serial_number());
+  box.RemoveRobot(follower.serial_number());
+  return r;
+}
+
+void ReportLanStall(FILE* out, const LanStall& r) {
+  if (!r.ran) return;
+  std::fprintf(out, "lan_stall_pair_running: %d\n", r.running ? 1 : 0);
+  std::fprintf(out, "lan_quiet_feedback_max_n: %.2f\n", r.quiet_n);
+  std::fprintf(out, "lan_stall_feedback_stall_n: %.2f\n", r.stall_n);
+  std::fprintf(out, "lan_stall_feedback_peak_n: %.2f\n", r.peak_n);
+  std::fprintf(out, "lan_stall_feedback_least_n: %.2f\n", r.least_n);
+  std::fprintf(out, "lan_quiet_body_tcp_gap_mm: %.2f\n", r.quiet_gap_mm);
+  std::fprintf(out, "lan_stall_body_tcp_gap_mm: %.2f\n", r.gap_mm);
+  std::fprintf(out, "target_lan_stall_feedback_peak_n: %.2f\n", 1.5 * r.stall_n);
+  std::fprintf(out, "lan_stall_feedback_peak_verdict: %s\n",
+               r.running ? bench::Verdict(r.peak_n, 1.5 * r.stall_n) : "fail");
+  std::fprintf(out, "target_lan_stall_body_tcp_gap_mm: 20\n");
+  std::fprintf(out, "lan_stall_body_tcp_gap_verdict: %s\n",
+               r.running ? bench::Verdict(r.gap_mm, 20.0) : "fail");
+}
+
 void ReportGuardPush(FILE* out, const GuardPush& push) {
   if (!push.ran) return;
   std::fprintf(out, "guard_push_steps: %ld\n", push.steps);
@@ -532,7 +698,9 @@ int main(int argc, char** argv) {
   teleop.reset();
   oxbrin::qev::frame::SetStepObserver(nullptr);
   const GuardPush push = MeasureGuardPush(box, ArmTag());
+  const LanStall stall = MeasureLanStall(box, ArmTag());
   ReportFigures(out, seconds, running, trials, raw.wakes_ns(), solo_costs);
   ReportGuardPush(out, push);
+  ReportLanStall(out, stall);
   return 0;
 }

@@ -112,6 +112,16 @@ std::unique_ptr<bench::FifoLoop> StartLoop(std::function<void()> body) {
   return loop;
 }
 
+// The same for a client's step, told its tick as the pair's scheduler tells
+// it: after a stall the missed ticks run back to back, each with its time.
+std::unique_ptr<bench::FifoLoop> StartStepLoop(TransparentWANClient& client) {
+  auto loop = std::make_unique<bench::FifoLoop>(
+      sched_get_priority_max(SCHED_FIFO) - 1, -1, bench::kPeriodNs,
+      [&client](std::int64_t tick_ns) { client.Step(oxbrin::qev::rt::StepTime::ForTick(tick_ns)); });
+  loop->Start(NowNs(), /*require_fifo=*/false);
+  return loop;
+}
+
 // The per-cycle delay of the newest sample at a link end, as the
 // supervision measures it, over `seconds` of 1 ms writes both ways.
 std::vector<double> BareStreamDelays(uint32_t port, double seconds) {
@@ -210,12 +220,14 @@ std::unique_ptr<bench::FifoLoop> StartLeaderLoop(Sites& s, Records& r) {
   s.raw->states(raw_states);
   std::array<double, 7> raw_pose{};
   for (int i = 0; i < 7; ++i) raw_pose[i] = raw_states.tcp_pose[i];
-  return StartLoop([&s, &r, raw_states, raw_pose, step_first = true]() mutable {
+  auto loop = std::make_unique<bench::FifoLoop>(
+      sched_get_priority_max(SCHED_FIFO) - 1, -1, bench::kPeriodNs,
+      [&s, &r, raw_states, raw_pose, step_first = true](std::int64_t tick_ns) mutable {
     std::int64_t step_ns = 0, raw_ns = 0;
     for (int part = 0; part < 2; ++part) {
       const std::int64_t t0 = NowNs();
       if ((part == 0) == step_first) {
-        s.L->Step();
+        s.L->Step(oxbrin::qev::rt::StepTime::ForTick(tick_ns));
         step_ns = NowNs() - t0;
       } else {
         s.raw->states(raw_states);
@@ -230,18 +242,23 @@ std::unique_ptr<bench::FifoLoop> StartLeaderLoop(Sites& s, Records& r) {
       r.delays.push_back(static_cast<double>(EpochMs() - s.L->peer_timestamp_ms()));
     }
   });
+  loop->Start(NowNs(), /*require_fifo=*/false);
+  return loop;
 }
 
 std::unique_ptr<bench::FifoLoop> StartFollowerLoop(Sites& s, Records& r) {
-  return StartLoop([&s, &r] {
+  auto loop = std::make_unique<bench::FifoLoop>(
+      sched_get_priority_max(SCHED_FIFO) - 1, -1, bench::kPeriodNs, [&s, &r](std::int64_t tick_ns) {
     const std::int64_t t0 = NowNs();
-    s.F->Step();
+    s.F->Step(oxbrin::qev::rt::StepTime::ForTick(tick_ns));
     const std::int64_t t1 = NowNs();
     if (r.on.load(std::memory_order_relaxed) && r.f_step.size() < r.capacity) {
       r.f_step.push_back((t1 - t0) * 1e-3);
       r.f_delays.push_back(static_cast<double>(EpochMs() - s.F->peer_timestamp_ms()));
     }
   });
+  loop->Start(NowNs(), /*require_fifo=*/false);
+  return loop;
 }
 
 // Engages the pair; false when the follower never engaged.
@@ -321,7 +338,7 @@ int RunLeaderSite(const std::string& leader_sn, const std::string& follower_sn,
                                 oxbrin::qev::Role::WAN_TELEOP_LEADER, cfg);
     leader.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
     leader.Start();
-    auto loop = StartLoop([&leader] { leader.Step(); });
+    auto loop = StartStepLoop(leader);
     leader.Engage(true);
     std::this_thread::sleep_for(std::chrono::seconds(120));
     loop->Stop();
@@ -366,6 +383,11 @@ class LeaderSiteProcess {
   pid_t pid_ = -1;
 };
 
+// Where a scripted hand's point is (world frame), as its path last said.
+struct HandPoint {
+  std::array<std::atomic<double>, 3> p{};
+};
+
 // What an arm's box and the arm showed: every command received (time,
 // sequence number, position) and, every 1 ms, the arm's TCP position, its
 // TCP speed from the simulator's own joint speeds (the TCP moved along the
@@ -384,6 +406,8 @@ class ArmRecord {
     std::array<double, 3> p;
     double speed;
     double joint_share;
+    std::array<double, 3> force;  // measured external force on the TCP, world frame
+    std::array<double, 3> hand;   // the hand's point (NaN: no hand watched)
   };
 
   ArmRecord(oxbrin::sim::SimRobot& arm, std::size_t capacity)
@@ -417,6 +441,9 @@ class ArmRecord {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
   }
+  // Records the point of the hand on the arm with each sample (it outlives
+  // the record).
+  void WatchHand(const HandPoint* hand) { hand_ = hand; }
 
  private:
   void Take() {
@@ -428,8 +455,14 @@ class ArmRecord {
     for (std::size_t j = 0; j < snap.dq.size() && j < limit.size(); ++j) {
       if (limit[j] > 0.0) share = std::max(share, std::fabs(snap.dq[j]) / limit[j]);
     }
-    samples_[i] = {NowNs(), {snap.tcp_pose[0], snap.tcp_pose[1], snap.tcp_pose[2]}, TcpSpeed(snap),
-                   share};
+    // The measured wrench is in the TCP frame (quaternion w x y z at 3..6).
+    const Eigen::Quaterniond q(snap.tcp_pose[3], snap.tcp_pose[4], snap.tcp_pose[5], snap.tcp_pose[6]);
+    const auto& w = snap.ext_wrench_in_tcp_raw;
+    const Eigen::Vector3d f = q.normalized() * Eigen::Vector3d(w[0], w[1], w[2]);
+    std::array<double, 3> hand{NAN, NAN, NAN};
+    if (const HandPoint* h = hand_.load()) hand = {h->p[0].load(), h->p[1].load(), h->p[2].load()};
+    samples_[i] = {NowNs(),  {snap.tcp_pose[0], snap.tcp_pose[1], snap.tcp_pose[2]}, TcpSpeed(snap),
+                   share,    {f[0], f[1], f[2]}, hand};
     n_.store(i + 1, std::memory_order_release);
   }
   // |d(TCP)/dt| at the snapshot's joint positions and speeds, the TCP held
@@ -452,6 +485,7 @@ class ArmRecord {
   std::vector<Command> commands_;
   std::vector<Sample> samples_;
   std::atomic<std::size_t> n_{0};
+  std::atomic<const HandPoint*> hand_{nullptr};
   bench::FifoLoop sampler_;  // last: stopped before the members it writes go
 };
 
@@ -500,15 +534,57 @@ double Travel(const std::vector<ArmRecord::Sample>& s, std::int64_t t0, std::int
   return path;
 }
 
-// A hand pulling the arm's TCP from where it is at `v` (m/s, world frame).
-void MoveHand(oxbrin::sim::SimRobot& arm, const std::array<double, 3>& v) {
+constexpr double kHandStiffness = 3000.0;  // N/m
+
+// A hand pulling the arm's TCP from where it is at `v` (m/s, world frame),
+// for `move_s` (then it slows down to rest over 0.2 s and holds there); its
+// point written to `point` when given.
+void MoveHand(oxbrin::sim::SimRobot& arm, const std::array<double, 3>& v,
+              HandPoint* point = nullptr, double move_s = INFINITY) {
   oxbrin::sim::SimHand hand;
-  hand.stiffness = 3000.0;
+  hand.stiffness = kHandStiffness;
   const auto p = arm.snapshot().tcp_pose;
-  hand.tcp_path = [p, v](double t) {
-    return std::array<double, 7>{p[0] + v[0] * t, p[1] + v[1] * t, p[2] + v[2] * t, 0, 0, 0, 0};
+  hand.tcp_path = [p, v, point, move_s](double t) {
+    constexpr double ramp = 0.2;
+    const double d = std::clamp(t - move_s, 0.0, ramp);
+    const double s = std::min(t, move_s) + d - 0.5 * d * d / ramp;
+    const std::array<double, 7> at{p[0] + v[0] * s, p[1] + v[1] * s, p[2] + v[2] * s, 0, 0, 0, 0};
+    if (point != nullptr) {
+      for (int i = 0; i < 3; ++i) point->p[i] = at[i];
+    }
+    return at;
   };
   arm.StartHand(hand);
+}
+
+// The follower's TCP less the leader's.
+std::array<double, 3> Offset(const oxbrin::sim::SimRobot& leader, const oxbrin::sim::SimRobot& follower) {
+  const auto l = leader.snapshot().tcp_pose;
+  const auto f = follower.snapshot().tcp_pose;
+  return {f[0] - l[0], f[1] - l[1], f[2] - l[2]};
+}
+
+// What the hand felt (along `dir`) from `t0` to `t1`: its pull on the arm
+// at the most and at the least, and the most its spring stretched (times its
+// stiffness: the pull the spring alone built).
+struct HandFelt {
+  double most = NAN, least = NAN, spring = NAN;
+};
+HandFelt Felt(const std::vector<ArmRecord::Sample>& s, const std::array<double, 3>& dir,
+              std::int64_t t0, std::int64_t t1) {
+  HandFelt f;
+  auto along = [&dir](const std::array<double, 3>& a) {
+    return a[0] * dir[0] + a[1] * dir[1] + a[2] * dir[2];
+  };
+  for (const auto& x : s) {
+    if (x.t_ns < t0 || x.t_ns > t1) continue;
+    const double pull = along(x.force);
+    const double ahead = kHandStiffness * (along(x.hand) - along(x.p));
+    f.most = std::isnan(f.most) ? pull : std::max(f.most, pull);
+    f.least = std::isnan(f.least) ? pull : std::min(f.least, pull);
+    if (std::isfinite(ahead)) f.spring = std::isnan(f.spring) ? ahead : std::max(f.spring, ahead);
+  }
+  return f;
 }
 
 // A spinning thread per CPU while it lives: a busy machine.
@@ -539,6 +615,8 @@ struct LeaderLoss {
   double stall_joint_share = NAN, stall_travel_mm = NAN, stall_leader_travel_mm = NAN;
   double stall_max_step_mm = NAN;
   bool stall_running = false;
+  double stall_force_peak = NAN, stall_force_stall = NAN, stall_force_least = NAN;
+  double quiet_force_least = NAN, stall_offset_mm = NAN;
   double kill_max_step_mm = NAN, kill_bound_mm = NAN, kill_travel_mm = NAN, kill_hold_ms = NAN;
 };
 
@@ -569,6 +647,7 @@ LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
   const uint32_t port = oxbrin::test::FreeTcpPorts(1);
   bench::Progress("transparent_wan: the leader site in a process of its own ...");
   LeaderSiteProcess leader_site(leader_sn, follower_sn, port);
+  HandPoint hand_point;  // outlives the hand and the records that watch it
   try {
     if (!leader_site.started()) throw std::runtime_error("the leader site's process did not start");
     const oxbrin::qev::NetworkCfg cfg = oxbrin::test::LoopbackSite(false, port);
@@ -577,7 +656,7 @@ LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
                                   oxbrin::qev::Role::WAN_TELEOP_FOLLOWER, cfg);
     follower.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
     follower.Start();
-    auto loop = StartLoop([&follower] { follower.Step(); });
+    auto loop = StartStepLoop(follower);
     const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!follower.engaged() && std::chrono::steady_clock::now() < wait_end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -588,14 +667,30 @@ LeaderLoss MeasureLeaderLoss(oxbrin::sim::SimBox& box) {
     ArmRecord leader_rec(leader_arm, 20000);
 
     bench::Progress("transparent_wan: the leader site stopped for 0.3 s ...");
-    MoveHand(leader_arm, {0.0, 0.06, 0.0});
+    leader_rec.WatchHand(&hand_point);
+    const std::array<double, 3> offset0 = Offset(leader_arm, follower_arm);
+    const std::array<double, 3> dir{0.0, 1.0, 0.0};
+    // The hand moves on for 1 s after the stall, then comes to rest.
+    MoveHand(leader_arm, {0.0, 0.06, 0.0}, &hand_point, 1.9);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::int64_t stalled = NowNs();
     leader_site.Signal(SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::int64_t continued = NowNs();
     leader_site.Signal(SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const std::int64_t stall_end = NowNs();
+    const auto leader_samples = leader_rec.samples();
+    const HandFelt quiet = Felt(leader_samples, dir, stalled - 300 * kMs, stalled);
+    const HandFelt during = Felt(leader_samples, dir, stalled, continued);
+    const HandFelt after = Felt(leader_samples, dir, stalled, stall_end);
+    r.stall_force_peak = after.most;
+    r.stall_force_least = after.least;
+    r.stall_force_stall = during.spring;
+    r.quiet_force_least = quiet.least;
+    bench::SleepUntilNs(continued + 2500 * kMs);
+    const std::array<double, 3> offset1 = Offset(leader_arm, follower_arm);
+    r.stall_offset_mm = 1e3 * Dist(offset1, offset0);
     const auto stall = PeakSpeed(rec.samples(), stalled, stall_end);
     r.stall_peak_speed = stall.first;
     r.stall_joint_share = stall.second;
@@ -652,12 +747,30 @@ void ReportLeaderLoss(FILE* out, const LeaderLoss& r) {
   std::fprintf(out, "stall_follower_travel_mm: %.1f\n", r.stall_travel_mm);
   std::fprintf(out, "stall_leader_travel_mm: %.1f\n", r.stall_leader_travel_mm);
   std::fprintf(out, "stall_follower_max_step_mm: %.4f\n", r.stall_max_step_mm);
+  std::fprintf(out, "stall_hand_force_peak_n: %.2f\n", r.stall_force_peak);
+  std::fprintf(out, "stall_hand_force_stall_n: %.2f\n", r.stall_force_stall);
+  std::fprintf(out, "stall_hand_force_least_n: %.2f\n", r.stall_force_least);
+  std::fprintf(out, "quiet_hand_force_least_n: %.2f\n", r.quiet_force_least);
+  std::fprintf(out, "stall_follower_leader_offset_mm: %.2f\n", r.stall_offset_mm);
   std::fprintf(out, "wan_kill_follower_max_step_mm: %.4f\n", r.kill_max_step_mm);
   std::fprintf(out, "wan_kill_limiter_bound_mm: %.4f\n", r.kill_bound_mm);
   std::fprintf(out, "wan_kill_follower_travel_mm: %.2f\n", r.kill_travel_mm);
   std::fprintf(out, "wan_kill_hold_ms: %.1f\n", r.kill_hold_ms);
   std::fprintf(out, "stall_follower_speed_verdict: %s\n",
                r.stall_running ? bench::Verdict(r.stall_peak_speed, r.stall_speed_limit) : "fail");
+  // The hand feels no more than the stall built, and is never pushed back
+  // beyond what it feels without a stall.
+  const double force_bar = 1.5 * r.stall_force_stall;
+  std::fprintf(out, "target_stall_hand_force_peak_n: %.2f\n", force_bar);
+  std::fprintf(out, "stall_hand_force_peak_verdict: %s\n", bench::Verdict(r.stall_force_peak, force_bar));
+  const double least_bar = std::min(0.0, r.quiet_force_least) - 1.0;
+  std::fprintf(out, "target_stall_hand_force_least_n: %.2f\n", least_bar);
+  std::fprintf(out, "stall_hand_force_least_verdict: %s\n", bench::Verdict(-r.stall_force_least, -least_bar));
+  std::fprintf(out, "target_stall_follower_leader_offset_mm: 20\n");
+  std::fprintf(out, "stall_follower_leader_offset_verdict: %s\n", bench::Verdict(r.stall_offset_mm, 20.0));
+  const double travel_bar = 1.25 * r.stall_leader_travel_mm;
+  std::fprintf(out, "target_stall_follower_travel_mm: %.1f\n", travel_bar);
+  std::fprintf(out, "stall_follower_travel_verdict: %s\n", bench::Verdict(r.stall_travel_mm, travel_bar));
   // The wire carries the command's numbers at float precision: 2 um of room.
   std::fprintf(out, "wan_kill_follower_max_step_verdict: %s\n",
                bench::Verdict(r.kill_max_step_mm, r.kill_bound_mm + 2e-3));
@@ -692,15 +805,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "transparent_wan: the follower never engaged\n");
     return 1;
   }
-  RecordSwayed(sites, rec, seconds);
-
-  // The leader site ends; the follower's supervision notices.
-  double avg_before = 0.0;
-  sites.F->CheckTeleopConnectionLatency(avg_before);
-  const double expected_ms = ExpectedDisengageMs(avg_before, sites.F->latency_limit_ms());
-  const double disengage_ms = MeasureDisengage(sites, leader_loop);
-  follower_loop->Stop();
-  sites.F->Stop();
+  // A fault of the arms (a client's Stop then throws) is reported as a
+  // figure; the run goes on with what it can measure.
+  bool faulted = false;
+  double expected_ms = NAN, disengage_ms = NAN;
+  try {
+    RecordSwayed(sites, rec, seconds);
+    // The leader site ends; the follower's supervision notices.
+    double avg_before = 0.0;
+    sites.F->CheckTeleopConnectionLatency(avg_before);
+    expected_ms = ExpectedDisengageMs(avg_before, sites.F->latency_limit_ms());
+    disengage_ms = MeasureDisengage(sites, leader_loop);
+    follower_loop->Stop();
+    sites.F->Stop();
+  } catch (const std::exception& e) {
+    faulted = true;
+    std::fprintf(stderr, "transparent_wan: the pair faulted: %s\n", e.what());
+    leader_loop.reset();
+    follower_loop->Stop();
+    for (TransparentWANClient* c : {sites.L.get(), sites.F.get()}) {
+      try {
+        if (c != nullptr) c->Stop();
+      } catch (const std::exception& e2) {
+        std::fprintf(stderr, "transparent_wan: stopping a site: %s\n", e2.what());
+      }
+    }
+  }
   const LeaderLoss loss = MeasureLeaderLoss(sites.box);
 
   std::vector<double> steps = rec.l_step;
@@ -710,6 +840,7 @@ int main(int argc, char** argv) {
   const double step_mean = Mean(steps);
   const double delay_p99 = Quantile(delays, 0.99);
   std::fprintf(out, "seconds: %.1f\n", seconds);
+  std::fprintf(out, "wan_run_faulted: %d\n", faulted ? 1 : 0);
   std::fprintf(out, "wan_step_samples: %zu\n", steps.size());
   std::fprintf(out, "wan_step_us_mean: %.2f\n", step_mean);
   std::fprintf(out, "wan_step_us_p99: %.2f\n", Quantile(steps, 0.99));

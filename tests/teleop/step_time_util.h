@@ -108,16 +108,41 @@ class TickLoop {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  void Hold(int ms) { hold_ms_ = ms; }
+  void Hold(int ms) {
+    hold_start_ns_ = 0;
+    hold_resumed_ns_ = 0;
+    hold_caught_up_ns_ = 0;
+    hold_ms_ = ms;
+  }
   uint64_t steps() const { return steps_.load(); }
+  // The monotonic times (ns) of the last hold: when the loop stopped, when
+  // it ran again (the first of the missed ticks), and when its steps were
+  // back on time (0 until then).
+  struct HoldTimes {
+    int64_t start_ns = 0, resumed_ns = 0, caught_up_ns = 0;
+  };
+  HoldTimes last_hold() const {
+    return {hold_start_ns_.load(), hold_resumed_ns_.load(), hold_caught_up_ns_.load()};
+  }
 
  private:
   void Run() {
     int64_t tick = qev::rt::MonotonicNs();
+    bool catching_up = false;
     while (!stop_) {
       const int hold = hold_ms_.exchange(0);
-      if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-      step_(StepTime::ForTick(tick));
+      if (hold > 0) {
+        hold_start_ns_ = qev::rt::MonotonicNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        hold_resumed_ns_ = qev::rt::MonotonicNs();
+        catching_up = true;
+      }
+      const StepTime t = StepTime::ForTick(tick);
+      if (catching_up && t.lateness_ns() <= qev::rt::kCatchUpLatenessNs) {
+        hold_caught_up_ns_ = t.now_ns;
+        catching_up = false;
+      }
+      step_(t);
       ++steps_;
       tick += qev::rt::kNsPerMs;
       const timespec due{static_cast<time_t>(tick / qev::rt::kNsPerSecond),
@@ -130,6 +155,7 @@ class TickLoop {
   std::atomic<bool> stop_{false};
   std::atomic<int> hold_ms_{0};
   std::atomic<uint64_t> steps_{0};
+  std::atomic<int64_t> hold_start_ns_{0}, hold_resumed_ns_{0}, hold_caught_up_ns_{0};
   std::thread thread_;
 };
 

@@ -19,3 +19,12 @@ if(TARGET oxbrin_sim)
   target_include_directories(test_transparent_wan_client_no_alloc PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/middleware ${CMAKE_CURRENT_LIST_DIR})
 endif()
+
+# A stall of the loop under a LAN pair and under a WAN pair's leader site,
+# with a hand moving the leader (in-process boxes).
+if(TARGET oxbrin_sim)
+  oxbrin_add_gtest(test_transparent_stall LABEL teleop DISCOVER TIMEOUT 180
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transparent_stall.cpp LIBS oxbrin_sim)
+  target_include_directories(test_transparent_stall PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/middleware ${CMAKE_CURRENT_LIST_DIR})
+endif()

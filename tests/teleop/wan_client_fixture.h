@@ -30,6 +30,7 @@ class WanStepper {
   void Stop() { loop_.Stop(); }
   // Holds the loop up for `ms` before its next step.
   void Hold(int ms) { loop_.Hold(ms); }
+  TickLoop::HoldTimes last_hold() const { return loop_.last_hold(); }
 
  private:
   TickLoop loop_;
