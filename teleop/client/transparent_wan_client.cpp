@@ -307,7 +307,11 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
     out.fill(0.0f);
   }
   if (Leader(role_)) tx_data_.engage(engaged_);
-  tx_data_.milliseconds_since_epoch(t.epoch_ms);
+  // A step catching up on a tick missed during a stall stamps its sample with
+  // that tick's time: the peer takes what it feels as the stall's, and the
+  // stall's end does not push the peer's body ahead of this site's (which
+  // does not move in such a step).
+  tx_data_.milliseconds_since_epoch(t.catching_up() ? t.tick_epoch_ms() : t.epoch_ms);
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 
   TakePeerSample(t);

@@ -48,6 +48,10 @@ struct StepTime {
   }
 
   int64_t now_ms() const noexcept { return now_ns / kNsPerMs; }
+  // The wall clock's ms since the epoch at the step's tick: what a step
+  // stands for. A catch-up step's data is stamped so: a peer takes it as
+  // the late data it is.
+  int64_t tick_epoch_ms() const noexcept { return epoch_ms - lateness_ns() / kNsPerMs; }
   // How long after its tick the step started.
   int64_t lateness_ns() const noexcept { return now_ns - tick_ns; }
   // Whether the step catches up on a tick missed during a stall: it runs
