@@ -69,6 +69,15 @@ inline double BodyTravel(const BodySnapshot& a, const BodySnapshot& b) {
   return (a.vb.pos - b.vb.pos).norm();
 }
 
+// The step time of tick k of a loop on time, 1 ms apart from `first`.
+inline StepTime OnTimeStep(const StepTime& first, int k) {
+  StepTime t = first;
+  t.now_ns += k * qev::rt::kNsPerMs;
+  t.tick_ns = t.now_ns;
+  t.epoch_ms += k;
+  return t;
+}
+
 // The step times of a jittery loop on time: tick k due at first + k ms, the
 // odd ones started 0.8 ms late, the even ones on their tick (0.2 ms after a
 // late one).

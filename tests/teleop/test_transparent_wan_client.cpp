@@ -412,11 +412,7 @@ TEST(TransparentWanClient, BeforeThePeersFirstSampleItWaitsWithoutADelayFigure) 
   LogCapture log;
   const StepTime first = StepTime::Now();
   for (int i = 0; i < 10000; ++i) {
-    StepTime s = first;
-    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
-    s.tick_ns = s.now_ns;
-    s.epoch_ms += i;
-    t.F().Step(s);
+    t.F().Step(oxbrin::test::OnTimeStep(first, i));
   }
   EXPECT_TRUE(log.matching("TCP connection delay").empty());
   EXPECT_TRUE(log.matching("TCP disconnection").empty());
@@ -494,11 +490,7 @@ TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   LogCapture log;
   const StepTime first = StepTime::Now();
   for (int i = 0; i < 4000; ++i) {
-    StepTime s = first;
-    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
-    s.tick_ns = s.now_ns;
-    s.epoch_ms += i;
-    t.F().Step(s);
+    t.F().Step(oxbrin::test::OnTimeStep(first, i));
   }
   for (const char* line : {"TCP connection delay: ", "TCP disconnection, ID:0"}) {
     const std::size_t n = log.matching(line).size();

@@ -21,11 +21,7 @@ using oxbrin::qev::rt::StepTime;
 // `count` steps of the client 1 ms apart, on time, from `first`.
 void StepsFrom(FollowerWithTestPeer& t, const StepTime& first, int count) {
   for (int i = 0; i < count; ++i) {
-    StepTime s = first;
-    s.now_ns += i * oxbrin::qev::rt::kNsPerMs;
-    s.tick_ns = s.now_ns;
-    s.epoch_ms += i;
-    t.F().Step(s);
+    t.F().Step(oxbrin::test::OnTimeStep(first, i));
   }
 }
 
