@@ -11,7 +11,9 @@
 //   raw_step_us_mean/_p99 (baseline, the leader's loop, same cycles, taking
 //     turns with the step at running first): reading a third arm's states and
 //     streaming it one Cartesian command, the robot calls every step makes,
-//     without the control law or the link;
+//     without the control law or the link; raw_baseline_stopped: 1 when
+//     that arm's box stopped real-time motion (its calls failed) and the
+//     baseline ended early;
 //   wan_loopback_delay_ms_p50/_p99: the peer delay the supervision measures
 //     every cycle (system-clock milliseconds, both sites);
 //   raw_stream_delay_ms_p50/_p99 (baseline, same run, before the clients):
@@ -211,6 +213,7 @@ struct Records {
   std::size_t capacity;
   std::vector<double> l_step, f_step, l_raw, delays, f_delays;
   std::atomic<bool> on{false};
+  std::atomic<bool> raw_stopped{false};  // the baseline arm's calls failed
 };
 
 // The leader site's loop: the step and the raw calls take turns at running
@@ -229,16 +232,22 @@ std::unique_ptr<bench::FifoLoop> StartLeaderLoop(Sites& s, Records& r) {
       if ((part == 0) == step_first) {
         s.L->Step(oxbrin::qev::rt::StepTime::ForTick(tick_ns));
         step_ns = NowNs() - t0;
-      } else {
-        s.raw->states(raw_states);
-        s.raw->StreamCartesianMotionForce(raw_pose);
+      } else if (!r.raw_stopped.load(std::memory_order_relaxed)) {
+        // A loaded machine may hold the baseline arm's heartbeat up until its
+        // box stops real-time motion: the baseline ends there, the run goes on.
+        try {
+          s.raw->states(raw_states);
+          s.raw->StreamCartesianMotionForce(raw_pose);
+        } catch (const std::exception&) {
+          r.raw_stopped = true;
+        }
         raw_ns = NowNs() - t0;
       }
     }
     step_first = !step_first;
     if (r.on.load(std::memory_order_relaxed) && r.l_step.size() < r.capacity) {
       r.l_step.push_back(step_ns * 1e-3);
-      r.l_raw.push_back(raw_ns * 1e-3);
+      if (!r.raw_stopped.load(std::memory_order_relaxed)) r.l_raw.push_back(raw_ns * 1e-3);
       r.delays.push_back(static_cast<double>(EpochMs() - s.L->peer_timestamp_ms()));
     }
   });
@@ -841,6 +850,7 @@ int main(int argc, char** argv) {
   const double delay_p99 = Quantile(delays, 0.99);
   std::fprintf(out, "seconds: %.1f\n", seconds);
   std::fprintf(out, "wan_run_faulted: %d\n", faulted ? 1 : 0);
+  std::fprintf(out, "raw_baseline_stopped: %d\n", rec.raw_stopped.load() ? 1 : 0);
   std::fprintf(out, "wan_step_samples: %zu\n", steps.size());
   std::fprintf(out, "wan_step_us_mean: %.2f\n", step_mean);
   std::fprintf(out, "wan_step_us_p99: %.2f\n", Quantile(steps, 0.99));

@@ -292,11 +292,15 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   Eigen::Vector3d f_rep = rep.head<3>();
   LimitNorm(f_rep, kForceLimit);
 
-  // What this site feels goes to the peer while running and engaged.
+  // What this site feels goes to the peer while running and engaged, in
+  // the steps where this site's body takes it too: a step catching up on a
+  // tick missed during a stall moves no body here, and its sample moves none
+  // at the peer (it carries no wrench). However long the burst of such steps
+  // takes, the two bodies integrate the same wrenches.
   const qev::AxisLock lock = axis_lock_.Get();
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
-  if (running_ && engaged_) {
+  if (running_ && engaged_ && !t.catching_up()) {
     const Eigen::Vector3d f = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep, zero, side_);
     const Eigen::Vector3d m = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep, zero, side_);
     for (int i = 0; i < 3; ++i) {
@@ -308,9 +312,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   }
   if (Leader(role_)) tx_data_.engage(engaged_);
   // A step catching up on a tick missed during a stall stamps its sample with
-  // that tick's time: the peer takes what it feels as the stall's, and the
-  // stall's end does not push the peer's body ahead of this site's (which
-  // does not move in such a step).
+  // that tick's time: the peer's supervision sees the delay the stall made.
   tx_data_.milliseconds_since_epoch(t.catching_up() ? t.tick_epoch_ms() : t.epoch_ms);
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 

@@ -73,7 +73,9 @@ class TransparentWANClient {
   // every state; moves the robot only while initialized and running.
   void Step();
   // The same at the step time `t` (the loop's, or a test's scripted one): a
-  // step catching up on ticks missed during a stall does not move the body.
+  // step catching up on ticks missed during a stall does not move the body,
+  // and its sample carries no wrench for the peer's body (stamped with its
+  // tick's time).
   void Step(const qev::rt::StepTime& t);
 
   // The site's robot (one more share).

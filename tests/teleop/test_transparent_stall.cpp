@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -266,10 +265,38 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
     const auto f = oxbrin::test::TcpPosition(*p.follower);
     return Eigen::Vector3d(f[0] - l[0], f[1] - l[1], f[2] - l[2]);
   };
-  const Eigen::Vector3d offset0 = offset();
+  // How long the follower has gone without a fresh sample of the leader,
+  // every millisecond.
+  struct Silence {
+    int64_t ns, ms;
+  };
+  std::mutex silence_mu;
+  std::vector<Silence> silences;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      const int64_t ms = oxbrin::test::EpochMs() - p.F().peer_timestamp_ms();
+      {
+        std::lock_guard<std::mutex> lock(silence_mu);
+        silences.push_back({MonotonicNs(), ms});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The longest silence in [from_ns, to_ns].
+  auto longest_silence = [&](int64_t from_ns, int64_t to_ns) {
+    std::lock_guard<std::mutex> lock(silence_mu);
+    int64_t most = 0;
+    for (const Silence& s : silences) {
+      if (s.ns >= from_ns && s.ns <= to_ns) most = std::max(most, s.ms);
+    }
+    return most;
+  };
 
   bool judged = false;
   for (int trial = 0; trial < 3 && !judged; ++trial) {
+    const Eigen::Vector3d offset0 = offset();
+    const int64_t trial_ns = MonotonicNs();
     const Felt felt =
         StallUnderTheHand(*p.leader, *p.leader_stepper, trial % 2 == 0 ? 1.0 : -1.0, 0.06, 1.6);
     if (!felt.as_scripted) continue;
@@ -280,14 +307,29 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
     while (MonotonicNs() < caught_up + 2500 * 1000000LL) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Recorded, not judged yet: with the leader's catch-up samples stamped
-    // with their ticks' time the follower ends 8-11 mm off on a quiet
-    // machine, but 20.4 mm was seen once beside a full test run; the
-    // benchmark (stall_follower_leader_offset_mm) judges it.
+    // The leader's catch-up steps send no wrench: the follower's body takes
+    // none of the stall's force while the leader's stands still, however
+    // long the burst takes on a loaded machine. What is left is the
+    // leader's last wrench, applied for up to 100 ms of the stall's silence.
     const double off_mm = (offset() - offset0).norm() * 1e3;
     ::testing::Test::RecordProperty("follower_leader_offset_mm", std::to_string(off_mm));
-    std::printf("follower-leader offset 2.5 s after the stall: %.1f mm\n", off_mm);
+    // A link that the loaded machine held up (outside the stall and its
+    // catch-up burst) for longer than a peer's wrench applies drops the
+    // leader's wrench at the follower while the leader's body moves on (and
+    // beyond the latency limit disengages the follower, whose body starts
+    // again from its arm): the pair then parts for that reason, not the
+    // stall's.
+    const auto held = p.leader_stepper->last_hold();
+    const int64_t end_ns = MonotonicNs();
+    const int64_t silent_ms = std::max(longest_silence(trial_ns, held.start_ns),
+                                       longest_silence(held.caught_up_ns + 20 * 1000000LL, end_ns));
+    ::testing::Test::RecordProperty("link_silence_ms", std::to_string(silent_ms));
+    if (silent_ms <= oxbrin::qev_client::kMaxPeerWrenchAgeMs) {
+      EXPECT_LT(off_mm, 20.0);
+    }
   }
+  watching = false;
+  watcher.join();
   EXPECT_TRUE(judged) << "no stall happened as scripted";
   EXPECT_TRUE(p.L().running());
   EXPECT_TRUE(p.F().running());

@@ -476,6 +476,50 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 2 * period_travel);
 }
 
+TEST(TransparentWanClient, CatchUpStepsSendTheirTickAndNoWrench) {
+  // A leader site pushed by a held force runs the 300 steps that catch up on
+  // a 300 ms stall of its loop (scripted clock, released at once). Its body
+  // takes no wrench in them, so neither may the follower's: their samples
+  // carry none, stamped with their ticks' time. (With the force on them, the
+  // follower's body took those stamped within the 100 ms a peer's wrench
+  // applies, as many as the burst lasted steps of the follower: a loaded
+  // machine's long burst left the pair apart.) The next step on time sends
+  // the force again.
+  FollowerWithTestPeer t(Role::WAN_TELEOP_LEADER);
+  TransparentWANClient& L = t.F();
+  L.Init(true, ZeroFTSensor::Disable);
+  L.Start();
+  L.Engage(true);
+  ASSERT_TRUE(t.StepUntil([&] { return L.data_stream()->peer_matched() && t.peer->peer_matched(); }));
+  t.follower->ApplyExternalWrench({0, 3, 0, 0, 0, 0}, kInf, true);
+  DataStreamOverWAN::Data got;
+  auto newest = [&]() -> const DataStreamOverWAN::Data& {
+    if (const DataStreamOverWAN::Data* d = t.peer->SubDataFromTripleBuf()) got = *d;
+    return got;
+  };
+  auto pushed = [&] { return std::fabs(newest().effort_wrench()[1]) > 2.0f; };
+  ASSERT_TRUE(t.StepUntil(pushed)) << "the leader's force never reached the peer";
+
+  // The stall's end comes well after the last sample on time: no catch-up
+  // step's tick shares its millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const StepTime stall_end = StepTime::Now();
+  StepTime last;
+  for (int k = 0; k < 300; ++k) {
+    last = oxbrin::test::CatchUpStep(stall_end, 300, k);
+    L.Step(last);
+  }
+  ASSERT_TRUE(L.running());
+  ASSERT_TRUE(last.catching_up());
+  const int64_t stamp = last.tick_epoch_ms();
+  ASSERT_LT(stamp, stall_end.epoch_ms);
+  ASSERT_TRUE(WaitFor([&] { return newest().milliseconds_since_epoch() == stamp; }, 10.0))
+      << "the last catch-up step's sample never arrived";
+  for (float v : got.effort_wrench()) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(got.engage());
+  EXPECT_TRUE(t.StepUntil(pushed));
+}
+
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   // The peer speaks once, a sample 10 s old, then never again: every later
   // cycle is over the limit. 4000 steps 1 ms apart on a scripted clock (4 s
