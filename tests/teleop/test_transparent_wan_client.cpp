@@ -490,7 +490,12 @@ TEST(TransparentWanClient, CatchUpStepsSendTheirTickAndNoWrench) {
   L.Init(true, ZeroFTSensor::Disable);
   L.Start();
   L.Engage(true);
-  ASSERT_TRUE(t.StepUntil([&] { return L.data_stream()->peer_matched() && t.peer->peer_matched(); }));
+  // The link carries the leader's samples before the force comes (the arm
+  // moves under it while it waits).
+  ASSERT_TRUE(t.StepUntil([&] {
+    return L.data_stream()->peer_matched() && t.peer->peer_matched() &&
+           t.peer->received_count() > 0;
+  }));
   t.follower->ApplyExternalWrench({0, 3, 0, 0, 0, 0}, kInf, true);
   DataStreamOverWAN::Data got;
   auto newest = [&]() -> const DataStreamOverWAN::Data& {
