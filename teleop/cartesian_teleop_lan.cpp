@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "teleop/client/tags.h"
 #include "teleop/rt/joint_rules.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/side.h"
@@ -19,7 +20,7 @@ namespace {
 using oxbrin::zul::Mode;
 using oxbrin::zul::RobotStates;
 
-constexpr const char* kTag = "[oxbrin::qev::CartesianTeleopLAN]";
+constexpr auto& kTag = tag::kCartesianTeleopLAN;
 constexpr std::array<double, 6> kStiffnessFactors{0.1, 0.1, 0.1, 0.005, 0.005, 0.005};
 constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
 // A coupled joint faster than this share of its speed limit decouples the pair.
@@ -133,8 +134,7 @@ class CartesianTeleopLAN::Impl {
         throw std::invalid_argument(op + " Input parameter [sync_pose] contains non-finite value");
       }
     }
-    spdlog::info("[oxbrin::qev::CartesianTeleopLAN::SyncPos] Syncing pose for robot pair [{}] ...",
-                 idx);
+    spdlog::info("{} Syncing pose for robot pair [{}] ...", tag::Op(kTag, "SyncPos").c_str(), idx);
     oxbrin::zul::Coord target;
     target.position = {sync_pose[0], sync_pose[1], sync_pose[2]};
     const auto euler = EulerDegrees(sync_pose[3], sync_pose[4], sync_pose[5], sync_pose[6]);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "teleop/client/tags.h"
 #include "teleop/rt/rate_limit.h"
 #include "teleop/side.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using oxbrin::zul::Mode;
 
-constexpr const char* kTag = "[oxbrin::qev::DeviceTeleopLan]";
+constexpr auto& kTag = tag::kDeviceTeleopLan;
 constexpr std::array<double, 6> kStiffnessFactors{0.1, 0.1, 0.1, 0.005, 0.005, 0.005};
 constexpr std::array<double, 6> kDampingRatios{0.7, 0.7, 0.7, 0.7, 0.7, 0.7};
 // How far a streamed quaternion's length may be from 1.

@@ -1,13 +1,13 @@
 #include "teleop/frame.h"
-#include "teleop/side.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "scheduler/scheduler_task.h"
+#include "teleop/client/tags.h"
 #include "teleop/client/types.h"
 #include "teleop/rt/command_limiter.h"
+#include "teleop/side.h"
 
 namespace oxbrin {
 namespace qev {
@@ -38,9 +38,12 @@ std::string RetagText(const std::string& tag, const char* what) {
 }
 
 std::string OpTag(const char* class_tag, const char* op) {
-  std::string tag(class_tag);
-  if (!tag.empty() && tag.back() == ']') tag.pop_back();
-  return tag + "::" + op + "]";
+  const std::size_t class_len = std::strlen(class_tag);
+  const std::size_t op_len = std::strlen(op);
+  std::string out(tag::OpLength(class_tag, class_len, op_len) + 1, '\0');
+  tag::WriteOp(&out[0], class_tag, class_len, op, op_len);
+  out.pop_back();  // the writer's terminating zero
+  return out;
 }
 
 void RethrowRetagged(const std::string& tag, unsigned set) {
@@ -78,13 +81,8 @@ void CheckAllFinite(const std::string& tag, const char* text, const std::vector<
   }
 }
 
-ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level) : saved_(spdlog::get_level()) {
-  spdlog::set_level(level);
-}
-
-ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level,
-                               spdlog::level::level_enum on_exit)
-    : saved_(on_exit) {
+ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level, LevelAtExit at_exit)
+    : saved_(at_exit == LevelAtExit::kInfo ? spdlog::level::info : spdlog::get_level()) {
   spdlog::set_level(level);
 }
 
@@ -92,10 +90,107 @@ ScopedLogLevel::~ScopedLogLevel() { spdlog::set_level(saved_); }
 
 void ScopedLogLevel::Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
 
+// ---- failing steps ----------------------------------------------------------
+
+namespace {
+
+using What = StepFaultRule::What;
+constexpr unsigned char kNoLimit = StepFaultRule::kNoLimit;
+
+// Caught, the pair stopped, what() re-tagged, then `then`; no rate limit.
+constexpr StepFaultRule StopPair(const char* then) {
+  return {true, true, What::kRetagged, then, kNoLimit};
+}
+// Passed on to the caller.
+constexpr StepFaultRule kPassOn{false, false, What::kNone, nullptr, kNoLimit};
+// Caught, the next tick steps on: the line "<tag> <text>", once a second.
+constexpr StepFaultRule StepOn(const char* text) { return {true, false, What::kNone, text, 0}; }
+constexpr StepFaultPolicy PairGuard(const char* text) {
+  return {StepOn(text), StepOn(text), StepOn(text), StepOn(text), StepOn(text), StepOn(text)};
+}
+
+constexpr const char* kLanPoorConnection = "Poor connection with robot control box.";
+constexpr const char* kWanUnstableConnection =
+    "Unstable connection detected with the robot control box.";
+constexpr const char* kWanOtherFault = "Exception occurred. Try reinitialize and start again";
+
+// The WAN cycle's rate limits: one per kind it tells apart.
+enum : unsigned char { kWanLimitInvalid, kWanLimitLogic, kWanLimitRuntime, kWanLimitOther };
+
+}  // namespace
+
+const StepFaultPolicy kLoopStepFaults = {
+    StepFaultRule{true, true, What::kAsIs, qev::rt::kReinitialize, kNoLimit},  // kNonFinite
+    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kInvalidArgument
+    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kLogic
+    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kRuntime
+    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kException
+    StepFaultRule{true, true, What::kNone, "Unknown exception", kNoLimit},     // kUnknown
+};
+
+const StepFaultPolicy kTransparentLanCycleFaults = {
+    StopPair(qev::rt::kReinitialize),  // kNonFinite
+    StopPair(qev::rt::kReinitialize),  // kInvalidArgument
+    StopPair(qev::rt::kReinitialize),  // kLogic
+    StopPair(kLanPoorConnection),      // kRuntime
+    kPassOn,                           // kException: to the pair's guard
+    kPassOn,                           // kUnknown: to the pair's guard
+};
+
+const StepFaultPolicy kTransparentWanCycleFaults = {
+    StepFaultRule{true, true, What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic},
+    StepFaultRule{true, true, What::kRetagged, nullptr, kWanLimitInvalid},
+    StepFaultRule{true, true, What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic},
+    StepFaultRule{true, true, What::kRetagged, kWanUnstableConnection, kWanLimitRuntime},
+    StepFaultRule{true, true, What::kNone, kWanOtherFault, kWanLimitOther},
+    StepFaultRule{true, true, What::kNone, kWanOtherFault, kWanLimitOther},
+};
+
+const StepFaultPolicy kTransparentLanPairFaults =
+    PairGuard("Exception occurred. Try reinitialize and start again");
+const StepFaultPolicy kTransparentWanPairFaults = PairGuard("Exception occurred.");
+
+StepFault ClassifyStepFault(const char** what) noexcept {
+  try {
+    throw;
+  } catch (const qev::rt::NonFiniteTargets& e) {
+    *what = e.what();
+    return StepFault::kNonFinite;
+  } catch (const std::invalid_argument& e) {
+    *what = e.what();
+    return StepFault::kInvalidArgument;
+  } catch (const std::logic_error& e) {
+    *what = e.what();
+    return StepFault::kLogic;
+  } catch (const std::runtime_error& e) {
+    *what = e.what();
+    return StepFault::kRuntime;
+  } catch (const std::exception& e) {
+    *what = e.what();
+    return StepFault::kException;
+  } catch (...) {
+    *what = nullptr;
+    return StepFault::kUnknown;
+  }
+}
+
+void StepFaults::Report(const StepFaultRule& rule, const char* what, std::int64_t now_ns) noexcept {
+  if (rule.limit != kNoLimit && !limits_[rule.limit].Allow(now_ns)) return;
+  try {
+    if (what != nullptr && rule.what == What::kAsIs) spdlog::warn("{}", what);
+    if (what != nullptr && rule.what == What::kRetagged) {
+      spdlog::warn("{}", RetagText(class_tag_, what));
+    }
+    if (rule.then != nullptr) spdlog::warn("{} {}", class_tag_, rule.then);
+  } catch (...) {
+  }
+}
+
 TeleopLoop::TeleopLoop(const char* class_tag, std::size_t units, TaskNames names)
     : class_tag_(class_tag),
       units_(units),
       names_(names),
+      faults_(class_tag, kLoopStepFaults),
       halted_(new std::atomic<bool>[units == 0 ? 1 : units]),
       exit_entry_([this] { ExitHold(); }) {
   for (std::size_t i = 0; i < units_; ++i) halted_[i].store(false);
@@ -178,38 +273,14 @@ void SetStepObserver(StepObserver observer) { g_step_observer.store(observer); }
 
 void TeleopLoop::RunStep(unsigned int idx) noexcept {
   if (halted_[idx].load(std::memory_order_acquire)) return;
+  const rt::StepTime time = rt::StepTime::ForTick(scheduler::CurrentRunTickNs());
   try {
-    const rt::StepTime time = rt::StepTime::ForTick(scheduler::CurrentRunTickNs());
     const StepObserver observer = g_step_observer.load(std::memory_order_acquire);
-    if (observer == nullptr) {
-      step_(idx, time);
-    } else {
-      const auto t0 = std::chrono::steady_clock::now();
-      step_(idx, time);
-      const auto t1 = std::chrono::steady_clock::now();
-      observer(class_tag_, idx,
-               std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
-  } catch (const qev::rt::NonFiniteTargets& e) {
-    // A run of non-finite targets ends the unit as it ends a transparent pair.
-    halted_[idx].store(true, std::memory_order_release);
-    try {
-      spdlog::warn("{}", e.what());
-      spdlog::warn("{} {}", class_tag_, qev::rt::kReinitialize);
-    } catch (...) {
-    }
-  } catch (const std::exception& e) {
-    halted_[idx].store(true, std::memory_order_release);
-    try {
-      spdlog::warn("{}", e.what());
-    } catch (...) {
-    }
+    step_(idx, time);
+    if (observer != nullptr) observer(class_tag_, idx, rt::MonotonicNs() - time.now_ns);
   } catch (...) {
-    halted_[idx].store(true, std::memory_order_release);
-    try {
-      spdlog::warn("{} Unknown exception", class_tag_);
-    } catch (...) {
-    }
+    // Every kind is caught (kLoopStepFaults): nothing leaves the task.
+    faults_.Handle(time.now_ns, [&] { halted_[idx].store(true, std::memory_order_release); });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "scheduler/scheduler.h"
 #include "teleop/exit_hold.h"
+#include "teleop/rt/rate_limit.h"
 #include "teleop/rt/step_time.h"
 
 namespace oxbrin {
@@ -93,24 +95,108 @@ void CheckAllFinite(const std::string& tag, const char* text, const std::vector<
 inline constexpr const char* kPostureOutOfRange =
     "Input parameter [ref_positions] contains value outside the valid range";
 
-// Sets the global log level for its lifetime and sets the saved level back
-// when it ends, also when an exception leaves the scope.
+// What happens to the global log level when a ScopedLogLevel ends: the two
+// rules the classes follow.
+enum class LevelAtExit {
+  kRestore,  // the level found when the scope began is set back
+  kInfo,     // info is set, not the level found
+};
+
+// Sets the global log level for its lifetime and, when it ends (also when an
+// exception leaves the scope), sets the level its rule names.
 class ScopedLogLevel {
  public:
-  explicit ScopedLogLevel(spdlog::level::level_enum level);
-  // Sets `level` now and `on_exit` (not the level before) at the end.
-  ScopedLogLevel(spdlog::level::level_enum level, spdlog::level::level_enum on_exit);
+  explicit ScopedLogLevel(spdlog::level::level_enum level,
+                          LevelAtExit at_exit = LevelAtExit::kRestore);
   ~ScopedLogLevel();
   ScopedLogLevel(const ScopedLogLevel&) = delete;
   ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
 
-  // Sets another level; the saved one is still restored at the end.
+  // Sets another level; the end still follows the rule.
   void Set(spdlog::level::level_enum level);
-  // The level that is restored.
+  // The level set at the end.
   spdlog::level::level_enum saved() const { return saved_; }
 
  private:
   spdlog::level::level_enum saved_;
+};
+
+// ---- failing steps ----------------------------------------------------------
+
+// The kinds of exception a step may throw, told apart in this order.
+enum class StepFault : unsigned char {
+  kNonFinite,        // qev::rt::NonFiniteTargets: a run of non-finite targets ended
+  kInvalidArgument,  // std::invalid_argument
+  kLogic,            // another std::logic_error
+  kRuntime,          // std::runtime_error (std::system_error included)
+  kException,        // another std::exception
+  kUnknown,          // anything else
+};
+constexpr std::size_t kStepFaultKinds = 6;
+
+// What a class does with one kind of exception from its step.
+struct StepFaultRule {
+  enum class What : unsigned char {
+    kNone,      // no line of its own
+    kAsIs,      // what() as it is
+    kRetagged,  // RetagText(class tag, what())
+  };
+  static constexpr unsigned char kNoLimit = 0xff;
+
+  bool caught;       // false: the exception passes on unchanged (nothing else happens)
+  bool halt;         // the unit (pair) steps no more until it is started again
+  What what;         // the exception's own warning line
+  const char* then;  // then the warning "<class tag> <then>"; nullptr: none
+  // The rate limit (index into the policy's own, one line a second) both
+  // lines pass; kNoLimit: none. Rules that share an index share the limit.
+  unsigned char limit;
+};
+
+// A class's rules, one per StepFault kind (in the enum's order).
+using StepFaultPolicy = std::array<StepFaultRule, kStepFaultKinds>;
+
+// The failing-step rules of the classes, side by side.
+// The joint, Cartesian and device classes' steps (TeleopLoop): the unit halts.
+extern const StepFaultPolicy kLoopStepFaults;
+// The transparent clients' cycles: the pair stops and must be initialised
+// and started again.
+extern const StepFaultPolicy kTransparentLanCycleFaults;
+extern const StepFaultPolicy kTransparentWanCycleFaults;
+// The transparent classes' guard around a pair's step: what got past the
+// client's own rules is reported (once a second) and the next tick steps on.
+extern const StepFaultPolicy kTransparentLanPairFaults;
+extern const StepFaultPolicy kTransparentWanPairFaults;
+
+// The kind of the exception being handled; `what` gets its what() (nullptr
+// for kUnknown). Only inside a catch block.
+StepFault ClassifyStepFault(const char** what) noexcept;
+
+// One class's failing-step policy at work for one object (or one pair): it
+// owns the policy's rate limits. Allocation-free unless a line is written.
+class StepFaults {
+ public:
+  StepFaults(const char* class_tag, const StepFaultPolicy& policy)
+      : class_tag_(class_tag), policy_(policy) {}
+
+  // Inside a catch block around a step of time `now_ns`: applies the rule of
+  // the exception being handled. An exception whose kind the policy does not
+  // catch is rethrown; otherwise halt() runs first when the rule halts, then
+  // the lines are written at warning level (a failing log is ignored).
+  template <typename Halt>
+  void Handle(std::int64_t now_ns, Halt&& halt) {
+    const char* what = nullptr;
+    const StepFaultRule& rule = policy_[static_cast<std::size_t>(ClassifyStepFault(&what))];
+    if (!rule.caught) throw;
+    if (rule.halt) halt();
+    Report(rule, what, now_ns);
+  }
+
+ private:
+  void Report(const StepFaultRule& rule, const char* what, std::int64_t now_ns) noexcept;
+
+  const char* class_tag_;
+  const StepFaultPolicy& policy_;
+  std::array<rt::RateLimit, kStepFaultKinds> limits_;
 };
 
 // Names of the tasks: "StepTeleop[<index>]", or "StepTeleop" for a class
@@ -119,12 +205,12 @@ enum class TaskNames { kIndexed, kSingle };
 
 // The 1 ms loop of one teleoperation object: one scheduler, made anew by each
 // Start, with one task per unit that calls the class's step under the
-// failing-step policy. A step that throws (its own failing-step text, or a
-// robot error) is logged once at warning level with what() and its unit is
-// halted: the task goes on ticking but calls the step no more until the next
-// Start, so a real-time thread never floods the log. A step that ends a run
-// of non-finite targets (qev::rt::NonFiniteTargets) adds the line
-// "<class_tag> Please reinitialize and start again.".
+// failing-step policy (kLoopStepFaults). A step that throws (its own
+// failing-step text, or a robot error) is logged once at warning level with
+// what() and its unit is halted: the task goes on ticking but calls the step
+// no more until the next Start, so a real-time thread never floods the log. A
+// step that ends a run of non-finite targets (qev::rt::NonFiniteTargets) adds
+// the line "<class_tag> Please reinitialize and start again.".
 //
 // Each step is handed its time (rt::StepTime): the clock read once as it
 // starts, and the time its tick was due, so that a step that catches up on
@@ -173,6 +259,7 @@ class TeleopLoop {
   const char* class_tag_;
   std::size_t units_;
   TaskNames names_;
+  StepFaults faults_;  // kLoopStepFaults, with the class's tag
   Step step_;
   std::unique_ptr<std::atomic<bool>[]> halted_;
   std::atomic<bool> running_{false};

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "teleop/client/types.h"
+#include "teleop/client/tags.h"
 #include "teleop/rt/joint_rules.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/side.h"
@@ -23,8 +24,8 @@ using oxbrin::zul::Mode;
 using oxbrin::zul::RobotInfo;
 using oxbrin::zul::RobotStates;
 
-#define JTL_TAG "[oxbrin::qev::JointTeleopLAN]"
-#define JTL_OP(op) "[oxbrin::qev::JointTeleopLAN::" op "]"
+using tag::Op;
+constexpr auto& kTag = tag::kJointTeleopLAN;
 
 constexpr double kPi = 3.141592653589793;
 // Joint tables of the class (gains) have one entry per joint of a 7-joint arm.
@@ -83,17 +84,16 @@ class JointTeleopLAN::Impl {
 
   Impl(const std::vector<std::pair<std::string, std::string>>& robot_pairs_sn,
        const std::vector<std::string>& network_interface_whitelist)
-      : units_(JTL_TAG, robot_pairs_sn.size(), [this] { Stop(); }) {
+      : units_(kTag, robot_pairs_sn.size(), [this] { Stop(); }) {
     units_.Connect(robot_pairs_sn, network_interface_whitelist, "robot_pairs_sn", [](Pair& p) {
       const RobotInfo& li = p.sides[frame::kLeader].info;
       if (li.DoF != p.sides[frame::kFollower].info.DoF) {
-        throw std::logic_error(JTL_TAG " Robots in a pair must have the same DoF");
+        throw std::logic_error(std::string(kTag) + " Robots in a pair must have the same DoF");
       }
       if (li.DoF != kJoints) {
-        throw std::invalid_argument(JTL_TAG " Robot [" + li.serial_number + "] has " +
-                                    std::to_string(li.DoF) +
-                                    " degrees of freedom; joint teleoperation needs " +
-                                    std::to_string(kJoints));
+        throw std::invalid_argument(
+            std::string(kTag) + " Robot [" + li.serial_number + "] has " + std::to_string(li.DoF) +
+            " degrees of freedom; joint teleoperation needs " + std::to_string(kJoints));
       }
       p.dof = li.DoF;
       p.sides[frame::kLeader].soft_limited = true;
@@ -124,18 +124,19 @@ class JointTeleopLAN::Impl {
   }
 
   void SyncPose(unsigned int idx, const std::vector<double>& sync_positions) {
-    static const char* const tag = JTL_OP("SyncPose");
+    static constexpr auto kOpTag = Op(kTag, "SyncPose");
+    const char* const tag = kOpTag;
     units_.CheckInitialized(tag);
     Pair& p = units_.At(tag, idx);
     units_.CheckFree(tag);
-    spdlog::info(JTL_OP("SyncPose") " Syncing pose for robot pair [{}] ...", idx);
+    spdlog::info("{} Syncing pose for robot pair [{}] ...", tag, idx);
     frame::ScopedLogLevel quiet(spdlog::level::warn);
     const RobotPtr& leader = p.sides[frame::kLeader].robot;
     const RobotPtr& follower = p.sides[frame::kFollower].robot;
     if (!sync_positions.empty()) {
       if (sync_positions.size() != p.dof) {
-        throw std::invalid_argument(JTL_OP(
-            "SyncPose") " Size of input vector [sync_positions] does not match robot DoF");
+        throw std::invalid_argument(
+            kOpTag + " Size of input vector [sync_positions] does not match robot DoF");
       }
       const std::vector<double> deg = ToDegrees(sync_positions);
       MoveJ(leader, deg);
@@ -152,8 +153,8 @@ class JointTeleopLAN::Impl {
   }
 
   void Start() {
-    units_.CheckInitialized(JTL_OP("Start"));
-    units_.CheckSynced(JTL_OP("Start"));
+    units_.CheckInitialized(Op(kTag, "Start").c_str());
+    units_.CheckSynced(Op(kTag, "Start").c_str());
     units_.Start(
         [this] {
           units_.SwitchModes(Mode::RT_JOINT_IMPEDANCE);
@@ -184,14 +185,15 @@ class JointTeleopLAN::Impl {
   void Stop() { units_.Stop(); }
 
   void Activate(unsigned int idx, bool activated) {
-    units_.At(JTL_OP("Activate"), idx).activated.store(activated);
+    units_.At(Op(kTag, "Activate").c_str(), idx).activated.store(activated);
   }
 
   void SetSoftLimit(unsigned int idx, double zone_degrees) {
-    Pair& p = units_.At(JTL_OP("SetSoftLimit"), idx);
+    Pair& p = units_.At(Op(kTag, "SetSoftLimit").c_str(), idx);
     if (!std::isfinite(zone_degrees)) {
-      throw std::invalid_argument(JTL_OP(
-          "SetSoftLimit") " Input parameter [zone_degrees] contains value outside the valid range");
+      throw std::invalid_argument(
+          Op(kTag, "SetSoftLimit") +
+          " Input parameter [zone_degrees] contains value outside the valid range");
     }
     p.settings.Modify([&](Pair::Settings& st) {
       st.soft_enabled = std::fabs(zone_degrees) > DBL_EPSILON;
@@ -201,12 +203,13 @@ class JointTeleopLAN::Impl {
 
   void SetJointImpedance(unsigned int idx, const std::vector<double>& K_q_ratio,
                          const std::vector<double>& Z_q) {
-    static const char* const tag = JTL_OP("SetJointImpedance");
+    static constexpr auto kOpTag = Op(kTag, "SetJointImpedance");
+    const char* const tag = kOpTag;
     units_.CheckRunning(tag);
     Pair& p = units_.At(tag, idx);
     if (K_q_ratio.size() != p.dof) {
-      throw std::invalid_argument(JTL_OP(
-          "SetJointImpedance") " Size of input vector [K_q_ratio] does not match robot DoF");
+      throw std::invalid_argument(kOpTag +
+                                  " Size of input vector [K_q_ratio] does not match robot DoF");
     }
     for (double r : K_q_ratio) {
       frame::CheckRange(tag, "Input parameter [K_q_ratio] contains value outside the valid range",
@@ -232,21 +235,23 @@ class JointTeleopLAN::Impl {
 
   void SetInertiaShaping(unsigned int idx,
                          const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
-    Pair& p = units_.At(JTL_OP("SetInertiaShaping"), idx);
+    Pair& p = units_.At(Op(kTag, "SetInertiaShaping").c_str(), idx);
     if (shaped_joint_inertia.size() != p.dof) {
-      throw std::invalid_argument(JTL_OP(
-          "SetInertiaShaping") " Size of input vector [shaped_joint_inertia] does not match robot DoF");
+      throw std::invalid_argument(
+          Op(kTag, "SetInertiaShaping") +
+          " Size of input vector [shaped_joint_inertia] does not match robot DoF");
     }
     for (const auto& e : shaped_joint_inertia) {
       if (e.first && !(std::isfinite(e.second) && e.second > 0.0)) {
-        throw std::invalid_argument(JTL_OP(
-            "SetInertiaShaping") " Input parameter [shaped_joint_inertia] contains value outside the valid range");
+        throw std::invalid_argument(
+            Op(kTag, "SetInertiaShaping") +
+            " Input parameter [shaped_joint_inertia] contains value outside the valid range");
       }
     }
     p.settings.Modify([&](Pair::Settings& st) { st.inertia = shaped_joint_inertia; });
   }
 
-  std::size_t DoF(unsigned int idx) const { return units_.At(JTL_OP("DoF"), idx).dof; }
+  std::size_t DoF(unsigned int idx) const { return units_.At(Op(kTag, "DoF").c_str(), idx).dof; }
 
   // One control cycle of pair `idx`, on its task thread. Throws (to the
   // loop's failing-step policy) when a robot is in another mode or not
@@ -281,7 +286,7 @@ class JointTeleopLAN::Impl {
       }
     }
 
-    frame::LimitAndStream(p.sides, p.target, JTL_TAG, t.now_ns, [](JointSide& side) {
+    frame::LimitAndStream(p.sides, p.target, kTag, t.now_ns, [](JointSide& side) {
       side.robot->StreamJointPosition(side.limiter.position(), side.limiter.velocity(), side.acc);
     });
   }
@@ -308,7 +313,7 @@ class JointTeleopLAN::Impl {
     const std::size_t warnings = frame::kPairVelocityGuard.Warnings(
         frame::GuardedArms(p.sides), rt::GuardWarnings::kOnePerFastJoint, n);
     if (warnings > 0) p.activated.store(false);
-    frame::WarnVelocityGuard(JTL_TAG, warnings);
+    frame::WarnVelocityGuard(kTag, warnings);
     for (std::size_t s = 0; s < frame::kPairSides; ++s) {
       if (!followed[s]) continue;
       const std::vector<double>& dq = p.sides[frame::Partner(s)].states.link_velocity;
@@ -375,9 +380,6 @@ JointTeleopLAN::instances(unsigned int idx) const {
 std::vector<std::pair<bool, bool>> JointTeleopLAN::ClearFault(unsigned int timeout_sec) {
   return impl_->units_.ClearFault(timeout_sec);
 }
-
-#undef JTL_OP
-#undef JTL_TAG
 
 }  // namespace qev
 }  // namespace oxbrin

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/pi_mutex.h"
+#include "teleop/client/tags.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/joint_wan_law.h"
 #include "teleop/rt/activation_agreement.h"
@@ -35,8 +36,8 @@ using oxbrin::zul::RobotStates;
 using Data = teleop_msgs::msg::JointTeleopData;
 using DataType = teleop_msgs::msg::JointTeleopDataPubSubType;
 
-#define JTW_TAG "[oxbrin::qev::JointTeleopWAN]"
-#define JTW_OP(op) "[oxbrin::qev::JointTeleopWAN::" op "]"
+using tag::Op;
+constexpr auto& kTag = tag::kJointTeleopWAN;
 
 const char kNodeNamePrefix[] = "JointTeleopWAN/";
 // Topic prefix of the link; the middleware prepends "rt/".
@@ -70,11 +71,12 @@ class JointTeleopWAN::Impl {
   };
 
   Impl(const std::string& robot_sn, const NetworkCfg& network_cfg)
-      : units_(JTW_TAG, 1, [this] { Stop(); }, frame::TaskNames::kSingle) {
+      : units_(
+            kTag, 1, [this] { Stop(); }, frame::TaskNames::kSingle) {
     units_.Begin();
     try {
       OpenLink(robot_sn, network_cfg);
-      spdlog::info(JTW_TAG " Connecting to local robot [{}]", robot_sn);
+      spdlog::info("{} Connecting to local robot [{}]", kTag, robot_sn);
       auto local = std::make_unique<LocalRobot>();
       {
         frame::ScopedLogLevel quiet(spdlog::level::err);
@@ -85,7 +87,7 @@ class JointTeleopWAN::Impl {
       if (dof_ == 0 || dof_ > kWireJoints || info().q_lower.size() < dof_ ||
           info().q_upper.size() < dof_ || info().dq_limit.size() < dof_ ||
           info().K_q_nominal.size() < dof_) {
-        throw std::invalid_argument(JTW_TAG " Robot [" + robot_sn + "] has " +
+        throw std::invalid_argument(std::string(kTag) + " Robot [" + robot_sn + "] has " +
                                     std::to_string(dof_) +
                                     " degrees of freedom; the link carries 1 to 7 joints");
       }
@@ -93,8 +95,8 @@ class JointTeleopWAN::Impl {
       CloseLink();
       throw;
     }
-    spdlog::info(JTW_TAG " Connected to the local robot");
-    spdlog::info(JTW_TAG " Waiting for connection from the remote robot");
+    spdlog::info("{} Connected to the local robot", kTag);
+    spdlog::info("{} Waiting for connection from the remote robot", kTag);
     settings_.Modify([this](Settings& st) { st.inertia.assign(dof_, {false, 1.0}); });
     new_target_.Post(std::vector<double>(dof_, 0.0));
     w_.target.assign(dof_, 0.0);
@@ -133,7 +135,7 @@ class JointTeleopWAN::Impl {
     settings.public_ipv4_address = cfg.public_ipv4_address;
     settings.port = cfg.listening_port;
     settings.interface_whitelist = cfg.wan_interface_whitelist;
-    settings.log_tag = JTW_TAG;
+    settings.log_tag = kTag;
     // A site whose loop does not run (before its first step, after Stop, or
     // with its step halted by a failure) sends nothing, which its peer
     // notices within 100 ms, instead of repeating a frozen sample.
@@ -153,7 +155,7 @@ class JointTeleopWAN::Impl {
   void SubscriberCallback(const Data& d) {
     if (!joint_wan::SampleFinite(d)) {
       if (!warned_non_finite_.exchange(true)) {
-        spdlog::warn(JTW_TAG " Dropped a sample of the remote robot with non-finite values");
+        spdlog::warn("{} Dropped a sample of the remote robot with non-finite values", kTag);
       }
       return;
     }
@@ -162,7 +164,7 @@ class JointTeleopWAN::Impl {
       peer_ = d;
     }
     if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), MonotonicNs())) {
-      spdlog::info(JTW_TAG " Connected to the remote robot");
+      spdlog::info("{} Connected to the remote robot", kTag);
     }
   }
 
@@ -177,27 +179,29 @@ class JointTeleopWAN::Impl {
 
   void HandOverTargets(const std::vector<double>& q) {
     if (q.size() < dof_) {
-      throw std::runtime_error(JTW_TAG " Robot states hold fewer joint positions than its DoF");
+      throw std::runtime_error(std::string(kTag) +
+                               " Robot states hold fewer joint positions than its DoF");
     }
     new_target_.Post(std::vector<double>(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(dof_)));
   }
 
   void SetPeerWaitTimeout(double seconds) {
-    frame::CheckRange(JTW_OP("SetPeerWaitTimeout"),
-                      "Input parameter [seconds] must be positive and finite", seconds,
-                      DBL_MIN, DBL_MAX);
+    frame::CheckRange(Op(kTag, "SetPeerWaitTimeout").c_str(),
+                      "Input parameter [seconds] must be positive and finite", seconds, DBL_MIN,
+                      DBL_MAX);
     peer_wait_s_.store(seconds);
   }
 
   void SyncPose(bool sync_with_remote, const std::vector<double>& sync_positions) {
-    static const char* const tag = JTW_OP("SyncPose");
+    static constexpr auto kOpTag = Op(kTag, "SyncPose");
+    const char* const tag = kOpTag;
     units_.CheckInitialized(tag);
     units_.CheckFree(tag);
     std::vector<double> target_deg;
     if (sync_with_remote) {
-      spdlog::info(JTW_OP("SyncPose") " Waiting for connection with remote robot ...");
+      spdlog::info("{} Waiting for connection with remote robot ...", tag);
       WaitForPeer();
-      spdlog::info(JTW_OP("SyncPose") " Connected to remote robot, syncing pose with remote robot ...");
+      spdlog::info("{} Connected to remote robot, syncing pose with remote robot ...", tag);
       Data peer;
       {
         std::lock_guard<base::PiMutex> lock(peer_mu_);
@@ -209,10 +213,10 @@ class JointTeleopWAN::Impl {
         target_deg[i] = std::clamp(q, info().q_lower[i], info().q_upper[i]) / kPi * 180.0;
       }
     } else if (!sync_positions.empty()) {
-      spdlog::info(JTW_OP("SyncPose") " Moving to specified joint positions ...");
+      spdlog::info("{} Moving to specified joint positions ...", tag);
       if (sync_positions.size() != dof_) {
-        throw std::invalid_argument(JTW_OP(
-            "SyncPose") " Size of input vector [sync_positions] does not match robot DoF");
+        throw std::invalid_argument(
+            kOpTag + " Size of input vector [sync_positions] does not match robot DoF");
       }
       target_deg.resize(dof_);
       for (std::size_t i = 0; i < dof_; ++i) target_deg[i] = sync_positions[i] / kPi * 180.0;
@@ -231,6 +235,7 @@ class JointTeleopWAN::Impl {
   // and ended by a fault of the local robot. The bring-up's wait: Ctrl-C
   // ends it before the robot moves.
   void WaitForPeer() {
+    static constexpr auto kOpTag = Op(kTag, "SyncPose");
     bringup::Polling polling;
     polling.pause_when_done = false;
     polling.bound_s = peer_wait_s_.load();
@@ -239,18 +244,18 @@ class JointTeleopWAN::Impl {
         [this](const RobotPtr&) { return agreement_.PeerConnected(MonotonicNs()); },
         [](const RobotPtr& r) {
           if (r->fault()) {
-            throw std::runtime_error(JTW_OP("SyncPose") " Robot fault while waiting for the remote robot");
+            throw std::runtime_error(kOpTag + " Robot fault while waiting for the remote robot");
           }
         },
         [&polling](const RobotPtr&) {
-          return std::runtime_error(fmt::format(
-              JTW_OP("SyncPose") " No data from the remote robot within {} s", polling.bound_s));
+          return std::runtime_error(fmt::format("{} No data from the remote robot within {} s",
+                                                kOpTag.c_str(), polling.bound_s));
         });
   }
 
   void Start() {
-    units_.CheckInitialized(JTW_OP("Start"));
-    units_.CheckSynced(JTW_OP("Start"));
+    units_.CheckInitialized(Op(kTag, "Start").c_str());
+    units_.CheckSynced(Op(kTag, "Start").c_str());
     units_.Start(
         [this] {
           units_.SwitchModes(Mode::RT_JOINT_IMPEDANCE);
@@ -282,8 +287,9 @@ class JointTeleopWAN::Impl {
 
   void SetSoftLimit(double zone_degrees) {
     if (!std::isfinite(zone_degrees)) {
-      throw std::invalid_argument(JTW_OP(
-          "SetSoftLimit") " Input parameter [zone_degrees] contains value outside the valid range");
+      throw std::invalid_argument(
+          Op(kTag, "SetSoftLimit") +
+          " Input parameter [zone_degrees] contains value outside the valid range");
     }
     settings_.Modify([&](Settings& st) {
       st.soft_enabled = std::fabs(zone_degrees) > DBL_EPSILON;
@@ -293,24 +299,27 @@ class JointTeleopWAN::Impl {
 
   void SetInertiaShaping(const std::vector<std::pair<bool, double>>& shaped_joint_inertia) {
     if (shaped_joint_inertia.size() != dof_) {
-      throw std::invalid_argument(JTW_OP(
-          "SetInertiaShaping") " Size of input vector [shaped_joint_inertia] does not match robot DoF");
+      throw std::invalid_argument(
+          Op(kTag, "SetInertiaShaping") +
+          " Size of input vector [shaped_joint_inertia] does not match robot DoF");
     }
     for (const auto& e : shaped_joint_inertia) {
       if (e.first && !(std::isfinite(e.second) && e.second > 0.0)) {
-        throw std::invalid_argument(JTW_OP(
-            "SetInertiaShaping") " Input parameter [shaped_joint_inertia] contains value outside the valid range");
+        throw std::invalid_argument(
+            Op(kTag, "SetInertiaShaping") +
+            " Input parameter [shaped_joint_inertia] contains value outside the valid range");
       }
     }
     settings_.Modify([&](Settings& st) { st.inertia = shaped_joint_inertia; });
   }
 
   void SetJointImpedance(const std::vector<double>& K_q_ratio, const std::vector<double>& Z_q) {
-    static const char* const tag = JTW_OP("SetJointImpedance");
+    static constexpr auto kOpTag = Op(kTag, "SetJointImpedance");
+    const char* const tag = kOpTag;
     units_.CheckRunning(tag);
     if (K_q_ratio.size() != dof_) {
-      throw std::invalid_argument(JTW_OP(
-          "SetJointImpedance") " Size of input vector [K_q_ratio] does not match robot DoF");
+      throw std::invalid_argument(kOpTag +
+                                  " Size of input vector [K_q_ratio] does not match robot DoF");
     }
     for (double r : K_q_ratio) {
       frame::CheckRange(tag, "Input parameter [K_q_ratio] contains value outside the valid range",
@@ -360,13 +369,16 @@ class JointTeleopWAN::Impl {
     const rt::ActivationAgreement::Verdict verdict = agreement_.Step(now);
     if (verdict.event == rt::ActivationAgreement::Event::kPeerSilent &&
         w_.stale_warning.Allow(now)) {
-      spdlog::warn(JTW_TAG
-                   " No data from the remote robot for 100 ms, holding the robot; a "
-                   "re-activation is required to resume the teleoperation");
+      spdlog::warn(
+          "{} No data from the remote robot for 100 ms, holding the robot; a "
+          "re-activation is required to resume the teleoperation",
+          kTag);
     } else if (verdict.event == rt::ActivationAgreement::Event::kPeerDisagrees &&
                w_.disagree_warning.Allow(now)) {
-      spdlog::warn(JTW_TAG " The remote robot is not activated, deactivating this site too; "
-                   "a re-activation is required to resume the teleoperation");
+      spdlog::warn(
+          "{} The remote robot is not activated, deactivating this site too; "
+          "a re-activation is required to resume the teleoperation",
+          kTag);
     }
     // Nothing is streamed before the peer is connected.
     if (!verdict.stream) return;
@@ -381,7 +393,7 @@ class JointTeleopWAN::Impl {
     // target that is not finite is not streamed, and a long run of them ends
     // this site's run.
     const rt::LimitOutcome out = rt::LimitWithFeedForward(w_.limiter, w_.target, w_.vel, w_.acc, now);
-    rt::CheckHeldRun(out, JTW_TAG, info().serial_number);  // its end ends the loop's unit
+    rt::CheckHeldRun(out, kTag, info().serial_number);  // its end ends the loop's unit
     if (!w_.limiter.has_command()) return;
     robot()->StreamJointPosition(w_.limiter.position(), w_.limiter.velocity(), w_.acc);
   }
@@ -408,7 +420,7 @@ class JointTeleopWAN::Impl {
         std::array<rt::GuardedArm, 1>{{{&s.link_velocity, &info().dq_limit}}},
         rt::GuardWarnings::kOnePerStep, n);
     if (warnings > 0) agreement_.Deactivate();
-    frame::WarnVelocityGuard(JTW_TAG, warnings);
+    frame::WarnVelocityGuard(kTag, warnings);
   }
 
  private:
@@ -478,9 +490,6 @@ bool JointTeleopWAN::ClearFault(unsigned int timeout_sec) { return impl_->ClearF
 std::array<bool, 18> JointTeleopWAN::digital_inputs() const { return impl_->digital_inputs(); }
 std::shared_ptr<oxbrin::zul::Robot> JointTeleopWAN::instance() const { return impl_->instance(); }
 oxbrin::zul::RobotStates JointTeleopWAN::robot_states() const { return impl_->robot_states(); }
-
-#undef JTW_OP
-#undef JTW_TAG
 
 }  // namespace qev
 }  // namespace oxbrin

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "teleop/client/tags.h"
 #include "teleop/client/transparent_lan_client.h"
 #include "teleop/frame.h"
 #include "teleop/transparent_frame.h"
@@ -17,10 +18,10 @@ using oxbrin::qev_client::TransparentLANClient;
 struct LanPairs {
   using Client = TransparentLANClient;
   using Link = frame::NoLink;
-  static constexpr const char* kTag = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+  static constexpr const char* kTag = tag::kTransparentLAN;
   static constexpr const char* kInitAll = "Enabling all connected robots ...";
   static constexpr const char* kInitDone = "Initialization sequence complete";
-  static constexpr const char* kStepFailed = "Exception occurred. Try reinitialize and start again";
+  static constexpr const frame::StepFaultPolicy& kStepFaults = frame::kTransparentLanPairFaults;
 
   static std::vector<std::string> Serials(const Client& c) {
     return {c.local_robot()->info().serial_number, c.remote_robot()->info().serial_number};

@@ -5,6 +5,7 @@
 
 #include "teleop/client/data_stream_over_wan.h"
 #include "teleop/client/network_config.h"
+#include "teleop/client/tags.h"
 #include "teleop/client/transparent_wan_client.h"
 #include "teleop/frame.h"
 #include "teleop/transparent_frame.h"
@@ -22,10 +23,10 @@ using oxbrin::qev_client::TransparentWANClient;
 struct WanPairs {
   using Client = TransparentWANClient;
   using Link = DataStreamOverWAN;
-  static constexpr const char* kTag = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+  static constexpr const char* kTag = tag::kTransparentWAN;
   static constexpr const char* kInitAll = "Initialize all connected robots ...";
   static constexpr const char* kInitDone = nullptr;
-  static constexpr const char* kStepFailed = "Exception occurred.";
+  static constexpr const frame::StepFaultPolicy& kStepFaults = frame::kTransparentWanPairFaults;
 
   static std::vector<std::string> Serials(const Client& c) {
     return {c.instance()->info().serial_number};

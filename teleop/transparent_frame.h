@@ -14,7 +14,8 @@
 //     static constexpr const char* kTag;          // "[oxbrin::qev::<Class>]"
 //     static constexpr const char* kInitAll;      // Init's first line, after the tag
 //     static constexpr const char* kInitDone;     // Init's last line, or nullptr
-//     static constexpr const char* kStepFailed;   // the step's warning, after the tag
+//     // The guard around a pair's step (frame::kTransparent...PairFaults).
+//     static constexpr const StepFaultPolicy& kStepFaults;
 //     // The serial numbers of the robots this site streams to in a pair.
 //     static std::vector<std::string> Serials(const Client&);
 //     // One pair's ClearFault result.
@@ -35,7 +36,6 @@
 #include "teleop/frame.h"
 #include "teleop/robot_claims.h"
 #include "teleop/rt/privileges.h"
-#include "teleop/rt/rate_limit.h"
 
 namespace oxbrin {
 namespace qev {
@@ -111,18 +111,14 @@ class TransparentPairs {
   std::size_t pair_count() const { return pair_count_; }
 
   // One cycle of pair idx on its task thread. Nothing leaves it: a failure is
-  // logged at warning level, at most once a second, and the next tick calls
-  // the step again (the client streams only while initialised and running).
+  // handled by Traits::kStepFaults (logged at warning level, at most once a
+  // second) and the next tick calls the step again (the client streams only
+  // while initialised and running).
   void StepTeleop(unsigned int idx, const rt::StepTime& t) noexcept {
     try {
       At(idx).Step(t);
     } catch (...) {
-      if (step_warning_.Allow(t.now_ns)) {
-        try {
-          spdlog::warn("{} {}", Traits::kTag, Traits::kStepFailed);
-        } catch (...) {
-        }
-      }
+      step_faults_.Handle(t.now_ns, [] {});
     }
   }
 
@@ -209,7 +205,7 @@ class TransparentPairs {
   Clients clients_;
   Links links_;
   std::size_t pair_count_ = 0;
-  rt::RateLimit step_warning_;  // the step's warning: one line a second at most
+  StepFaults step_faults_{Traits::kTag, Traits::kStepFaults};  // shared by the pairs
   std::array<RobotClaim, kMaxRobotPairsNum> claims_;  // a pair's robots from Start to Stop
   // After the clients: its tasks call into them.
   TeleopLoop loop_;

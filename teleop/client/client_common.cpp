@@ -25,7 +25,7 @@ void LimitNorm(Eigen::Vector3d& v, double limit) {
 
 void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char* finite_tag,
                    const char* robot_tag) {
-  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, qev::frame::LevelAtExit::kInfo);
   if (!AllFinite(K_x)) {
     throw std::invalid_argument(std::string(finite_tag) + " Input stiffness must be finite");
   }
@@ -44,7 +44,7 @@ void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char
 
 void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string& range_error,
                          const char* robot_tag) {
-  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, qev::frame::LevelAtExit::kInfo);
   // Not (0, 1]: zero stiffness would leave the robot unable to follow, and a
   // NaN compares false with both ends.
   if (!(stiff_scale > 0.0 && stiff_scale <= 1.0)) throw std::invalid_argument(range_error);
@@ -53,9 +53,15 @@ void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string&
   SendCartStiff(side, K, "", robot_tag);
 }
 
-void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
-                    const char* not_started, const char* tag) {
-  if (!running) throw std::logic_error(not_started);
+namespace {
+
+constexpr char kNotStarted[] = " Teleoperation control loop is not started yet";
+
+}  // namespace
+
+void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q, const char* op_tag,
+                    const char* tag) {
+  if (!running) throw std::logic_error(std::string(op_tag) + kNotStarted);
   qev::frame::CheckAllFinite(tag, "Input joint positions must be finite", q);
   try {
     side.robot->SetNullSpacePosture(q);
@@ -66,7 +72,7 @@ void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
 
 void SetSideContactWrench(bool running, RobotSide& side, const std::array<double, 6>& w,
                           const std::string& tag, const char* who) {
-  if (!running) throw std::logic_error(tag + " Teleoperation control loop is not started yet");
+  if (!running) throw std::logic_error(tag + kNotStarted);
   if (!AllFinite(w)) throw std::invalid_argument(tag + " Input wrench must be finite");
   if (who != nullptr) {
     spdlog::info("{} Set {} robot max contact wrench: [{},{},{},{},{},{}]", tag, who, w[0], w[1],
@@ -80,15 +86,12 @@ void SetSideContactWrench(bool running, RobotSide& side, const std::array<double
 }
 
 void StopRobots(std::initializer_list<RobotSide*> sides, const char* tag) {
-  const spdlog::level::level_enum level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::warn);
   try {
+    qev::frame::ScopedLogLevel quiet(spdlog::level::warn);  // the level found, also on errors
     for (RobotSide* side : sides) side->robot->Stop();
   } catch (...) {
-    spdlog::set_level(level);
     RethrowTagged(tag);
   }
-  spdlog::set_level(level);
 }
 
 void StartLimiter(RobotSide& side, const Pose& pose) {

@@ -56,11 +56,12 @@ void SendCartStiff(RobotSide& side, const std::array<double, 6>& K_x, const char
 void SendScaledCartStiff(RobotSide& side, double stiff_scale, const std::string& range_error,
                          const char* robot_tag);
 
-// The robot's null-space posture: std::logic_error(not_started) unless
-// running; non-finite values: std::invalid_argument "<tag> Input joint
-// positions must be finite"; robot errors re-tagged with `tag`.
-void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q,
-                    const char* not_started, const char* tag);
+// The robot's null-space posture: std::logic_error "<op_tag> Teleoperation
+// control loop is not started yet" unless running; non-finite values:
+// std::invalid_argument "<tag> Input joint positions must be finite"; robot
+// errors re-tagged with `tag`.
+void SetSidePosture(bool running, RobotSide& side, const std::vector<double>& q, const char* op_tag,
+                    const char* tag);
 
 // The robot's maximum contact wrench: std::logic_error "<tag> Teleoperation
 // control loop is not started yet" unless running; non-finite values:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "teleop/client/network_config.h"
+#include "teleop/client/tags.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -39,7 +40,7 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t index, const qev::NetworkCfg& netw
   settings.port = port_;
   settings.domain = index_;
   settings.interface_whitelist = network_cfg.wan_interface_whitelist;
-  settings.log_tag = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+  settings.log_tag = qev::tag::kTransparentWAN;
   link_ = std::make_unique<WanLink<DataType>>(settings,
                                               [this](const Data& d) { received_.Write(d); });
 }

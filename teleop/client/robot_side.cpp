@@ -5,13 +5,13 @@
 #include "model/model.h"
 #include "model/rigid_body_model.h"
 #include "robot/robot.h"
+#include "teleop/client/tags.h"
 
 namespace oxbrin {
 namespace qev_client {
 
 const char* SideContext(SideKind kind) {
-  return kind == SideKind::kWan ? "[oxbrin::qev::TransparentCartesianTeleopWAN]"
-                                : "[oxbrin::qev::TransparentCartesianTeleopLAN]";
+  return kind == SideKind::kWan ? qev::tag::kTransparentWAN : qev::tag::kTransparentLAN;
 }
 
 void CheckArmJoints(const zul::RobotInfo& info, const std::string& serial_number,

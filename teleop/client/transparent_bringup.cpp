@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/bringup.h"
+#include "teleop/client/tags.h"
 #include "teleop/frame.h"
 
 namespace oxbrin {
@@ -40,8 +41,9 @@ Words WordsOf(BringupRole role) {
 }  // namespace
 
 const char* BringupInitTag(BringupRole role) {
-  return role == BringupRole::kWan ? "[oxbrin::qev::TransparentCartesianTeleopWAN::Init]"
-                                   : "[oxbrin::qev::TransparentCartesianTeleopLAN::Init]";
+  static constexpr auto kWanInit = qev::tag::Op(qev::tag::kTransparentWAN, "Init");
+  static constexpr auto kLanInit = qev::tag::Op(qev::tag::kTransparentLAN, "Init");
+  return role == BringupRole::kWan ? kWanInit.c_str() : kLanInit.c_str();
 }
 
 const char* BringupClassTag(BringupRole role) { return SideContext(role); }
@@ -103,7 +105,7 @@ void ZeroSensor(const BringupTarget& t) {
   spdlog::warn("{} Zeroing force/torque sensors, make sure nothing is in contact with the robot {}",
                T, sn);
   {
-    qev::frame::ScopedLogLevel quiet(spdlog::level::err, spdlog::level::info);
+    qev::frame::ScopedLogLevel quiet(spdlog::level::err, qev::frame::LevelAtExit::kInfo);
     try {
       robot.SwitchMode(zul::Mode::NRT_PRIMITIVE_EXECUTION);
       qev::bringup::StartZeroing(t.robot);
@@ -126,7 +128,7 @@ void ZeroSensor(const BringupTarget& t) {
 }
 
 void SwitchRTMode(const BringupTarget& t) {
-  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, spdlog::level::info);
+  qev::frame::ScopedLogLevel quiet(spdlog::level::warn, qev::frame::LevelAtExit::kInfo);
   try {
     zul::Robot& robot = *t.robot;
     robot.Stop();

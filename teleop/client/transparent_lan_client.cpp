@@ -20,22 +20,17 @@ namespace qev_client {
 
 namespace {
 
-const char kTag[] = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
-const char kPostureTag[] = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetNullSpacePosture]";
+using qev::tag::Op;
+constexpr auto& kTag = qev::tag::kTransparentLAN;
+constexpr auto kPostureTag = Op(kTag, "SetNullSpacePosture");
+constexpr char kNotInitialized[] = " Initialization sequence has not been triggered yet";
 constexpr double kForceLimit = 25.0;   // N, summed repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, summed repulsive moment
 constexpr double kSlowCycleMs = 0.99;
-constexpr uint64_t kBusyCount = 7;
+constexpr uint32_t kBusyCount = 7;
 constexpr uint32_t kCountingWindow = 10;
 
-std::atomic<uint32_t> g_cycle_counter{0};
-std::atomic<uint64_t> g_slow_cycle_counter{0};
-
-RateLimit g_busy_warning;
-
 }  // namespace
-
-uint32_t TransparentLANClient::cycle_counter() { return g_cycle_counter.load(); }
 
 TransparentLANClient::TransparentLANClient(const std::string& leader_sn,
                                            const std::string& follower_sn,
@@ -49,20 +44,17 @@ TransparentLANClient::TransparentLANClient(const std::string& leader_sn,
   leader_.limit_wrist_singular = true;
   follower_.limit_wrist_singular = true;
 
-  bool quiet = false;
   try {
     validateNetworkConfig(whitelist);
     spdlog::info("{} Connecting to robot pair [{}]-[{}]", kTag, leader_sn, follower_sn);
-    spdlog::set_level(spdlog::level::err);
-    quiet = true;
+    // Quiet while connecting; then info, not the level found (also when the
+    // connection fails: the level is set before the error is re-tagged).
+    qev::frame::ScopedLogLevel quiet(spdlog::level::err, qev::frame::LevelAtExit::kInfo);
     leader_.robot = std::make_shared<zul::Robot>(leader_sn, whitelist, false, false);
     follower_.robot = std::make_shared<zul::Robot>(follower_sn, whitelist, false, false);
     leader_.model = std::make_unique<zul::Model>(*leader_.robot, Eigen::Vector3d(0, 0, -9.81));
     follower_.model = std::make_unique<zul::Model>(*follower_.robot, Eigen::Vector3d(0, 0, -9.81));
-    spdlog::set_level(spdlog::level::info);
-    quiet = false;
   } catch (...) {
-    if (quiet) spdlog::set_level(spdlog::level::info);
     RethrowTagged(kTag);
   }
   spdlog::info("{} Connected to all robots", kTag);
@@ -145,9 +137,8 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
       LocalRobotCaliSensor();
       RemoteRobotCaliSensor();
     } else {
-      spdlog::warn(
-          "[oxbrin::qev::TransparentCartesianTeleopLAN::Init] Skipping force/torque sensor "
-          "calibration as per user request.");
+      spdlog::warn("{} Skipping force/torque sensor calibration as per user request.",
+                   Op(kTag, "Init").c_str());
     }
     LocalRobotSwitchRTMode();
     RemoteRobotSwitchRTMode();
@@ -169,17 +160,14 @@ void TransparentLANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
 
 void TransparentLANClient::Start() {
   if (!initialized_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::Start] Initialization sequence has not been "
-        "triggered yet");
+    throw std::logic_error(Op(kTag, "Start") + kNotInitialized);
   }
   running_ = true;
 }
 
 void TransparentLANClient::Engage(bool engaged) {
   if (!running_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::Engage] Start has not been triggered yet");
+    throw std::logic_error(Op(kTag, "Engage") + " Start has not been triggered yet");
   }
   engaged_ = engaged;
 }
@@ -189,7 +177,7 @@ void TransparentLANClient::Stop() {
   running_ = false;
   // Wait for a cycle in progress, so that nothing is streamed after the stop.
   { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
-  StopRobots({&leader_, &follower_}, "[oxbrin::qev::TransparentCartesianTeleopLAN::Stop]");
+  StopRobots({&leader_, &follower_}, Op(kTag, "Stop"));
 }
 
 void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force, bool in_world) {
@@ -198,8 +186,8 @@ void TransparentLANClient::SetRepulsiveForce(const std::array<double, 3>& force,
   const bool representable = AllFinite(force) && std::fabs(force[0]) <= FLT_MAX &&
                              std::fabs(force[1]) <= FLT_MAX && std::fabs(force[2]) <= FLT_MAX;
   if (!representable) {
-    throw std::invalid_argument(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetRepulsiveForce] Input force must be finite");
+    throw std::invalid_argument(Op(kTag, "SetRepulsiveForce") +
+                                " Input force must be finite");
   }
   Eigen::Vector3d f(force[0], force[1], force[2]);
   if (!in_world) f = leader_tcp_quat_.Get().toRotationMatrix() * f;
@@ -235,21 +223,15 @@ TransparentLANClient::digital_inputs() const {
 
 // Settings ------------------------------------------------------------------
 
-namespace {
-
-const char kNotInitialized[] = " Initialization sequence has not been triggered yet";
-
-}  // namespace
-
 void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
   SendCartStiff(leader_, K_x, "[oxbrin::qev::SetLocalCartStiff]", "[oxbrin::qev::SetLocalCartStiff]");
 }
 
 void TransparentLANClient::SetLocalCartStiff(double stiff_scale) {
-  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLocalCartStiff]";
-  if (!initialized_) throw std::logic_error(std::string(tag) + kNotInitialized);
+  static constexpr auto tag = Op(kTag, "SetLocalCartStiff");
+  if (!initialized_) throw std::logic_error(tag + kNotInitialized);
   SendScaledCartStiff(leader_, stiff_scale,
-                      std::string(tag) +
+                      tag +
                           " Input scale outside the valid range. Expected: (0,1], current value: " +
                           Fixed(stiff_scale),
                       nullptr);
@@ -257,19 +239,17 @@ void TransparentLANClient::SetLocalCartStiff(double stiff_scale) {
 
 void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x) {
   if (!initialized_) {
-    throw std::logic_error(
-        std::string("[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff]") +
-        kNotInitialized);
+    throw std::logic_error(Op(kTag, "SetFollowerCartStiff") + kNotInitialized);
   }
   SendCartStiff(follower_, K_x, "[oxbrin::qev::SetFollowerCartStiff]",
                 "[oxbrin::qev::SetFollowerCartStiff]");
 }
 
 void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
-  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerCartStiff]";
-  if (!initialized_) throw std::logic_error(std::string(tag) + kNotInitialized);
+  static constexpr auto tag = Op(kTag, "SetFollowerCartStiff");
+  if (!initialized_) throw std::logic_error(tag + kNotInitialized);
   SendScaledCartStiff(follower_, stiff_scale,
-                      std::string(tag) +
+                      tag +
                           " Input scale outside the valid range. Expected: (0,1], current value: " +
                           Fixed(stiff_scale),
                       "[oxbrin::qev::SetFollowerCartStiff]");
@@ -284,43 +264,34 @@ void TransparentLANClient::SetCartStiff() {
 }
 
 void TransparentLANClient::SetLeaderNullSpacePosture(const std::vector<double>& q) {
-  SetSidePosture(running_, leader_, q,
-                 "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderNullSpacePosture] "
-                 "Teleoperation control loop is not started yet",
-                 kPostureTag);
+  SetSidePosture(running_, leader_, q, Op(kTag, "SetLeaderNullSpacePosture"), kPostureTag);
 }
 
 void TransparentLANClient::SetFollowerNullSpacePosture(const std::vector<double>& q) {
-  SetSidePosture(running_, follower_, q,
-                 "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerNullSpacePosture] "
-                 "Teleoperation control loop is not started yet",
-                 kPostureTag);
+  SetSidePosture(running_, follower_, q, Op(kTag, "SetFollowerNullSpacePosture"), kPostureTag);
 }
 
 void TransparentLANClient::SetLeaderMaxContactWrench(const std::array<double, 6>& max_wrench) {
-  SetSideContactWrench(running_, leader_, max_wrench,
-                       "[oxbrin::qev::TransparentCartesianTeleopLAN::SetLeaderMaxContactWrench]",
+  SetSideContactWrench(running_, leader_, max_wrench, Op(kTag, "SetLeaderMaxContactWrench").c_str(),
                        "leader");
 }
 
 void TransparentLANClient::SetFollowerMaxContactWrench(const std::array<double, 6>& max_wrench) {
   SetSideContactWrench(running_, follower_, max_wrench,
-                       "[oxbrin::qev::TransparentCartesianTeleopLAN::SetFollowerMaxContactWrench]",
-                       "follower");
+                       Op(kTag, "SetFollowerMaxContactWrench").c_str(), "follower");
 }
 
 void TransparentLANClient::SetWrenchFeedbackScalingFactor(double factor) {
   if (!(factor >= 0.0 && factor <= qev::kMaxWrenchFeedbackScale)) {
-    throw std::invalid_argument(
-        "[oxbrin::qev::TransparentCartesianTeleopLAN::SetWrenchFeedbackScalingFactor] Input scale "
-        "outside the valid range (0 ~ " +
-        Fixed(qev::kMaxWrenchFeedbackScale) + ")");
+    throw std::invalid_argument(Op(kTag, "SetWrenchFeedbackScalingFactor") +
+                                " Input scale outside the valid range (0 ~ " +
+                                Fixed(qev::kMaxWrenchFeedbackScale) + ")");
   }
   wrench_feedback_scale_ = factor;
 }
 
 void TransparentLANClient::SetLocalAxisLockCmd(const qev::AxisLock& cmd) {
-  SetAxisLockLogged(axis_lock_, cmd, "[oxbrin::qev::TransparentCartesianTeleopLAN::SetAxisLockCmd]");
+  SetAxisLockLogged(axis_lock_, cmd, Op(kTag, "SetAxisLockCmd"));
 }
 
 void TransparentLANClient::GetLocalAxisLockState(qev::AxisLock& out) const { out = axis_lock_.Get(); }
@@ -378,26 +349,29 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
 
   try {
     StreamCycle(t, integrate);
-  } catch (const std::logic_error& e) {  // std::invalid_argument included
-    initialized_ = false;
-    running_ = false;
-    spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
-    spdlog::warn("{} Please reinitialize and start again.", kTag);
-  } catch (const std::runtime_error& e) {
-    initialized_ = false;
-    running_ = false;
-    spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
-    spdlog::warn("{} Poor connection with robot control box.", kTag);
+  } catch (...) {
+    // The pair stops: Init and Start again. What the cycle's rules do not
+    // catch passes on to the pair's guard.
+    cycle_faults_.Handle(t.now_ns, [this] {
+      initialized_ = false;
+      running_ = false;
+    });
   }
+  CountCycle(t);
+}
 
+void TransparentLANClient::CountCycle(const qev::rt::StepTime& t) {
+  // This pair's window of kCountingWindow cycles: the busy warning while more
+  // than kBusyCount of them were slow (its text at most once a second).
   const double elapsed = static_cast<double>((qev::rt::MonotonicNs() - t.now_ns) / 1000) * 0.001;
-  if (elapsed > kSlowCycleMs) ++g_slow_cycle_counter;
-  if (g_slow_cycle_counter.load() > kBusyCount && g_busy_warning.Allow(t.now_ns)) {
+  if (elapsed > kSlowCycleMs) ++slow_cycles_;
+  if (slow_cycles_ > kBusyCount && busy_warning_.Allow(t.now_ns)) {
     spdlog::warn("{} time cost: {:.3f} ms. This indicates that the computation is busy.", kTag,
                  elapsed);
   }
-  if (g_cycle_counter.load() % kCountingWindow == 0) g_slow_cycle_counter = 0;
-  ++g_cycle_counter;
+  const uint32_t cycles = cycles_.load(std::memory_order_relaxed);
+  if (cycles % kCountingWindow == 0) slow_cycles_ = 0;
+  cycles_.store(cycles + 1, std::memory_order_relaxed);
 }
 
 void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate) {

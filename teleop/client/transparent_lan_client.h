@@ -16,9 +16,11 @@
 
 #include "base/pi_mutex.h"
 #include "teleop/client/robot_side.h"
+#include "teleop/client/tags.h"
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
+#include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/rate_limit.h"
 #include "teleop/rt/step_time.h"
@@ -117,12 +119,14 @@ class TransparentLANClient {
   // The driving wrench of the last cycle (while the step does not run).
   const Vector6d& vb_wrench() const { return vb_wrench_; }
 
-  // Cycles of all LAN clients of the process that reached their end.
-  static uint32_t cycle_counter();
+  // This client's cycles that reached their end.
+  uint32_t cycle_counter() const { return cycles_.load(std::memory_order_relaxed); }
 
  private:
   BringupTarget Target(const RobotSide& side, BringupRole role) const;
   void StreamCycle(const qev::rt::StepTime& t, bool integrate);
+  // The end of a cycle that ran: the busy check over this pair's last cycles.
+  void CountCycle(const qev::rt::StepTime& t);
 
   VBSharedParams shared_;  // one set of shared body parameters for both bodies
   RobotSide leader_;
@@ -142,6 +146,14 @@ class TransparentLANClient {
   AxisLockCmd axis_lock_;
   // The steps in which the guards may warn: one a second.
   qev::rt::RateLimit guard_warnings_;
+  // What a failing cycle does (qev::frame::kTransparentLanCycleFaults).
+  qev::frame::StepFaults cycle_faults_{qev::tag::kTransparentLAN,
+                                       qev::frame::kTransparentLanCycleFaults};
+  // The busy check: cycles that reached their end, the slow ones in the
+  // current window, and the warning's rate limit.
+  std::atomic<uint32_t> cycles_{0};
+  uint32_t slow_cycles_ = 0;
+  qev::rt::RateLimit busy_warning_;
   // Held by the step for its whole cycle (taken without waiting) and by
   // Init and Stop, so neither writes while a cycle runs.
   base::PiMutex cycle_mutex_;

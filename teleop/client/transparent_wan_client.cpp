@@ -18,11 +18,13 @@ namespace qev_client {
 
 namespace {
 
-const char kTag[] = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+using qev::tag::Op;
+constexpr auto& kTag = qev::tag::kTransparentWAN;
 const char kLatencyTag[] = "[oxbrin::qev_client::TransparentWANClient::SetTeleopLatencyLimit]";
 constexpr double kForceLimit = 25.0;   // N, repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, repulsive moment
 constexpr double kDelayWarningMs = 200.0;
+constexpr auto kGetAxisLockTag = Op(kTag, "GetAxisLockState");
 
 bool Leader(qev::Role role) { return role == qev::Role::WAN_TELEOP_LEADER; }
 
@@ -46,8 +48,6 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
   side_.shared = &shared_;
   side_.limit_wrist_singular = true;
 
-  const spdlog::level::level_enum saved = spdlog::get_level();
-  bool quiet = false;
   try {
     const char* role_word = nullptr;
     if (role == qev::Role::WAN_TELEOP_LEADER) {
@@ -68,16 +68,14 @@ TransparentWANClient::TransparentWANClient(const std::pair<std::string, std::str
     spdlog::info("{} Server IP:port {}:{}", kTag, network_cfg.public_ipv4_address,
                  static_cast<uint64_t>(network_cfg.listening_port) + id_);
     spdlog::info("{} Connecting to robot [{}]", kTag, sn);
-    spdlog::set_level(spdlog::level::err);
-    quiet = true;
+    // Quiet while connecting; then the level found (also when the
+    // connection fails: it is set back before the error is re-tagged).
+    qev::frame::ScopedLogLevel quiet(spdlog::level::err);
     side_.robot =
         std::make_shared<zul::Robot>(sn, network_cfg.lan_interface_whitelist, false, false);
     side_.model = std::make_unique<zul::Model>(*side_.robot, Eigen::Vector3d(0, 0, -9.81));
     side_.robot->SetTimelinessFailureLimit(5.0);
-    spdlog::set_level(saved);
-    quiet = false;
   } catch (...) {
-    if (quiet) spdlog::set_level(saved);
     RethrowTagged(kTag);
   }
   side_.info = side_.robot->info();
@@ -123,9 +121,8 @@ void TransparentWANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
   if (zero_ft_sensor == qev::ZeroFTSensor::Enable) {
     LocalRobotCaliSensor();
   } else {
-    spdlog::warn(
-        "[oxbrin::qev::TransparentCartesianTeleopWAN::Init] Skipping force/torque sensor "
-        "calibration as per user request.");
+    spdlog::warn("{} Skipping force/torque sensor calibration as per user request.",
+                 Op(kTag, "Init").c_str());
   }
   LocalRobotSwitchRTMode();
   SetLocalCartStiff(Leader(role_) ? 0.75 : 0.2);
@@ -142,21 +139,18 @@ void TransparentWANClient::Init(bool limit_wrist_singular, qev::ZeroFTSensor zer
 
 void TransparentWANClient::Start() {
   if (!initialized_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopWAN::Start] Initialization sequence has not been "
-        "triggered yet");
+    throw std::logic_error(Op(kTag, "Start") +
+                           " Initialization sequence has not been triggered yet");
   }
   running_ = true;
 }
 
 void TransparentWANClient::Engage(bool engaged) {
   if (!running_) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Start has not been triggered yet");
+    throw std::logic_error(Op(kTag, "Engage") + " Start has not been triggered yet");
   }
   if (!Leader(role_)) {
-    throw std::logic_error(
-        "[oxbrin::qev::TransparentCartesianTeleopWAN::Engage] Current role is not 'leader' !");
+    throw std::logic_error(Op(kTag, "Engage") + " Current role is not 'leader' !");
   }
   engaged_ = engaged;
 }
@@ -166,7 +160,7 @@ void TransparentWANClient::Stop() {
   running_ = false;
   // Wait for a cycle in progress, so that nothing is streamed after the stop.
   { std::lock_guard<base::PiMutex> cycle(cycle_mutex_); }
-  StopRobots({&side_}, "[oxbrin::qev::TransparentCartesianTeleopWAN::Stop]");
+  StopRobots({&side_}, Op(kTag, "Stop"));
 }
 
 std::shared_ptr<zul::Robot> TransparentWANClient::instance() const { return side_.robot; }
@@ -200,22 +194,20 @@ void TransparentWANClient::SetTeleopLatencyLimit(double threshold_ms) {
 // Settings ------------------------------------------------------------------
 
 void TransparentWANClient::SetLocalCartStiff(double stiff_scale) {
-  SendScaledCartStiff(side_, stiff_scale,
-                      "[oxbrin::qev::TransparentCartesianTeleopWAN::SetLocalCartStiff] Input scale "
-                      "outside the valid range (0,1].",
-                      nullptr);
+  SendScaledCartStiff(
+      side_, stiff_scale,
+      Op(kTag, "SetLocalCartStiff") + " Input scale outside the valid range (0,1].",
+      nullptr);
 }
 
 void TransparentWANClient::SetNullSpacePosture(const std::vector<double>& ref_joint_positions) {
-  SetSidePosture(running_, side_, ref_joint_positions,
-                 "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture] Teleoperation "
-                 "control loop is not started yet",
-                 "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture]");
+  static constexpr auto tag = Op(kTag, "SetNullSpacePosture");
+  SetSidePosture(running_, side_, ref_joint_positions, tag, tag);
 }
 
 void TransparentWANClient::SetMaxContactWrench(const std::array<double, 6>& max_wrench) {
-  SetSideContactWrench(running_, side_, max_wrench,
-                       "[oxbrin::qev::TransparentCartesianTeleopWAN::SetMaxContactWrench]", nullptr);
+  SetSideContactWrench(running_, side_, max_wrench, Op(kTag, "SetMaxContactWrench").c_str(),
+                       nullptr);
 }
 
 void TransparentWANClient::AxisLockRoleCheck(const char* tag) const {
@@ -227,18 +219,18 @@ void TransparentWANClient::AxisLockRoleCheck(const char* tag) const {
 }
 
 void TransparentWANClient::SetAxisLockCmd(const qev::AxisLock& cmd) {
-  const char* tag = "[oxbrin::qev::TransparentCartesianTeleopWAN::SetAxisLockCmd]";
+  static constexpr auto tag = Op(kTag, "SetAxisLockCmd");
   AxisLockRoleCheck(tag);
   SetAxisLockLogged(axis_lock_, cmd, tag);
 }
 
 void TransparentWANClient::GetAxisLockState(qev::AxisLock& out) const {
-  AxisLockRoleCheck("[oxbrin::qev::TransparentCartesianTeleopWAN::GetAxisLockState]");
+  AxisLockRoleCheck(kGetAxisLockTag);
   out = axis_lock_.Get();
 }
 
 qev::AxisLock TransparentWANClient::GetAxisLockState() const {
-  AxisLockRoleCheck("[oxbrin::qev::TransparentCartesianTeleopWAN::GetAxisLockState]");
+  AxisLockRoleCheck(kGetAxisLockTag);
   return axis_lock_.Get();
 }
 
@@ -249,37 +241,21 @@ void TransparentWANClient::Step() { Step(qev::rt::StepTime::Now()); }
 void TransparentWANClient::Step(const qev::rt::StepTime& t) {
   cycle_counter_.fetch_add(1);
   std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
+  // One decision per step: a step catching up on a tick missed during a
+  // stall stamps its sample with that tick's time and does not move the body.
+  const bool integrate = !t.catching_up();
   try {
-    Cycle(t);
-    return;
-  } catch (const std::invalid_argument& e) {
-    initialized_ = false;
-    running_ = false;
-    if (warn_invalid_.Allow(t.now_ns)) spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
-  } catch (const std::logic_error& e) {
-    initialized_ = false;
-    running_ = false;
-    if (warn_logic_.Allow(t.now_ns)) {
-      spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
-      spdlog::warn("{} Please reinitialize and start again.", kTag);
-    }
-  } catch (const std::runtime_error& e) {  // a failed lock of the delay average too
-    initialized_ = false;
-    running_ = false;
-    if (warn_runtime_.Allow(t.now_ns)) {
-      spdlog::warn("{}", qev::frame::RetagText(kTag, e.what()));
-      spdlog::warn("{} Unstable connection detected with the robot control box.", kTag);
-    }
+    Cycle(t, integrate);
   } catch (...) {
-    initialized_ = false;
-    running_ = false;
-    if (warn_other_.Allow(t.now_ns)) {
-      spdlog::warn("{} Exception occurred. Try reinitialize and start again", kTag);
-    }
+    // The client falls back to the state Stop leaves (the robot not stopped).
+    cycle_faults_.Handle(t.now_ns, [this] {
+      initialized_ = false;
+      running_ = false;
+    });
   }
 }
 
-void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
+void TransparentWANClient::Cycle(const qev::rt::StepTime& t, bool integrate) {
   const bool warn = guard_warnings_.Allow(t.now_ns);
   UpdateStates(side_);
   UpdateFK(side_, side_.states.link_position);
@@ -300,7 +276,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   const qev::AxisLock lock = axis_lock_.Get();
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
-  if (running_ && engaged_ && !t.catching_up()) {
+  if (running_ && engaged_ && integrate) {
     const Eigen::Vector3d f = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep, zero, side_);
     const Eigen::Vector3d m = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep, zero, side_);
     for (int i = 0; i < 3; ++i) {
@@ -313,7 +289,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   if (Leader(role_)) tx_data_.engage(engaged_);
   // A step catching up on a tick missed during a stall stamps its sample with
   // that tick's time: the peer's supervision sees the delay the stall made.
-  tx_data_.milliseconds_since_epoch(t.catching_up() ? t.tick_epoch_ms() : t.epoch_ms);
+  tx_data_.milliseconds_since_epoch(integrate ? t.epoch_ms : t.tick_epoch_ms());
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 
   TakePeerSample(t);
@@ -326,7 +302,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
                                           peer_wrench_.tail<3>(), side_);
 
   if (!initialized_ || !running_) return;
-  MoveRobot(f_rep, t, warn);
+  MoveRobot(f_rep, t, integrate, warn);
 }
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
@@ -382,7 +358,7 @@ void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
 }
 
 void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t,
-                                     bool warn) {
+                                     bool integrate, bool warn) {
   // Damping from the follower's wrench: the leader knows it from the peer,
   // the follower from its own sensor.
   const Vector6d& fw = Leader(role_) ? peer_wrench_ : side_.ext_wrench;
@@ -395,7 +371,7 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
   JntLimitAvoidance(side_, vb_wrench_, warn);
   if (side_.pose_safe) side_.last_safe_pose = side_.states.tcp_pose;
   // A step catching up on ticks missed during a stall does not move the body.
-  StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), !t.catching_up());
+  StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
 
   zul::Robot& robot = *side_.robot;
   if (!robot.operational()) {

@@ -21,9 +21,11 @@
 #include "teleop/client/data_stream_over_wan.h"
 #include "teleop/client/moving_average.h"
 #include "teleop/client/robot_side.h"
+#include "teleop/client/tags.h"
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
+#include "teleop/frame.h"
 #include "teleop/rt/step_time.h"
 
 namespace oxbrin {
@@ -131,10 +133,11 @@ class TransparentWANClient {
 
  private:
   BringupTarget Target() const;
-  void Cycle(const qev::rt::StepTime& t);
+  void Cycle(const qev::rt::StepTime& t, bool integrate);
   void TakePeerSample(const qev::rt::StepTime& t);
   void Supervise(const qev::rt::StepTime& t);
-  void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool warn);
+  void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,
+                 bool warn);
   void AxisLockRoleCheck(const char* tag) const;
 
   unsigned int id_;
@@ -162,7 +165,9 @@ class TransparentWANClient {
   RateLimit guard_warnings_;     // the steps in which the guards may warn
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
-  RateLimit warn_invalid_, warn_logic_, warn_runtime_, warn_other_;
+  // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).
+  qev::frame::StepFaults cycle_faults_{qev::tag::kTransparentWAN,
+                                       qev::frame::kTransparentWanCycleFaults};
   // Held by the step for its whole cycle and by Init around the body's reset.
   base::PiMutex cycle_mutex_;
 };

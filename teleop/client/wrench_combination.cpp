@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "teleop/client/guards.h"
+#include "teleop/client/tags.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -60,7 +61,7 @@ Eigen::Vector3d CombineWanWrench(qev::Role role, const qev::AxisLock& lock, Wren
     default: {
       const unsigned int r = static_cast<unsigned int>(role);
       const std::string name = r < qev::RoleTypeStr.size() ? qev::RoleTypeStr[r] : std::to_string(r);
-      throw std::logic_error("[oxbrin::qev::TransparentCartesianTeleopWAN] Invalid role:" + name);
+      throw std::logic_error(std::string(qev::tag::kTransparentWAN) + " Invalid role:" + name);
     }
   }
 }

@@ -8,17 +8,22 @@
 #include <sched.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <variant>
+#include <vector>
 
+#include "teleop/client/tags.h"
 #include "teleop/frame.h"
+#include "teleop/rt/command_limiter.h"
 #include "teleop_test_util.h"
 
 namespace oxbrin {
@@ -129,6 +134,209 @@ TEST(TeleopFrame, ScopedLogLevelRestoresOnEveryPath) {
   }
   EXPECT_EQ(spdlog::get_level(), spdlog::level::debug);
   spdlog::set_level(before);
+}
+
+TEST(TeleopFrame, ScopedLogLevelEndsByItsRule) {
+  // The two rules: the level found comes back, or info whatever was found;
+  // both also when an exception leaves the scope.
+  const auto before = spdlog::get_level();
+  struct Case {
+    frame::LevelAtExit rule;
+    spdlog::level::level_enum found, expected;
+  };
+  const Case cases[] = {
+      {frame::LevelAtExit::kRestore, spdlog::level::debug, spdlog::level::debug},
+      {frame::LevelAtExit::kRestore, spdlog::level::warn, spdlog::level::warn},
+      {frame::LevelAtExit::kInfo, spdlog::level::debug, spdlog::level::info},
+      {frame::LevelAtExit::kInfo, spdlog::level::warn, spdlog::level::info},
+  };
+  for (const Case& c : cases) {
+    for (bool fail : {false, true}) {
+      spdlog::set_level(c.found);
+      try {
+        frame::ScopedLogLevel quiet(spdlog::level::err, c.rule);
+        EXPECT_EQ(spdlog::get_level(), spdlog::level::err);
+        if (fail) throw std::runtime_error("x");
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_EQ(spdlog::get_level(), c.expected) << static_cast<int>(c.rule) << " " << fail;
+    }
+  }
+  spdlog::set_level(before);
+}
+
+TEST(TeleopFrame, OperationTagsAreMadeAtCompileTimeAndAtRunTimeAlike) {
+  namespace tag = qev::tag;
+  static constexpr auto kStart = tag::Op(tag::kJointTeleopLAN, "Start");
+  static_assert(kStart.c_str()[0] == '[', "made at compile time");
+  EXPECT_STREQ(kStart, "[oxbrin::qev::JointTeleopLAN::Start]");
+  EXPECT_STREQ(tag::Op(tag::kTransparentWAN, "SetNullSpacePosture"),
+               "[oxbrin::qev::TransparentCartesianTeleopWAN::SetNullSpacePosture]");
+  EXPECT_EQ(tag::Op(tag::kDeviceTeleopLan, "X") + " text",
+            "[oxbrin::qev::DeviceTeleopLan::X] text");
+  for (const char* cls : {tag::kJointTeleopLAN, tag::kJointTeleopWAN, tag::kCartesianTeleopLAN,
+                          tag::kDeviceTeleopLan, tag::kTransparentLAN, tag::kTransparentWAN}) {
+    std::string expected(cls);
+    expected.insert(expected.size() - 1, "::Init");
+    EXPECT_EQ(frame::OpTag(cls, "Init"), expected);
+  }
+  // A class tag without its closing bracket, or none at all.
+  EXPECT_STREQ(tag::Op("[a", "b"), "[a::b]");
+  EXPECT_EQ(frame::OpTag("[a", "b"), "[a::b]");
+  EXPECT_EQ(frame::OpTag("", "b"), "::b]");
+}
+
+// ---- the failing-step policies ------------------------------------------------
+
+using frame::StepFault;
+
+const std::string kLan = qev::tag::kTransparentLAN;
+const std::string kWan = qev::tag::kTransparentWAN;
+const std::string kDemo = "[oxbrin::qev::Demo]";
+
+void ThrowStepFault(StepFault kind) {
+  switch (kind) {
+    case StepFault::kNonFinite:
+      throw qev::rt::NonFiniteTargets(kDemo + " Targets of robot S not finite");
+    case StepFault::kInvalidArgument:
+      throw std::invalid_argument("[oxbrin::zul::Robot::X] bad value");
+    case StepFault::kLogic:
+      throw std::logic_error("[oxbrin::zul::Robot::X] wrong mode");
+    case StepFault::kRuntime:
+      throw std::runtime_error("[oxbrin::zul::Robot::X] no reply");
+    case StepFault::kException:
+      throw std::bad_alloc();
+    case StepFault::kUnknown:
+      throw 42;
+  }
+}
+
+struct StepFaultOutcome {
+  bool passed_on = false;
+  bool halted = false;
+  std::vector<std::string> lines;  // all at warning level
+};
+
+// Throws each kind in turn at the step times `at_ns`, handled by one
+// StepFaults of `policy`.
+StepFaultOutcome RunStepFaults(const frame::StepFaultPolicy& policy, const std::string& tag,
+                               const std::vector<std::pair<StepFault, std::int64_t>>& at_ns) {
+  frame::StepFaults faults(tag.c_str(), policy);
+  StepFaultOutcome out;
+  LogCapture log;
+  for (const auto& [kind, now] : at_ns) {
+    try {
+      try {
+        ThrowStepFault(kind);
+      } catch (...) {
+        faults.Handle(now, [&] { out.halted = true; });
+      }
+    } catch (...) {
+      out.passed_on = true;
+    }
+  }
+  for (const auto& l : log.lines()) {
+    EXPECT_EQ(l.first, spdlog::level::warn) << l.second;
+    out.lines.push_back(l.second);
+  }
+  return out;
+}
+
+TEST(TeleopFrame, FailingStepPolicyOfEachClassByKind) {
+  // Per class, per kind (in StepFault's order): passed on, halted, lines.
+  struct Expect {
+    bool passed_on, halted;
+    std::vector<std::string> lines;
+  };
+  struct Case {
+    const char* name;
+    const frame::StepFaultPolicy& policy;
+    std::string tag;
+    std::array<Expect, frame::kStepFaultKinds> by_kind;
+  };
+  const std::string reinit = " Please reinitialize and start again.";
+  const std::string targets = " Targets of robot S not finite";
+  const std::string lan_step = kLan + " Exception occurred. Try reinitialize and start again";
+  const std::string wan_step = kWan + " Exception occurred.";
+  const std::string wan_other = kWan + " Exception occurred. Try reinitialize and start again";
+  // clang-format off
+  const Case cases[] = {
+      // The joint, Cartesian and device classes: the unit halts; the text as it is.
+      {"loop", frame::kLoopStepFaults, kDemo, {{
+          {false, true, {kDemo + targets, kDemo + reinit}},
+          {false, true, {"[oxbrin::zul::Robot::X] bad value"}},
+          {false, true, {"[oxbrin::zul::Robot::X] wrong mode"}},
+          {false, true, {"[oxbrin::zul::Robot::X] no reply"}},
+          {false, true, {"std::bad_alloc"}},
+          {false, true, {kDemo + " Unknown exception"}}}}},
+      // The transparent LAN client's cycle: the pair stops, the text re-tagged;
+      // what it does not catch goes on to the pair's guard.
+      {"lan cycle", frame::kTransparentLanCycleFaults, kLan, {{
+          {false, true, {kLan + targets, kLan + reinit}},
+          {false, true, {kLan + " bad value", kLan + reinit}},
+          {false, true, {kLan + " wrong mode", kLan + reinit}},
+          {false, true, {kLan + " no reply", kLan + " Poor connection with robot control box."}},
+          {true, false, {}},
+          {true, false, {}}}}},
+      // The transparent WAN client's cycle: every kind stops the pair.
+      {"wan cycle", frame::kTransparentWanCycleFaults, kWan, {{
+          {false, true, {kWan + targets, kWan + reinit}},
+          {false, true, {kWan + " bad value"}},
+          {false, true, {kWan + " wrong mode", kWan + reinit}},
+          {false, true, {kWan + " no reply",
+                         kWan + " Unstable connection detected with the robot control box."}},
+          {false, true, {wan_other}},
+          {false, true, {wan_other}}}}},
+      // The transparent classes' guard around a pair's step: one line, and
+      // the next tick steps on.
+      {"lan pair", frame::kTransparentLanPairFaults, kLan, {{
+          {false, false, {lan_step}}, {false, false, {lan_step}}, {false, false, {lan_step}},
+          {false, false, {lan_step}}, {false, false, {lan_step}}, {false, false, {lan_step}}}}},
+      {"wan pair", frame::kTransparentWanPairFaults, kWan, {{
+          {false, false, {wan_step}}, {false, false, {wan_step}}, {false, false, {wan_step}},
+          {false, false, {wan_step}}, {false, false, {wan_step}}, {false, false, {wan_step}}}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    for (std::size_t k = 0; k < frame::kStepFaultKinds; ++k) {
+      const StepFault kind = static_cast<StepFault>(k);
+      const StepFaultOutcome out = RunStepFaults(c.policy, c.tag, {{kind, 0}});
+      const Expect& e = c.by_kind[k];
+      EXPECT_EQ(out.passed_on, e.passed_on) << c.name << " kind " << k;
+      EXPECT_EQ(out.halted, e.halted) << c.name << " kind " << k;
+      EXPECT_EQ(out.lines, e.lines) << c.name << " kind " << k;
+    }
+  }
+}
+
+TEST(TeleopFrame, FailingStepLinesKeepTheirClassRateLimits) {
+  // Within one second: the WAN cycle writes each kind's lines once (a run of
+  // non-finite targets shares the logic errors' limit); the pair guards
+  // write one line for all kinds; the loop and the LAN cycle limit nothing
+  // (what they report ends the unit or the pair).
+  constexpr std::int64_t kMs = 1000000;
+  const std::vector<std::pair<StepFault, std::int64_t>> burst = {
+      {StepFault::kLogic, 0},           {StepFault::kLogic, 1 * kMs},
+      {StepFault::kNonFinite, 2 * kMs}, {StepFault::kInvalidArgument, 3 * kMs},
+      {StepFault::kRuntime, 4 * kMs},   {StepFault::kUnknown, 5 * kMs},
+      {StepFault::kException, 6 * kMs}, {StepFault::kLogic, 1000 * kMs},
+  };
+  struct Case {
+    const char* name;
+    const frame::StepFaultPolicy& policy;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      // logic 2, invalid 1, runtime 2, other 1, logic again after a second 2
+      {"wan cycle", frame::kTransparentWanCycleFaults, 8},
+      {"wan pair", frame::kTransparentWanPairFaults, 2},
+      {"lan pair", frame::kTransparentLanPairFaults, 2},
+      {"loop", frame::kLoopStepFaults, 9},
+      {"lan cycle", frame::kTransparentLanCycleFaults, 12},  // two kinds passed on
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunStepFaults(c.policy, kDemo, burst).lines.size(), c.lines) << c.name;
+  }
 }
 
 TEST(TeleopFrame, BannerAndExitLine) {

@@ -264,12 +264,12 @@ TEST(TransparentLanClient, ACycleEvaluatesTheRepulsiveWrenchOnce) {
   TransparentLANClient& c = *p.client;
   c.Start();
   LogCapture log;
-  const uint32_t first = TransparentLANClient::cycle_counter();
+  const uint32_t first = c.cycle_counter();
   {
     Stepper stepper(c);
-    ASSERT_TRUE(WaitFor([&] { return TransparentLANClient::cycle_counter() - first >= 2100; }, 30.0));
+    ASSERT_TRUE(WaitFor([&] { return c.cycle_counter() - first >= 2100; }, 30.0));
   }
-  const uint32_t end = TransparentLANClient::cycle_counter();  // cycles first .. end-1 ran
+  const uint32_t end = c.cycle_counter();  // cycles first .. end-1 ran
   const uint32_t warning_cycles = (end + 999) / 1000 - (first + 999) / 1000;
   ASSERT_GE(warning_cycles, 2u);
   EXPECT_TRUE(c.running());
