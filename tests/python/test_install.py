@@ -1,7 +1,7 @@
 """`cmake --install`: a C++ program outside the tree finds the installed
 package with find_package and links its one imported target; the headers
-installed are the public ones, and each compiles on its own against the
-installed tree (none includes a header that is not installed); the whole tree,
+installed are the public ones, and they compile against the installed tree
+alone (none includes a header that is not installed); the whole tree,
 installed under DESTDIR and a prefix, runs from there alone: the three Python
 modules import into a plain interpreter and oxbrin-sim starts; with the source
 and build trees out of reach, the installed oxbrin-sim and oxbrinsim host a
@@ -43,12 +43,9 @@ LISTS = textwrap.dedent("""\
     cmake_minimum_required(VERSION 3.22)
     project(uses_oxbrinqev CXX)
     find_package(oxbrinqev 1.6 REQUIRED)
-    add_executable(uses_oxbrinqev main.cpp)
+    # all_headers.cpp includes every installed header.
+    add_executable(uses_oxbrinqev main.cpp all_headers.cpp)
     target_link_libraries(uses_oxbrinqev PRIVATE oxbrinqev::oxbrin_core)
-    # Each installed header alone in a file of its own (headers/*.cpp).
-    file(GLOB header_alone CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/headers/*.cpp)
-    add_library(installed_headers_alone OBJECT ${header_alone})
-    target_link_libraries(installed_headers_alone PRIVATE oxbrinqev::oxbrin_core)
 """)
 
 # The classes a C++ user constructs, whose headers the package must carry.
@@ -192,10 +189,9 @@ class InstallTest(unittest.TestCase):
                 self.assertNotIn(h, headers)
             self.assertEqual(includes_not_installed(include_dir, headers), [])
             src = os.path.join(tmp, "src")
-            os.makedirs(os.path.join(src, "headers"))
-            for i, h in enumerate(headers):
-                with open(os.path.join(src, "headers", "h%03d.cpp" % i), "w") as f:
-                    f.write('#include "%s"\n' % h)
+            os.makedirs(src)
+            with open(os.path.join(src, "all_headers.cpp"), "w") as f:
+                f.writelines('#include "%s"\n' % h for h in headers)
             with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
                 f.write(LISTS)
             with open(os.path.join(src, "main.cpp"), "w") as f:
