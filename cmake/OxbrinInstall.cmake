@@ -1,5 +1,5 @@
 # Install rules of the core library for C++ users: liboxbrin_core, its public
-# headers (with the generated message headers) and a CMake package config, so
+# headers and a CMake package config, so
 #   find_package(oxbrinqev REQUIRED)
 #   target_link_libraries(app PRIVATE oxbrinqev::oxbrin_core)
 # works against an install prefix; and the robot descriptions of the
@@ -15,21 +15,35 @@ set(OXBRIN_INSTALL_CMAKEDIR lib/cmake/oxbrinqev)
 install(TARGETS oxbrin_core
   LIBRARY DESTINATION lib COMPONENT oxbrin_runtime NAMELINK_COMPONENT oxbrin_dev)
 
-# Public headers by their source-tree paths ("robot/robot.h"); the robot
-# client's services and implementation headers stay private.
-foreach(dir base scheduler middleware robot model teleop)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
+# Public headers by their source-tree paths ("robot/robot.h"): those of the
+# classes a C++ user constructs (the six teleoperation classes with the kit's
+# common types, the robot they hand out, its model and the scheduler facade)
+# and what these include. Control laws, clients, real-time blocks, services,
+# middleware and generated messages stay private: a public header includes
+# only public ones, and reaches the rest through its class's Impl.
+set(OXBRIN_PUBLIC_HEADERS
+  teleop/cartesian_teleop_lan.h
+  teleop/device_teleop_lan.h
+  teleop/joint_teleop_lan.h
+  teleop/joint_teleop_wan.h
+  teleop/transparent_cartesian_teleop_lan.h
+  teleop/transparent_cartesian_teleop_wan.h
+  teleop/client/types.h
+  robot/robot.h
+  robot/constants.h
+  robot/data.h
+  robot/param_value.h
+  robot/types.h
+  robot/wire.h
+  model/model.h
+  scheduler/scheduler.h
+  base/pi_mutex.h)
+foreach(header ${OXBRIN_PUBLIC_HEADERS})
+  cmake_path(GET header PARENT_PATH dir)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
     DESTINATION ${OXBRIN_INSTALL_INCLUDEDIR}/${dir}
-    COMPONENT oxbrin_dev
-    FILES_MATCHING PATTERN "*.h"
-    PATTERN "services" EXCLUDE
-    PATTERN "*_impl.h" EXCLUDE)
+    COMPONENT oxbrin_dev)
 endforeach()
-# Generated message types ("zul_msgs/msg/MotionCommands.h").
-install(DIRECTORY ${PROJECT_BINARY_DIR}/msgs/gen/
-  DESTINATION ${OXBRIN_INSTALL_INCLUDEDIR}
-  COMPONENT oxbrin_dev
-  FILES_MATCHING PATTERN "*.h")
 
 configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/oxbrinqevConfig.cmake.in

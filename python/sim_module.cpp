@@ -7,9 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_command_timer.h"
 #include "sim/sim_box.h"
 #include "sim/sim_hand_scripts.h"
 #include "sim/sim_robot.h"
@@ -27,82 +25,6 @@ namespace py = pybind11;
 using namespace oxbrin::sim;
 
 namespace {
-
-// Records the arrival time of every motion command a simulated robot
-// receives, into storage reserved up front (the box's listener thread does
-// not allocate), and summarises the gaps between them.
-class CommandTimer {
- public:
-  CommandTimer(SimRobot& robot, std::size_t capacity) : robot_(robot), stamps_(capacity) {
-    robot_.SetMotionCommandHook([this](const zul_msgs::msg::MotionCommands&) {
-      const std::size_t i = count_.load(std::memory_order_relaxed);
-      if (i < stamps_.size()) {
-        stamps_[i] = std::chrono::steady_clock::now().time_since_epoch().count();
-        count_.store(i + 1, std::memory_order_release);
-      } else {
-        overflow_.store(true, std::memory_order_relaxed);
-      }
-    });
-  }
-  ~CommandTimer() { Stop(); }
-  CommandTimer(const CommandTimer&) = delete;
-  CommandTimer& operator=(const CommandTimer&) = delete;
-
-  // Removes the hook; no command is recorded afterwards.
-  void Stop() {
-    if (!stopped_) {
-      robot_.SetMotionCommandHook({});
-      stopped_ = true;
-    }
-  }
-
-  // Gaps between consecutive commands, microseconds, in arrival order.
-  std::vector<double> Gaps() const {
-    const std::size_t n = count_.load(std::memory_order_acquire);
-    std::vector<double> gaps;
-    gaps.reserve(n > 0 ? n - 1 : 0);
-    for (std::size_t i = 1; i < n; ++i) {
-      gaps.push_back(static_cast<double>(stamps_[i] - stamps_[i - 1]) / 1000.0);
-    }
-    return gaps;
-  }
-
-  // Gaps between consecutive commands: count, p50/p99/max in microseconds,
-  // and missed periods (for each gap, the whole periods it lasted beyond one).
-  py::dict Stats(double period_us) const {
-    const std::size_t n = count_.load(std::memory_order_acquire);
-    std::vector<double> gaps;
-    gaps.reserve(n > 0 ? n - 1 : 0);
-    long long missed = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const double us = static_cast<double>(stamps_[i] - stamps_[i - 1]) / 1000.0;
-      gaps.push_back(us);
-      const long long periods = std::llround(us / period_us);
-      if (periods > 1) missed += periods - 1;
-    }
-    std::sort(gaps.begin(), gaps.end());
-    auto pct = [&](double p) {
-      if (gaps.empty()) return 0.0;
-      const std::size_t k = static_cast<std::size_t>(p * static_cast<double>(gaps.size() - 1));
-      return gaps[k];
-    };
-    py::dict d;
-    d["commands"] = n;
-    d["missed_periods"] = missed;
-    d["gap_p50_us"] = pct(0.50);
-    d["gap_p99_us"] = pct(0.99);
-    d["gap_max_us"] = gaps.empty() ? 0.0 : gaps.back();
-    d["overflow"] = overflow_.load();
-    return d;
-  }
-
- private:
-  SimRobot& robot_;
-  std::vector<int64_t> stamps_;
-  std::atomic<std::size_t> count_{0};
-  std::atomic<bool> overflow_{false};
-  bool stopped_ = false;
-};
 
 // The spring, damping and duration of a hand, as the caller gave them.
 SimHand WithSpring(SimHand hand, double stiffness, double damping_ratio, double duration_s) {
@@ -276,7 +198,20 @@ PYBIND11_MODULE(oxbrinsim, m) {
            py::keep_alive<1, 2>())
       .def("stop", &CommandTimer::Stop)
       .def("gaps_us", &CommandTimer::Gaps)
-      .def("stats", &CommandTimer::Stats, py::arg("period_us") = 1000.0);
+      .def(
+          "stats",
+          [](const CommandTimer& t, double period_us) {
+            const CommandGapStats s = t.Stats(period_us);
+            py::dict d;
+            d["commands"] = s.commands;
+            d["missed_periods"] = s.missed_periods;
+            d["gap_p50_us"] = s.gap_p50_us;
+            d["gap_p99_us"] = s.gap_p99_us;
+            d["gap_max_us"] = s.gap_max_us;
+            d["overflow"] = s.overflow;
+            return d;
+          },
+          py::arg("period_us") = 1000.0);
 
   // Robots live as long as their box (a Robot object keeps its box alive);
   // there is no removal, so no Python object can outlive its robot.

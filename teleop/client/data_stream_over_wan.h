@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "teleop/client/triple_buffer.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/client/types.h"
+#include "teleop/rt/triple_buffer.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 
 namespace oxbrin {

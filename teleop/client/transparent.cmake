@@ -1,7 +1,6 @@
 # Control laws of transparent teleoperation: one robot's side (states,
 # kinematics), its virtual body, the guards and the wrench combination.
-# The triple buffer is header-only (triple_buffer.h). The bring-up of a
-# robot and the LAN client of one pair build on them.
+# The bring-up of a robot and the LAN client of one pair build on them.
 target_sources(oxbrin_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/robot_side.cpp
   ${CMAKE_CURRENT_LIST_DIR}/virtual_body.cpp

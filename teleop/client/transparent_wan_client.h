@@ -19,13 +19,13 @@
 #include "base/pi_mutex.h"
 #include "teleop/client/client_common.h"
 #include "teleop/client/data_stream_over_wan.h"
-#include "teleop/client/moving_average.h"
 #include "teleop/client/robot_side.h"
 #include "teleop/client/tags.h"
 #include "teleop/client/transparent_bringup.h"
 #include "teleop/client/types.h"
 #include "teleop/client/wrench_combination.h"
 #include "teleop/frame.h"
+#include "teleop/rt/moving_average.h"
 #include "teleop/rt/step_time.h"
 
 namespace oxbrin {

@@ -31,9 +31,9 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "middleware/wan_security.h"
-#include "teleop/client/triple_buffer.h"
 #include "teleop/client/wan_link_watch.h"
 #include "teleop/rt/clock.h"
+#include "teleop/rt/triple_buffer.h"
 
 namespace oxbrin {
 namespace qev_client {

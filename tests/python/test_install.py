@@ -1,5 +1,7 @@
 """`cmake --install`: a C++ program outside the tree finds the installed
-package with find_package and links its one imported target; the whole tree,
+package with find_package and links its one imported target; the headers
+installed are the public ones, and they compile against the installed tree
+alone (none includes a header that is not installed); the whole tree,
 installed under DESTDIR and a prefix, runs from there alone: the three Python
 modules import into a plain interpreter and oxbrin-sim starts; with the source
 and build trees out of reach, the installed oxbrin-sim and oxbrinsim host a
@@ -9,6 +11,7 @@ description is gone."""
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,9 +43,60 @@ LISTS = textwrap.dedent("""\
     cmake_minimum_required(VERSION 3.22)
     project(uses_oxbrinqev CXX)
     find_package(oxbrinqev 1.6 REQUIRED)
-    add_executable(uses_oxbrinqev main.cpp)
+    # all_headers.cpp includes every installed header.
+    add_executable(uses_oxbrinqev main.cpp all_headers.cpp)
     target_link_libraries(uses_oxbrinqev PRIVATE oxbrinqev::oxbrin_core)
 """)
+
+# The classes a C++ user constructs, whose headers the package must carry.
+PUBLIC_HEADERS = [
+    "teleop/cartesian_teleop_lan.h",
+    "teleop/device_teleop_lan.h",
+    "teleop/joint_teleop_lan.h",
+    "teleop/joint_teleop_wan.h",
+    "teleop/transparent_cartesian_teleop_lan.h",
+    "teleop/transparent_cartesian_teleop_wan.h",
+    "teleop/client/types.h",
+    "robot/robot.h",
+    "model/model.h",
+    "scheduler/scheduler.h",
+]
+# Headers of the implementation, which the package must not carry.
+PRIVATE_HEADERS = [
+    "robot/robot_impl.h",
+    "robot/services/zul_client.h",
+    "teleop/side.h",
+    "teleop/transparent_frame.h",
+    "teleop/frame.h",
+    "teleop/client/robot_side.h",
+    "teleop/client/wan_link.h",
+    "teleop/rt/mailbox.h",
+    "teleop/rt/triple_buffer.h",
+    "middleware/nodes.h",
+    "zul_msgs/msg/MotionCommands.h",
+]
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def installed_headers(include_dir):
+    """Paths of the installed headers, relative to the include directory."""
+    found = []
+    for root, _, files in os.walk(include_dir):
+        found += [os.path.relpath(os.path.join(root, f), include_dir) for f in files]
+    return sorted(found)
+
+
+def includes_not_installed(include_dir, headers):
+    """(header, included path) for each quoted include of an installed header
+    that names no installed file, by the include path or beside the header."""
+    missing = []
+    for h in headers:
+        with open(os.path.join(include_dir, h)) as f:
+            for inc in QUOTED_INCLUDE.findall(f.read()):
+                beside = os.path.join(os.path.dirname(h), inc)
+                if not any(os.path.isfile(os.path.join(include_dir, p)) for p in (inc, beside)):
+                    missing.append((h, inc))
+    return missing
 
 
 def run(cmd, **kw):
@@ -127,11 +181,17 @@ class InstallTest(unittest.TestCase):
                 run([CMAKE, "--install", BUILD, "--prefix", prefix, "--component", component])
             self.assertTrue(os.path.exists(
                 os.path.join(prefix, "lib/cmake/oxbrinqev/oxbrinqevConfig.cmake")))
-            # Private headers stay private.
-            self.assertFalse(os.path.exists(
-                os.path.join(prefix, "include/oxbrinqev/robot/robot_impl.h")))
+            include_dir = os.path.join(prefix, "include", "oxbrinqev")
+            headers = installed_headers(include_dir)
+            for h in PUBLIC_HEADERS:
+                self.assertIn(h, headers)
+            for h in PRIVATE_HEADERS:
+                self.assertNotIn(h, headers)
+            self.assertEqual(includes_not_installed(include_dir, headers), [])
             src = os.path.join(tmp, "src")
             os.makedirs(src)
+            with open(os.path.join(src, "all_headers.cpp"), "w") as f:
+                f.writelines('#include "%s"\n' % h for h in headers)
             with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
                 f.write(LISTS)
             with open(os.path.join(src, "main.cpp"), "w") as f:

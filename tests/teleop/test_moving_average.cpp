@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "teleop/client/client_common.h"
-#include "teleop/client/moving_average.h"
+#include "teleop/rt/moving_average.h"
 
 namespace {
 

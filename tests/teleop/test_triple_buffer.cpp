@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "teleop/client/triple_buffer.h"
+#include "teleop/rt/triple_buffer.h"
 
 namespace {
 
