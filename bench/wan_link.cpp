@@ -51,6 +51,7 @@
 
 #include "bench/figures.h"
 #include "bench/harness.h"
+#include "bench/keystore.h"
 #include "bench/raw_links.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
@@ -274,18 +275,6 @@ bench::Summary RawTcpBaseline() {
   return bench::Summarise(delays, 1000.0);
 }
 
-// A keystore with one site in a temporary directory; empty when it cannot be made.
-std::string MakeKeystore(std::string& temp_dir) {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/oxbrin_bench_XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return "";
-  temp_dir = templ;
-  const std::string command = std::string("bash ") + OXBRIN_MAKE_KEYSTORE + " '" + temp_dir +
-                              "/ks' site >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return "";
-  return temp_dir + "/ks/site";
-}
-
 struct Config {
   const char* name;
   bool secured;
@@ -354,7 +343,7 @@ void ReportDelay(const Config& c, const std::string& keystore, uint32_t domain, 
 int main() {
   g_out = bench::TakeStdoutForFigures();
   std::string temp_dir;
-  const std::string keystore = MakeKeystore(temp_dir);
+  const std::string keystore = bench::MakeKeystore(temp_dir);
   if (keystore.empty()) {
     std::fprintf(stderr, "warning: no keystore (openssl?); the secured figures are left out\n");
   }
@@ -373,9 +362,6 @@ int main() {
     const long copies = ReportCopies(c, keystore, domain++);
     if (c.delay) ReportDelay(c, keystore, domain++, copies);
   }
-  if (!temp_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(temp_dir, ec);
-  }
+  bench::RemoveKeystore(temp_dir);
   return 0;
 }
