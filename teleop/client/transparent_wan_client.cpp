@@ -293,7 +293,8 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   LimitNorm(f_rep, kForceLimit);
 
   // What this site feels goes to the peer while running and engaged.
-  const qev::AxisLock lock = axis_lock_.Get();
+  qev::AxisLock lock;
+  axis_lock_.Read(lock);
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
   if (running_ && engaged_) {

@@ -1,5 +1,6 @@
 # Control laws of transparent teleoperation (robot side, virtual body, guards,
-# wrench combination) and the triple buffer: unit tests without robots.
+# wrench combination), the triple buffer and the WAN link's receive side:
+# unit tests without robots.
 oxbrin_add_gtest(test_control_laws LABEL teleop DISCOVER
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_laws_vb.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_control_laws_guards.cpp
@@ -10,6 +11,8 @@ target_include_directories(test_control_laws PRIVATE
 target_compile_definitions(test_control_laws PRIVATE OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
 
 oxbrin_add_gtest(test_triple_buffer LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_triple_buffer.cpp)
+# The WAN link's receive side, without DDS.
+oxbrin_add_gtest(test_wan_inbox LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wan_inbox.cpp)
 
 # Interposes malloc: an executable of its own.
 oxbrin_add_gtest(test_control_laws_no_alloc LABEL teleop
