@@ -8,10 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
+#include <thread>
 
-#include "base/pi_mutex.h"
 #include "teleop/client/tags.h"
 #include "teleop/client/wan_link.h"
 #include "teleop/joint_wan_law.h"
@@ -140,7 +139,9 @@ class JointTeleopWAN::Impl {
     // with its step halted by a failure) sends nothing, which its peer
     // notices within 100 ms, instead of repeating a frozen sample.
     settings.repeat_max_age_ns = kOutgoingMaxAgeNs;
-    link_ = std::make_unique<Link>(settings, [this](const Data& d) { SubscriberCallback(d); });
+    link_ = std::make_unique<Link>(
+        settings, [this](const Data& d) { SubscriberCallback(d); },
+        [this](const Data& d) { return ValidPeerSample(d); });
   }
 
   // Its threads end first: no callback runs once it is gone.
@@ -151,18 +152,18 @@ class JointTeleopWAN::Impl {
     if (link_) link_->Withdraw(MonotonicNs());
   }
 
-  // DDS listener thread, once per received sample.
+  // DDS listener thread, once per received sample: whether it is valid. The
+  // link hands the newest valid one to the step (ReadPeer).
+  bool ValidPeerSample(const Data& d) {
+    if (joint_wan::SampleFinite(d)) return true;
+    if (!warned_non_finite_.exchange(true)) {
+      spdlog::warn("{} Dropped a sample of the remote robot with non-finite values", kTag);
+    }
+    return false;
+  }
+
+  // DDS listener thread, once per valid sample, once the step can read it.
   void SubscriberCallback(const Data& d) {
-    if (!joint_wan::SampleFinite(d)) {
-      if (!warned_non_finite_.exchange(true)) {
-        spdlog::warn("{} Dropped a sample of the remote robot with non-finite values", kTag);
-      }
-      return;
-    }
-    {
-      std::lock_guard<base::PiMutex> lock(peer_mu_);
-      peer_ = d;
-    }
     if (agreement_.OnPeerSample(d.activated(), d.pending_activation_sync(), MonotonicNs())) {
       spdlog::info("{} Connected to the remote robot", kTag);
     }
@@ -202,15 +203,12 @@ class JointTeleopWAN::Impl {
       spdlog::info("{} Waiting for connection with remote robot ...", tag);
       WaitForPeer();
       spdlog::info("{} Connected to remote robot, syncing pose with remote robot ...", tag);
-      Data peer;
-      {
-        std::lock_guard<base::PiMutex> lock(peer_mu_);
-        peer = peer_;
-      }
+      // The peer counts as connected: a valid sample is there; a step
+      // reading it at this moment only makes this thread try again.
       target_deg.resize(dof_);
+      while (!ReadPeer(target_deg, nullptr)) std::this_thread::yield();
       for (std::size_t i = 0; i < dof_; ++i) {
-        const double q = static_cast<double>(peer.positions()[i]);
-        target_deg[i] = std::clamp(q, info().q_lower[i], info().q_upper[i]) / kPi * 180.0;
+        target_deg[i] = std::clamp(target_deg[i], info().q_lower[i], info().q_upper[i]) / kPi * 180.0;
       }
     } else if (!sync_positions.empty()) {
       spdlog::info("{} Moving to specified joint positions ...", tag);
@@ -403,18 +401,15 @@ class JointTeleopWAN::Impl {
   // of the step moves the arm toward them.)
   void FollowPeer(const RobotStates& s) {
     const std::size_t n = dof_;
-    {
-      std::lock_guard<base::PiMutex> lock(peer_mu_);
+    // A caller's SyncPose reading the peer sample at this very moment leaves
+    // the targets where they are for this one step.
+    if (ReadPeer(w_.candidate, &w_.candidate_vel)) {
+      const joint_wan::SoftLimit soft{w_.settings.soft_enabled, w_.settings.soft_zone};
       for (std::size_t i = 0; i < n; ++i) {
-        w_.candidate[i] = static_cast<double>(peer_.positions()[i]);
-        w_.candidate_vel[i] = static_cast<double>(peer_.velocities()[i]);
+        // The limiter bounds the velocity.
+        joint_wan::FollowPeerJoint(s.link_position[i], info().q_lower[i], info().q_upper[i], soft,
+                                   w_.candidate[i], w_.candidate_vel[i], w_.target[i], w_.vel[i]);
       }
-    }
-    const joint_wan::SoftLimit soft{w_.settings.soft_enabled, w_.settings.soft_zone};
-    for (std::size_t i = 0; i < n; ++i) {
-      // The limiter bounds the velocity.
-      joint_wan::FollowPeerJoint(s.link_position[i], info().q_lower[i], info().q_upper[i], soft,
-                                 w_.candidate[i], w_.candidate_vel[i], w_.target[i], w_.vel[i]);
     }
     const std::size_t warnings = frame::kPairVelocityGuard.Warnings(
         std::array<rt::GuardedArm, 1>{{{&s.link_velocity, &info().dq_limit}}},
@@ -426,12 +421,22 @@ class JointTeleopWAN::Impl {
  private:
   std::size_t dof_ = 0;
 
-  // Link. The subscriber's callback uses the members below it up to the
+  // The newest valid peer sample's first DoF positions (and velocities when
+  // `velocities` is given), widened to double, into vectors of DoF entries;
+  // false when the link had none to give (WanInbox::Read).
+  bool ReadPeer(std::vector<double>& positions, std::vector<double>* velocities) {
+    return link_->ReadReceived([&](const Data& peer, bool) {
+      for (std::size_t i = 0; i < dof_; ++i) {
+        positions[i] = static_cast<double>(peer.positions()[i]);
+        if (velocities != nullptr) (*velocities)[i] = static_cast<double>(peer.velocities()[i]);
+      }
+    });
+  }
+
+  // Link. The subscriber's callbacks use the members below it up to the
   // agreement; CloseLink releases the link before anything else.
   using Link = qev_client::WanLink<DataType>;
   std::unique_ptr<Link> link_;
-  mutable base::PiMutex peer_mu_;
-  Data peer_;                              // newest valid peer sample
   std::atomic<bool> warned_non_finite_{false};
   // Activation of both sites, peer freshness and connection (steady clock).
   rt::ActivationAgreement agreement_;

@@ -41,8 +41,8 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t index, const qev::NetworkCfg& netw
   settings.domain = index_;
   settings.interface_whitelist = network_cfg.wan_interface_whitelist;
   settings.log_tag = qev::tag::kTransparentWAN;
-  link_ = std::make_unique<WanLink<DataType>>(settings,
-                                              [this](const Data& d) { received_.Write(d); });
+  // Every sample is handed on: the client judges it in its step.
+  link_ = std::make_unique<WanLink<DataType>>(settings);
 }
 
 DataStreamOverWAN::~DataStreamOverWAN() = default;
@@ -50,7 +50,11 @@ DataStreamOverWAN::~DataStreamOverWAN() = default;
 void DataStreamOverWAN::WriteDataToTripleBufAndPub(const Data& data) { link_->Write(data); }
 
 const DataStreamOverWAN::Data* DataStreamOverWAN::SubDataFromTripleBuf() {
-  return received_.Read();
+  const Data* fresh = nullptr;
+  link_->ReadReceived([&fresh](const Data& newest, bool is_fresh) {
+    if (is_fresh) fresh = &newest;
+  });
+  return fresh;
 }
 
 }  // namespace qev_client

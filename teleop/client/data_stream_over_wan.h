@@ -2,9 +2,9 @@
 // The teleoperation data of one robot pair between the two sites of a WAN
 // teleoperation, over the WAN link both WAN classes share (teleop/client/
 // wan_link.h): each sample the step writes is sent once, and the peer's
-// newest sample is kept. The control step and the link's threads meet only
-// in two triple buffers, so neither of the step's calls waits, allocates or
-// touches the network.
+// newest sample is kept on the link's receive side. The control step and the
+// link's threads meet only in the link's triple buffers, so neither of the
+// step's calls waits, allocates or touches the network.
 
 #include <cstdint>
 #include <memory>
@@ -66,7 +66,6 @@ class DataStreamOverWAN {
  private:
   uint32_t index_;
   uint32_t port_ = 0;
-  qev::TripleBuffer<Data> received_;
   std::unique_ptr<WanLink<DataType>> link_;  // last: its threads end first
 };
 

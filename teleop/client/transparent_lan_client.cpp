@@ -325,7 +325,8 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   Eigen::Vector3d F = rep.head<3>();
   LimitNorm(F, kForceLimit);
 
-  const qev::AxisLock lock = axis_lock_.Get();
+  qev::AxisLock lock;
+  axis_lock_.Read(lock);
   LanCouplingInputs in;
   in.engaged = engaged_;
   in.wrench_feedback_scale = wrench_feedback_scale_;

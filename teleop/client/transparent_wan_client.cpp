@@ -273,7 +273,8 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t, bool integrate) {
   // tick missed during a stall moves no body here, and its sample moves none
   // at the peer (it carries no wrench). However long the burst of such steps
   // takes, the two bodies integrate the same wrenches.
-  const qev::AxisLock lock = axis_lock_.Get();
+  qev::AxisLock lock;
+  axis_lock_.Read(lock);
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
   if (running_ && engaged_ && integrate) {

@@ -8,9 +8,11 @@
 // the control loops: a busy machine must not starve the link for the 100 ms
 // after which a peer gives up on it; refused, it runs as an ordinary thread).
 //
-// The control step and the link's threads meet only in a triple buffer and
-// atomics: Write neither waits, allocates nor touches the network, also
-// while the link's watch rebuilds it (teleop/client/wan_link_watch.h).
+// The control step and the link's threads meet only in triple buffers and
+// atomics: Write and ReadReceived neither wait, allocate nor touch the
+// network, also while the link's watch rebuilds it (teleop/client/
+// wan_link_watch.h). The peer's samples come in through the link's one
+// receive side (teleop/client/wan_inbox.h).
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
@@ -31,6 +34,7 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "middleware/wan_security.h"
+#include "teleop/client/wan_inbox.h"
 #include "teleop/client/wan_link_watch.h"
 #include "teleop/rt/clock.h"
 #include "teleop/rt/triple_buffer.h"
@@ -129,18 +133,22 @@ template <typename PubSubType>
 class WanLink : public WanLinkThread {
  public:
   using Data = typename PubSubType::type;
-  // Called on the DDS listener thread with each received sample.
-  using OnSample = std::function<void(const Data&)>;
+  // On the DDS listener thread: whether a received sample is valid, and what
+  // to do with each valid one once the reader can read it (wan_inbox.h).
+  using Accept = typename WanInbox<Data>::Accept;
+  using OnSample = typename WanInbox<Data>::OnSample;
 
   // Creates the node, the publisher and the subscriber (each given 100 ms to
   // settle), then starts the publisher thread and the watch (wan_link_watch.h),
   // which rebuilds all three when the link comes up dead in a direction. The
   // middleware's errors pass unchanged; what was created is released.
-  WanLink(const WanLinkSettings& settings, OnSample on_sample)
+  // Valid received samples (all, without `accept`) go to the reader
+  // (ReadReceived) and then to `on_sample`.
+  explicit WanLink(const WanLinkSettings& settings, OnSample on_sample = {}, Accept accept = {})
       : settings_(settings),
         keystore_(middleware2::WanKeystoreFromEnvironment()),
         repeat_max_age_ns_(settings.repeat_max_age_ns),
-        on_sample_(std::move(on_sample)) {
+        inbox_(std::move(on_sample), std::move(accept)) {
     Entities built = Build();
     Install(std::move(built));
     watch_ = std::make_unique<WanLinkWatch>(settings.log_tag, settings.domain);
@@ -171,6 +179,13 @@ class WanLink : public WanLinkThread {
   }
   // Any thread: nothing stamped at or before `now_ns` is sent any more.
   void Withdraw(int64_t now_ns) { withdrawn_ns_.store(now_ns); }
+
+  // Control step (and a caller's thread now and then): use(newest, fresh)
+  // with the peer's newest valid sample; WanInbox::Read.
+  template <typename Use>
+  bool ReadReceived(Use&& use) {
+    return inbox_.Read(std::forward<Use>(use));
+  }
 
   // Whether the subscriber is matched with the peer's writer.
   bool peer_matched() const {
@@ -299,14 +314,14 @@ class WanLink : public WanLinkThread {
   // DDS listener thread.
   void Received() {
     received_count_.fetch_add(1);
-    on_sample_(receive_sample_);
+    inbox_.Receive(receive_sample_);
   }
 
   const WanLinkSettings settings_;
   // Read once: a rebuilt link is secured as the first was.
   const std::string keystore_;
   const int64_t repeat_max_age_ns_;
-  OnSample on_sample_;
+  WanInbox<Data> inbox_;  // the received side; outlives every subscriber
   WanPeerListener peers_;  // outlives every participant it is set on
   // Guards the entities: the publisher thread's write, the watch's look and
   // rebuild, peer_matched.

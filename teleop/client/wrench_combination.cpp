@@ -1,7 +1,6 @@
 #include "teleop/client/wrench_combination.h"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include <Eigen/Geometry>
@@ -11,16 +10,6 @@
 
 namespace oxbrin {
 namespace qev_client {
-
-void AxisLockCmd::Set(const qev::AxisLock& cmd) {
-  std::lock_guard<base::PiMutex> lock(mutex_);
-  cmd_ = cmd;
-}
-
-qev::AxisLock AxisLockCmd::Get() const {
-  std::lock_guard<base::PiMutex> lock(mutex_);
-  return cmd_;
-}
 
 Eigen::Vector3d ApplyAxisLock(const qev::AxisLock& lock, WrenchPart part, const Eigen::Vector3d& s,
                               const RobotSide& side) {

@@ -4,27 +4,20 @@
 
 #include <Eigen/Core>
 
-#include "base/pi_mutex.h"
 #include "teleop/client/robot_side.h"
 #include "teleop/client/types.h"
+#include "teleop/rt/mailbox.h"
 
 namespace oxbrin {
 namespace qev_client {
 
-// The axis-lock command in force, shared between the caller's thread (which
-// sets it) and the step (which copies it once per combination). The lock
-// inherits priority and is held only for the copy.
-class AxisLockCmd {
+// The axis-lock command in force: the caller's thread sets it, the step
+// reads it once per combination (the kit's hand-off to the step,
+// teleop/rt/mailbox.h). Set replaces it; it takes effect in the next
+// combination. Get (any thread) and Read (the step) give the one in force.
+class AxisLockCmd : public qev::rt::Mailbox<qev::AxisLock> {
  public:
-  AxisLockCmd() : cmd_{} {}
-  // Replaces the command; it takes effect in the next combination.
-  void Set(const qev::AxisLock& cmd);
-  // A copy of the command in force.
-  qev::AxisLock Get() const;
-
- private:
-  mutable base::PiMutex mutex_;
-  qev::AxisLock cmd_;
+  void Set(const qev::AxisLock& cmd) { Post(cmd); }
 };
 
 // Which part of a wrench a combination works on.

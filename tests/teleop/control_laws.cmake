@@ -1,5 +1,6 @@
 # Control laws of transparent teleoperation (robot side, virtual body, guards,
-# wrench combination): unit tests without robots.
+# wrench combination) and the WAN link's receive side: unit tests without
+# robots.
 oxbrin_add_gtest(test_control_laws LABEL teleop DISCOVER
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_control_laws_vb.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_control_laws_guards.cpp
@@ -8,6 +9,9 @@ oxbrin_add_gtest(test_control_laws LABEL teleop DISCOVER
 target_include_directories(test_control_laws PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/model ${PROJECT_SOURCE_DIR}/tests/robot ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(test_control_laws PRIVATE OXBRIN_ROBOTS_DIR="${PROJECT_SOURCE_DIR}/sim/robots")
+
+# The WAN link's receive side, without DDS.
+oxbrin_add_gtest(test_wan_inbox LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wan_inbox.cpp)
 
 # Interposes malloc: an executable of its own.
 oxbrin_add_gtest(test_control_laws_no_alloc LABEL teleop
