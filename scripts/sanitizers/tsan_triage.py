@@ -40,8 +40,7 @@ work:
     a link rebuilt while that thread sends, tests/teleop/test_wan_link_heal.cpp;
   - subscriber, topic, DataReader and its listener, calling into the owner:
     released while samples pour in, tests/middleware/test_pubsub.cpp and
-    tests/teleop/test_data_stream_over_wan.cpp, and the request/reply client's
-    reply reader, tests/middleware/test_rpc_client.cpp.
+    tests/teleop/test_data_stream_over_wan.cpp.
 """
 import os
 import re

@@ -384,7 +384,9 @@ TEST_F(PubSub, ReleasedWhileItsListenerDeliversNothingReachesTheOwnerAfterwards)
     } else {
       pub->InitializeDefaultProfile(10);
     }
-    // Writes every 0.2 ms until the end of this profile's rounds.
+    // Writes every millisecond until the end of this profile's rounds (not
+    // faster: a listener that cannot keep up never returns, and its reader's
+    // deletion waits for it).
     struct Feeder {
       std::atomic<bool> stop{false};
       std::thread thread;
@@ -397,7 +399,7 @@ TEST_F(PubSub, ReleasedWhileItsListenerDeliversNothingReachesTheOwnerAfterwards)
       for (uint64_t seq = 1; !feeder.stop.load(); ++seq) {
         MotionCommands msg = Sample(seq);
         pub->writer->write(&msg);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     for (int round = 0; round < 10; ++round) {
