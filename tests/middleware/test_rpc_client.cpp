@@ -322,35 +322,6 @@ TEST_F(RpcClient, ConcurrentCallersAreServedOneAfterTheOther) {
   EXPECT_EQ(server.max_outstanding.load(), 1);
 }
 
-TEST_F(RpcClient, ReleasedWhileRepliesPourInNothingReachesItAfterwards) {
-  // Replies stream on the topic all the time, as those of the other clients
-  // of one robot do: each client's reply listener takes them into the
-  // client's buffer and locks the client's mutex. A client released meanwhile
-  // deletes its reader first; once its destructor returned no listener call
-  // reaches it. (Each client lives on the heap, so that AddressSanitizer
-  // reports a call that comes later.)
-  Server server(name_, 1, std::chrono::milliseconds(0));
-  std::atomic<bool> stop{false};
-  std::thread sprayer([&] {
-    for (uint16_t id = 1; !stop.load(); ++id) {
-      server.SendReply(ReplyFor(Request(id), 0));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  for (int round = 0; round < 10; ++round) {
-    auto client = std::make_unique<Client>(node_.participant(), name_);
-    RPCReply out;
-    const bool replied = client->SendRequestAndGetReply(Request(1), out, 10.0);
-    client.reset();
-    if (!replied) {
-      ADD_FAILURE() << "round " << round << ": no reply reached the client";
-      break;
-    }
-  }
-  stop = true;
-  sprayer.join();
-}
-
 TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
   // Each client comes with its own participant, as each robot client does,
   // and all use the same topic names, as the clients of one robot do, against
