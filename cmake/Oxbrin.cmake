@@ -13,19 +13,21 @@ add_custom_target(tsan_subset)
 # parallelism); without it the executable is one ctest test (use that for
 # fixtures that are expensive to set up, like a running scheduler). TSAN puts
 # it in the ThreadSanitizer subset (label `tsan`, target tsan_subset).
+# A run whose every case skipped (tests/common/gtest_main.cpp) counts as
+# skipped in ctest, not as passed.
 function(oxbrin_add_gtest name)
   cmake_parse_arguments(T "DISCOVER;SERIAL;TSAN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE oxbrin_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE oxbrin_core GTest::gtest GTest::gmock oxbrin_gtest_main ${T_LIBS})
   if(TARGET oxbrin_test_netns)
     # Run (and list) the cases through the test launcher (tests/CMakeLists.txt).
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${OXBRIN_TEST_LAUNCHER}")
     add_dependencies(${name} oxbrin_test_netns)
   endif()
-  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
@@ -50,4 +52,45 @@ function(oxbrin_add_gtest name)
       set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};tsan")
     endif()
   endif()
+endfunction()
+
+# Python tests and examples (stdlib unittest, run by the 3.13 interpreter).
+# OXBRIN_PYTHON_TESTS: whether the interpreter can load this build's modules:
+# not in a fuzzing or ThreadSanitizer build (their runtimes cannot come into a
+# running, uninstrumented interpreter); in an AddressSanitizer build with the
+# runtime preloaded (oxbrin_python_test_env).
+if(OXBRIN_BUILD_FUZZ OR OXBRIN_SANITIZER STREQUAL "thread")
+  set(OXBRIN_PYTHON_TESTS OFF)
+else()
+  set(OXBRIN_PYTHON_TESTS ON)
+endif()
+if(OXBRIN_SANITIZER STREQUAL "address")
+  # The compiler's own runtime, the one the modules were linked against.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE OXBRIN_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${OXBRIN_LIBASAN}" OR NOT EXISTS "${OXBRIN_LIBASAN}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not name its libasan.so: no Python tests "
+                        "can run in this AddressSanitizer build")
+  endif()
+endif()
+
+# oxbrin_python_test_env(<tests...>)
+# In an AddressSanitizer build, runs the tests' interpreter (and the
+# interpreters and programs they start) with the sanitizer's runtime
+# preloaded, after whatever LD_PRELOAD already holds (scripts/sanitize.sh puts
+# its Fast DDS delete shim there, which must come before the runtime), with
+# ASAN_OPTIONS for CPython added to the caller's:
+#   detect_leaks=0: the interpreter keeps its objects and the modules' statics
+#     to the end and frees not all of them; LeakSanitizer would report them
+#     all at every exit. Leaks of our code are the C++ tests' to find.
+# PYTHONMALLOC=malloc: objects come from malloc, not from CPython's arenas,
+# so that the runtime sees each one (a use after free or an overflow of an
+# object that the bindings hold is reported).
+# Elsewhere: nothing.
+function(oxbrin_python_test_env)
+  if(NOT OXBRIN_SANITIZER STREQUAL "address")
+    return()
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION
+    "LD_PRELOAD=path_list_append:${OXBRIN_LIBASAN};ASAN_OPTIONS=string_append::detect_leaks=0;PYTHONMALLOC=set:malloc")
 endfunction()

@@ -44,7 +44,7 @@ san=$root/scripts/sanitizers
 
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$root
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 read -r -a extra <<<"${OXBRIN_SANITIZE_CMAKE_ARGS:-}"

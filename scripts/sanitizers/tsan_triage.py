@@ -19,6 +19,28 @@ its entries match a report when any frame of any of its stacks matches, and
 every stack of a DDS listener thread runs through libfastrtps, so an entry
 naming the library (or one of its functions that calls our callbacks) would
 also hide a race or lock-order cycle in our own listener callbacks.
+
+What this rule cannot see: Debian's libfastrtps is built without frame
+pointers (and without TSan), so the stacks TSan takes inside it stop at the
+library's first frame, before any frame of ours that called it. A misuse of
+ours whose bad access happens inside the library, such as a thread writing
+through a DataWriter that another thread deletes, therefore comes here as a
+report with no frame of ours (a heap-use-after-free in
+DataWriterImpl::perform_create_new_change, freed in
+RTPSParticipantImpl::deleteUserEndpoint, each stack one library frame deep)
+and is set aside, while AddressSanitizer catches the same program (it stops
+at the bad access itself, and unwinds its report through the library to the
+write of ours). The lifetimes of the DDS entities that our threads use are
+therefore AddressSanitizer's to check (scripts/sanitize.sh address), each by
+a test that releases the entity while a thread or a listener of ours is at
+work:
+  - participant, with its peer listener (teleop/client/wan_link.h): a site
+    released while its peer streams, tests/teleop/test_data_stream_over_wan.cpp;
+  - publisher, topic, DataWriter, written by a link's publisher thread:
+    a link rebuilt while that thread sends, tests/teleop/test_wan_link_heal.cpp;
+  - subscriber, topic, DataReader and its listener, calling into the owner:
+    released while samples pour in, tests/middleware/test_pubsub.cpp and
+    tests/teleop/test_data_stream_over_wan.cpp.
 """
 import os
 import re

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -361,6 +362,71 @@ TEST_F(PubSub, OneNotificationTakesEverySampleWaiting) {
   subscriber->delete_datareader(reader);
   participant->delete_subscriber(subscriber);
   participant->delete_topic(dds_topic);
+}
+
+// A subscriber released while samples pour in, in both profiles: its
+// destructor deletes the reader first, and once it returns no listener call
+// reaches the owner, whose storage goes right after. (The owner lives on the
+// heap so that AddressSanitizer reports a call that comes later.)
+TEST_F(PubSub, ReleasedWhileItsListenerDeliversNothingReachesTheOwnerAfterwards) {
+  struct Owner {
+    MotionCommands buffer;
+    std::atomic<int> calls{0};
+  };
+  for (const bool realtime : {true, false}) {
+    SCOPED_TRACE(realtime ? "realtime profile" : "default profile");
+    const std::string topic = mwtest::UniqueTopic("released_while_delivering");
+    auto* from = realtime ? rt_a_->participant() : def_a_->participant();
+    auto* to = realtime ? rt_b_->participant() : def_b_->participant();
+    auto pub = std::make_shared<Publisher>(from, topic);
+    if (realtime) {
+      pub->InitializeRealtimeSocketProfile(true);
+    } else {
+      pub->InitializeDefaultProfile(10);
+    }
+    // Writes every millisecond until the end of this profile's rounds (not
+    // faster: a listener that cannot keep up never returns, and its reader's
+    // deletion waits for it).
+    struct Feeder {
+      std::atomic<bool> stop{false};
+      std::thread thread;
+      ~Feeder() {
+        stop = true;
+        thread.join();
+      }
+    } feeder;
+    feeder.thread = std::thread([&] {
+      for (uint64_t seq = 1; !feeder.stop.load(); ++seq) {
+        MotionCommands msg = Sample(seq);
+        pub->writer->write(&msg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int round = 0; round < 10; ++round) {
+      auto owner = std::make_unique<Owner>();
+      Owner* o = owner.get();
+      auto sub = std::make_shared<Subscriber>(
+          to, topic,
+          [o] {
+            o->calls.fetch_add(1);
+            // Long enough that a release often meets a call under way.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          },
+          &o->buffer, 1);
+      if (realtime) {
+        sub->InitializeRealtimeSocketProfile();
+      } else {
+        sub->InitializeDefaultProfile(10);
+      }
+      ASSERT_TRUE(mwtest::WaitFor([&] { return o->calls.load() >= 20; }, 20.0))
+          << "round " << round;
+      sub.reset();
+      const int calls = o->calls.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(o->calls.load(), calls) << "a listener call after the release";
+      owner.reset();
+    }
+  }
 }
 
 TEST(Listener, MatchedFollowsWriterCountChanges) {

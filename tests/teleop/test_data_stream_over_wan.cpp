@@ -1,10 +1,12 @@
 // The WAN link of a pair on loopback: two sites exchange samples both ways,
 // the pair index moves the port and the domain, only the newest sample is
-// handed on, bad ports are refused before anything opens, and destruction
-// ends the publisher thread.
+// handed on, bad ports are refused before anything opens, destruction ends
+// the publisher thread, and a site released while its peer streams is
+// reached no more.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -151,6 +153,49 @@ TEST(DataStreamOverWan, BadSettingsAreRefusedBeforeAnythingOpens) {
       "[oxbrin::qev::NetworkConfig] Invalid IPv4 address in wan_interface_whitelist.");
   ExpectThrowText<std::invalid_argument>([] { DataStreamOverWAN s(0, LoopbackSite(true, 0)); },
                                          "[oxbrin::qev::NetworkConfig] Invalid listening_port.");
+}
+
+// A site released while its peer streams samples into it, in either role:
+// its link stops the watch and the publisher thread, deletes the reader
+// (whose listener hands each sample to the site) and then the participant,
+// its peer listener removed, while the peer's samples and discovery keep
+// coming; once the site's destructor returned nothing reaches it. (The site
+// lives on the heap, so that AddressSanitizer reports a listener call that
+// reaches it later.) The peer then links with a new site on the same port.
+TEST(DataStreamOverWan, ASiteReleasedWhileItsPeerStreamsIsReachedNoMore) {
+  for (const bool release_server : {false, true}) {
+    SCOPED_TRACE(release_server ? "the server goes" : "the client goes");
+    const uint16_t port = FreeTcpPorts(1);
+    DataStreamOverWAN stays(0, LoopbackSite(!release_server, port));
+    // The peer's step: a sample every millisecond.
+    struct Streamer {
+      std::atomic<bool> stop{false};
+      std::thread thread;
+      ~Streamer() {
+        stop = true;
+        thread.join();
+      }
+    } streamer;
+    streamer.thread = std::thread([&] {
+      for (int64_t ms = 1; !streamer.stop.load(); ++ms) {
+        stays.WriteDataToTripleBufAndPub(Sample(1.0f, true, ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int round = 0; round < 2; ++round) {
+      auto goes = std::make_unique<DataStreamOverWAN>(0, LoopbackSite(release_server, port));
+      const uint64_t at_peer = stays.received_count();
+      // This thread is the going site's step until it goes.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            goes->WriteDataToTripleBufAndPub(Sample(2.0f, false, round));
+            return goes->received_count() >= 50 && stays.received_count() > at_peer;
+          },
+          60.0))
+          << "round " << round << ": the link never carried samples both ways";
+      goes.reset();
+    }
+  }
 }
 
 TEST(DataStreamOverWan, DestructionEndsThePublisherThread) {

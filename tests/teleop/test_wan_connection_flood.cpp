@@ -7,6 +7,7 @@
 // connections come from this process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,40 @@ int RunSites(int to_parent, int from_parent, const std::string& keystore) {
   }
 }
 
+// How the child ended, from its wait status: empty for a clean exit, else in
+// words.
+std::string ChildEnd(int status) {
+  if (WIFSIGNALED(status)) return "child died: signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status)) return "child died: wait status " + std::to_string(status);
+  switch (WEXITSTATUS(status)) {
+    case kOk:
+      return "";
+    case kNotStreaming:
+      return "child died: exit 10 (the pair did not stream before the flood)";
+    case kPipe:
+      return "child died: exit 11 (the pipe to this process broke)";
+    case kStalledAfter:
+      return "child died: exit 12 (the pair did not stream after the flood)";
+    case kThrew:
+      return "child died: exit 13 (an exception, see its stderr)";
+    default:
+      return "child died: exit " + std::to_string(WEXITSTATUS(status));
+  }
+}
+
+// SIGPIPE ignored while it lives: a write to the pipe of a child that died
+// fails (EPIPE) instead of killing this process without a word.
+class NoSigpipe {
+ public:
+  NoSigpipe() : previous_(::signal(SIGPIPE, SIG_IGN)) {}
+  ~NoSigpipe() { ::signal(SIGPIPE, previous_); }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sighandler_t previous_;
+};
+
 class TeleopWanConnectionFlood : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
@@ -142,6 +177,7 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
     keystore = dir.path() + "/ks";
     wantest::MakeKeystore(keystore, {"site_a", "site_b"});
   }
+  NoSigpipe no_sigpipe;
   int down[2], up[2];
   ASSERT_EQ(::pipe(down), 0);
   ASSERT_EQ(::pipe(up), 0);
@@ -156,6 +192,13 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
   ::close(down[0]);
   uint16_t port = 0;
   const bool ready = ::read(up[0], &port, sizeof(port)) == sizeof(port);
+  int status = 0;
+  // Whether the child has ended (its wait status then in `status`).
+  bool child_ended = false;
+  auto ended = [&] {
+    child_ended = child_ended || ::waitpid(child, &status, WNOHANG) == child;
+    return child_ended;
+  };
   if (ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long before = ResidentKb(child);
@@ -164,45 +207,50 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
     // The site's threads finish with the closed connections.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after = ResidentKb(child);
-    std::printf("%s: resident memory: %ld kB before, %ld kB after %d connects (%.1f kB per "
-                "connect)\n",
-                secured ? "secured" : "open", before, after, kConnects,
-                static_cast<double>(after - before) / kConnects);
-    EXPECT_EQ(refused, 0) << "the leader site stopped accepting connections";
-    EXPECT_GT(before, 0);
-    EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
-                                         << " kB over " << kConnects << " connects";
+    // A child that died in the flood leaves nothing to judge here.
+    if (!ended()) {
+      std::printf("%s: resident memory: %ld kB before, %ld kB after %d connects (%.1f kB per "
+                  "connect)\n",
+                  secured ? "secured" : "open", before, after, kConnects,
+                  static_cast<double>(after - before) / kConnects);
+      EXPECT_EQ(refused, 0) << "the leader site stopped accepting connections";
+      EXPECT_GT(before, 0);
+      EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
+                                           << " kB over " << kConnects << " connects";
 
-    // Connections held open without a word.
-    const int threads_before = ThreadCount(child);
-    const long held_before = ResidentKb(child);
-    std::vector<int> held;
-    for (int i = 0; i < kHeld; ++i) {
-      const int fd = ConnectAndHold(port);
-      if (fd >= 0) held.push_back(fd);
+      // Connections held open without a word.
+      const int threads_before = ThreadCount(child);
+      const long held_before = ResidentKb(child);
+      std::vector<int> held;
+      for (int i = 0; i < kHeld; ++i) {
+        const int fd = ConnectAndHold(port);
+        if (fd >= 0) held.push_back(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const int threads_held = ThreadCount(child);
+      const long held_after = ResidentKb(child);
+      for (int fd : held) ::close(fd);
+      if (!ended()) {
+        std::printf("%s: %zu connections held: %d threads before, %d while held (%.2f per "
+                    "connection); resident memory %+ld kB (%.1f kB per connection)\n",
+                    secured ? "secured" : "open", held.size(), threads_before, threads_held,
+                    static_cast<double>(threads_held - threads_before) / kHeld,
+                    held_after - held_before,
+                    static_cast<double>(held_after - held_before) / kHeld);
+        EXPECT_EQ(static_cast<int>(held.size()), kHeld);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int threads_held = ThreadCount(child);
-    const long held_after = ResidentKb(child);
-    for (int fd : held) ::close(fd);
-    std::printf("%s: %zu connections held: %d threads before, %d while held (%.2f per "
-                "connection); resident memory %+ld kB (%.1f kB per connection)\n",
-                secured ? "secured" : "open", held.size(), threads_before, threads_held,
-                static_cast<double>(threads_held - threads_before) / kHeld,
-                held_after - held_before, static_cast<double>(held_after - held_before) / kHeld);
-    EXPECT_EQ(static_cast<int>(held.size()), kHeld);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // The child's go; to a child that died the write fails (SIGPIPE ignored).
   const char go = 'g';
   (void)::write(down[1], &go, 1);
   ::close(down[1]);
   ::close(up[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the sites' process died with signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), kOk)
-      << "10: no streaming before the flood, 12: none after it, 13: an exception (see stderr)";
-  EXPECT_TRUE(ready) << "the sites never got to stream";
+  if (!child_ended) ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string end = ChildEnd(status);
+  EXPECT_TRUE(end.empty()) << end;
+  EXPECT_TRUE(ready || !end.empty()) << "the sites never got to stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TeleopWanConnectionFlood, ::testing::Bool(),

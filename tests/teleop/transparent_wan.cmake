@@ -11,10 +11,8 @@ if(TARGET oxbrin_sim)
 endif()
 
 # The two sites as two processes from Python, each hosting its own simulated
-# robot. Judged against timing: alone, like the other run cases. The modules
-# of a sanitizer or fuzzing build cannot load into the plain interpreter.
-if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_SANITIZER STREQUAL ""
-   AND NOT OXBRIN_BUILD_FUZZ)
+# robot. Judged against timing: alone, like the other run cases.
+if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_PYTHON_TESTS)
   add_test(NAME python_run_transparent_wan_two_sites
     COMMAND ${OXBRIN_TEST_LAUNCHER} ${OXBRIN_PYTHON_EXECUTABLE} -B
       ${PROJECT_SOURCE_DIR}/tests/python/run_transparent_wan_two_sites.py -v)
@@ -24,6 +22,7 @@ if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_SANITIZER STREQUAL ""
     TIMEOUT 180
     SKIP_REGULAR_EXPRESSION "OK \\(skipped="
     ENVIRONMENT "PYTHONPATH=${OXBRIN_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python")
+  oxbrin_python_test_env(python_run_transparent_wan_two_sites)
 endif()
 
 # A flood of TCP connections to a running site, whose process is a child of
