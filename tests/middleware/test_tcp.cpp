@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,39 +56,63 @@ struct Side {
   std::shared_ptr<FastDDSPublisher<DataType>> pub;
 };
 
-TEST(Tcp, ServerAndClientExchangeDataBothWays) {
-  const uint16_t port = mwtest::FreeTcpPort();
-  const uint32_t domain = 3;  // the WAN links use the pair index as domain
-  const std::string prefix = mwtest::UniqueTopic("tcp/");
-  RealtimeTcpNode server_node("oxbrin_mwtest_tcp_server", true, "127.0.0.1", port, domain,
-                              mwtest::Loopback());
-  RealtimeTcpNode client_node("oxbrin_mwtest_tcp_client", false, "127.0.0.1", port, domain,
-                              mwtest::Loopback());
-  Side server(server_node, prefix + "server_tx", prefix + "client_tx");
-  Side client(client_node, prefix + "client_tx", prefix + "server_tx");
-  ASSERT_TRUE(mwtest::WaitFor(
-      [&] { return server.sub->listener.matched.load() && client.sub->listener.matched.load(); },
-      20.0));
+// A server and a client node on a free port, each with its side of the link.
+struct Pair {
+  Pair(const std::string& name, uint32_t domain, const std::string& prefix)
+      : port(mwtest::FreeTcpPort()),
+        server_node(name + "_server", true, "127.0.0.1", port, domain, mwtest::Loopback()),
+        client_node(name + "_client", false, "127.0.0.1", port, domain, mwtest::Loopback()),
+        server(server_node, prefix + "server_tx", prefix + "client_tx"),
+        client(client_node, prefix + "client_tx", prefix + "server_tx") {}
 
-  int n = 0;
-  ASSERT_TRUE(mwtest::WaitFor(
-      [&] {
-        ++n;
-        JointTeleopData from_server, from_client;
-        from_server.positions()[0] = 1000.0f + n;
-        from_client.positions()[0] = 2000.0f + n;
-        from_client.activated(true);
-        server.pub->writer->write(&from_server);
-        client.pub->writer->write(&from_client);
-        return server.count.load() >= 10 && client.count.load() >= 10;
-      },
-      20.0));
+  // Both sides write until each has taken ten of the other's samples.
+  bool Flows(double seconds) {
+    int n = 0;
+    return mwtest::WaitFor(
+        [&] {
+          ++n;
+          JointTeleopData from_server, from_client;
+          from_server.positions()[0] = 1000.0f + n;
+          from_client.positions()[0] = 2000.0f + n;
+          from_client.activated(true);
+          server.pub->writer->write(&from_server);
+          client.pub->writer->write(&from_client);
+          return server.count.load() >= 10 && client.count.load() >= 10;
+        },
+        seconds);
+  }
+
+  uint16_t port;
+  RealtimeTcpNode server_node, client_node;
+  Side server, client;
+};
+
+// A pair whose samples flow both ways. Fast DDS 2.9's TCP channel registers a
+// logical port's open request only after sending it, so on a loaded machine a
+// reply can overtake the registration and leave one direction closed for
+// the connection's life (the WAN link rebuilds its participant for that);
+// here the pair is made anew once, on another port.
+std::unique_ptr<Pair> FlowingPair(const std::string& name, uint32_t domain,
+                                  const std::string& prefix) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto pair = std::make_unique<Pair>(name, domain, prefix + std::to_string(attempt) + "/");
+    if (pair->Flows(20.0)) return pair;
+    std::fprintf(stderr, "no flow both ways within 20 s (server took %d, client %d); made anew\n",
+                 pair->server.count.load(), pair->client.count.load());
+  }
+  return nullptr;
+}
+
+TEST(Tcp, ServerAndClientExchangeDataBothWays) {
+  // The WAN links use the pair index as domain.
+  auto pair = FlowingPair("oxbrin_mwtest_tcp", 3, mwtest::UniqueTopic("tcp/"));
+  ASSERT_NE(pair, nullptr);
   // Each side sees the other's samples, never its own.
-  EXPECT_GT(client.Last().positions()[0], 1000.0f);
-  EXPECT_LT(client.Last().positions()[0], 2000.0f);
-  EXPECT_FALSE(client.Last().activated());
-  EXPECT_GT(server.Last().positions()[0], 2000.0f);
-  EXPECT_TRUE(server.Last().activated());
+  EXPECT_GT(pair->client.Last().positions()[0], 1000.0f);
+  EXPECT_LT(pair->client.Last().positions()[0], 2000.0f);
+  EXPECT_FALSE(pair->client.Last().activated());
+  EXPECT_GT(pair->server.Last().positions()[0], 2000.0f);
+  EXPECT_TRUE(pair->server.Last().activated());
 }
 
 // Fast DDS numbers participants per process and never reuses a number; the
@@ -102,22 +127,7 @@ TEST(Tcp, ServerIsFoundHoweverManyParticipantsItsProcessMadeBefore) {
     ASSERT_NE(p, nullptr);
     factory->delete_participant(p);
   }
-  const uint16_t port = mwtest::FreeTcpPort();
-  const std::string prefix = mwtest::UniqueTopic("tcp_late/");
-  RealtimeTcpNode server_node("oxbrin_mwtest_tcp_late_server", true, "127.0.0.1", port, 9,
-                              mwtest::Loopback());
-  RealtimeTcpNode client_node("oxbrin_mwtest_tcp_late_client", false, "127.0.0.1", port, 9,
-                              mwtest::Loopback());
-  Side server(server_node, prefix + "server_tx", prefix + "client_tx");
-  Side client(client_node, prefix + "client_tx", prefix + "server_tx");
-  EXPECT_TRUE(mwtest::WaitFor(
-      [&] {
-        JointTeleopData sample;
-        server.pub->writer->write(&sample);
-        client.pub->writer->write(&sample);
-        return server.count.load() >= 10 && client.count.load() >= 10;
-      },
-      20.0));
+  EXPECT_NE(FlowingPair("oxbrin_mwtest_tcp_late", 9, mwtest::UniqueTopic("tcp_late/")), nullptr);
 }
 
 }  // namespace
