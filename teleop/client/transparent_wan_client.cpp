@@ -282,6 +282,10 @@ void TransparentWANClient::Step(const qev::rt::StepTime& t) {
 void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   const bool warn = guard_warnings_.Allow(t.now_ns);
   UpdateStates(side_);
+  // A step catching up on a tick missed during a stall, or on states the
+  // box has stopped renewing, integrates no body here and sends the peer
+  // no wrench, stamped with its tick's time.
+  const bool integrate = !t.catching_up() && StatesFresh(side_, t.now_ns);
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
 
@@ -300,7 +304,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   const qev::AxisLock lock = axis_lock_.Get();
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
-  if (running_ && engaged_ && !t.catching_up()) {
+  if (running_ && engaged_ && integrate) {
     const Eigen::Vector3d f = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep, zero, side_);
     const Eigen::Vector3d m = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep, zero, side_);
     for (int i = 0; i < 3; ++i) {
@@ -313,7 +317,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   if (Leader(role_)) tx_data_.engage(engaged_);
   // A step catching up on a tick missed during a stall stamps its sample with
   // that tick's time: the peer's supervision sees the delay the stall made.
-  tx_data_.milliseconds_since_epoch(t.catching_up() ? t.tick_epoch_ms() : t.epoch_ms);
+  tx_data_.milliseconds_since_epoch(integrate ? t.epoch_ms : t.tick_epoch_ms());
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 
   TakePeerSample(t);
@@ -326,7 +330,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
                                           peer_wrench_.tail<3>(), side_);
 
   if (!initialized_ || !running_) return;
-  MoveRobot(f_rep, t, warn);
+  MoveRobot(f_rep, t, integrate, warn);
 }
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
@@ -382,7 +386,7 @@ void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
 }
 
 void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t,
-                                     bool warn) {
+                                     bool integrate, bool warn) {
   // Damping from the follower's wrench: the leader knows it from the peer,
   // the follower from its own sensor.
   const Vector6d& fw = Leader(role_) ? peer_wrench_ : side_.ext_wrench;
@@ -394,8 +398,9 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
 
   JntLimitAvoidance(side_, vb_wrench_, warn);
   if (side_.pose_safe) side_.last_safe_pose = side_.states.tcp_pose;
-  // A step catching up on ticks missed during a stall does not move the body.
-  StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), !t.catching_up());
+  // A step catching up on ticks missed during a stall, or on stale states,
+  // does not move the body.
+  StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
 
   zul::Robot& robot = *side_.robot;
   if (!robot.operational()) {

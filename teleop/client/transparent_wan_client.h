@@ -134,7 +134,8 @@ class TransparentWANClient {
   void Cycle(const qev::rt::StepTime& t);
   void TakePeerSample(const qev::rt::StepTime& t);
   void Supervise(const qev::rt::StepTime& t);
-  void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool warn);
+  void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,
+                 bool warn);
   void AxisLockRoleCheck(const char* tag) const;
 
   unsigned int id_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +40,7 @@ using oxbrin::test::WaitFor;
 
 constexpr double kHandStiffness = 3000.0;  // N/m
 constexpr int kStallMs = 300;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Where the hand's point is along its line `t` seconds after it took the
 // arm: it speeds up to `speed` over 0.2 s, goes on until `move_s`, and slows
@@ -250,6 +252,79 @@ TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
   EXPECT_TRUE(c.running());
   EXPECT_FALSE(c.any_fault());
   EXPECT_EQ(loop.errors(), 0u);
+  loop.Stop();
+  c.Stop();
+}
+
+TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
+  // The link to the leader's box stalls for 500 ms while a hand pulls the
+  // leader with a held force: no state record renews and no command reaches the
+  // box, while the pair's steps run on time. A step on a record the box no
+  // longer renews drives no body, so the command stays by the body and the
+  // arm: the first command the box gets after the stall is by its TCP (a
+  // body integrating the stale force would have walked it away, and the
+  // box's impedance would chase the jump), and no joint nears its limit.
+  // The stalled link toward the box: the first command that arrives in the
+  // stall holds the box's listener until the stall ends; the next is the
+  // first the box gets after it, noted beside where the arm stood (declared
+  // first: the box's hook outlives the box).
+  constexpr int64_t kHoldNs = 500 * 1000000LL;
+  std::atomic<int64_t> hold_until{0};
+  std::atomic<bool> released{false}, noted{false};
+  std::array<double, 7> first_cmd{}, tcp_then{};
+  SimRobots sims;
+  std::string leader_sn, follower_sn;
+  auto& leader = sims.Add("Tolva4s", &leader_sn);
+  sims.Add("Tolva4s", &follower_sn);
+  TransparentLANClient c(leader_sn, follower_sn, kLoopback);
+  c.Init(true, ZeroFTSensor::Disable);
+  c.Start();
+  c.Engage(true);
+  LanLoop loop(c);
+  ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
+  leader.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& mc) {
+    const int64_t until = hold_until.load();
+    if (until == 0 || noted) return;
+    if (!released) {
+      while (MonotonicNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      released = true;
+      return;
+    }
+    const auto& pose = mc.cartesian_commands().pose();
+    for (int i = 0; i < 7; ++i) first_cmd[i] = pose[i];
+    tcp_then = leader.snapshot().tcp_pose;
+    noted = true;
+  });
+
+  // The hand's pull: held, so the states before and after the stall carry
+  // the same force (the pair moves under it at about 90 mm/s).
+  leader.ApplyExternalWrench({0, 2, 0, 0, 0, 0}, kInfinity, true);
+  const double bound = 30.0 * SanitizerTimeScale();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  leader.ResetPeakSpeed();
+  const int64_t start = MonotonicNs();
+  leader.SilenceAll(true);
+  hold_until = start + kHoldNs;
+  while (MonotonicNs() < start + kHoldNs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  leader.SilenceAll(false);
+  ASSERT_TRUE(WaitFor([&] { return noted.load(); }, bound));
+  // The arm settles on the commands that follow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto snap = leader.snapshot();
+  leader.ApplyExternalWrench({0, 0, 0, 0, 0, 0}, 0.0, true);
+  leader.SetMotionCommandHook({});
+
+  const double jump_mm = 1e3 * std::sqrt(std::pow(first_cmd[0] - tcp_then[0], 2) +
+                                         std::pow(first_cmd[1] - tcp_then[1], 2) +
+                                         std::pow(first_cmd[2] - tcp_then[2], 2));
+  ::testing::Test::RecordProperty("first_command_tcp_gap_mm", std::to_string(jump_mm));
+  ::testing::Test::RecordProperty("peak_joint_speed_share", std::to_string(snap.peak_speed_share));
+  std::printf("first command after the stall %.1f mm from the TCP; peak joint speed share %.3f "
+              "(joint %d)\n",
+              jump_mm, snap.peak_speed_share, snap.peak_speed_joint);
+  EXPECT_LT(jump_mm, 10.0);
+  EXPECT_LT(snap.peak_speed_share, 1.0);
+  EXPECT_FALSE(c.any_fault());
   loop.Stop();
   c.Stop();
 }
