@@ -202,6 +202,10 @@ class LanLoop {
           const auto& l = c.leader_side();
           const double gap = (l.vb_states.pos - l.tcp_pos).norm();
           if (gap > max_gap_) max_gap_ = gap;
+          const auto& cmd = l.limiter.pose();
+          const double cmd_gap =
+              (Eigen::Vector3d(cmd[0], cmd[1], cmd[2]) - l.tcp_pos).norm();
+          if (cmd_gap > max_cmd_gap_) max_cmd_gap_ = cmd_gap;
         }) {}
   void Hold(int ms) {
     loop_.Hold(ms);
@@ -210,11 +214,13 @@ class LanLoop {
   // The largest distance between the leader's body and its TCP since the
   // last call.
   double TakeMaxGap() { return max_gap_.exchange(0.0); }
+  // The same for the leader's command (where the limiter sent the arm).
+  double TakeMaxCommandGap() { return max_cmd_gap_.exchange(0.0); }
   uint64_t errors() const { return errors_; }
   void Stop() { loop_.Stop(); }
 
  private:
-  std::atomic<double> max_gap_{0.0};
+  std::atomic<double> max_gap_{0.0}, max_cmd_gap_{0.0};
   std::atomic<uint64_t> errors_{0};
   TickLoop loop_;  // last: stopped before the rest goes
 };
@@ -258,20 +264,14 @@ TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
 
 TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
   // The link to the leader's box stalls for 500 ms while a hand pulls the
-  // leader with a held force: no state record renews and no command reaches the
-  // box, while the pair's steps run on time. A step on a record the box no
-  // longer renews drives no body, so the command stays by the body and the
-  // arm: the first command the box gets after the stall is by its TCP (a
-  // body integrating the stale force would have walked it away, and the
-  // box's impedance would chase the jump), and no joint nears its limit.
-  // The stalled link toward the box: the first command that arrives in the
-  // stall holds the box's listener until the stall ends; the next is the
-  // first the box gets after it, noted beside where the arm stood (declared
-  // first: the box's hook outlives the box).
+  // leader with a held force: no state record renews and no command reaches
+  // the box (the arm stands on its last one), while the pair's steps run on
+  // time. A step on a record the box no longer renews drives no body, so the
+  // command stays by the arm: a body integrating the stale force would walk
+  // it away at the limiter's bound, and the box's impedance would chase the
+  // jump once the link heals.
   constexpr int64_t kHoldNs = 500 * 1000000LL;
-  std::atomic<int64_t> hold_until{0};
-  std::atomic<bool> released{false}, noted{false};
-  std::array<double, 7> first_cmd{}, tcp_then{};
+  std::atomic<int64_t> hold_until{0};  // declared first: the box's hook outlives the box
   SimRobots sims;
   std::string leader_sn, follower_sn;
   auto& leader = sims.Add("Tolva4s", &leader_sn);
@@ -282,47 +282,38 @@ TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
   c.Engage(true);
   LanLoop loop(c);
   ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
-  leader.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands& mc) {
-    const int64_t until = hold_until.load();
-    if (until == 0 || noted) return;
-    if (!released) {
-      while (MonotonicNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      released = true;
-      return;
+  // The stalled link toward the box: a command that arrives in the stall
+  // holds the box's listener until the stall ends.
+  leader.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands&) {
+    while (MonotonicNs() < hold_until.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto& pose = mc.cartesian_commands().pose();
-    for (int i = 0; i < 7; ++i) first_cmd[i] = pose[i];
-    tcp_then = leader.snapshot().tcp_pose;
-    noted = true;
   });
 
   // The hand's pull: held, so the states before and after the stall carry
-  // the same force (the pair moves under it at about 90 mm/s).
-  leader.ApplyExternalWrench({0, 2, 0, 0, 0, 0}, kInfinity, true);
-  const double bound = 30.0 * SanitizerTimeScale();
+  // the same force (the pair moves under it at over 0.1 m/s).
+  leader.ApplyExternalWrench({0, 3, 0, 0, 0, 0}, kInfinity, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   leader.ResetPeakSpeed();
+  const double gap_before = loop.TakeMaxCommandGap();
   const int64_t start = MonotonicNs();
   leader.SilenceAll(true);
   hold_until = start + kHoldNs;
   while (MonotonicNs() < start + kHoldNs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double gap = loop.TakeMaxCommandGap();
   leader.SilenceAll(false);
-  ASSERT_TRUE(WaitFor([&] { return noted.load(); }, bound));
   // The arm settles on the commands that follow.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto snap = leader.snapshot();
   leader.ApplyExternalWrench({0, 0, 0, 0, 0, 0}, 0.0, true);
   leader.SetMotionCommandHook({});
 
-  const double jump_mm = 1e3 * std::sqrt(std::pow(first_cmd[0] - tcp_then[0], 2) +
-                                         std::pow(first_cmd[1] - tcp_then[1], 2) +
-                                         std::pow(first_cmd[2] - tcp_then[2], 2));
-  ::testing::Test::RecordProperty("first_command_tcp_gap_mm", std::to_string(jump_mm));
+  ::testing::Test::RecordProperty("stall_command_tcp_gap_mm", std::to_string(gap * 1e3));
   ::testing::Test::RecordProperty("peak_joint_speed_share", std::to_string(snap.peak_speed_share));
-  std::printf("first command after the stall %.1f mm from the TCP; peak joint speed share %.3f "
-              "(joint %d)\n",
-              jump_mm, snap.peak_speed_share, snap.peak_speed_joint);
-  EXPECT_LT(jump_mm, 10.0);
+  std::printf("command-TCP gap %.1f mm before the stall, %.1f mm in it; peak joint speed share "
+              "%.3f (joint %d)\n",
+              gap_before * 1e3, gap * 1e3, snap.peak_speed_share, snap.peak_speed_joint);
+  EXPECT_LT(gap, 0.010) << "the command walked away from the arm in the stall";
   EXPECT_LT(snap.peak_speed_share, 1.0);
   EXPECT_FALSE(c.any_fault());
   loop.Stop();
