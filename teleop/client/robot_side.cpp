@@ -61,6 +61,12 @@ void UpdateStates(RobotSide& side) {
   DeriveStateQuantities(side);
 }
 
+bool StatesFresh(RobotSide& side, int64_t step_ns) {
+  const zul::ServerTime& box = side.states.server_time;
+  const int64_t box_ns = static_cast<int64_t>(box.sec) * qev::rt::kNsPerSecond + box.nanosec;
+  return side.freshness.Note(box_ns, step_ns);
+}
+
 void UpdateFK(RobotSide& side, const std::vector<double>& q) {
   zul_impl::RigidBodyModel& engine = *side.engine;
   engine.Update(q, side.zero_dq);

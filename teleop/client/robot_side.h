@@ -19,6 +19,7 @@
 #include "robot/robot.h"
 #include "teleop/client/types.h"
 #include "teleop/rt/command_limiter.h"
+#include "teleop/rt/state_freshness.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -86,6 +87,8 @@ struct RobotSide {
 
   // Latest states and what the laws derive from them (UpdateStates).
   zul::RobotStates states;
+  // When the box last renewed them (StatesFresh).
+  qev::rt::StateFreshness freshness;
   Eigen::Vector3d tcp_pos = Eigen::Vector3d::Zero();
   Eigen::Quaterniond tcp_quat = Eigen::Quaterniond(1.0, 0.0, 0.0, 0.0);     // not normalised
   Eigen::Quaterniond flange_quat = Eigen::Quaterniond(1.0, 0.0, 0.0, 0.0);  // not normalised
@@ -137,6 +140,11 @@ void AttachEngine(RobotSide& side, zul_impl::RigidBodyModel& engine);
 // Copies the robot's latest states into side.states (allocation-free after
 // the first call) and derives the side's state quantities from them.
 void UpdateStates(RobotSide& side);
+
+// Notes the box time of side.states for the step at `step_ns` and returns
+// whether the box renewed its states recently (rt::StateFreshness): a step
+// integrates the side's body only then.
+bool StatesFresh(RobotSide& side, int64_t step_ns);
 
 // Derives tcp_pos, tcp_quat, flange_quat and the external wrenches from
 // side.states: the WAN robot and the LAN leader read the raw world-frame and

@@ -305,13 +305,17 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   std::unique_lock<base::PiMutex> cycle(cycle_mutex_, std::try_to_lock);
   if (!cycle.owns_lock()) return;  // Init or Stop is at work
   if (!initialized_ || !running_) return;
-  // One decision per step for both bodies: a step catching up on ticks
-  // missed during a stall integrates neither.
-  const bool integrate = !t.catching_up();
   const bool warn = guard_warnings_.Allow(t.now_ns);
 
   UpdateStates(leader_);
   UpdateStates(follower_);
+  // One decision per step for both bodies: a step catching up on ticks
+  // missed during a stall integrates neither, nor does a step on states the
+  // box has stopped renewing (the leader's, or the engaged follower's: its
+  // force drives both bodies then).
+  const bool leader_fresh = StatesFresh(leader_, t.now_ns);
+  const bool follower_fresh = StatesFresh(follower_, t.now_ns);
+  const bool integrate = !t.catching_up() && leader_fresh && (follower_fresh || !engaged_);
   UpdateFK(leader_, leader_.states.link_position);
   UpdateFK(follower_, follower_.states.link_position);
   leader_tcp_quat_.Post(leader_.tcp_quat);

@@ -241,11 +241,8 @@ void TransparentWANClient::Step() { Step(qev::rt::StepTime::Now()); }
 void TransparentWANClient::Step(const qev::rt::StepTime& t) {
   cycle_counter_.fetch_add(1);
   std::lock_guard<base::PiMutex> cycle(cycle_mutex_);
-  // One decision per step: a step catching up on a tick missed during a
-  // stall stamps its sample with that tick's time and does not move the body.
-  const bool integrate = !t.catching_up();
   try {
-    Cycle(t, integrate);
+    Cycle(t);
   } catch (...) {
     // The client falls back to the state Stop leaves (the robot not stopped).
     cycle_faults_.Handle(t.now_ns, [this] {
@@ -255,9 +252,13 @@ void TransparentWANClient::Step(const qev::rt::StepTime& t) {
   }
 }
 
-void TransparentWANClient::Cycle(const qev::rt::StepTime& t, bool integrate) {
+void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   const bool warn = guard_warnings_.Allow(t.now_ns);
   UpdateStates(side_);
+  // A step catching up on a tick missed during a stall, or on states the
+  // box has stopped renewing, integrates no body here and sends the peer
+  // no wrench, stamped with its tick's time: one decision per step.
+  const bool integrate = !t.catching_up() && StatesFresh(side_, t.now_ns);
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
 
@@ -371,7 +372,8 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
 
   JntLimitAvoidance(side_, vb_wrench_, warn);
   if (side_.pose_safe) side_.last_safe_pose = side_.states.tcp_pose;
-  // A step catching up on ticks missed during a stall does not move the body.
+  // A step catching up on ticks missed during a stall, or on stale states,
+  // does not move the body.
   StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
 
   zul::Robot& robot = *side_.robot;

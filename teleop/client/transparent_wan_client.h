@@ -133,7 +133,7 @@ class TransparentWANClient {
 
  private:
   BringupTarget Target() const;
-  void Cycle(const qev::rt::StepTime& t, bool integrate);
+  void Cycle(const qev::rt::StepTime& t);
   void TakePeerSample(const qev::rt::StepTime& t);
   void Supervise(const qev::rt::StepTime& t);
   void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,

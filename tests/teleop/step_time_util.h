@@ -78,6 +78,22 @@ inline StepTime OnTimeStep(const StepTime& first, int k) {
   return t;
 }
 
+// Waits (up to 5 s) until the side's box has renewed its state record since
+// the side's last step. A scripted clock runs steps faster than the box
+// sends states; a step on time reads a renewed record, as in the loop on
+// time (a step on a record the box no longer renews moves no body).
+inline bool WaitForRenewedStates(const qev_client::RobotSide& side) {
+  const auto seen = side.states.server_time;
+  zul::RobotStates now;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    side.robot->states(now);
+    if (now.server_time.sec != seen.sec || now.server_time.nanosec != seen.nanosec) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
 // The step times of a jittery loop on time: tick k due at first + k ms, the
 // odd ones started 0.8 ms late, the even ones on their tick (0.2 ms after a
 // late one).

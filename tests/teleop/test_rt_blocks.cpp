@@ -14,6 +14,7 @@
 #include "teleop/rt/clock.h"
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/rate_limit.h"
+#include "teleop/rt/state_freshness.h"
 #include "teleop/rt/velocity_guard.h"
 
 namespace {
@@ -56,6 +57,40 @@ TEST(RtClock, MonotonicNeverGoesBack) {
     ASSERT_GE(now, last);
     last = now;
   }
+}
+
+TEST(RtStateFreshness, FreshWhileTheBoxTimeAdvancesStaleBeyondTheBound) {
+  // A scripted clock of steps 1 ms apart and the box time of the record
+  // each step read: renewed every step, then frozen (the link stalled), then
+  // renewed again. A record counts as fresh up to kStateStaleNs after the
+  // step that first saw its box time, never after.
+  using oxbrin::qev::rt::kNsPerMs;
+  using oxbrin::qev::rt::kStateStaleNs;
+  oxbrin::qev::rt::StateFreshness f;
+  EXPECT_FALSE(f.Fresh(0)) << "no record seen yet";
+  const int64_t step0 = 5'000 * kNsPerMs, box0 = 123'456 * kNsPerMs;
+  auto step = [&](int k) { return step0 + k * kNsPerMs; };
+  struct Case {
+    int from, to;       // steps [from, to)
+    bool renewed;       // the box time advances with each step
+    const char* what;
+  };
+  const int stale_after = static_cast<int>(kStateStaleNs / kNsPerMs);
+  int64_t box = box0;
+  for (const Case& c : {Case{0, 50, true, "renewed"},
+                        Case{50, 51 + stale_after, false, "frozen within the bound"},
+                        Case{51 + stale_after, 400, false, "frozen beyond the bound"},
+                        Case{400, 450, true, "renewed again"}}) {
+    for (int k = c.from; k < c.to; ++k) {
+      if (c.renewed) box += kNsPerMs;
+      const bool want = c.renewed || k - 49 <= stale_after;
+      EXPECT_EQ(f.Note(box, step(k)), want) << c.what << ", step " << k;
+    }
+  }
+  // A box time that goes back (a rebooted box) is a new record too; the
+  // step's time alone never renews one.
+  EXPECT_TRUE(f.Note(box0, step(1000)));
+  EXPECT_FALSE(f.Note(box0, step(1000) + kStateStaleNs + 1));
 }
 
 TEST(RtRateLimit, OneLineASecondPerKind) {

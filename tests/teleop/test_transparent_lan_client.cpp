@@ -622,6 +622,8 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   const StepTime first = StepTime::Now();
   constexpr int kJittery = 60;
   for (int k = 0; k < kJittery; ++k) {
+    ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.leader_side()));
+    ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.follower_side()));
     const BodySnapshot leader = Snap(c.leader_side());
     const BodySnapshot follower = Snap(c.follower_side());
     p.client->Step(oxbrin::test::JitteryStep(first, k));
@@ -648,6 +650,8 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
 
   StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300);
   on_time.tick_ns = on_time.now_ns;
+  ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.leader_side()));
+  ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.follower_side()));
   const BodySnapshot held = Snap(c.leader_side());
   p.client->Step(on_time);
   EXPECT_GT(BodyTravel(Snap(c.leader_side()), held), 0.0);

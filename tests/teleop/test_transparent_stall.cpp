@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +40,7 @@ using oxbrin::test::WaitFor;
 
 constexpr double kHandStiffness = 3000.0;  // N/m
 constexpr int kStallMs = 300;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Where the hand's point is along its line `t` seconds after it took the
 // arm: it speeds up to `speed` over 0.2 s, goes on until `move_s`, and slows
@@ -200,6 +202,10 @@ class LanLoop {
           const auto& l = c.leader_side();
           const double gap = (l.vb_states.pos - l.tcp_pos).norm();
           if (gap > max_gap_) max_gap_ = gap;
+          const auto& cmd = l.limiter.pose();
+          const double cmd_gap =
+              (Eigen::Vector3d(cmd[0], cmd[1], cmd[2]) - l.tcp_pos).norm();
+          if (cmd_gap > max_cmd_gap_) max_cmd_gap_ = cmd_gap;
         }) {}
   void Hold(int ms) {
     loop_.Hold(ms);
@@ -208,11 +214,13 @@ class LanLoop {
   // The largest distance between the leader's body and its TCP since the
   // last call.
   double TakeMaxGap() { return max_gap_.exchange(0.0); }
+  // The same for the leader's command (where the limiter sent the arm).
+  double TakeMaxCommandGap() { return max_cmd_gap_.exchange(0.0); }
   uint64_t errors() const { return errors_; }
   void Stop() { loop_.Stop(); }
 
  private:
-  std::atomic<double> max_gap_{0.0};
+  std::atomic<double> max_gap_{0.0}, max_cmd_gap_{0.0};
   std::atomic<uint64_t> errors_{0};
   TickLoop loop_;  // last: stopped before the rest goes
 };
@@ -250,6 +258,64 @@ TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
   EXPECT_TRUE(c.running());
   EXPECT_FALSE(c.any_fault());
   EXPECT_EQ(loop.errors(), 0u);
+  loop.Stop();
+  c.Stop();
+}
+
+TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
+  // The link to the leader's box stalls for 500 ms while a hand pulls the
+  // leader with a held force: no state record renews and no command reaches
+  // the box (the arm stands on its last one), while the pair's steps run on
+  // time. A step on a record the box no longer renews drives no body, so the
+  // command stays by the arm: a body integrating the stale force would walk
+  // it away at the limiter's bound, and the box's impedance would chase the
+  // jump once the link heals.
+  constexpr int64_t kHoldNs = 500 * 1000000LL;
+  std::atomic<int64_t> hold_until{0};  // declared first: the box's hook outlives the box
+  SimRobots sims;
+  std::string leader_sn, follower_sn;
+  auto& leader = sims.Add("Tolva4s", &leader_sn);
+  sims.Add("Tolva4s", &follower_sn);
+  TransparentLANClient c(leader_sn, follower_sn, kLoopback);
+  c.Init(true, ZeroFTSensor::Disable);
+  c.Start();
+  c.Engage(true);
+  LanLoop loop(c);
+  ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
+  // The stalled link toward the box: a command that arrives in the stall
+  // holds the box's listener until the stall ends.
+  leader.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands&) {
+    while (MonotonicNs() < hold_until.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // The hand's pull: held, so the states before and after the stall carry
+  // the same force (the pair moves under it at over 0.1 m/s).
+  leader.ApplyExternalWrench({0, 3, 0, 0, 0, 0}, kInfinity, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  leader.ResetPeakSpeed();
+  const double gap_before = loop.TakeMaxCommandGap();
+  const int64_t start = MonotonicNs();
+  leader.SilenceAll(true);
+  hold_until = start + kHoldNs;
+  while (MonotonicNs() < start + kHoldNs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double gap = loop.TakeMaxCommandGap();
+  leader.SilenceAll(false);
+  // The arm settles on the commands that follow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto snap = leader.snapshot();
+  leader.ApplyExternalWrench({0, 0, 0, 0, 0, 0}, 0.0, true);
+  leader.SetMotionCommandHook({});
+
+  ::testing::Test::RecordProperty("stall_command_tcp_gap_mm", std::to_string(gap * 1e3));
+  ::testing::Test::RecordProperty("peak_joint_speed_share", std::to_string(snap.peak_speed_share));
+  std::printf("command-TCP gap %.1f mm before the stall, %.1f mm in it; peak joint speed share "
+              "%.3f (joint %d)\n",
+              gap_before * 1e3, gap * 1e3, snap.peak_speed_share, snap.peak_speed_joint);
+  EXPECT_LT(gap, 0.010) << "the command walked away from the arm in the stall";
+  EXPECT_LT(snap.peak_speed_share, 1.0);
+  EXPECT_FALSE(c.any_fault());
   loop.Stop();
   c.Stop();
 }

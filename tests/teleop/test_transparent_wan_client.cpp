@@ -453,6 +453,7 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   const StepTime first = StepTime::Now();
   constexpr int kJittery = 60;  // within the 100 ms a peer's wrench applies
   for (int k = 0; k < kJittery; ++k) {
+    ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
     const BodySnapshot before = Snap(F.local_side());
     F.Step(oxbrin::test::JitteryStep(first, k));
     ASSERT_TRUE(F.running());
