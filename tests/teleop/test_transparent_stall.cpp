@@ -225,16 +225,28 @@ class LanLoop {
   TickLoop loop_;  // last: stopped before the rest goes
 };
 
-TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
-  // The hand moves the leader at 20 mm/s; the pair's step is held 300 ms.
+// Two simulated Tolva4s robots and their LAN pair, initialised (no sensor
+// zeroing), started and engaged.
+struct EngagedLanPair {
   SimRobots sims;
   std::string leader_sn, follower_sn;
-  auto& leader = sims.Add("Tolva4s", &leader_sn);
-  sims.Add("Tolva4s", &follower_sn);
-  TransparentLANClient c(leader_sn, follower_sn, kLoopback);
-  c.Init(true, ZeroFTSensor::Disable);
-  c.Start();
-  c.Engage(true);
+  oxbrin::sim::SimRobot& leader = sims.Add("Tolva4s", &leader_sn);
+  oxbrin::sim::SimRobot& follower = sims.Add("Tolva4s", &follower_sn);
+  std::unique_ptr<TransparentLANClient> client =
+      std::make_unique<TransparentLANClient>(leader_sn, follower_sn, kLoopback);
+
+  EngagedLanPair() {
+    client->Init(true, ZeroFTSensor::Disable);
+    client->Start();
+    client->Engage(true);
+  }
+};
+
+TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
+  // The hand moves the leader at 20 mm/s; the pair's step is held 300 ms.
+  EngagedLanPair pair;
+  auto& leader = pair.leader;
+  TransparentLANClient& c = *pair.client;
   LanLoop loop(c);
   ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
 
@@ -272,14 +284,9 @@ TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
   // jump once the link heals.
   constexpr int64_t kHoldNs = 500 * 1000000LL;
   std::atomic<int64_t> hold_until{0};  // declared first: the box's hook outlives the box
-  SimRobots sims;
-  std::string leader_sn, follower_sn;
-  auto& leader = sims.Add("Tolva4s", &leader_sn);
-  sims.Add("Tolva4s", &follower_sn);
-  TransparentLANClient c(leader_sn, follower_sn, kLoopback);
-  c.Init(true, ZeroFTSensor::Disable);
-  c.Start();
-  c.Engage(true);
+  EngagedLanPair pair;
+  auto& leader = pair.leader;
+  TransparentLANClient& c = *pair.client;
   LanLoop loop(c);
   ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
   // The stalled link toward the box: a command that arrives in the stall
