@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -110,6 +111,25 @@ void ComputeTargetPose(RobotSide& side, const Eigen::Vector3d& F, const Eigen::V
 
 void StepBody(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M,
               bool integrate) {
+  // A step that moves no body still finds out whether integrating would
+  // have made the body non-finite (a non-finite damping, say), and then makes
+  // non-finite targets as integrating would have: a run of them stays one
+  // run for the limiter through such steps (the body reset after a held
+  // step would otherwise give a finite target there and start it anew).
+  if (!integrate) {
+    const VBModelStates kept = side.vb_states;
+    ComputeVBPos(side, F);
+    ComputeVBQuat(side, M);
+    const VBModelStates& would = side.vb_states;
+    const bool finite = would.pos.allFinite() && would.vel.allFinite() &&
+                        would.quat.allFinite() && would.ang_vel.allFinite();
+    side.vb_states = kept;
+    if (!finite) {
+      side.target_pose.fill(std::numeric_limits<double>::quiet_NaN());
+      side.target_vel.fill(std::numeric_limits<double>::quiet_NaN());
+      return;
+    }
+  }
   if (integrate) ComputeVBPos(side, F);
   const double c = side.shared->scale;
   CheckScale(c);

@@ -46,7 +46,9 @@ void ComputeTargetPose(RobotSide& side, const Eigen::Vector3d& F, const Eigen::V
 // derived from the body as it is. A step that catches up on ticks missed
 // during a stall (rt::StepTime::catching_up) does not integrate: the arm's
 // states it reads are those of the stall's end, and integrating a period of
-// them per missed tick would throw the body far ahead of the arm.
+// them per missed tick would throw the body far ahead of the arm. Such a
+// step given a non-finite wrench makes non-finite targets, as integrating
+// it would.
 void StepBody(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M,
               bool integrate);
 

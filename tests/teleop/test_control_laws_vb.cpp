@@ -264,6 +264,43 @@ TEST(VirtualBody, LockPutsTheBodyAtRestAtTheLastSafePose) {
               0.3 * 0.3, 1e-9);
 }
 
+TEST(VirtualBody, AStepThatMovesNoBodyMakesNonFiniteTargetsExactlyWhenIntegratingWould) {
+  // The limiter counts a run of non-finite targets to end the pair; a step
+  // that does not integrate (catching up, or on stale states) must neither
+  // break such a run nor start one, and must leave the body as it was.
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Eigen::Vector3d F, M;
+    double rot_damping, trans_damping;
+  } cases[] = {
+      {"finite", {1, 0, 0}, {0, 0, 2}, 1.0, 22.5},
+      {"force not finite", {kNaN, 0, 0}, {0, 0, 0}, 1.0, 22.5},
+      {"moment not finite", {0, 0, 0}, {kNaN, 0, 0}, 1.0, 22.5},
+      {"rotational damping not finite", {0, 0, 0}, {0, 0, 2}, kNaN, 22.5},
+      {"translational damping not finite", {1, 0, 0}, {0, 0, 0}, 1.0, kNaN},
+  };
+  auto finite_targets = [](const TestSide& t) {
+    bool all = true;
+    for (double v : t.side.target_pose) all = all && std::isfinite(v);
+    for (double v : t.side.target_vel) all = all && std::isfinite(v);
+    return all;
+  };
+  for (const Case& c : cases) {
+    TestSide held, moved;
+    for (TestSide* t : {&held, &moved}) {
+      t->shared.rot_damping = c.rot_damping;
+      t->shared.trans_damping = c.trans_damping;
+    }
+    const auto before = held.side.vb_states;
+    oxbrin::qev_client::StepBody(held.side, c.F, c.M, false);
+    oxbrin::qev_client::StepBody(moved.side, c.F, c.M, true);
+    EXPECT_EQ(finite_targets(held), finite_targets(moved)) << c.what;
+    EXPECT_EQ(held.side.vb_states.pos, before.pos) << c.what;
+    EXPECT_EQ(held.side.vb_states.quat, before.quat) << c.what;
+  }
+}
+
 TEST(VirtualBody, QuaternionProductAndCrossProductMatrices) {
   const Eigen::Quaterniond q = Turn(1.1, {0.3, -0.5, 0.8});
   const Eigen::Vector3d w(0.7, -1.3, 2.1);
