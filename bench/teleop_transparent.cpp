@@ -255,6 +255,19 @@ Trials RunWallTrials(std::chrono::steady_clock::time_point end, oxbrin::sim::Sim
   return t;
 }
 
+// A LAN client of its own on a pair of simulated arms, initialised, started
+// and engaged; the caller steps it.
+std::unique_ptr<oxbrin::qev_client::TransparentLANClient> EngagedLanClient(
+    const oxbrin::sim::SimRobot& leader, const oxbrin::sim::SimRobot& follower) {
+  auto client = std::make_unique<oxbrin::qev_client::TransparentLANClient>(
+      leader.serial_number(), follower.serial_number(),
+      std::vector<std::string>{"127.0.0.1"});
+  client->Init(true, oxbrin::qev::ZeroFTSensor::Disable);
+  client->Start();
+  client->Engage(true);
+  return client;
+}
+
 // ---- the push into the joint limit -----------------------------------------
 constexpr double kPushFromRad = 2.62;  // the edge of the guard's zone (limit 2.8)
 constexpr double kPushToRad = 2.87;
@@ -350,11 +363,8 @@ GuardPush MeasureGuardPush(oxbrin::sim::SimBox& box, const std::string& tag) {
   follower.SetJointPositions(q0);
   bench::Progress("teleop_transparent: the push into the joint limit ...");
   try {
-    oxbrin::qev_client::TransparentLANClient client(leader.serial_number(),
-                                                    follower.serial_number(), {"127.0.0.1"});
-    client.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
-    client.Start();
-    client.Engage(true);
+    const auto engaged = EngagedLanClient(leader, follower);
+    oxbrin::qev_client::TransparentLANClient& client = *engaged;
     PushLoop loop(client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     loop.Hold();
@@ -464,11 +474,8 @@ LanStall MeasureLanStall(oxbrin::sim::SimBox& box, const std::string& tag) {
   bench::Progress("teleop_transparent: a 0.3 s stall under a moving hand ...");
   std::atomic<double> point{0.0};  // the hand's, along +y; outlives the hand
   try {
-    oxbrin::qev_client::TransparentLANClient client(leader.serial_number(),
-                                                    follower.serial_number(), {"127.0.0.1"});
-    client.Init(true, oxbrin::qev::ZeroFTSensor::Disable);
-    client.Start();
-    client.Engage(true);
+    const auto engaged = EngagedLanClient(leader, follower);
+    oxbrin::qev_client::TransparentLANClient& client = *engaged;
     StallLoop loop(client);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto from = leader.snapshot().tcp_pose;

@@ -442,4 +442,55 @@ TEST(Listener, MatchedFollowsWriterCountChanges) {
   }
 }
 
+TEST_F(PubSub, ReleasedWhileSamplesComeFasterThanItsCallbackEndsPromptly) {
+  // A writer that outpaces the owner's callback (a sample every 50 us, 300 us
+  // per call): the reader's deletion waits for the listener's call under way,
+  // which must end although samples keep arriving.
+  for (const bool realtime : {true, false}) {
+    SCOPED_TRACE(realtime ? "realtime profile" : "default profile");
+    const std::string topic = mwtest::UniqueTopic("released_under_flood");
+    auto* from = realtime ? rt_a_->participant() : def_a_->participant();
+    auto* to = realtime ? rt_b_->participant() : def_b_->participant();
+    auto pub = std::make_shared<Publisher>(from, topic);
+    if (realtime) {
+      pub->InitializeRealtimeSocketProfile(true);
+    } else {
+      pub->InitializeDefaultProfile(10);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      for (uint64_t seq = 1; !stop.load(); ++seq) {
+        MotionCommands msg = Sample(seq);
+        pub->writer->write(&msg);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    MotionCommands buffer;
+    std::atomic<int> calls{0};
+    auto sub = std::make_shared<Subscriber>(
+        to, topic,
+        [&] {
+          calls.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        },
+        &buffer, 1);
+    if (realtime) {
+      sub->InitializeRealtimeSocketProfile();
+    } else {
+      sub->InitializeDefaultProfile(10);
+    }
+    EXPECT_TRUE(mwtest::WaitFor([&] { return calls.load() >= 100; }, 20.0));
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+      sub.reset();
+      released = true;
+    });
+    const bool prompt = mwtest::WaitFor([&] { return released.load(); }, 20.0);
+    stop = true;
+    release.join();
+    feeder.join();
+    EXPECT_TRUE(prompt) << "the release waited for the writer to stop";
+  }
+}
+
 }  // namespace

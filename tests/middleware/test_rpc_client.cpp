@@ -354,4 +354,55 @@ TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
   }
 }
 
+TEST(RpcClientLifetimes, ReleasedDuringAReplyFloodEndsPromptlyAndIsNeverCalledAfterwards) {
+  // A server that keeps replying faster than the client's reader takes
+  // (every 0.2 ms, 12 kB each): releasing the client must neither wait for the
+  // flood to stop nor leave a listener call that reaches the released client.
+  const std::string name = mwtest::UniqueTopic("reply_flood");
+  Server server(name, 1, std::chrono::milliseconds(0));
+  std::atomic<bool> stop{false};
+  std::thread flood;
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, flood};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto node = std::make_unique<DefaultNode>("oxbrin_mwtest_rpc_client", 0, mwtest::kDomain,
+                                              mwtest::Loopback());
+    auto client = std::make_unique<Client>(node->participant(), name);
+    ASSERT_TRUE(server.MatchedWith(*client));
+    if (!flood.joinable()) {
+      flood = std::thread([&] {
+        RPCRequest req = Request(7);
+        while (!stop.load()) {
+          server.SendReply(ReplyFor(req, 1));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    ASSERT_TRUE(mwtest::WaitFor(
+        [&] { return client->reply_subscriber->listener.sample_counter >= 50; }, 20.0));
+    // A call in the middle of the flood still gets a reply (any: replies are
+    // not matched to requests).
+    RPCReply out;
+    EXPECT_TRUE(client->SendRequestAndGetReply(Request(1), out, 5.0));
+
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+      client.reset();
+      released = true;
+    });
+    const bool prompt = mwtest::WaitFor([&] { return released.load(); }, 20.0);
+    if (!prompt) stop = true;  // lets a release that waits for the flood end
+    release.join();
+    EXPECT_TRUE(prompt) << "releasing the client waited for the reply flood to stop";
+    node.reset();
+  }
+}
+
 }  // namespace
