@@ -120,9 +120,13 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
     return;
   }
   deleter.detach();
+  // The factory is kept to the process's end for the thread left behind,
+  // through a static pointer (reachable: not a leak to a leak checker;
+  // volatile, so that the store that makes it reachable stays).
   static std::once_flag keep;
+  static std::shared_ptr<dds::DomainParticipantFactory>* volatile kept_factory = nullptr;
   std::call_once(keep, [] {
-    new std::shared_ptr<dds::DomainParticipantFactory>(
+    kept_factory = new std::shared_ptr<dds::DomainParticipantFactory>(
         dds::DomainParticipantFactory::get_shared_instance());  // never released
   });
   spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: one "

@@ -316,7 +316,11 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   ::close(command);
 
   EXPECT_TRUE(answered) << "the site did not close its participant within 30 s";
-  EXPECT_TRUE(exited) << "the site: " << how;
+  if (!exited) {
+    const std::string text = FileText(log);
+    ADD_FAILURE() << "the site: " << how << "; the end of its log:\n"
+                  << text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+  }
   EXPECT_LT(log_after - log_before, 64 * 1024)
       << "the site's log grew by " << (log_after - log_before) << " bytes:\n"
       << FileText(log).substr(0, 2048);
