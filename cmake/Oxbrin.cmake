@@ -6,6 +6,14 @@
 # this target builds them all, and ctest finds them by the label `tsan`.
 add_custom_target(tsan_subset)
 
+# In a sanitizer build the code runs 5-15 times slower, and a test that runs
+# real-time loops (simulated arms at 1 kHz, a teleoperation pair) beside
+# others of its kind misses so many ticks that its robots lose the client's
+# heartbeat or its bodies never integrate (a step late by more than two
+# periods only holds). Such tests (the teleop label and the Python tests)
+# take this lock there: one at a time, beside the lighter tests.
+set(OXBRIN_SANITIZED_LOOP_LOCK oxbrin_sanitized_realtime_loop)
+
 # oxbrin_add_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
 #                  [DISCOVER] [SERIAL] [TSAN] [TIMEOUT <s>])
 # A GoogleTest executable linked against the core library and registered with
@@ -28,6 +36,10 @@ function(oxbrin_add_gtest name)
     add_dependencies(${name} oxbrin_test_netns)
   endif()
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(OXBRIN_SANITIZER AND T_LABEL STREQUAL "teleop")
+    # A sanitizer build's 1 kHz loops keep their pace only one test at a time.
+    list(APPEND props RESOURCE_LOCK ${OXBRIN_SANITIZED_LOOP_LOCK})
+  endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
@@ -72,13 +84,24 @@ if(OXBRIN_SANITIZER STREQUAL "address")
     message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not name its libasan.so: no Python tests "
                         "can run in this AddressSanitizer build")
   endif()
+  # The C++ runtime, preloaded right after it: the runtime resolves the real
+  # __cxa_throw when it starts, and the interpreter does not link libstdc++,
+  # so without it the first C++ exception a module throws stops the process
+  # in a CHECK of the runtime's throw interceptor.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+    OUTPUT_VARIABLE OXBRIN_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${OXBRIN_LIBSTDCXX}" OR NOT EXISTS "${OXBRIN_LIBSTDCXX}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not name its libstdc++.so.6: no Python tests "
+                        "can run in this AddressSanitizer build")
+  endif()
 endif()
 
 # oxbrin_python_test_env(<tests...>)
 # In an AddressSanitizer build, runs the tests' interpreter (and the
 # interpreters and programs they start) with the sanitizer's runtime
-# preloaded, after whatever LD_PRELOAD already holds (scripts/sanitize.sh puts
-# its Fast DDS delete shim there, which must come before the runtime), with
+# preloaded (and the C++ runtime after it), after whatever LD_PRELOAD already
+# holds (scripts/sanitize.sh puts its Fast DDS delete shim there, which must
+# come before the runtime), with
 # ASAN_OPTIONS for CPython added to the caller's:
 #   detect_leaks=0: the interpreter keeps its objects and the modules' statics
 #     to the end and frees not all of them; LeakSanitizer would report them
@@ -91,6 +114,7 @@ function(oxbrin_python_test_env)
   if(NOT OXBRIN_SANITIZER STREQUAL "address")
     return()
   endif()
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK ${OXBRIN_SANITIZED_LOOP_LOCK})
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION
-    "LD_PRELOAD=path_list_append:${OXBRIN_LIBASAN};ASAN_OPTIONS=string_append::detect_leaks=0;PYTHONMALLOC=set:malloc")
+    "LD_PRELOAD=path_list_append:${OXBRIN_LIBASAN};LD_PRELOAD=path_list_append:${OXBRIN_LIBSTDCXX};ASAN_OPTIONS=string_append::detect_leaks=0;PYTHONMALLOC=set:malloc")
 endfunction()

@@ -7,6 +7,20 @@ import sys
 import time
 
 LOOPBACK = ["127.0.0.1"]
+
+# Whether the interpreter runs with AddressSanitizer's runtime preloaded (an
+# AddressSanitizer build's tests): the modules then run several times slower,
+# and the runtime turns mlock and mlockall into calls that do nothing and
+# succeed.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def skip_speed_check_under_asan(test, what):
+    """Ends `test` as skipped under AddressSanitizer, naming the speed check
+    (`what`) that the optimised build holds."""
+    if UNDER_ASAN:
+        test.skipTest(f"speed-dependent ({what}): sanitizer builds run several times slower; "
+                      "checked in the optimised build")
 _counter = itertools.count()
 
 

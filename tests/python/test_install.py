@@ -166,6 +166,23 @@ def mount_namespace_command():
     return None
 
 
+def preload_outside(tmp, hidden):
+    """LD_PRELOAD for a process that must not see the `hidden` trees: the
+    libraries preloaded into this test (a sanitizer build's runtime and shims)
+    in their order, those from a hidden tree copied into `tmp` first; empty
+    when nothing is preloaded."""
+    kept = []
+    for lib in filter(None, os.environ.get("LD_PRELOAD", "").replace(" ", ":").split(":")):
+        real = os.path.realpath(lib)
+        if any(real.startswith(h + os.sep) for h in hidden):
+            copy = os.path.join(tmp, "preload", os.path.basename(real))
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(real, copy)
+            real = copy
+        kept.append(real)
+    return ":".join(kept)
+
+
 def outermost(dirs):
     """The directories of `dirs` that lie in none of the others."""
     real = sorted({os.path.realpath(d) for d in dirs})
@@ -269,6 +286,13 @@ class InstallTest(unittest.TestCase):
             env = {k: v for k, v in os.environ.items()
                    if not k.startswith(("PYTHON", "LD_", "OXBRIN_"))}
             env["PYTHONPATH"] = site
+            # A sanitizer build's runtime and shims stay preloaded (kept
+            # outside the hidden trees); nothing else of the environment's.
+            preload = preload_outside(tmp, hidden)
+            if preload:
+                env["LD_PRELOAD"] = preload
+                if "PYTHONMALLOC" in os.environ:
+                    env["PYTHONMALLOC"] = os.environ["PYTHONMALLOC"]
             r = subprocess.run(
                 unshare + ["sh", "-c", HIDE_AND_RUN, "sh", *hidden, "--", sys.executable, "-s",
                            "-B", script, prefix, str(os.getpid()), log, *hidden],

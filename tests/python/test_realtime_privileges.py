@@ -12,6 +12,8 @@ import sys
 import textwrap
 import unittest
 
+from oxbrin_test_util import UNDER_ASAN
+
 CHILD = textwrap.dedent("""\
     import json, os, socket
     try:
@@ -91,8 +93,11 @@ class RealtimePrivilegesTest(unittest.TestCase):
                 self.assertIsNotNone(text, f"{name} was constructed without privileges")
                 self.assertTrue(text.lower().startswith(f"runtimeerror: [oxbrin::qev::{name.lower()}] "),
                                 text)
-                for word in ("real-time privileges", "SCHED_FIFO", "mlockall", "root",
-                             "CAP_SYS_NICE", "CAP_IPC_LOCK", "rtprio", "memlock"):
+                words = ["real-time privileges", "SCHED_FIFO", "mlockall", "root",
+                         "CAP_SYS_NICE", "CAP_IPC_LOCK", "rtprio", "memlock"]
+                if UNDER_ASAN:
+                    words.remove("mlockall")  # the sanitizer's mlockall always succeeds
+                for word in words:
                     self.assertIn(word, text)
         # No robot received a command of any kind, nor changed its state or mode.
         self.assertEqual(out["after"], out["before"], r.stderr)

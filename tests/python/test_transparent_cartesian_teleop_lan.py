@@ -9,7 +9,8 @@ import unittest
 
 import oxbrinqev as q
 import oxbrinzul  # noqa: F401  (registers Robot and RobotStates)
-from oxbrin_test_util import LOOPBACK, SimRobots, tcp_comes_to_rest, unique_serial, wait_for
+from oxbrin_test_util import (LOOPBACK, SimRobots, skip_speed_check_under_asan, tcp_comes_to_rest,
+                              unique_serial, wait_for)
 
 TAG = "[oxbrin::qev::TransparentCartesianTeleopLAN]"
 # The scripted hand's spring, N/m: a hand, not a vice (a step delayed by a
@@ -124,6 +125,7 @@ class TransparentBindingTest(unittest.TestCase):
 
 class TransparentRunTest(unittest.TestCase):
     def test_follow_and_wall(self):
+        skip_speed_check_under_asan(self, "how far a hand takes the pair in 1.5 s")
         sims = SimRobots("tlr")
         sn, (lead, fol) = add_pair(sims)
         tel = q.TransparentCartesianTeleopLAN([sn])

@@ -330,6 +330,9 @@ TEST(TransparentStall, LanLeaderLinkHeld500msUnderAPullingHand) {
 TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
   // The hand moves the leader at 60 mm/s; the leader site's step is held
   // 300 ms.
+  SKIP_SPEED_CHECK_IF_SANITIZED(
+      "the forces on the hand after a stall of one site, which hang on both sites' loops and "
+      "their link keeping a 1 ms pace");
   oxbrin::test::WanPair p;
   p.RunEngaged();
   ASSERT_TRUE(oxbrin::test::TcpComesToRest(*p.follower));

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/sanitizer.h"
 #include "../middleware/wan_test_util.h"
 #include "teleop/transparent_cartesian_teleop_wan.h"
 #include "teleop_test_util.h"
@@ -110,17 +111,21 @@ int RunSites(int to_parent, int from_parent, const std::string& keystore) {
       double ms = 0.0;
       return WaitFor(
           [&] {
+            // A sanitizer build's sites carry their samples with up to
+            // seconds of delay (their loops cannot keep a 1 ms pace): there
+            // the link's latency bound is not judged, only that both arms
+            // are commanded.
             return leader_sim.snapshot().motion_commands > l0 + 200 &&
                    follower_sim.snapshot().motion_commands > f0 + 200 &&
-                   follower.CheckTeleopConnectionLatency(0, ms);
+                   (kSanitizerBuild || follower.CheckTeleopConnectionLatency(0, ms));
           },
           timeout_s);
     };
-    if (!streaming(10.0)) return kNotStreaming;
+    if (!streaming(10.0 * SanitizerTimeScale())) return kNotStreaming;
     if (::write(to_parent, &port, sizeof(port)) != sizeof(port)) return kPipe;
     char go = 0;
     if (::read(from_parent, &go, 1) != 1) return kPipe;
-    if (!streaming(10.0)) return kStalledAfter;
+    if (!streaming(10.0 * SanitizerTimeScale())) return kStalledAfter;
     leader.Stop();
     follower.Stop();
     return kOk;
@@ -215,8 +220,13 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
                   static_cast<double>(after - before) / kConnects);
       EXPECT_EQ(refused, 0) << "the leader site stopped accepting connections";
       EXPECT_GT(before, 0);
-      EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
-                                           << " kB over " << kConnects << " connects";
+      // AddressSanitizer holds freed blocks in its quarantine (up to 256 MB)
+      // and pads every block: there, resident memory says nothing of what the
+      // site keeps, and the bound is judged in the optimised build only.
+      if (!kSanitizerBuild) {
+        EXPECT_LT(after - before, 50 * 1024) << "resident memory grew by " << (after - before)
+                                             << " kB over " << kConnects << " connects";
+      }
 
       // Connections held open without a word.
       const int threads_before = ThreadCount(child);
