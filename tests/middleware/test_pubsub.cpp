@@ -49,6 +49,30 @@ class PubSub : public ::testing::Test {
     delete def_b_;
   }
 
+  // One profile's ends (realtime: best effort, keep last 1; else reliable,
+  // keep last 10): a publisher on one participant of that profile, and the
+  // other participant, whose subscribers InitializeProfile initialises.
+  static std::shared_ptr<Publisher> ProfilePublisher(bool realtime, const std::string& topic) {
+    auto pub = std::make_shared<Publisher>(
+        realtime ? rt_a_->participant() : def_a_->participant(), topic);
+    if (realtime) {
+      pub->InitializeRealtimeSocketProfile(true);
+    } else {
+      pub->InitializeDefaultProfile(10);
+    }
+    return pub;
+  }
+  static eprosima::fastdds::dds::DomainParticipant* ProfileReceiver(bool realtime) {
+    return realtime ? rt_b_->participant() : def_b_->participant();
+  }
+  static void InitializeProfile(Subscriber& sub, bool realtime) {
+    if (realtime) {
+      sub.InitializeRealtimeSocketProfile();
+    } else {
+      sub.InitializeDefaultProfile(10);
+    }
+  }
+
   static RealtimeUdpNode* rt_a_;
   static RealtimeUdpNode* rt_b_;
   static DefaultNode* def_a_;
@@ -83,6 +107,29 @@ MotionCommands Sample(uint64_t seq) {
   msg.cartesian_commands().pose()[6] = 1.0f;
   return msg;
 }
+
+// Writes numbered samples through `pub` every `period` while it lives.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<Publisher> pub, std::chrono::microseconds period)
+      : thread_([this, pub, period] {
+          for (uint64_t seq = 1; !stop_.load(); ++seq) {
+            MotionCommands msg = Sample(seq);
+            pub->writer->write(&msg);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: started once stop_ exists
+};
 
 // Number of readers the writer has matched.
 int ReadersMatched(Publisher& pub) {
@@ -376,32 +423,10 @@ TEST_F(PubSub, ReleasedWhileItsListenerDeliversNothingReachesTheOwnerAfterwards)
   for (const bool realtime : {true, false}) {
     SCOPED_TRACE(realtime ? "realtime profile" : "default profile");
     const std::string topic = mwtest::UniqueTopic("released_while_delivering");
-    auto* from = realtime ? rt_a_->participant() : def_a_->participant();
-    auto* to = realtime ? rt_b_->participant() : def_b_->participant();
-    auto pub = std::make_shared<Publisher>(from, topic);
-    if (realtime) {
-      pub->InitializeRealtimeSocketProfile(true);
-    } else {
-      pub->InitializeDefaultProfile(10);
-    }
-    // Writes every millisecond until the end of this profile's rounds (not
-    // faster: a listener that cannot keep up never returns, and its reader's
-    // deletion waits for it).
-    struct Feeder {
-      std::atomic<bool> stop{false};
-      std::thread thread;
-      ~Feeder() {
-        stop = true;
-        thread.join();
-      }
-    } feeder;
-    feeder.thread = std::thread([&] {
-      for (uint64_t seq = 1; !feeder.stop.load(); ++seq) {
-        MotionCommands msg = Sample(seq);
-        pub->writer->write(&msg);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
+    auto* to = ProfileReceiver(realtime);
+    auto pub = ProfilePublisher(realtime, topic);
+    // Writes every millisecond until the end of this profile's rounds.
+    Feeder feeder(pub, std::chrono::milliseconds(1));
     for (int round = 0; round < 10; ++round) {
       auto owner = std::make_unique<Owner>();
       Owner* o = owner.get();
@@ -413,11 +438,7 @@ TEST_F(PubSub, ReleasedWhileItsListenerDeliversNothingReachesTheOwnerAfterwards)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
           },
           &o->buffer, 1);
-      if (realtime) {
-        sub->InitializeRealtimeSocketProfile();
-      } else {
-        sub->InitializeDefaultProfile(10);
-      }
+      InitializeProfile(*sub, realtime);
       ASSERT_TRUE(mwtest::WaitFor([&] { return o->calls.load() >= 20; }, 20.0))
           << "round " << round;
       sub.reset();
@@ -449,22 +470,9 @@ TEST_F(PubSub, ReleasedWhileSamplesComeFasterThanItsCallbackEndsPromptly) {
   for (const bool realtime : {true, false}) {
     SCOPED_TRACE(realtime ? "realtime profile" : "default profile");
     const std::string topic = mwtest::UniqueTopic("released_under_flood");
-    auto* from = realtime ? rt_a_->participant() : def_a_->participant();
-    auto* to = realtime ? rt_b_->participant() : def_b_->participant();
-    auto pub = std::make_shared<Publisher>(from, topic);
-    if (realtime) {
-      pub->InitializeRealtimeSocketProfile(true);
-    } else {
-      pub->InitializeDefaultProfile(10);
-    }
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-      for (uint64_t seq = 1; !stop.load(); ++seq) {
-        MotionCommands msg = Sample(seq);
-        pub->writer->write(&msg);
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    });
+    auto* to = ProfileReceiver(realtime);
+    auto pub = ProfilePublisher(realtime, topic);
+    auto feeder = std::make_unique<Feeder>(pub, std::chrono::microseconds(50));
     MotionCommands buffer;
     std::atomic<int> calls{0};
     auto sub = std::make_shared<Subscriber>(
@@ -474,11 +482,7 @@ TEST_F(PubSub, ReleasedWhileSamplesComeFasterThanItsCallbackEndsPromptly) {
           std::this_thread::sleep_for(std::chrono::microseconds(300));
         },
         &buffer, 1);
-    if (realtime) {
-      sub->InitializeRealtimeSocketProfile();
-    } else {
-      sub->InitializeDefaultProfile(10);
-    }
+    InitializeProfile(*sub, realtime);
     EXPECT_TRUE(mwtest::WaitFor([&] { return calls.load() >= 100; }, 20.0));
     std::atomic<bool> released{false};
     std::thread release([&] {
@@ -486,9 +490,8 @@ TEST_F(PubSub, ReleasedWhileSamplesComeFasterThanItsCallbackEndsPromptly) {
       released = true;
     });
     const bool prompt = mwtest::WaitFor([&] { return released.load(); }, 20.0);
-    stop = true;
+    feeder.reset();  // lets a release that waits for the writer end
     release.join();
-    feeder.join();
     EXPECT_TRUE(prompt) << "the release waited for the writer to stop";
   }
 }
