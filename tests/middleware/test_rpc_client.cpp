@@ -357,7 +357,9 @@ TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
 TEST(RpcClientLifetimes, ReleasedDuringAReplyFloodEndsPromptlyAndIsNeverCalledAfterwards) {
   // A server that keeps replying faster than the client's reader takes
   // (every 0.2 ms, 12 kB each): releasing the client must neither wait for the
-  // flood to stop nor leave a listener call that reaches the released client.
+  // flood to stop nor leave a listener call that reaches the released client
+  // (each client lives on the heap, so that AddressSanitizer reports a call
+  // that comes later).
   const std::string name = mwtest::UniqueTopic("reply_flood");
   Server server(name, 1, std::chrono::milliseconds(0));
   std::atomic<bool> stop{false};
