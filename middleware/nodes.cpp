@@ -23,6 +23,7 @@
 #include "middleware/participant_qos.h"
 #include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
+#include "middleware/wan_tls_tunnel.h"
 
 namespace oxbrin {
 namespace middleware2 {
@@ -225,6 +226,83 @@ dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_se
   return qos;
 }
 
+namespace {
+
+// The locator of a secured server's participant, as its peer reaches it:
+// the peer's end of the tunnel (kWanTunnelLoopback:`port`) with the given
+// logical port.
+Locator_t TunnelLocator(uint16_t port, uint32_t logical) {
+  Locator_t at;
+  at.kind = LOCATOR_KIND_TCPv4;
+  IPLocator::setIPv4(at, "127.0.0.1");
+  IPLocator::setWan(at, kWanTunnelLoopback);
+  IPLocator::setPhysicalPort(at, port);
+  IPLocator::setLogicalPort(at, static_cast<uint16_t>(logical));
+  return at;
+}
+
+// The QoS of a secured node's participant and its end of the tunnel: the
+// participant's TCP stays on loopback, the tunnel carries it to the peer.
+// The server's participant listens on a free port of 127.0.0.1 and announces
+// the client's end of the tunnel as its locators (the client's participant
+// then sends everything through it, and nothing around it); the client's
+// participant has that end as its initial peer.
+dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_server,
+                                              const std::string& ipv4_address, uint32_t port,
+                                              uint32_t domain_id,
+                                              const std::vector<std::string>& interface_whitelist,
+                                              const std::string& keystore,
+                                              const std::string& context,
+                                              std::unique_ptr<WanTlsTunnel>* tunnel) {
+  if (port > kMaxPortNumber) {
+    throw std::invalid_argument("Input param <port> must not exceed 65535");
+  }
+  const std::vector<std::string> loopback{"127.0.0.1"};
+  WanTlsTunnel::Settings tls;
+  tls.keystore = keystore;
+  tls.listen_port = static_cast<uint16_t>(port);
+  tls.log_context = context;
+  if (!is_server) {
+    dds::DomainParticipantQos qos =
+        MakeRealtimeTcpQos(name, false, kWanTunnelLoopback, port, loopback);
+    auto& peers = qos.wire_protocol().builtin.initialPeersList;
+    peers.clear();
+    peers.push_back(TunnelLocator(static_cast<uint16_t>(port), 0));
+    PinWanDiscoveryPort(qos, false, static_cast<uint16_t>(port), domain_id);
+    tls.role = WanTlsTunnel::Role::kClient;
+    tls.listen_addresses = {kWanTunnelLoopback};
+    tls.target_address = ipv4_address;
+    tls.target_port = static_cast<uint16_t>(port);
+    *tunnel = std::make_unique<WanTlsTunnel>(tls);
+    return qos;
+  }
+  const uint16_t internal_port = FreeLoopbackTcpPort();
+  dds::DomainParticipantQos qos =
+      MakeRealtimeTcpQos(name, true, kWanTunnelLoopback, internal_port, loopback);
+  const auto& ports = qos.wire_protocol().port;
+  const uint32_t meta = ports.getUnicastPort(domain_id, 0);
+  const uint32_t user = ports.portBase + ports.domainIDGain * domain_id + ports.offsetd3;
+  if (meta == 0 || meta > 65535 || user > 65535) {
+    throw std::invalid_argument("Domain " + std::to_string(domain_id) +
+                                " has no TCP logical port for the link");
+  }
+  qos.wire_protocol().builtin.metatrafficUnicastLocatorList.clear();
+  qos.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(
+      TunnelLocator(static_cast<uint16_t>(port), meta));
+  qos.wire_protocol().default_unicast_locator_list.clear();
+  qos.wire_protocol().default_unicast_locator_list.push_back(
+      TunnelLocator(static_cast<uint16_t>(port), user));
+  tls.role = WanTlsTunnel::Role::kServer;
+  tls.listen_addresses =
+      interface_whitelist.empty() ? std::vector<std::string>{"0.0.0.0"} : interface_whitelist;
+  tls.target_address = "127.0.0.1";
+  tls.target_port = internal_port;
+  *tunnel = std::make_unique<WanTlsTunnel>(tls);
+  return qos;
+}
+
+}  // namespace
+
 RealtimeUdpNode::RealtimeUdpNode(const std::string& name, uint32_t domain_id,
                                  const std::vector<std::string>& interface_whitelist)
     : participant_(CreateParticipant(domain_id, MakeRealtimeUdpQos(name, interface_whitelist))) {}
@@ -251,10 +329,10 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
                                  const std::vector<std::string>& interface_whitelist,
                                  const std::string& keystore) {
   static const char* const kContext = "[oxbrin::middleware2::RealtimeTcpNode]";
-  dds::DomainParticipantQos qos =
-      MakeRealtimeTcpQos(name, is_server, ipv4_address, port, interface_whitelist);
-  PinWanDiscoveryPort(qos, is_server, static_cast<uint16_t>(port), domain_id);
   if (keystore.empty()) {
+    dds::DomainParticipantQos qos =
+        MakeRealtimeTcpQos(name, is_server, ipv4_address, port, interface_whitelist);
+    PinWanDiscoveryPort(qos, is_server, static_cast<uint16_t>(port), domain_id);
     spdlog::warn("{} The link is unauthenticated and unencrypted: any peer that reaches it is "
                  "accepted. Set {} to a keystore directory to secure it",
                  kContext, kWanKeystoreVariable);
@@ -262,6 +340,9 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
     return;
   }
   CheckWanKeystore(keystore, kContext);
+  dds::DomainParticipantQos qos =
+      MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
+                          keystore, kContext, &tunnel_);
   EnableWanSecurity(qos, keystore);
   try {
     participant_ = CreateParticipant(domain_id, qos);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace oxbrin {
 namespace middleware2 {
+
+class WanTlsTunnel;
 
 // Longest wait of a node's destructor for its participant's deletion. Past it
 // (a Fast DDS transport thread that never ends, as a malformed TCP frame can
@@ -69,6 +72,14 @@ class DefaultNode {
 // Secured when the environment variable OXBRIN_QEV_KEYSTORE names a keystore
 // directory (see middleware/wan_security.h): authentication, encryption and
 // access control; a peer without a certificate of the same CA never matches.
+// A secured node's Fast DDS transport stays on loopback and the sites'
+// bytes cross the network through a TLS tunnel with the keystore's
+// certificates (middleware/wan_tls_tunnel.h): the server's tunnel listens on
+// `port` (on each whitelisted interface, or on all when the whitelist is
+// empty) and its participant on a free port of 127.0.0.1; the client's
+// tunnel takes its participant's connection on kWanTunnelLoopback:`port`.
+// Bytes from a peer without a certificate of the keystore's CA never reach
+// Fast DDS.
 // Without the variable the link is open to any peer that reaches it, and the
 // constructor logs one warning saying so.
 class RealtimeTcpNode {
@@ -91,8 +102,11 @@ class RealtimeTcpNode {
   RealtimeTcpNode& operator=(const RealtimeTcpNode&) = delete;
 
   eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
+  // The TLS tunnel of a secured node; null for an open one.
+  const WanTlsTunnel* tunnel() const { return tunnel_.get(); }
 
  private:
+  std::unique_ptr<WanTlsTunnel> tunnel_;  // outlives the participant
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 };
 

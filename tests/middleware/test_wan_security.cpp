@@ -130,37 +130,38 @@ TEST_F(WanSecurity, PeersOfTheKeystoreExchangeSamplesAndStrangersNeverGetThrough
     return std::count(markers.begin(), markers.end(), marker);
   };
 
-  // Site b (same CA), a stranger (own CA, claims site a's name) and an
-  // unsecured client all connect to the server at once and publish. Once site
-  // b's samples flow, the others have had as long as it needed, and get 3 s
-  // more.
+  // Site b (same CA) and an unsecured client connect to the server at once
+  // and publish; then a stranger (own CA, claims site a's name) does. Each of
+  // the others gets as long as site b needed to get its samples through, and
+  // 3 s more. (Site b and the stranger take turns: a client site's end of the
+  // TLS tunnel listens on the link's port, one per machine.)
   const double seconds = 100.0;  // ended by Stop() long before
-  PeerProcess site_b(Site("site_b"), port, domain, up, down, 1.0f, seconds, Scratch() + "/b.txt");
-  PeerProcess stranger(Stranger(), port, domain, up, down, 2.0f, seconds, Scratch() + "/s.txt");
-  PeerProcess open(std::string(), port, domain, up, down, 3.0f, seconds, Scratch() + "/o.txt");
-  ASSERT_TRUE(site_b.started() && stranger.started() && open.started());
-
   CartTeleopData sample;
   sample.effort_wrench()[0] = 9.0f;
-  auto publish_for = [&](double s) {
+  auto publish_for = [&](double s, float marker) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     while (std::chrono::steady_clock::now() < until) {
       pub->writer->write(&sample);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (count(1.0f) >= 100) return true;
+      if (marker != 0.0f && count(marker) >= 100) return true;
     }
     return false;
   };
-  EXPECT_TRUE(publish_for(60.0)) << "the peer with a certificate of the keystore's CA got no "
-                                    "samples through";
-  const auto more = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < more) {
-    pub->writer->write(&sample);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const auto t0 = std::chrono::steady_clock::now();
+  PeerProcess site_b(Site("site_b"), port, domain, up, down, 1.0f, seconds, Scratch() + "/b.txt");
+  PeerProcess open(std::string(), port, domain, up, down, 3.0f, seconds, Scratch() + "/o.txt");
+  ASSERT_TRUE(site_b.started() && open.started());
+  EXPECT_TRUE(publish_for(60.0, 1.0f)) << "the peer with a certificate of the keystore's CA got no "
+                                         "samples through";
+  const double needed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  publish_for(3.0, 0.0f);
   EXPECT_EQ(site_b.Stop(), 0);
-  EXPECT_EQ(stranger.Stop(), 0);
   EXPECT_EQ(open.Stop(), 0);
+
+  PeerProcess stranger(Stranger(), port, domain, up, down, 2.0f, seconds, Scratch() + "/s.txt");
+  ASSERT_TRUE(stranger.started());
+  publish_for(needed + 3.0, 0.0f);
+  EXPECT_EQ(stranger.Stop(), 0);
 
   EXPECT_GT(site_b.Received(), 10);
   EXPECT_EQ(count(2.0f), 0) << "a self-signed identity got samples through";

@@ -90,9 +90,12 @@ inline pid_t SpawnWithKeystore(std::vector<std::string> args, const std::string&
   return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
 }
 
-// Bytes this process has sent on its TCP connections towards `port`
+// Bytes this process has sent on its TCP connections towards 127.0.0.1:`port`
 // (to_port: connections whose peer is the port, i.e. the client's) and from it
-// (from_port: connections accepted on the port, i.e. the server's).
+// (from_port: connections accepted on the port, i.e. the server's): the
+// link's network leg in these tests. A secured client's participant reaches
+// its own end of the TLS tunnel on the same port at another loopback address;
+// that leg never leaves the machine and is not counted.
 struct TcpBytes {
   uint64_t to_port = 0;
   uint64_t from_port = 0;
@@ -116,11 +119,14 @@ inline TcpBytes TcpBytesSent(uint16_t port) {
     tcp_info info{};
     socklen_t info_len = sizeof(info);
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0) continue;
-    if (ntohs(peer.sin_port) == port) {
+    const in_addr_t link = htonl(INADDR_LOOPBACK);
+    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == link) {
       bytes.to_port += info.tcpi_bytes_sent;
       ++bytes.connections_to_port;
     }
-    if (ntohs(self.sin_port) == port) bytes.from_port += info.tcpi_bytes_sent;
+    if (ntohs(self.sin_port) == port && self.sin_addr.s_addr == link) {
+      bytes.from_port += info.tcpi_bytes_sent;
+    }
   }
   ::closedir(dir);
   return bytes;
