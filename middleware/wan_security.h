@@ -43,15 +43,16 @@ std::string WanKeystoreIdentity(const std::string& dir);
 // Adds the security plugins' properties (authentication, access control,
 // cryptography) with the files of the keystore in `dir` to `qos`. Does not
 // check the files; call CheckWanKeystore first.
-// The TCP transport itself stays plain, so the transport's framing is
-// reachable by anyone who reaches the port, authenticated or not: over Fast
-// DDS 2.9's TLS channel the link's two-way 1 kHz stream stops for good, often
-// within seconds under load. Each site's transport has one io_service thread;
-// TCPChannelResourceSecure::send runs a blocking write on it and its reads
-// complete on it, so when both sites block writing to each other (receive
-// windows full) neither reads again, and every DataWriter::write then blocks
-// for good. No TLS, buffer or TCP setting of that version prevents it (larger
-// socket buffers only delay it); bench/wan_tls shows it.
+// The TCP transport itself stays plain on loopback; a TLS tunnel with the
+// same keystore carries it between the sites (wan_tls_tunnel.h). Fast DDS
+// 2.9's own TLS channel cannot carry the link: its two-way 1 kHz stream stops
+// for good, often within seconds under load. Each site's transport has one
+// io_service thread; TCPChannelResourceSecure::send runs a blocking write on
+// it and its reads complete on it, so when both sites block writing to each
+// other (receive windows full) neither reads again, and every
+// DataWriter::write then blocks for good. No TLS, buffer or TCP setting of
+// that version prevents it (larger socket buffers only delay it);
+// bench/wan_tls shows it.
 void EnableWanSecurity(eprosima::fastdds::dds::DomainParticipantQos& qos, const std::string& dir);
 
 }  // namespace middleware2

@@ -313,10 +313,13 @@ struct WanTlsTunnel::Impl {
     if (server()) {
       SSL_set_fd(ssl.get(), accepted);
       if (!Handshake(ssl.get(), accepted, deadline, &why)) {
-        if (!stopping) {
-          Refuse("Refused a connection to the link from " + Endpoint(from) + ": " + why +
-                 " (a peer must present a certificate signed by this keystore's identity CA)");
-        }
+        if (stopping) return;
+        Refuse("Refused a connection to the link from " + Endpoint(from) + ": " + why +
+               " (a peer must present a certificate signed by this keystore's identity CA)");
+        // Held a while before closing: a peer's reconnections are paced, and
+        // an open peer sees a connection that does not come up (and says so)
+        // rather than one that ends at once.
+        Wait(-1, 0, Clock::now() + kWanTunnelRetryPause);
         return;
       }
       Fd local(ConnectTarget(deadline, &why));
@@ -375,8 +378,8 @@ struct WanTlsTunnel::Impl {
                                  SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (open >= settings.max_connections) {
-          ::close(fd);
           ++refused;
+          ::close(fd);
           if (cap_warning.Allow()) {
             spdlog::warn("{} Refused a connection to the link from {}: {} connections are open "
                          "already, the most this site accepts",

@@ -20,7 +20,10 @@
 // once: one more is closed as soon as it is accepted. A handshake must end
 // within kWanTunnelHandshakeTimeout. A client end that cannot reach its
 // server holds the local connection for kWanTunnelRetryPause before closing
-// it, which paces Fast DDS's reconnections (it retries at once, without end).
+// it, which paces Fast DDS's reconnections (it retries at once, without end);
+// a server end holds a connection whose handshake failed as long, for the
+// same reason (an open site's participant then sees a connection to its peer
+// that does not come up, and hints that the peer may be secured).
 // Every warning is rate-limited. SIGPIPE is blocked on the tunnel's threads
 // (a peer's reset cannot end the process).
 

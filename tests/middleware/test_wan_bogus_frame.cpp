@@ -6,11 +6,13 @@
 // site: its threads' CPU, whether its link still carries samples, the size of
 // its log, and how long it takes to close its participant and exit.
 //
-// Secured (a keystore) or open, the frame reaches Fast DDS's TCP framing
-// below DDS Security, whose receiving thread then loops for good on the closed
-// connection (no setting reaches it, and Fast DDS 2.9's TLS cannot carry the
-// link). The site keeps its link to the real peer, its log stays small, and
-// it closes its participant within the bound and exits.
+// Open, the frame reaches Fast DDS's TCP framing, whose receiving thread then
+// loops for good on the closed connection (no setting reaches it): the site
+// keeps its link to the real peer, its log stays small, and it leaves the
+// stuck participant behind at the deletion's bound and exits. Secured (a
+// keystore), the frame meets the TLS tunnel, whose handshake refuses it: no
+// byte reaches Fast DDS, no thread spins, the refusal is one line of the log,
+// and the participant closes at once.
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,17 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   EXPECT_TRUE(still_linked) << "the link stopped carrying the peer's samples";
   EXPECT_LE(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                           kParticipantDeletionBound + std::chrono::seconds(5)).count());
+  if (c.secured) {
+    // Nothing reached Fast DDS: no receiving thread spins (one that does
+    // takes a whole CPU), and the participant closes without being left
+    // behind at the deletion's bound.
+    EXPECT_LT(share_after, 0.5) << "a thread of the secured site spins after the frame";
+    EXPECT_LT(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                            kParticipantDeletionBound).count());
+    const std::string text = FileText(log);
+    EXPECT_NE(text.find("Refused a connection to the link from 127.0.0.1"), std::string::npos)
+        << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WanBogusFrame,
