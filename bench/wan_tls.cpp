@@ -1,4 +1,4 @@
-// The link between sites over Fast DDS's TLS TCP channel: whether a secured
+// The link between sites over TLS (the kit's tunnel, Fast DDS's TLS channel): whether a secured
 // pair (RealtimeTcpNode's QoS and DDS Security, both sites in one process on
 // loopback) keeps a two-way 1 kHz stream of CartTeleopData flowing when the
 // TCP transport runs over TLS with the keystore's certificates (both sides
@@ -13,7 +13,9 @@
 // a direction received nothing in the last 2 s: the stream stopped for good).
 // Target for a usable transport: no stall, no gap over 100 ms.
 //
-// Configurations: `plain` (the link as it is), `tls` (TLS with the transport's
+// Configurations: `plain` (plain TCP with DDS Security, the raw baseline),
+// `tunnel` (the kit's secured link: the same inside its TLS tunnel,
+// middleware/wan_tls_tunnel.h), `tls` (TLS with the transport's
 // default socket buffers), `tls_buffers_4mb` (TLS with 4 MB socket buffers,
 // capped by net.core.wmem_max/rmem_max); each also as `*_pause` with the
 // server's listener held up once for 2 s at its 3000th sample, as a loaded
@@ -60,6 +62,7 @@
 #include "bench/keystore.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
+#include "middleware/nodes.h"
 #include "middleware/participant_qos.h"
 #include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
@@ -80,6 +83,7 @@ struct Config {
   bool tls;
   uint32_t buffer_bytes;  // 0: the transport's default
   int pause_ms;           // the server's listener held up once this long
+  bool tunnel = false;    // the kit's secured link: RealtimeTcpNode's TLS tunnel
 };
 
 // Runs every TCP transport of `qos` over TLS with the site's certificate and
@@ -111,6 +115,12 @@ void EnableTls(dds::DomainParticipantQos& qos, const std::string& dir, uint32_t 
 
 dds::DomainParticipant* Site(bool is_server, uint16_t port, const std::string& keystore,
                              const Config& config) {
+  if (config.tunnel) {
+    // Kept to the child's end (it exits without closing).
+    auto* node = new RealtimeTcpNode(is_server ? "oxbrin_bench_tls_server" : "oxbrin_bench_tls_client",
+                                     is_server, "127.0.0.1", port, kDomain, kLoopback, keystore);
+    return node->participant();
+  }
   dds::DomainParticipantQos qos =
       MakeRealtimeTcpQos(is_server ? "oxbrin_bench_tls_server" : "oxbrin_bench_tls_client",
                          is_server, "127.0.0.1", port, kLoopback);
@@ -210,7 +220,9 @@ int main(int argc, char** argv) {
                             {"tls", true, 0, 0},
                             {"tls_pause", true, 0, 2000},
                             {"tls_buffers_4mb", true, 4u << 20, 0},
-                            {"tls_buffers_4mb_pause", true, 4u << 20, 2000}};
+                            {"tls_buffers_4mb_pause", true, 4u << 20, 2000},
+                            {"tunnel", false, 0, 0, true},
+                            {"tunnel_pause", false, 0, 2000, true}};
   uint16_t port = static_cast<uint16_t>(47000 + ::getpid() % 2000);
   for (const Config& config : configs) {
     bench::Progress("wan_tls: %s, two-way 1 kHz for %d s ...", config.name, seconds);

@@ -2,7 +2,8 @@
 // flood of TCP connections that open and close at once, as anyone who
 // reaches its port could send, then a number of connections held open: the
 // site's resident memory stays bounded and the pair goes on streaming, open
-// and secured (a keystore: DDS Security). The two sites run
+// and secured (a keystore: DDS Security inside a TLS tunnel, which takes at
+// most its cap of connections at once). The two sites run
 // in a child process whose memory and threads this test reads; the
 // connections come from this process.
 
@@ -25,6 +26,7 @@
 
 #include "tests/common/sanitizer.h"
 #include "../middleware/wan_test_util.h"
+#include "middleware/wan_tls_tunnel.h"
 #include "teleop/transparent_cartesian_teleop_wan.h"
 #include "teleop_test_util.h"
 #include "wan_test_util.h"
@@ -248,6 +250,13 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
                     held_after - held_before,
                     static_cast<double>(held_after - held_before) / kHeld);
         EXPECT_EQ(static_cast<int>(held.size()), kHeld);
+        if (secured) {
+          // The TLS tunnel takes at most its cap of connections at once, a
+          // thread each; Fast DDS never sees them.
+          EXPECT_LE(threads_held - threads_before,
+                    static_cast<int>(oxbrin::middleware2::kWanTunnelMaxConnections))
+              << "threads of a secured site grew with held connections";
+        }
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
