@@ -271,7 +271,11 @@ class WanLink : public WanLinkThread {
     }
     s.auth_failed = peers_.TakeAuthFailed();
     s.peer_secured = peers_.peer_secured();
-    if (!(s.reader_matched && s.writer_matched && s.received > 0)) {
+    // The TCP connections are read unless samples of the peer came since the
+    // last look.
+    const bool fresh_samples = s.received > looked_received_;
+    looked_received_ = s.received;
+    if (!(s.reader_matched && s.writer_matched && fresh_samples)) {
       const WanTcpSight tcp = LookAtWanTcp(settings_.is_tcp_server,
                                            settings_.public_ipv4_address, settings_.port);
       s.tcp_established = tcp.established;
@@ -332,6 +336,7 @@ class WanLink : public WanLinkThread {
   uint64_t received_at_build_ = 0;
   std::atomic<uint64_t> rebuilt_{0};
   std::unique_ptr<WanLinkWatch> watch_;  // ends before the entities
+  uint64_t looked_received_ = 0;         // watch thread: `received` at its last look
   Data receive_sample_;                 // listener thread only
   qev::TripleBuffer<Stamped> outgoing_;
   const Stamped* newest_ = nullptr;     // publisher thread only

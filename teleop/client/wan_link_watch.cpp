@@ -115,20 +115,29 @@ void WanLinkWatch::ObserveSecurity(const WanLinkState& s, int64_t now) {
 }
 
 bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
-  if (s.built && s.reader_matched && s.received > 0) {
-    // Carries the peer's samples: a later stall starts a new spell.
+  if (s.received != last_received_ || last_sample_ms_ < 0) {
+    last_received_ = s.received;  // a new sample, or the count of a rebuilt link
+    last_sample_ms_ = now;
+  }
+  // Samples of the peer stopped while the connection with it stands (a
+  // dropped connection made anew that carries nothing of the peer).
+  const bool went_silent = s.received > 0 && now - last_sample_ms_ >= kRebuildAfterMs &&
+                           s.tcp_established;
+  if (s.built && s.reader_matched && s.received > 0 && !went_silent) {
+    // Carries the peer's samples (or did lately, with no connection now: a
+    // peer that went away): a later stall starts a new spell.
     stalled_since_ = -1;
     retry_ms_ = kFirstRetryMs;
     rebuild_warned_ = false;
     return false;
   }
   const bool unmatched = !(s.reader_matched && s.writer_matched) && s.tcp_established;
-  const bool silent = s.reader_matched && s.received == 0;
+  const bool silent = s.reader_matched && (s.received == 0 || went_silent);
   if (s.built && !unmatched && !silent) {
     stalled_since_ = -1;  // no peer at all: nothing to heal
     return false;
   }
-  if (stalled_since_ < 0) stalled_since_ = now;
+  if (stalled_since_ < 0) stalled_since_ = went_silent ? last_sample_ms_ : now;
   const int64_t wait_ms =
       s.built && unmatched && secured() ? kSecuredRebuildAfterMs : kRebuildAfterMs;
   if (now - stalled_since_ < wait_ms) return false;
@@ -141,8 +150,9 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
   if (!rebuild_warned_) {
     rebuild_warned_ = true;
     const char* what = !s.built    ? "has had no participant since a failed rebuild"
-                       : unmatched ? "is connected over TCP but has not matched"
-                                   : "matched but has received nothing";
+                       : unmatched   ? "is connected over TCP but has not matched"
+                       : went_silent ? "is connected over TCP but has received nothing more"
+                                     : "matched but has received nothing";
     spdlog::warn("{} The link to the peer {} for {} s, ID:{}: rebuilding it (again at most "
                  "every {}-{} s while it stays so)",
                  tag_, what, wait_ms / 1000, id_, kFirstRetryMs / 1000,

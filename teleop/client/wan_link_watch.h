@@ -6,10 +6,14 @@
 // and that port stays closed until the connection is made anew. A link then
 // comes up with one direction dead: its TCP connection is established but
 // discovery never completes, or the endpoints matched and one side never
-// receives a sample. The watch sees that from the link's state (a TCP
-// connection with the peer established while the endpoints have not matched
-// both ways, or a matched reader that received nothing since the link was
-// built) and, once it has lasted longer than a sound link on a loaded machine
+// receives a sample. After a TCP connection drops, Fast DDS 2.9 reconnects
+// the client, but the server never sends on the new connection: the client's
+// reader stays matched and hears nothing more. The watch sees both from the
+// link's state (a TCP connection with the peer established while the
+// endpoints have not matched both ways, a matched reader that received
+// nothing since the link was built, or one that received nothing more for
+// kRebuildAfterMs while a TCP connection with the peer is established) and,
+// once it has lasted longer than a sound link on a loaded machine
 // takes to come up (kRebuildAfterMs; kSecuredRebuildAfterMs for a secured
 // link that has not matched), asks the link to rebuild its participant, with
 // one warning. Further rebuilds while it stays so come at
@@ -121,6 +125,8 @@ class WanLinkWatch {
   int64_t unmatched_tcp_since_ = -1;  // first TCP sight of a peer while unmatched
   // Healing.
   int64_t stalled_since_ = -1;
+  uint64_t last_received_ = 0;   // `received` at the last look
+  int64_t last_sample_ms_ = -1;  // when `received` last changed
   int64_t last_rebuild_ = -1;
   int64_t retry_ms_ = kFirstRetryMs;
   bool rebuild_warned_ = false;  // in this stalled spell

@@ -162,6 +162,70 @@ TEST(WanLinkHeal, ALinkStuckOnADeadConnectionIsRebuiltAndAnAbsentPeerCausesNone)
 // four at a time, each with samples written both ways; how many needed a
 // rebuild (a direction still dead 12 s on), and how many never carried
 // samples both ways within 60 s.
+// Drops the link's connections between the sites, to 127.0.0.1:port (as a
+// network fault or a NAT's timeout ends them); the number dropped (-1 when
+// the kernel refuses: `ss -K` needs socket destruction in the kernel).
+int DropConnectionsTo(uint16_t port) {
+  const std::string filter = "dst 127.0.0.1 dport = :" + std::to_string(port);
+  FILE* ss = ::popen(("ss -K -t " + filter + " 2>&1").c_str(), "r");
+  if (ss == nullptr) return -1;
+  char line[512];
+  int dropped = 0;
+  bool refused = false;
+  while (std::fgets(line, sizeof(line), ss) != nullptr) {
+    const std::string text(line);
+    if (text.find("ESTAB") != std::string::npos) ++dropped;
+    if (text.find("answers") != std::string::npos && dropped == 0) refused = true;
+  }
+  ::pclose(ss);
+  return refused ? -1 : dropped;
+}
+
+// A link whose connection between the sites drops carries samples both ways
+// again, open or secured (Fast DDS 2.9 reconnects the client, but never
+// resumes the server's sending on the new connection by itself: the link's
+// watch rebuilds the side that hears nothing more).
+TEST(WanLinkHeal, ALinkWhoseConnectionDropsCarriesSamplesAgain) {
+  wantest::TempDir dir;
+  wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
+  for (const bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "secured" : "open");
+    const uint16_t port = FreeTcpPorts(1);
+    std::unique_ptr<DataStreamOverWAN> server, client;
+    {
+      wantest::KeystoreVariable variable(secured ? dir.path() + "/ks/site_a" : "");
+      server = std::make_unique<DataStreamOverWAN>(0, LoopbackSite(true, port));
+    }
+    {
+      wantest::KeystoreVariable variable(secured ? dir.path() + "/ks/site_b" : "");
+      client = std::make_unique<DataStreamOverWAN>(0, LoopbackSite(false, port));
+    }
+    Writers writers({client.get(), server.get()});
+    ASSERT_TRUE(mwtest::WaitFor(
+        [&] { return client->received_count() > 100 && server->received_count() > 100; }, 60.0))
+        << "the link never carried samples both ways";
+    const uint64_t at_client = client->received_count(), at_server = server->received_count();
+    const int dropped = DropConnectionsTo(port);
+    if (dropped < 0) GTEST_SKIP() << "the kernel refuses to drop a connection (ss -K)";
+    ASSERT_GE(dropped, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool again = mwtest::WaitFor(
+        [&] {
+          return client->received_count() > at_client + 500 &&
+                 server->received_count() > at_server + 500;
+        },
+        90.0);
+    std::printf("%s: dropped %d connection(s); samples both ways again: %s after %.1f s; "
+                "rebuilds: server %llu, client %llu\n",
+                secured ? "secured" : "open", dropped, again ? "yes" : "no", SecondsSince(t0),
+                static_cast<unsigned long long>(server->rebuild_count()),
+                static_cast<unsigned long long>(client->rebuild_count()));
+    EXPECT_TRUE(again) << "after the drop: " << client->received_count() - at_client
+                       << " samples at the client, " << server->received_count() - at_server
+                       << " at the server";
+  }
+}
+
 TEST(WanLinkHeal, DISABLED_BringUpsOnALoadedMachine) {
   wantest::KeystoreVariable variable("");
   const char* env = std::getenv("OXBRIN_BRINGUPS");

@@ -50,7 +50,14 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 
 // A scripted look at the link: matched both ways or not, samples or not, a
 // TCP connection with the peer or not.
-enum Look { kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kAuthFailed, kSecuredPeer, kUnbuilt };
+// kFlowing: a new sample at every look. kStuck: samples came, none since, the
+// connection up. kGone: the same with no connection (the peer went away).
+enum Look {
+  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kStuck, kGone, kAuthFailed,
+  kSecuredPeer, kUnbuilt
+};
+
+uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
 
 WanLinkState StateOf(Look look) {
   WanLinkState s;
@@ -68,7 +75,15 @@ WanLinkState StateOf(Look look) {
       break;
     case kFlowing:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
-      s.received = 7;
+      s.received = ++g_samples;
+      break;
+    case kStuck:
+      s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = g_samples;
+      break;
+    case kGone:
+      s.reader_matched = s.writer_matched = true;
+      s.received = g_samples;
       break;
     case kAuthFailed:
       s.tcp_established = s.tcp_seen = s.auth_failed = true;
@@ -194,6 +209,17 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"connected, never matched", Span(0, 200000, kTcpOnly),
        {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      // A dropped connection made anew that carries nothing of the peer.
+      {"flowing, then nothing more with the connection up",
+       Then(Then(Span(0, 10000, kFlowing), Span(10100, 22000, kStuck)),
+            Span(22100, 40000, kFlowing)),
+       {22000}, 1},
+      {"flowing, then nothing more for 11.9 s",
+       Then(Then(Span(0, 10000, kFlowing), Span(10100, 21900, kStuck)),
+            Span(22000, 40000, kFlowing)),
+       {}, 0},
+      {"flowing, then the peer gone", Then(Span(0, 10000, kFlowing), Span(10100, 120000, kGone)),
+       {}, 0},
       {"matched, nothing received for 11.9 s, then flowing",
        Then(Span(0, 11900, kMatchedSilent), Span(12000, 60000, kFlowing)), {}, 0},
       // Discovery on a loaded machine takes an announcement period: not cut short.
