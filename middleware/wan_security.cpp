@@ -23,9 +23,9 @@ namespace middleware2 {
 
 namespace {
 
-constexpr const char* kIdentityCa = "identity_ca.cert.pem";
-constexpr const char* kCertificate = "cert.pem";
-constexpr const char* kPrivateKey = "key.pem";
+constexpr const char* kIdentityCa = kWanIdentityCaFile;
+constexpr const char* kCertificate = kWanCertificateFile;
+constexpr const char* kPrivateKey = kWanPrivateKeyFile;
 constexpr const char* kPermissionsCa = "permissions_ca.cert.pem";
 constexpr const char* kGovernance = "governance.p7s";
 constexpr const char* kPermissions = "permissions.p7s";
@@ -44,18 +44,12 @@ using Pkcs7 = std::unique_ptr<PKCS7, Pkcs7Free>;
 using Store = std::unique_ptr<X509_STORE, StoreFree>;
 using StoreCtx = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
 
-std::string Join(const std::string& dir, const char* file) {
-  return (!dir.empty() && dir.back() == '/') ? dir + file : dir + "/" + file;
-}
+std::string Join(const std::string& dir, const char* file) { return WanKeystoreFile(dir, file); }
 
-// The oldest queued OpenSSL error as text (empties the queue).
+// The oldest queued OpenSSL error as ": text", or "" (empties the queue).
 std::string OpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return std::string(": ") + text;
+  const std::string text = TakeOpenSslError();
+  return text.empty() ? text : ": " + text;
 }
 
 class Checker {
@@ -146,6 +140,19 @@ class Checker {
 };
 
 }  // namespace
+
+std::string WanKeystoreFile(const std::string& dir, const char* file) {
+  return (!dir.empty() && dir.back() == '/') ? dir + file : dir + "/" + file;
+}
+
+std::string TakeOpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
 
 std::string WanKeystoreFromEnvironment() {
   const char* value = std::getenv(kWanKeystoreVariable);

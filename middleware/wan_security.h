@@ -25,6 +25,18 @@ namespace middleware2 {
 // Name of the environment variable that names the keystore directory.
 constexpr const char* kWanKeystoreVariable = "OXBRIN_QEV_KEYSTORE";
 
+// The keystore's files that identify a site (see above).
+constexpr const char* kWanIdentityCaFile = "identity_ca.cert.pem";
+constexpr const char* kWanCertificateFile = "cert.pem";
+constexpr const char* kWanPrivateKeyFile = "key.pem";
+
+// The path of `file` in the keystore directory `dir`.
+std::string WanKeystoreFile(const std::string& dir, const char* file);
+
+// The oldest OpenSSL error queued on this thread as text, "" when none;
+// empties the queue.
+std::string TakeOpenSslError();
+
 // The keystore directory named by OXBRIN_QEV_KEYSTORE; empty when the
 // variable is unset or empty.
 std::string WanKeystoreFromEnvironment();

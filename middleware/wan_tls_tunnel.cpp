@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/rate_limit.h"
+#include "middleware/wan_security.h"
 
 namespace oxbrin {
 namespace middleware2 {
@@ -37,18 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPumpBuffer = 64 * 1024;
 
-std::string Join(const std::string& dir, const char* file) {
-  return (!dir.empty() && dir.back() == '/') ? dir + file : dir + "/" + file;
-}
-
-// The oldest queued OpenSSL error of this thread as text (empties the queue).
-std::string TlsError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
+// Adds to `events` what an SSL call that returned `r` waits for; false when
+// it ended for good (the peer closed, or a failure).
+bool TlsWaitsFor(SSL* ssl, int r, short* events) {
+  const int err = SSL_get_error(ssl, r);
+  if (err == SSL_ERROR_WANT_READ) {
+    *events |= POLLIN;
+    return true;
+  }
+  if (err == SSL_ERROR_WANT_WRITE) {
+    *events |= POLLOUT;
+    return true;
+  }
+  return false;
 }
 
 std::string Endpoint(const sockaddr_in& a) {
@@ -184,15 +186,10 @@ struct WanTlsTunnel::Impl {
       ERR_clear_error();
       const int r = server() ? SSL_accept(ssl) : SSL_connect(ssl);
       if (r == 1) return true;
-      const int err = SSL_get_error(ssl, r);
       short events = 0;
-      if (err == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else {
+      if (!TlsWaitsFor(ssl, r, &events)) {
         const long verify = SSL_get_verify_result(ssl);
-        const std::string tls = TlsError();
+        const std::string tls = TakeOpenSslError();
         if (verify != X509_V_OK) {
           *why = std::string("certificate not accepted: ") +
                  X509_verify_cert_error_string(verify);
@@ -237,15 +234,8 @@ struct WanTlsTunnel::Impl {
           up_off += static_cast<std::size_t>(n);
           if (up_off == up_len) up_len = 0;
           progress = true;
-        } else {
-          const int err = SSL_get_error(ssl, n);
-          if (err == SSL_ERROR_WANT_WRITE) {
-            tls_events |= POLLOUT;
-          } else if (err == SSL_ERROR_WANT_READ) {
-            tls_events |= POLLIN;
-          } else {
-            return;
-          }
+        } else if (!TlsWaitsFor(ssl, n, &tls_events)) {
+          return;
         }
       }
       if (down_len == 0) {
@@ -255,15 +245,8 @@ struct WanTlsTunnel::Impl {
           down_len = static_cast<std::size_t>(n);
           down_off = 0;
           progress = true;
-        } else {
-          const int err = SSL_get_error(ssl, n);
-          if (err == SSL_ERROR_WANT_READ) {
-            tls_events |= POLLIN;
-          } else if (err == SSL_ERROR_WANT_WRITE) {
-            tls_events |= POLLOUT;
-          } else {
-            return;  // closed (close_notify or reset) or failed
-          }
+        } else if (!TlsWaitsFor(ssl, n, &tls_events)) {
+          return;  // closed (close_notify or reset) or failed
         }
       }
       if (down_len > 0) {
@@ -306,7 +289,7 @@ struct WanTlsTunnel::Impl {
     const auto deadline = Clock::now() + kWanTunnelHandshakeTimeout;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) {
-      Refuse("Could not start a TLS session: " + TlsError());
+      Refuse("Could not start a TLS session: " + TakeOpenSslError());
       return;
     }
     std::string why;
@@ -413,24 +396,24 @@ WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Im
     fail("not an IPv4 address: " + settings.target_address);
   }
   m.ctx.reset(SSL_CTX_new(m.server() ? TLS_server_method() : TLS_client_method()));
-  if (!m.ctx) fail("cannot create a TLS context: " + TlsError());
+  if (!m.ctx) fail("cannot create a TLS context: " + TakeOpenSslError());
   SSL_CTX* ctx = m.ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
-  const std::string cert = Join(settings.keystore, "cert.pem");
-  const std::string key = Join(settings.keystore, "key.pem");
-  const std::string ca = Join(settings.keystore, "identity_ca.cert.pem");
+  const std::string cert = WanKeystoreFile(settings.keystore, kWanCertificateFile);
+  const std::string key = WanKeystoreFile(settings.keystore, kWanPrivateKeyFile);
+  const std::string ca = WanKeystoreFile(settings.keystore, kWanIdentityCaFile);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
-    fail(cert + " cannot be used: " + TlsError());
+    fail(cert + " cannot be used: " + TakeOpenSslError());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    fail(key + " cannot be used: " + TlsError());
+    fail(key + " cannot be used: " + TakeOpenSslError());
   }
   if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
-    fail(ca + " cannot be used: " + TlsError());
+    fail(ca + " cannot be used: " + TakeOpenSslError());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
