@@ -41,6 +41,7 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "mw_test_util.h"
+#include "tests/common/sanitizer.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "wan_test_util.h"
 
@@ -332,8 +333,12 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   if (c.secured) {
     // Nothing reached Fast DDS: no receiving thread spins (one that does
     // takes a whole CPU), and the participant closes without being left
-    // behind at the deletion's bound.
-    EXPECT_LT(share_after, 0.5) << "a thread of the secured site spins after the frame";
+    // behind at the deletion's bound. (In a sanitizer build a secured site's
+    // busiest thread takes a whole CPU before any frame, encrypting at 500
+    // samples a second: there the deletion's time alone judges.)
+    if (!kSanitizerBuild) {
+      EXPECT_LT(share_after, 0.5) << "a thread of the secured site spins after the frame";
+    }
     EXPECT_LT(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                             kParticipantDeletionBound).count());
     const std::string text = FileText(log);
