@@ -210,6 +210,7 @@ class LanLoop {
   void Hold(int ms) {
     loop_.Hold(ms);
   }
+  void Lag(int64_t ns) { loop_.Lag(ns); }
   TickLoop::HoldTimes last_hold() const { return loop_.last_hold(); }
   // The largest distance between the leader's body and its TCP since the
   // last call.
@@ -410,6 +411,54 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
   EXPECT_TRUE(p.L().running());
   EXPECT_TRUE(p.F().running());
   EXPECT_TRUE(p.F().engaged());
+}
+
+
+TEST(TransparentStall, ALanPairBehindItsPaceForGoodFollowsAsOnItsPace) {
+  // Every step of the pair's loop starts 3 (10) ms after its tick, one
+  // period after the step before, for as long as the loop runs (a loaded
+  // machine that never catches up). Such steps are late, not a burst of
+  // missed ticks: the bodies integrate each of them, the follower follows
+  // the hand that moves the leader 30 mm, and both arms stay below their
+  // speed limits.
+  for (const int lag_ms : {3, 10}) {
+    SCOPED_TRACE(::testing::Message() << "steps " << lag_ms << " ms behind their ticks");
+    EngagedLanPair pair;
+    TransparentLANClient& c = *pair.client;
+    LanLoop loop(c);
+    ASSERT_TRUE(WaitFor([&] { return pair.leader.snapshot().motion_commands > 50; }, 5.0));
+    loop.Lag(lag_ms * oxbrin::qev::rt::kNsPerMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pair.leader.ResetPeakSpeed();
+    pair.follower.ResetPeakSpeed();
+    const auto from = oxbrin::test::TcpPosition(pair.follower);
+    loop.TakeMaxGap();
+    {
+      Hand hand(pair.leader, 1.0, 0.03, 1.0);
+      WaitFor([&] { return hand.hand_s() >= 1.4; }, 30.0 * SanitizerTimeScale());
+      EXPECT_TRUE(oxbrin::test::TcpComesToRest(pair.follower));
+    }
+    const double followed = oxbrin::test::TcpPosition(pair.follower)[1] - from[1];
+    const double gap = loop.TakeMaxGap();
+    const auto leader = pair.leader.snapshot();
+    const auto follower = pair.follower.snapshot();
+    ::testing::Test::RecordProperty("peak_joint_speed_share_" + std::to_string(lag_ms) + "ms",
+                                    std::to_string(std::max(leader.peak_speed_share,
+                                                            follower.peak_speed_share)));
+    std::printf("%d ms behind: follower followed %.1f mm, leader's body at most %.1f mm from its "
+                "TCP; peak joint speed share leader %.3f (joint %d), follower %.3f (joint %d)\n",
+                lag_ms, followed * 1e3, gap * 1e3, leader.peak_speed_share,
+                leader.peak_speed_joint + 1, follower.peak_speed_share,
+                follower.peak_speed_joint + 1);
+    EXPECT_GT(followed, 0.02) << "the follower stood still";
+    EXPECT_LT(gap, 0.01) << "the leader's body stood while the hand took the arm";
+    EXPECT_LT(leader.peak_speed_share, 1.0);
+    EXPECT_LT(follower.peak_speed_share, 1.0);
+    EXPECT_FALSE(c.any_fault());
+    EXPECT_EQ(loop.errors(), 0u);
+    loop.Stop();
+    c.Stop();
+  }
 }
 
 }  // namespace
