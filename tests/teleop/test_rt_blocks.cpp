@@ -408,6 +408,32 @@ TEST(RtCommandLimiter, WithoutALastCommandAFiniteTargetPasses) {
   EXPECT_EQ(limiter.pose(), p);
 }
 
+TEST(RtCommandLimiter, KeptCommandsStayWhereTheyWereAndResumeWithinTheBound) {
+  // A command running after a far target, then 150 steps kept (the box's
+  // states stale): each goes out where the last one was, at rest; the run
+  // of held targets is left alone. The first command after them moves one
+  // period's worth, not the 150 periods that passed.
+  CartesianCommandLimiter limiter;
+  limiter.SetBounds({1.0, 1.0}, 1.0);
+  const Pose start{0, 0, 0, 1, 0, 0, 0};
+  const Pose far{1, 0, 0, 1, 0, 0, 0};
+  const Twist ahead{1, 0, 0, 0, 0, 0};
+  limiter.Reset(start, 0);
+  int64_t now = 0;
+  for (int k = 0; k < 10; ++k) limiter.Limit(far, ahead, now += kNsPerMs);
+  EXPECT_EQ(limiter.Limit({kNaN, 0, 0, 1, 0, 0, 0}, ahead, now += kNsPerMs).result,
+            LimitResult::kHeld);
+  const Pose kept = limiter.pose();
+  for (int k = 0; k < 150; ++k) {
+    EXPECT_EQ(limiter.Keep(now += kNsPerMs).result, LimitResult::kPassed);
+    EXPECT_EQ(limiter.pose(), kept);
+    EXPECT_EQ(limiter.velocity(), kStill);
+  }
+  EXPECT_EQ(limiter.held_run(), 1u);
+  limiter.Limit(far, ahead, now += kNsPerMs);
+  EXPECT_NEAR(Dist(limiter.pose(), kept), 1e-3, 1e-9);
+}
+
 TEST(RtCommandLimiter, JointStepsScaleAsOneTowardTheTarget) {
   JointCommandLimiter limiter;
   limiter.SetLimits({2.0, 1.0, 4.0}, 0.5);  // 1, 0.5 and 2 rad/s
