@@ -128,7 +128,10 @@ const qev::rt::CartesianCommandLimiter::ArmJacobian* ArmJacobianOf(RobotSide& si
 
 qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
                               const char* tag) {
-  const qev::rt::LimitOutcome out = side.limiter.Limit(pose, vel, now_ns, ArmJacobianOf(side));
+  // States the box no longer renews: the command stays where it was.
+  const qev::rt::LimitOutcome out = side.freshness.Fresh(now_ns)
+                                        ? side.limiter.Limit(pose, vel, now_ns, ArmJacobianOf(side))
+                                        : side.limiter.Keep(now_ns);
   qev::rt::CheckHeldRun(out, tag, side.serial_number);
   if (!side.limiter.has_command()) return out.result;  // nothing was ever sound to stream
   static const Twist kZero{};

@@ -85,8 +85,11 @@ void StartLimiter(RobotSide& side, const Pose& pose);
 // now_ns on the monotonic clock. A target that is not finite is not
 // streamed: the last command goes out again, under the rule of
 // qev::rt::CheckHeldRun (a warning once a second; the kMaxHeldCycles-th in
-// a row throws qev::rt::NonFiniteTargets, a std::logic_error). Robot
-// errors pass unchanged. Returns what the limiter did.
+// a row throws qev::rt::NonFiniteTargets, a std::logic_error). While the
+// side's states are stale (side.freshness, noted by this step's
+// StatesFresh) the last command goes out again, whatever the target
+// (qev::rt::CartesianCommandLimiter::Keep). Robot errors pass unchanged.
+// Returns what the limiter did.
 qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
                               const char* tag);
 

@@ -315,7 +315,7 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   // force drives both bodies then).
   const bool leader_fresh = StatesFresh(leader_, t.now_ns);
   const bool follower_fresh = StatesFresh(follower_, t.now_ns);
-  const bool integrate = !t.catching_up() && leader_fresh && (follower_fresh || !engaged_);
+  const bool integrate = !catch_up_.Note(t) && leader_fresh && (follower_fresh || !engaged_);
   UpdateFK(leader_, leader_.states.link_position);
   UpdateFK(follower_, follower_.states.link_position);
   leader_tcp_quat_.Post(leader_.tcp_quat);

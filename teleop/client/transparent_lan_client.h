@@ -146,6 +146,8 @@ class TransparentLANClient {
   AxisLockCmd axis_lock_;
   // The steps in which the guards may warn: one a second.
   qev::rt::RateLimit guard_warnings_;
+  // Which steps catch up on ticks missed during a stall (no body integrates).
+  qev::rt::CatchUp catch_up_;
   // What a failing cycle does (qev::frame::kTransparentLanCycleFaults).
   qev::frame::StepFaults cycle_faults_{qev::tag::kTransparentLAN,
                                        qev::frame::kTransparentLanCycleFaults};

@@ -258,7 +258,8 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   // A step catching up on a tick missed during a stall, or on states the
   // box has stopped renewing, integrates no body here and sends the peer
   // no wrench, stamped with its tick's time: one decision per step.
-  const bool integrate = !t.catching_up() && StatesFresh(side_, t.now_ns);
+  const bool fresh = StatesFresh(side_, t.now_ns);
+  const bool integrate = !catch_up_.Note(t) && fresh;
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
 

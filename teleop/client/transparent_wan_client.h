@@ -163,6 +163,7 @@ class TransparentWANClient {
   // One console line a second at most, per kind.
   RateLimit warn_delay_, warn_disconnect_;
   RateLimit guard_warnings_;     // the steps in which the guards may warn
+  qev::rt::CatchUp catch_up_;    // the steps that catch up on missed ticks
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).

@@ -44,11 +44,11 @@ void ComputeTargetPose(RobotSide& side, const Eigen::Vector3d& F, const Eigen::V
 
 // One step of the body: ComputeTargetPose when `integrate`, else the targets
 // derived from the body as it is. A step that catches up on ticks missed
-// during a stall (rt::StepTime::catching_up) does not integrate: the arm's
-// states it reads are those of the stall's end, and integrating a period of
-// them per missed tick would throw the body far ahead of the arm. Such a
-// step given a non-finite wrench makes non-finite targets, as integrating
-// it would.
+// during a stall (rt::CatchUp) does not integrate: the arm's states it reads
+// are those of the stall's end, and integrating a period of them per missed
+// tick would throw the body far ahead of the arm. Such a step makes
+// non-finite targets where integrating would have made the body non-finite,
+// whichever input (the wrench or the shared damping) would have done it.
 void StepBody(RobotSide& side, const Eigen::Vector3d& F, const Eigen::Vector3d& M,
               bool integrate);
 

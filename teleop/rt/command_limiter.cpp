@@ -188,6 +188,12 @@ LimitOutcome CartesianCommandLimiter::Hold(int64_t now_ns) noexcept {
   return timing_.Held(now_ns);
 }
 
+LimitOutcome CartesianCommandLimiter::Keep(int64_t now_ns) noexcept {
+  velocity_.fill(0.0);
+  if (timing_.has_command()) timing_.Advance(now_ns);
+  return LimitOutcome{};
+}
+
 LimitOutcome CartesianCommandLimiter::Limit(const Pose& target, const Twist& velocity,
                                             int64_t now_ns, const ArmJacobian* jacobian) noexcept {
   const Eigen::Quaterniond q(target[3], target[4], target[5], target[6]);

@@ -188,6 +188,14 @@ class CartesianCommandLimiter {
   // (velocity zero) and the run of held targets grows. For a command that
   // cannot go out for another reason (a non-finite feed-forward).
   LimitOutcome Hold(int64_t now_ns) noexcept;
+  // The last command goes out again (velocity zero), whatever the target:
+  // for a step on states the arm's box no longer renews (StateFreshness).
+  // The arm is not seen to move then, and a command that went on toward a
+  // target ahead of it (a body already away from the arm) walked away from
+  // it at the bound, for the box's impedance to chase in one jump once the
+  // link or the box came back: the arm overspeeded. The run of held
+  // targets stays as it is.
+  LimitOutcome Keep(int64_t now_ns) noexcept;
 
   const Pose& pose() const noexcept { return pose_; }
   const Twist& velocity() const noexcept { return velocity_; }

@@ -54,9 +54,39 @@ struct StepTime {
   int64_t tick_epoch_ms() const noexcept { return epoch_ms - lateness_ns() / kNsPerMs; }
   // How long after its tick the step started.
   int64_t lateness_ns() const noexcept { return now_ns - tick_ns; }
-  // Whether the step catches up on a tick missed during a stall: it runs
-  // the step's rules but integrates nothing over time that did not pass.
+  // Whether the step started more than kCatchUpLatenessNs after its tick.
+  // Alone this does not tell a burst of missed ticks from a loop that runs
+  // behind its pace for good: CatchUp below tells them apart.
   bool catching_up() const noexcept { return lateness_ns() > kCatchUpLatenessNs; }
+};
+
+// Steps closer together than this run back to back: the scheduler released
+// them without waiting for their ticks.
+constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
+
+// Whether a loop's step catches up on a tick missed during a stall: it runs
+// the step's rules but integrates nothing over time that did not pass. Such
+// a step is late (StepTime::catching_up) and started right after the step
+// before it (within kBackToBackNs), as the scheduler runs the missed ticks
+// back to back. A loop that runs behind its pace for good (every step late,
+// each a period or more after the one before) is not catching up: real time
+// passed before each of its steps, and a step that did not integrate it
+// would leave the virtual bodies standing for as long as the loop stays
+// late, the arms held where they were. The first step after a stall
+// integrates one period; the burst after it, none. One per loop.
+class CatchUp {
+ public:
+  // Notes the step at `t`; returns whether it catches up on a missed tick.
+  bool Note(const StepTime& t) noexcept {
+    const bool back_to_back = seen_ && t.now_ns - last_ns_ < kBackToBackNs;
+    seen_ = true;
+    last_ns_ = t.now_ns;
+    return t.catching_up() && back_to_back;
+  }
+
+ private:
+  bool seen_ = false;
+  int64_t last_ns_ = 0;
 };
 
 }  // namespace rt

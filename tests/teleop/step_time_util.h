@@ -139,6 +139,9 @@ class TickLoop {
     hold_caught_up_ns_ = 0;
     hold_ms_ = ms;
   }
+  // From now on every step is handed a tick `ns` earlier than its own: the
+  // loop runs that far behind its pace for good (0: on its pace again).
+  void Lag(int64_t ns) { lag_ns_ = ns; }
   uint64_t steps() const { return steps_.load(); }
   // The monotonic times (ns) of the last hold: when the loop stopped, when
   // it ran again (the first of the missed ticks), and when its steps were
@@ -162,7 +165,7 @@ class TickLoop {
         hold_resumed_ns_ = qev::rt::MonotonicNs();
         catching_up = true;
       }
-      const StepTime t = StepTime::ForTick(tick);
+      const StepTime t = StepTime::ForTick(tick - lag_ns_.load());
       if (catching_up && t.lateness_ns() <= qev::rt::kCatchUpLatenessNs) {
         hold_caught_up_ns_ = t.now_ns;
         catching_up = false;
@@ -179,6 +182,7 @@ class TickLoop {
   std::function<void(const StepTime&)> step_;
   std::atomic<bool> stop_{false};
   std::atomic<int> hold_ms_{0};
+  std::atomic<int64_t> lag_ns_{0};
   std::atomic<uint64_t> steps_{0};
   std::atomic<int64_t> hold_start_ns_{0}, hold_resumed_ns_{0}, hold_caught_up_ns_{0};
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/rate_limit.h"
 #include "teleop/rt/state_freshness.h"
+#include "teleop/rt/step_time.h"
 #include "teleop/rt/velocity_guard.h"
 
 namespace {
@@ -56,6 +57,40 @@ TEST(RtClock, MonotonicNeverGoesBack) {
     const int64_t now = oxbrin::qev::rt::MonotonicNs();
     ASSERT_GE(now, last);
     last = now;
+  }
+}
+
+TEST(RtCatchUp, OnlyLateStepsRunBackToBackCatchUp) {
+  // Scripted loops, each step's start and its tick (ms): a step catches up
+  // on a missed tick (and so integrates no body) only when it is late by
+  // more than two periods and starts right after the step before it. A
+  // loop that stays late, its steps a period or more apart, never does.
+  struct Case {
+    const char* what;
+    double start_ms, start_step_ms;  // start of step k: start_ms + k * start_step_ms
+    double lateness_ms, lateness_step_ms;  // its lateness: lateness_ms + k * lateness_step_ms
+    int first_catching_up;  // the steps from this one on catch up (-1: none)
+  };
+  for (const Case& c : {
+           Case{"on its pace", 0.0, 1.0, 0.02, 0.0, -1},
+           Case{"jittery on its pace", 0.0, 0.5, 0.8, 0.0, -1},
+           Case{"3 ms behind for good", 0.0, 1.0, 3.0, 0.0, -1},
+           Case{"10 ms behind for good", 0.0, 1.0, 10.0, 0.0, -1},
+           Case{"falling behind, a step every 1.3 ms", 0.0, 1.3, 2.5, 0.3, -1},
+           Case{"the burst after a 300 ms stall", 0.0, 0.05, 300.0, -0.95, 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    oxbrin::qev::rt::CatchUp rule;
+    for (int k = 0; k < 200; ++k) {
+      const double lateness = c.lateness_ms + k * c.lateness_step_ms;
+      if (lateness < 0.0) break;  // the burst caught up
+      oxbrin::qev::rt::StepTime t;
+      t.now_ns = static_cast<int64_t>((1000.0 + c.start_ms + k * c.start_step_ms) * 1e6);
+      t.tick_ns = t.now_ns - static_cast<int64_t>(lateness * 1e6);
+      const bool want = c.first_catching_up >= 0 && k >= c.first_catching_up &&
+                        lateness > 2.0;
+      EXPECT_EQ(rule.Note(t), want) << "step " << k << ", " << lateness << " ms late";
+    }
   }
 }
 
@@ -371,6 +406,32 @@ TEST(RtCommandLimiter, WithoutALastCommandAFiniteTargetPasses) {
   EXPECT_EQ(limiter.Limit(p, kStill, 1).result, LimitResult::kPassed);
   EXPECT_TRUE(limiter.has_command());
   EXPECT_EQ(limiter.pose(), p);
+}
+
+TEST(RtCommandLimiter, KeptCommandsStayWhereTheyWereAndResumeWithinTheBound) {
+  // A command running after a far target, then 150 steps kept (the box's
+  // states stale): each goes out where the last one was, at rest; the run
+  // of held targets is left alone. The first command after them moves one
+  // period's worth, not the 150 periods that passed.
+  CartesianCommandLimiter limiter;
+  limiter.SetBounds({1.0, 1.0}, 1.0);
+  const Pose start{0, 0, 0, 1, 0, 0, 0};
+  const Pose far{1, 0, 0, 1, 0, 0, 0};
+  const Twist ahead{1, 0, 0, 0, 0, 0};
+  limiter.Reset(start, 0);
+  int64_t now = 0;
+  for (int k = 0; k < 10; ++k) limiter.Limit(far, ahead, now += kNsPerMs);
+  EXPECT_EQ(limiter.Limit({kNaN, 0, 0, 1, 0, 0, 0}, ahead, now += kNsPerMs).result,
+            LimitResult::kHeld);
+  const Pose kept = limiter.pose();
+  for (int k = 0; k < 150; ++k) {
+    EXPECT_EQ(limiter.Keep(now += kNsPerMs).result, LimitResult::kPassed);
+    EXPECT_EQ(limiter.pose(), kept);
+    EXPECT_EQ(limiter.velocity(), kStill);
+  }
+  EXPECT_EQ(limiter.held_run(), 1u);
+  limiter.Limit(far, ahead, now += kNsPerMs);
+  EXPECT_NEAR(Dist(limiter.pose(), kept), 1e-3, 1e-9);
 }
 
 TEST(RtCommandLimiter, JointStepsScaleAsOneTowardTheTarget) {

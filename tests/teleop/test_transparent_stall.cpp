@@ -210,6 +210,7 @@ class LanLoop {
   void Hold(int ms) {
     loop_.Hold(ms);
   }
+  void Lag(int64_t ns) { loop_.Lag(ns); }
   TickLoop::HoldTimes last_hold() const { return loop_.last_hold(); }
   // The largest distance between the leader's body and its TCP since the
   // last call.
@@ -410,6 +411,138 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
   EXPECT_TRUE(p.L().running());
   EXPECT_TRUE(p.F().running());
   EXPECT_TRUE(p.F().engaged());
+}
+
+
+TEST(TransparentStall, ALanPairBehindItsPaceForGoodFollowsAsOnItsPace) {
+  // Every step of the pair's loop starts 3 (10) ms after its tick, one
+  // period after the step before, for as long as the loop runs (a loaded
+  // machine that never catches up). Such steps are late, not a burst of
+  // missed ticks: the bodies integrate each of them, the follower follows
+  // the hand that moves the leader 30 mm, and both arms stay below their
+  // speed limits.
+  for (const int lag_ms : {3, 10}) {
+    SCOPED_TRACE(::testing::Message() << "steps " << lag_ms << " ms behind their ticks");
+    EngagedLanPair pair;
+    TransparentLANClient& c = *pair.client;
+    LanLoop loop(c);
+    ASSERT_TRUE(WaitFor([&] { return pair.leader.snapshot().motion_commands > 50; }, 5.0));
+    loop.Lag(lag_ms * oxbrin::qev::rt::kNsPerMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pair.leader.ResetPeakSpeed();
+    pair.follower.ResetPeakSpeed();
+    const auto from = oxbrin::test::TcpPosition(pair.follower);
+    loop.TakeMaxGap();
+    {
+      Hand hand(pair.leader, 1.0, 0.03, 1.0);
+      WaitFor([&] { return hand.hand_s() >= 1.4; }, 30.0 * SanitizerTimeScale());
+      EXPECT_TRUE(oxbrin::test::TcpComesToRest(pair.follower));
+    }
+    const double followed = oxbrin::test::TcpPosition(pair.follower)[1] - from[1];
+    const double gap = loop.TakeMaxGap();
+    const auto leader = pair.leader.snapshot();
+    const auto follower = pair.follower.snapshot();
+    ::testing::Test::RecordProperty("peak_joint_speed_share_" + std::to_string(lag_ms) + "ms",
+                                    std::to_string(std::max(leader.peak_speed_share,
+                                                            follower.peak_speed_share)));
+    std::printf("%d ms behind: follower followed %.1f mm, leader's body at most %.1f mm from its "
+                "TCP; peak joint speed share leader %.3f (joint %d), follower %.3f (joint %d)\n",
+                lag_ms, followed * 1e3, gap * 1e3, leader.peak_speed_share,
+                leader.peak_speed_joint + 1, follower.peak_speed_share,
+                follower.peak_speed_joint + 1);
+    EXPECT_GT(followed, 0.02) << "the follower stood still";
+    EXPECT_LT(leader.peak_speed_share, 1.0);
+    EXPECT_LT(follower.peak_speed_share, 1.0);
+    EXPECT_FALSE(c.any_fault());
+    EXPECT_EQ(loop.errors(), 0u);
+    loop.Stop();
+    c.Stop();
+  }
+}
+
+TEST(TransparentStall, ASilentLeaderBoxGetsNoCommandThatRanAwayFromItsArm) {
+  // A huge user force throws the bodies away from the arms for 30 ms: the
+  // commands run after them at the limiters' bound. Then the leader's box
+  // falls silent for 150 ms while the pair's loop runs on its pace: its link
+  // stalls (no state renews, no command arrives), or its own tick is held
+  // up (a loaded machine starving the simulated box: no state, no motion).
+  // A step on states the box no longer renews keeps the last command, so
+  // the box finds the command where the arm stood when it comes back. A
+  // command that went on toward the far target walked 70 mm away in the
+  // silence, and the arm chased it in one jump: joint 2 went over its
+  // speed limit (2.10-2.13 rad/s against 2.1), without any stall of the loop.
+  constexpr int kSilentMs = 150;
+  enum class Silence { kLink, kTick };
+  for (const Silence kind : {Silence::kLink, Silence::kTick}) {
+    const char* what = kind == Silence::kLink ? "link stalled" : "tick held up";
+    SCOPED_TRACE(what);
+    std::atomic<int64_t> hold_until{0};  // declared first: the box's hooks outlive the box
+    std::atomic<bool> hold_tick{false};
+    EngagedLanPair pair;
+    auto& leader = pair.leader;
+    TransparentLANClient& c = *pair.client;
+    LanLoop loop(c);
+    ASSERT_TRUE(WaitFor([&] { return leader.snapshot().motion_commands > 50; }, 5.0));
+    if (kind == Silence::kLink) {
+      // A command that arrives in the stall holds the box's listener until
+      // the stall ends.
+      leader.SetMotionCommandHook([&](const zul_msgs::msg::MotionCommands&) {
+        while (MonotonicNs() < hold_until.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    } else {
+      // The box's tick asks the hand's path for its point once a tick: a
+      // path that sleeps holds the tick up. The hand pulls nothing.
+      oxbrin::sim::SimHand hand;
+      hand.stiffness = 1e-9;
+      const auto at = oxbrin::test::TcpPosition(leader);
+      hand.tcp_path = [&hold_tick, at, ms = kSilentMs](double) {
+        if (hold_tick.exchange(false)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        return std::array<double, 7>{at[0], at[1], at[2], 0, 0, 0, 0};
+      };
+      leader.StartHand(hand);
+    }
+    c.SetRepulsiveForce({1e6, 0, 0}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.SetRepulsiveForce({0, 0, 0}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    leader.ResetPeakSpeed();
+    const double gap_before = loop.TakeMaxCommandGap();
+    const int64_t start = MonotonicNs();
+    if (kind == Silence::kLink) {
+      leader.SilenceAll(true);
+      hold_until = start + kSilentMs * 1000000LL;
+    } else {
+      hold_tick = true;
+    }
+    while (MonotonicNs() < start + kSilentMs * 1000000LL) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double gap = loop.TakeMaxCommandGap();
+    leader.SilenceAll(false);
+    // The arm settles on the commands that follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto snap = leader.snapshot();
+    leader.SetMotionCommandHook({});
+    leader.StopHand();
+    ::testing::Test::RecordProperty(std::string("peak_joint_speed_share_") +
+                                        (kind == Silence::kLink ? "link" : "tick"),
+                                    std::to_string(snap.peak_speed_share));
+    std::printf("%s: command-TCP gap %.1f mm before, %.1f mm in the silence; peak joint speed "
+                "share %.3f (joint %d)\n",
+                what, gap_before * 1e3, gap * 1e3, snap.peak_speed_share,
+                snap.peak_speed_joint + 1);
+    // Before the states go stale (kStateStaleNs) the command may run on for
+    // up to 20 ms at its bound (under 10 mm), never further.
+    EXPECT_LT(gap, gap_before + 0.01) << "the command walked away from the arm in the silence";
+    EXPECT_LT(snap.peak_speed_share, 1.0);
+    EXPECT_FALSE(c.any_fault());
+    loop.Stop();
+    c.Stop();
+  }
 }
 
 }  // namespace
