@@ -403,10 +403,6 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   // their last commands, and after 1000 cycles of it the pair ends with a
   // clear warning and reports stopped; Init and Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
-  // Commands at the arm's bound keep it below its limits only when they
-  // arrive at the loop's pace: in a sanitizer build the arm once went over
-  // (joint 2 at 2.109 rad/s against 2.1).
-  SKIP_SPEED_CHECK_IF_SANITIZED("an arm commanded at its bound stays below its speed limits");
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
   SimRobot& follower = *rig.followers[0];
