@@ -102,8 +102,6 @@ class RealtimeTcpNode {
   RealtimeTcpNode& operator=(const RealtimeTcpNode&) = delete;
 
   eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
-  // The TLS tunnel of a secured node; null for an open one.
-  const WanTlsTunnel* tunnel() const { return tunnel_.get(); }
 
  private:
   std::unique_ptr<WanTlsTunnel> tunnel_;  // outlives the participant
