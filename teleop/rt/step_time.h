@@ -6,6 +6,7 @@
 // clock itself, so a test drives it with a scripted StepTime and gets the
 // same verdict on any machine.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -64,29 +65,46 @@ struct StepTime {
 // them without waiting for their ticks.
 constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
 
+// The most real time a loop's bodies may have left to integrate: a steady
+// loop's jitter (a step a little early, the next a little late) never costs
+// it an integration, and the time a stall took is never integrated.
+constexpr int64_t kMaxUnintegratedNs = 2 * kStepPeriodNs;
+
 // Whether a loop's step catches up on a tick missed during a stall: it runs
-// the step's rules but integrates nothing over time that did not pass. Such
-// a step is late (StepTime::catching_up) and started right after the step
-// before it (within kBackToBackNs), as the scheduler runs the missed ticks
-// back to back. A loop that runs behind its pace for good (every step late,
-// each a period or more after the one before) is not catching up: real time
-// passed before each of its steps, and a step that did not integrate it
-// would leave the virtual bodies standing for as long as the loop stays
-// late, the arms held where they were. The first step after a stall
-// integrates one period; the burst after it, none. One per loop.
+// the step's rules but integrates nothing over time that did not pass. A
+// step on time always integrates one period. A late one
+// (StepTime::catching_up) integrates only
+//  - when it did not start right after the step before it (within
+//    kBackToBackNs), as the scheduler runs the missed ticks back to back:
+//    a loop that runs behind its pace for good, its steps a period apart,
+//    is not catching up; real time passed before each of its steps, and a
+//    step that did not integrate it would leave the virtual bodies standing
+//    for as long as the loop stays late, the arms held where they were;
+//  - and when a period of real time has passed that no step integrated yet:
+//    a burst whose steps are slow (each takes more than kBackToBackNs on a
+//    loaded machine) integrates at most the time it takes, never a period
+//    for each missed tick, which would throw the bodies ahead of arms that
+//    could not follow.
+// The first step after a stall integrates one period; a fast burst after
+// it, none. One per loop.
 class CatchUp {
  public:
   // Notes the step at `t`; returns whether it catches up on a missed tick.
   bool Note(const StepTime& t) noexcept {
-    const bool back_to_back = seen_ && t.now_ns - last_ns_ < kBackToBackNs;
+    const int64_t since = seen_ ? t.now_ns - last_ns_ : kStepPeriodNs;
     seen_ = true;
     last_ns_ = t.now_ns;
-    return t.catching_up() && back_to_back;
+    unintegrated_ns_ = std::min(unintegrated_ns_ + std::max<int64_t>(since, 0), kMaxUnintegratedNs);
+    const bool catches_up =
+        t.catching_up() && (since < kBackToBackNs || unintegrated_ns_ < kStepPeriodNs);
+    if (!catches_up) unintegrated_ns_ = std::max<int64_t>(unintegrated_ns_ - kStepPeriodNs, 0);
+    return catches_up;
   }
 
  private:
   bool seen_ = false;
   int64_t last_ns_ = 0;
+  int64_t unintegrated_ns_ = 0;  // real time passed that no step integrated
 };
 
 }  // namespace rt

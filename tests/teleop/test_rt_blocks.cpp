@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,37 +59,66 @@ TEST(RtClock, MonotonicNeverGoesBack) {
   }
 }
 
-TEST(RtCatchUp, OnlyLateStepsRunBackToBackCatchUp) {
-  // Scripted loops, each step's start and its tick (ms): a step catches up
-  // on a missed tick (and so integrates no body) only when it is late by
-  // more than two periods and starts right after the step before it. A
-  // loop that stays late, its steps a period or more apart, never does.
+TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
+  // Scripted loops, each step's start and its tick (ms). A step that
+  // catches up on a missed tick integrates no body. Steps on time always
+  // integrate; a late loop's bodies integrate the real time that passes
+  // (never more, and a loop that stays late does not stand still); a burst
+  // run back to back after a stall integrates none of the ticks it catches
+  // up on.
+  enum Expect {
+    kEveryStep,   // every step integrates
+    kFirstOnly,   // from step 1 on, every late step catches up
+    kRealTime,    // the steps integrate as much time as passes, to a period
+  };
   struct Case {
     const char* what;
     double start_ms, start_step_ms;  // start of step k: start_ms + k * start_step_ms
     double lateness_ms, lateness_step_ms;  // its lateness: lateness_ms + k * lateness_step_ms
-    int first_catching_up;  // the steps from this one on catch up (-1: none)
+    double jitter_ms;  // every other step starts this much earlier, as late as much less
+    Expect expect;
   };
   for (const Case& c : {
-           Case{"on its pace", 0.0, 1.0, 0.02, 0.0, -1},
-           Case{"jittery on its pace", 0.0, 0.5, 0.8, 0.0, -1},
-           Case{"3 ms behind for good", 0.0, 1.0, 3.0, 0.0, -1},
-           Case{"10 ms behind for good", 0.0, 1.0, 10.0, 0.0, -1},
-           Case{"falling behind, a step every 1.3 ms", 0.0, 1.3, 2.5, 0.3, -1},
-           Case{"the burst after a 300 ms stall", 0.0, 0.05, 300.0, -0.95, 1},
+           Case{"on its pace", 0.0, 1.0, 0.02, 0.0, 0.0, kEveryStep},
+           Case{"jittery on its pace", 0.0, 0.5, 0.8, 0.0, 0.0, kEveryStep},
+           Case{"3 ms behind for good", 0.0, 1.0, 3.0, 0.0, 0.0, kEveryStep},
+           Case{"10 ms behind for good", 0.0, 1.0, 10.0, 0.0, 0.0, kEveryStep},
+           Case{"falling behind, a step every 1.3 ms", 0.0, 1.3, 2.5, 0.3, 0.0, kEveryStep},
+           Case{"the burst after a 300 ms stall", 0.0, 0.05, 300.0, -0.95, 0.0, kFirstOnly},
+           Case{"a burst of slow steps, 0.6 ms each", 0.0, 0.6, 300.0, -0.4, 0.0, kRealTime},
+           Case{"a burst of steps of 0.5 and 0.7 ms", 0.0, 0.6, 300.0, -0.4, 0.1, kRealTime},
+           Case{"5 ms behind, steps 0.9 and 1.1 ms apart", 0.0, 1.0, 5.0, 0.0, 0.1, kRealTime},
        }) {
     SCOPED_TRACE(c.what);
     oxbrin::qev::rt::CatchUp rule;
-    for (int k = 0; k < 200; ++k) {
-      const double lateness = c.lateness_ms + k * c.lateness_step_ms;
+    int integrated = 0, steps = 0;
+    for (int k = 0; k < 200; ++k, ++steps) {
+      const double shift = k % 2 == 1 ? -c.jitter_ms : 0.0;
+      const double lateness = c.lateness_ms + k * c.lateness_step_ms + shift;
       if (lateness < 0.0) break;  // the burst caught up
+      const double start = c.start_ms + k * c.start_step_ms + shift;
       oxbrin::qev::rt::StepTime t;
-      t.now_ns = static_cast<int64_t>((1000.0 + c.start_ms + k * c.start_step_ms) * 1e6);
+      t.now_ns = static_cast<int64_t>((1000.0 + start) * 1e6);
       t.tick_ns = t.now_ns - static_cast<int64_t>(lateness * 1e6);
-      const bool want = c.first_catching_up >= 0 && k >= c.first_catching_up &&
-                        lateness > 2.0;
-      EXPECT_EQ(rule.Note(t), want) << "step " << k << ", " << lateness << " ms late";
+      const bool caught_up = rule.Note(t);
+      if (!caught_up) ++integrated;
+      switch (c.expect) {
+        case kEveryStep:
+          EXPECT_FALSE(caught_up) << "step " << k << ", " << lateness << " ms late";
+          break;
+        case kFirstOnly:
+          EXPECT_EQ(caught_up, k >= 1 && lateness > 2.0)
+              << "step " << k << ", " << lateness << " ms late";
+          break;
+        case kRealTime:
+          // The first step integrates its own period; after it, at most the
+          // time that passed and a period of jitter.
+          EXPECT_LE(integrated - 1, start / 1.0 + 1.0) << "step " << k;
+          EXPECT_GE(integrated - 1, start / 1.0 - 1.0) << "step " << k;
+          break;
+      }
     }
+    EXPECT_GE(steps, 100) << "the loop ran";
   }
 }
 
