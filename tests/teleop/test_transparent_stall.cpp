@@ -245,6 +245,9 @@ struct EngagedLanPair {
 
 TEST(TransparentStall, LanPairHeld300msUnderAMovingHand) {
   // The hand moves the leader at 20 mm/s; the pair's step is held 300 ms.
+  SKIP_SPEED_CHECK_IF_SANITIZED(
+      "the forces on the hand after a stall, which hang on the loop keeping a 1 ms pace before "
+      "and after it (there, its steps ran 2-5 ms apart before any stall)");
   EngagedLanPair pair;
   auto& leader = pair.leader;
   TransparentLANClient& c = *pair.client;
