@@ -16,11 +16,18 @@ namespace oxbrin {
 namespace qev {
 namespace {
 
-// A robot that a claim of this process holds, and the open (locked) lock
-// file by which it holds it against other processes.
+// A robot's lock, held against other processes: the open (locked) lock file
+// and the directory it is in.
+struct ProcessLock {
+  int fd;
+  int dir;
+};
+
+// A robot that a claim of this process holds, and the lock by which it
+// holds it against other processes.
 struct Holding {
   const RobotClaim* owner;
-  int fd;
+  ProcessLock lock;
 };
 
 struct Registry {
@@ -58,24 +65,149 @@ std::string LockFileName(const std::string& sn) {
   return out + ".lock";
 }
 
-// The claims' directory, opened; created (sticky, writable for everyone)
-// when missing. -1 with errno when it cannot be.
-int OpenDirectory() {
+// Why the directory `st` (`path`) cannot hold lock files, or "": its owner
+// and whoever may write to it without the sticky bit can remove and replace
+// the entries of others, so only a directory of root or of this user, and
+// one that others may write to only with the sticky bit, keeps a lock file
+// from being taken from under its holder.
+std::string UnsafeDirectory(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return "directory " + path + " is owned by another user (uid " + std::to_string(st.st_uid) +
+           "), who could remove the lock files of running teleoperations; only a directory of "
+           "root or of this user is used";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "directory " + path +
+           " is writable by others without the sticky bit, so anyone could remove the lock files "
+           "of running teleoperations";
+  }
+  return "";
+}
+
+// What a file of type `mode` that is not a regular file is.
+std::string Kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown type";
+}
+
+std::string NotRegular(mode_t mode) {
+  return "is " + Kind(mode) + ", not a regular file, and is refused as a lock file";
+}
+
+// A refusal to claim `sn`: "<tag> Robot [<sn>] cannot be claimed: <lock
+// file>: <why>".
+[[noreturn]] void ThrowCannotClaim(const std::string& tag, const std::string& sn,
+                                   const std::string& why) {
+  throw std::runtime_error(tag + " Robot [" + sn + "] cannot be claimed: " + RobotClaimDirectory() +
+                           "/" + LockFileName(sn) + ": " + why);
+}
+
+std::string SystemError(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The claims' directory, opened and checked (UnsafeDirectory, and its parent
+// alike); created (sticky, writable for everyone) when missing. The lock
+// files are opened relative to the descriptor, so a later swap of either
+// path changes nothing for this claim. Throws ThrowCannotClaim for `sn`.
+int OpenDirectory(const std::string& tag, const std::string& sn) {
   const std::string dir = RobotClaimDirectory();
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(dir.c_str(), kFlags);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  const bool made = ::mkdir(dir.c_str(), 01777) == 0;
-  if (!made && errno != EEXIST) return -1;
-  fd = ::open(dir.c_str(), kFlags);
-  if (fd >= 0 && made) ::fchmod(fd, 01777);  // past the umask
+  const std::string::size_type slash = dir.rfind('/');
+  const std::string parent = dir.substr(0, slash), leaf = dir.substr(slash + 1);
+  const int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (up < 0) ThrowCannotClaim(tag, sn, parent + ": " + SystemError(errno));
+  std::string why;
+  struct stat st {};
+  if (::fstat(up, &st) != 0) {
+    why = parent + ": " + SystemError(errno);
+  } else {
+    why = UnsafeDirectory(parent, st);
+  }
+  int fd = -1;
+  if (why.empty()) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd = ::openat(up, leaf.c_str(), kFlags);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+      made = ::mkdirat(up, leaf.c_str(), 01777) == 0;
+      if (made || errno == EEXIST) fd = ::openat(up, leaf.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat entry {};
+      const bool other = (err == ELOOP || err == ENOTDIR) &&
+                         ::fstatat(up, leaf.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISDIR(entry.st_mode);
+      why = dir + (other ? " is " + Kind(entry.st_mode) + ", not a directory" : ": " + SystemError(err));
+    } else {
+      if (made) ::fchmod(fd, 01777);  // past the umask
+      why = ::fstat(fd, &st) != 0 ? dir + ": " + SystemError(errno) : UnsafeDirectory(dir, st);
+    }
+  }
+  ::close(up);
+  if (!why.empty()) {
+    if (fd >= 0) ::close(fd);
+    ThrowCannotClaim(tag, sn, why);
+  }
   return fd;
 }
 
-[[noreturn]] void ThrowCannotClaim(const std::string& tag, const std::string& sn, int err) {
-  throw std::runtime_error(tag + " Robot [" + sn + "] cannot be claimed: " + RobotClaimDirectory() +
-                           "/" + LockFileName(sn) + ": " +
-                           std::error_code(err, std::generic_category()).message());
+// Opens entry `name` of `dir` without waiting on whatever it is (a FIFO
+// without a writer, a file under another's lease) and without following a
+// symbolic link; -1 with the reason in `why` when it cannot, and when what
+// it opened is not a regular file of one link.
+int OpenLockFile(int dir, const std::string& name, int flags, std::string* why) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          0666);
+  struct stat st {};
+  if (fd < 0) {
+    const int err = errno;
+    const bool other = err != ENOENT &&
+                       ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !S_ISREG(st.st_mode);
+    *why = other ? NotRegular(st.st_mode) : SystemError(err);
+    errno = err;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    *why = SystemError(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = NotRegular(st.st_mode);
+  } else if (st.st_nlink > 1) {
+    *why = "has " + std::to_string(st.st_nlink) +
+           " hard links, where a lock file has one, and is refused as a lock file";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  errno = EINVAL;
+  return -1;
+}
+
+// Whether lock file `fd` is owned by another user than root and this one,
+// who could remove it while it is held. Such a file is only ever taken over
+// when it is free and this user may remove it (root, or the owner of `dir`):
+// it is then removed and made anew.
+bool Foreign(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid();
+}
+
+bool MayReplace(int dir) {
+  struct stat st {};
+  return ::geteuid() == 0 || (::fstat(dir, &st) == 0 && st.st_uid == ::geteuid());
+}
+
+std::string ForeignFile(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return "is owned by another user (uid " + std::to_string(st.st_uid) +
+         "), who could remove it while it is held, and is refused as a lock file; it is free now: "
+         "that user or root may remove it";
 }
 
 // "another process (pid <pid>)" as the holder of open lock file `fd` wrote
@@ -105,42 +237,51 @@ bool SameFile(int fd, int dir, const std::string& name) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Throws ThrowInUse when another process holds `sn`; takes nothing. A
-// missing lock file is a free robot.
+// Throws ThrowInUse when another process holds `sn`, ThrowCannotClaim where
+// LockForProcess would; takes nothing. A missing lock file is a free robot.
 void CheckNoProcessHolds(const std::string& tag, const std::string& sn) {
-  const int dir = OpenDirectory();
-  if (dir < 0) ThrowCannotClaim(tag, sn, errno);
-  const int fd = ::openat(dir, LockFileName(sn).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int dir = OpenDirectory(tag, sn);
+  std::string why;
+  const int fd = OpenLockFile(dir, LockFileName(sn), O_RDONLY, &why);
   const int open_err = errno;
+  const bool may_replace = fd >= 0 && Foreign(fd) && MayReplace(dir);
   ::close(dir);
   if (fd < 0) {
     if (open_err == ENOENT) return;
-    ThrowCannotClaim(tag, sn, open_err);
+    ThrowCannotClaim(tag, sn, why);
   }
   struct flock l = WholeFile();
   const int rc = ::fcntl(fd, F_OFD_GETLK, &l);  // asks without locking
   const int err = errno;
   const bool held = rc == 0 && l.l_type != F_UNLCK;
   const std::string by = held ? HolderText(fd) : std::string();
+  const std::string foreign = !held && Foreign(fd) && !may_replace ? ForeignFile(fd) : "";
   ::close(fd);
-  if (rc != 0) ThrowCannotClaim(tag, sn, err);
+  if (rc != 0) ThrowCannotClaim(tag, sn, SystemError(err));
   if (held) ThrowInUse(tag, sn, by);
+  if (!foreign.empty()) ThrowCannotClaim(tag, sn, foreign);
 }
 
 // Locks `sn`'s lock file (created when missing) and writes this process's id
-// into it; its open descriptor. Throws as CheckNoProcessHolds.
-int LockForProcess(const std::string& tag, const std::string& sn) {
+// into it. Throws as CheckNoProcessHolds.
+ProcessLock LockForProcess(const std::string& tag, const std::string& sn) {
   const std::string name = LockFileName(sn);
-  const int dir = OpenDirectory();
-  if (dir < 0) ThrowCannotClaim(tag, sn, errno);
-  for (;;) {
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int err = errno;
+  const int dir = OpenDirectory(tag, sn);
+  // Bounded: a claim never waits on others, not even on one that keeps
+  // replacing the file.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 100) {
       ::close(dir);
-      ThrowCannotClaim(tag, sn, err);
+      ThrowCannotClaim(tag, sn, "keeps being replaced by others");
     }
-    ::fchmod(fd, 0666);  // past the umask; refused, harmlessly, on another user's file
+    std::string why;
+    const int fd = OpenLockFile(dir, name, O_RDWR | O_CREAT, &why);
+    if (fd < 0) {
+      ::close(dir);
+      ThrowCannotClaim(tag, sn, why);
+    }
+    const bool foreign = Foreign(fd);
+    if (!foreign) ::fchmod(fd, 0666);  // past the umask; root's stays root's
     struct flock l = WholeFile();
     if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
       const int err = errno;
@@ -148,33 +289,39 @@ int LockForProcess(const std::string& tag, const std::string& sn) {
       ::close(fd);
       ::close(dir);
       if (err == EAGAIN || err == EACCES) ThrowInUse(tag, sn, by);
-      ThrowCannotClaim(tag, sn, err);
+      ThrowCannotClaim(tag, sn, SystemError(err));
     }
     // A holder that let go meanwhile removed the file we locked: anew.
     if (!SameFile(fd, dir, name)) {
       ::close(fd);
       continue;
     }
-    ::close(dir);
+    if (foreign) {
+      // Free: removed where this user may, and made anew as this user's.
+      const bool removed = MayReplace(dir) && ::unlinkat(dir, name.c_str(), 0) == 0;
+      const std::string refusal = removed ? "" : ForeignFile(fd);
+      ::close(fd);
+      if (removed) continue;
+      ::close(dir);
+      ThrowCannotClaim(tag, sn, refusal);
+    }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 ||
         ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
       // The refusals of others then only lack the process id.
     }
-    return fd;
+    return ProcessLock{fd, dir};
   }
 }
 
-// Removes the lock file of `sn` (still locked through `fd`) and closes `fd`:
-// no file is left behind, and whoever opened the file before it went finds
-// it gone once it has the lock (LockForProcess).
-void UnlockForProcess(const std::string& sn, int fd) noexcept {
-  const int dir = OpenDirectory();
-  if (dir >= 0) {
-    if (SameFile(fd, dir, LockFileName(sn))) ::unlinkat(dir, LockFileName(sn).c_str(), 0);
-    ::close(dir);
-  }
-  ::close(fd);
+// Removes the lock file of `sn` (still locked through `held.fd`) from the
+// directory it was locked in and closes both: no file is left behind, and
+// whoever opened the file before it went finds it gone once it has the lock
+// (LockForProcess).
+void UnlockForProcess(const std::string& sn, const ProcessLock& held) noexcept {
+  if (SameFile(held.fd, held.dir, LockFileName(sn))) ::unlinkat(held.dir, LockFileName(sn).c_str(), 0);
+  ::close(held.dir);
+  ::close(held.fd);
 }
 
 // Under the registry's lock: refuses the first of `serials` that another
@@ -239,7 +386,7 @@ void RobotClaim::Take(const std::string& tag, const std::vector<std::string>& se
   std::lock_guard<std::mutex> lock(r.mu);
   // Every robot it does not hold yet, locked against other processes in
   // order; on a refusal, those locked so far are let go.
-  std::vector<std::pair<std::string, int>> fresh;
+  std::vector<std::pair<std::string, ProcessLock>> fresh;
   fresh.reserve(serials.size());
   const auto is_fresh = [&fresh](const std::string& sn) {
     for (const auto& f : fresh) {
@@ -264,7 +411,7 @@ void RobotClaim::Take(const std::string& tag, const std::vector<std::string>& se
   for (const std::string& sn : held_) {
     const auto it = r.owners.find(sn);
     if (named.count(sn) == 0 && it != r.owners.end() && it->second.owner == this) {
-      UnlockForProcess(sn, it->second.fd);
+      UnlockForProcess(sn, it->second.lock);
       r.owners.erase(it);
     }
   }
@@ -279,7 +426,7 @@ void RobotClaim::Release() noexcept {
   for (const std::string& sn : held_) {
     const auto it = r.owners.find(sn);
     if (it != r.owners.end() && it->second.owner == this) {
-      UnlockForProcess(sn, it->second.fd);
+      UnlockForProcess(sn, it->second.lock);
       r.owners.erase(it);
     }
   }

@@ -15,6 +15,15 @@
 // crash leaves nothing to clean up. The file holds the holder's process id,
 // for the refusal's text. A robot that a running object holds is also held
 // by a child this process forks (not one it executes) until the child ends.
+//
+// Others' files and directories are not trusted: a claim never waits (a
+// FIFO or a leased file in place of a lock file does not hold it up), only
+// a regular file of one link, not a symbolic link, counts as a lock file,
+// and only one that nobody but root and this user could remove while it is
+// held: the directory and its parent must belong to root or to this user
+// and be writable by others only with the sticky bit, and a lock file of
+// another user is refused unless it is free and this user may remove it
+// (root, or the directory's owner), which then makes it anew.
 
 #include <string>
 #include <utility>
@@ -37,7 +46,9 @@ void CheckDistinctRobots(const std::string& tag,
 // machine's shared sticky directory (as on Debian and Ubuntu: a tmpfs,
 // emptied at boot), else in /tmp. The choice depends on the machine, not on
 // the user, so that processes of root and of other users meet; the
-// directory and its files are made writable for everyone.
+// directory (when this process makes it) and its files are made writable for
+// everyone. A directory that another user made first is refused (see above):
+// root may make it at boot, owned by root with mode 1777.
 std::string RobotClaimDirectory();
 
 // The robots one object (or one of its pairs) streams to. Not copyable;
@@ -54,8 +65,10 @@ class RobotClaim {
   // holds one of `serials`, and "<tag> Robot [<sn>] is in use by another
   // process (pid <pid>), stop that one first" when another process holds it
   // (without " (pid <pid>)" when the holder has not written it yet);
-  // std::runtime_error "<tag> Robot [<sn>] cannot be claimed: <path>: <system
-  // error>" when its lock file cannot be opened or locked. Takes nothing.
+  // std::runtime_error "<tag> Robot [<sn>] cannot be claimed: <path>: <why>"
+  // naming its lock file when that cannot be opened or locked (a system
+  // error) or is refused (what it is, or what is wrong with its directory:
+  // see above). Takes nothing.
   void CheckFree(const std::string& tag, const std::vector<std::string>& serials) const;
   // As CheckFree, then holds `serials` (in place of what it held) until
   // Release, in the same step: no other object or process can take one of
