@@ -169,7 +169,13 @@ int OpenLockFile(int dir, const std::string& name, int flags, std::string* why) 
     const bool other = err != ENOENT &&
                        ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        !S_ISREG(st.st_mode);
-    *why = other ? NotRegular(st.st_mode) : SystemError(err);
+    if (other) {
+      *why = NotRegular(st.st_mode);
+    } else if (err == EWOULDBLOCK) {
+      *why = "is leased by another process, and a claim does not wait for it to let go";
+    } else {
+      *why = SystemError(err);
+    }
     errno = err;
     return -1;
   }

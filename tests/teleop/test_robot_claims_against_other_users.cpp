@@ -196,9 +196,9 @@ Lines Split(const std::string& text) {
 }
 
 // The scenario's lines; skips the test where the machine does not allow it.
-#define RUN_PRIVATELY(lines, scenario)                                              \
+#define RUN_PRIVATELY(lines, ...)                                                   \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";         \
-  const std::string text_ = InPrivateLockDirectory(scenario);                      \
+  const std::string text_ = InPrivateLockDirectory(__VA_ARGS__);                   \
   if (text_.rfind("skip: ", 0) == 0) GTEST_SKIP() << text_.substr(6);              \
   const Lines lines = Split(text_)
 
@@ -341,6 +341,55 @@ TEST(RobotClaimAgainstOtherUsers, AFileThatIsNoLockFileIsRefusedAtOnceAndLeftAlo
       hard_link_sn, "has 2 hard links, where a lock file has one, and is refused as a lock file");
   expected.insert(expected.end(), {"", hard, hard, "holds nothing", "keep"});
   EXPECT_EQ(lines, expected);
+}
+
+TEST(RobotClaimAgainstOtherUsers, AnotherUsersLeaseOnALockFileDoesNotHoldAClaimUp) {
+  // Another user makes a lock file of its own (free, so root may replace it)
+  // and keeps a lease on it: an open for writing would wait until the
+  // kernel breaks the lease (lease-break-time, 45 s by default). The check, which only reads,
+  // finds the robot free; the take is refused at once.
+  const std::string sn = "Tolva4-LEASED";
+  RUN_PRIVATELY(lines, [&] {
+    std::string out;
+    {
+      RobotClaim maker;
+      out += Outcome([&] { maker.Take(kTag, {"Tolva4-MAKER"}); }) + "\n";
+    }
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return std::string("pipe failed");
+    const pid_t lessee = ::fork();
+    if (lessee == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      ::signal(SIGIO, SIG_IGN);  // told of a lease break, it does not let go
+      std::string made = "cannot become uid 65534";
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+          ::setresuid(kNobody, kNobody, kNobody) == 0) {
+        made = Did(WriteFile(LockFile(sn), "", 0666), "creating");
+        const int fd = ::open(LockFile(sn).c_str(), O_RDONLY | O_CLOEXEC);
+        if (made.empty()) made = Did(fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0, "lease");
+      }
+      if (::write(ready[1], made.data(), made.size()) < 0) ::_exit(1);
+      ::close(ready[1]);
+      char none;
+      while (::read(stop[0], &none, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    char buf[256];
+    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    out += std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
+    out += Claims(sn);
+    ::close(stop[1]);
+    ::waitpid(lessee, nullptr, 0);
+    return out;
+  });
+  EXPECT_EQ(lines, (Lines{"accepted", "", "accepted",
+                          CannotClaim(sn, "is leased by another process, and a claim does not "
+                                          "wait for it to let go"),
+                          "holds nothing"}));
 }
 
 // ---- the claims' directory -----------------------------------------------------
