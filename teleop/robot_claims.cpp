@@ -196,13 +196,15 @@ int OpenLockFile(int dir, const std::string& name, int flags, std::string* why) 
 
 // Whether lock file `fd` is owned by another user than root and this one,
 // who could remove it while it is held. Such a file is only ever taken over
-// when it is free and this user may remove it (root, or the owner of `dir`):
-// it is then removed and made anew.
+// when it is free and this user may remove it (MayReplace): it is then
+// removed and made anew.
 bool Foreign(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_uid != 0 && st.st_uid != ::geteuid();
 }
 
+// Whether this user may remove another user's file from directory `dir`
+// (sticky): root, or the directory's owner.
 bool MayReplace(int dir) {
   struct stat st {};
   return ::geteuid() == 0 || (::fstat(dir, &st) == 0 && st.st_uid == ::geteuid());
@@ -287,7 +289,7 @@ ProcessLock LockForProcess(const std::string& tag, const std::string& sn) {
       ThrowCannotClaim(tag, sn, why);
     }
     const bool foreign = Foreign(fd);
-    if (!foreign) ::fchmod(fd, 0666);  // past the umask; root's stays root's
+    if (!foreign) ::fchmod(fd, 0666);  // past the umask; refused, harmlessly, on root's file
     struct flock l = WholeFile();
     if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
       const int err = errno;
