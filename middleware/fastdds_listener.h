@@ -2,6 +2,12 @@
 // Reader listener of a typed subscriber: takes each arriving sample into the
 // owner's buffer and runs the owner's callback on every filtering_factor-th
 // valid sample, on the DDS library's thread. Takes no lock.
+//
+// sample_counter is written by that thread only and may be read by any other
+// (a test, a diagnostic): it is an atomic that the one writer advances with a
+// plain load and a release store (no read-modify-write on the DDS thread), and
+// a reader loads with acquire, so a count it sees comes with the samples
+// taken before it.
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +38,9 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
     while (reader->take_next_sample(message, &sample_info) == ReturnCode_t::RETCODE_OK) {
       if (!sample_info.valid_data) continue;  // no data: not counted
       if (!callback) continue;                // kept in the buffer, not counted
-      ++sample_counter;
-      if (sample_counter % filtering_factor == 0) callback();
+      const uint64_t count = sample_counter.load(std::memory_order_relaxed) + 1;
+      sample_counter.store(count, std::memory_order_release);
+      if (count % filtering_factor == 0) callback();
     }
   }
 
@@ -52,7 +59,9 @@ class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
   eprosima::fastdds::dds::SampleInfo sample_info;
   std::function<void()> callback;         // may be empty
   uint32_t filtering_factor = 0;          // at least 1 once configured
-  uint64_t sample_counter = 0;            // valid samples taken while a callback was set
+  // Valid samples taken while a callback was set; read with
+  // sample_counter.load(std::memory_order_acquire) from other threads.
+  std::atomic<uint64_t> sample_counter{0};
   std::atomic<bool> matched{false};       // a matching writer is present
 };
 

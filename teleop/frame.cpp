@@ -94,17 +94,26 @@ void ScopedLogLevel::Set(spdlog::level::level_enum level) { spdlog::set_level(le
 
 namespace {
 
+using Catch = StepFaultRule::Catch;
+using Unit = StepFaultRule::Unit;
 using What = StepFaultRule::What;
 constexpr unsigned char kNoLimit = StepFaultRule::kNoLimit;
 
 // Caught, the pair stopped, what() re-tagged, then `then`; no rate limit.
 constexpr StepFaultRule StopPair(const char* then) {
-  return {true, true, What::kRetagged, then, kNoLimit};
+  return {Catch::kCaught, Unit::kHalts, What::kRetagged, then, kNoLimit};
 }
 // Passed on to the caller.
-constexpr StepFaultRule kPassOn{false, false, What::kNone, nullptr, kNoLimit};
+constexpr StepFaultRule kPassOn{Catch::kPassOn, Unit::kStepsOn, What::kNone, nullptr, kNoLimit};
 // Caught, the next tick steps on: the line "<tag> <text>", once a second.
-constexpr StepFaultRule StepOn(const char* text) { return {true, false, What::kNone, text, 0}; }
+constexpr StepFaultRule StepOn(const char* text) {
+  return {Catch::kCaught, Unit::kStepsOn, What::kNone, text, 0};
+}
+// Caught and the unit halts: what() as `what` says, then `then`, through
+// rate limit `limit`.
+constexpr StepFaultRule Halt(What what, const char* then, unsigned char limit) {
+  return {Catch::kCaught, Unit::kHalts, what, then, limit};
+}
 constexpr StepFaultPolicy PairGuard(const char* text) {
   return {StepOn(text), StepOn(text), StepOn(text), StepOn(text), StepOn(text), StepOn(text)};
 }
@@ -120,12 +129,12 @@ enum : unsigned char { kWanLimitInvalid, kWanLimitLogic, kWanLimitRuntime, kWanL
 }  // namespace
 
 const StepFaultPolicy kLoopStepFaults = {
-    StepFaultRule{true, true, What::kAsIs, qev::rt::kReinitialize, kNoLimit},  // kNonFinite
-    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kInvalidArgument
-    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kLogic
-    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kRuntime
-    StepFaultRule{true, true, What::kAsIs, nullptr, kNoLimit},                 // kException
-    StepFaultRule{true, true, What::kNone, "Unknown exception", kNoLimit},     // kUnknown
+    Halt(What::kAsIs, qev::rt::kReinitialize, kNoLimit),  // kNonFinite
+    Halt(What::kAsIs, nullptr, kNoLimit),                 // kInvalidArgument
+    Halt(What::kAsIs, nullptr, kNoLimit),                 // kLogic
+    Halt(What::kAsIs, nullptr, kNoLimit),                 // kRuntime
+    Halt(What::kAsIs, nullptr, kNoLimit),                 // kException
+    Halt(What::kNone, "Unknown exception", kNoLimit),     // kUnknown
 };
 
 const StepFaultPolicy kTransparentLanCycleFaults = {
@@ -138,12 +147,12 @@ const StepFaultPolicy kTransparentLanCycleFaults = {
 };
 
 const StepFaultPolicy kTransparentWanCycleFaults = {
-    StepFaultRule{true, true, What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic},
-    StepFaultRule{true, true, What::kRetagged, nullptr, kWanLimitInvalid},
-    StepFaultRule{true, true, What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic},
-    StepFaultRule{true, true, What::kRetagged, kWanUnstableConnection, kWanLimitRuntime},
-    StepFaultRule{true, true, What::kNone, kWanOtherFault, kWanLimitOther},
-    StepFaultRule{true, true, What::kNone, kWanOtherFault, kWanLimitOther},
+    Halt(What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic),     // kNonFinite
+    Halt(What::kRetagged, nullptr, kWanLimitInvalid),                  // kInvalidArgument
+    Halt(What::kRetagged, qev::rt::kReinitialize, kWanLimitLogic),     // kLogic
+    Halt(What::kRetagged, kWanUnstableConnection, kWanLimitRuntime),   // kRuntime
+    Halt(What::kNone, kWanOtherFault, kWanLimitOther),                 // kException
+    Halt(What::kNone, kWanOtherFault, kWanLimitOther),                 // kUnknown
 };
 
 const StepFaultPolicy kTransparentLanPairFaults =

@@ -136,6 +136,16 @@ constexpr std::size_t kStepFaultKinds = 6;
 
 // What a class does with one kind of exception from its step.
 struct StepFaultRule {
+  // Whether the class handles the exception.
+  enum class Catch : unsigned char {
+    kPassOn,  // the exception passes on unchanged (nothing else happens)
+    kCaught,  // the rule's effects below, and the step returns
+  };
+  // What becomes of the unit (pair) whose step failed.
+  enum class Unit : unsigned char {
+    kStepsOn,  // the next tick steps it as before
+    kHalts,    // it steps no more until it is started again
+  };
   enum class What : unsigned char {
     kNone,      // no line of its own
     kAsIs,      // what() as it is
@@ -143,8 +153,8 @@ struct StepFaultRule {
   };
   static constexpr unsigned char kNoLimit = 0xff;
 
-  bool caught;       // false: the exception passes on unchanged (nothing else happens)
-  bool halt;         // the unit (pair) steps no more until it is started again
+  Catch catches;
+  Unit unit;
   What what;         // the exception's own warning line
   const char* then;  // then the warning "<class tag> <then>"; nullptr: none
   // The rate limit (index into the policy's own, one line a second) both
@@ -186,8 +196,8 @@ class StepFaults {
   void Handle(std::int64_t now_ns, Halt&& halt) {
     const char* what = nullptr;
     const StepFaultRule& rule = policy_[static_cast<std::size_t>(ClassifyStepFault(&what))];
-    if (!rule.caught) throw;
-    if (rule.halt) halt();
+    if (rule.catches == StepFaultRule::Catch::kPassOn) throw;
+    if (rule.unit == StepFaultRule::Unit::kHalts) halt();
     Report(rule, what, now_ns);
   }
 

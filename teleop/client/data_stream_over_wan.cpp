@@ -50,11 +50,15 @@ DataStreamOverWAN::~DataStreamOverWAN() = default;
 void DataStreamOverWAN::WriteDataToTripleBufAndPub(const Data& data) { link_->Write(data); }
 
 const DataStreamOverWAN::Data* DataStreamOverWAN::SubDataFromTripleBuf() {
-  const Data* fresh = nullptr;
-  link_->ReadReceived([&fresh](const Data& newest, bool is_fresh) {
-    if (is_fresh) fresh = &newest;
+  // The inbox's slot is the reader's only while the read lasts: the sample
+  // is copied (a fixed-size record: nothing is allocated) before it ends.
+  bool fresh = false;
+  link_->ReadReceived([this, &fresh](const Data& newest, bool is_fresh) {
+    if (!is_fresh) return;
+    received_ = newest;
+    fresh = true;
   });
-  return fresh;
+  return fresh ? &received_ : nullptr;
 }
 
 }  // namespace qev_client

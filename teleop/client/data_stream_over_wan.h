@@ -66,6 +66,7 @@ class DataStreamOverWAN {
  private:
   uint32_t index_;
   uint32_t port_ = 0;
+  Data received_;  // the sample SubDataFromTripleBuf returned last (the step's)
   std::unique_ptr<WanLink<DataType>> link_;  // last: its threads end first
 };
 

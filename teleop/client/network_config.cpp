@@ -5,6 +5,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "teleop/client/tags.h"
+
 namespace oxbrin {
 namespace qev_client {
 namespace {
@@ -20,7 +22,7 @@ void CheckList(const std::regex& ipv4, const std::vector<std::string>& list,
   for (const std::string& entry : list) {
     if (!std::regex_match(entry, ipv4)) {
       spdlog::error("Invalid IPv4 address:[{}]", entry);
-      throw std::invalid_argument(std::string("[oxbrin::qev::NetworkConfig] ") + what);
+      throw std::invalid_argument(std::string(qev::tag::kNetworkConfig) + " " + what);
     }
   }
 }
@@ -35,12 +37,13 @@ void validateNetworkConfig(const oxbrin::qev::NetworkCfg& network_cfg) {
             "Invalid IPv4 address in lan_interface_whitelist.");
   if (!std::regex_match(network_cfg.public_ipv4_address, ipv4)) {
     spdlog::error("Invalid IPv4 address:[{}]", network_cfg.public_ipv4_address);
-    throw std::invalid_argument("[oxbrin::qev::NetworkConfig] Invalid public IPv4 address.");
+    throw std::invalid_argument(std::string(qev::tag::kNetworkConfig) +
+                                " Invalid public IPv4 address.");
   }
   if (network_cfg.listening_port - 1u > 65534u) {
     spdlog::error("Invalid listening_port:[{}], expected port range: [1,65535]",
                   network_cfg.listening_port);
-    throw std::invalid_argument("[oxbrin::qev::NetworkConfig] Invalid listening_port.");
+    throw std::invalid_argument(std::string(qev::tag::kNetworkConfig) + " Invalid listening_port.");
   }
 }
 

@@ -22,6 +22,10 @@ inline constexpr char kCartesianTeleopLAN[] = "[oxbrin::qev::CartesianTeleopLAN]
 inline constexpr char kDeviceTeleopLan[] = "[oxbrin::qev::DeviceTeleopLan]";
 inline constexpr char kTransparentLAN[] = "[oxbrin::qev::TransparentCartesianTeleopLAN]";
 inline constexpr char kTransparentWAN[] = "[oxbrin::qev::TransparentCartesianTeleopWAN]";
+// The network-configuration check, and the WAN control client where its own
+// operations speak for it.
+inline constexpr char kNetworkConfig[] = "[oxbrin::qev::NetworkConfig]";
+inline constexpr char kTransparentWANClient[] = "[oxbrin::qev_client::TransparentWANClient]";
 
 // The length of the operation tag of a class tag of `class_len` characters
 // and an operation name of `op_len` (without the terminating zeros).

@@ -387,8 +387,16 @@ void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrat
   }
   if (leader.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE ||
       follower.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    // A fault or an e-stop drops an arm to IDLE, and may be known a sample
+    // after the mode: the cycle streams nothing until the check above can
+    // name it (qev::rt::ModeVerdict).
+    if (mode_verdict_.Wait(t.now_ns, qev::rt::BoxTimeNs(leader_.states.server_time),
+                           qev::rt::BoxTimeNs(follower_.states.server_time))) {
+      return;
+    }
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
+  mode_verdict_.Clear();
   static const Twist kZero{};
   const bool engaged = engaged_;
   if (engaged) {

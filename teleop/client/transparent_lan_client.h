@@ -23,6 +23,7 @@
 #include "teleop/frame.h"
 #include "teleop/rt/mailbox.h"
 #include "teleop/rt/rate_limit.h"
+#include "teleop/rt/mode_verdict.h"
 #include "teleop/rt/step_time.h"
 
 namespace oxbrin {
@@ -148,6 +149,7 @@ class TransparentLANClient {
   qev::rt::RateLimit guard_warnings_;
   // Which steps catch up on ticks missed during a stall (no body integrates).
   qev::rt::CatchUp catch_up_;
+  qev::rt::ModeVerdict mode_verdict_;  // a mode mismatch waiting for its cause
   // What a failing cycle does (qev::frame::kTransparentLanCycleFaults).
   qev::frame::StepFaults cycle_faults_{qev::tag::kTransparentLAN,
                                        qev::frame::kTransparentLanCycleFaults};

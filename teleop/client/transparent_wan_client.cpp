@@ -20,7 +20,8 @@ namespace {
 
 using qev::tag::Op;
 constexpr auto& kTag = qev::tag::kTransparentWAN;
-const char kLatencyTag[] = "[oxbrin::qev_client::TransparentWANClient::SetTeleopLatencyLimit]";
+constexpr auto kLatencyOp = Op(qev::tag::kTransparentWANClient, "SetTeleopLatencyLimit");
+constexpr const char* kLatencyTag = kLatencyOp.c_str();
 constexpr double kForceLimit = 25.0;   // N, repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, repulsive moment
 constexpr double kDelayWarningMs = 200.0;
@@ -382,8 +383,14 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
     throw std::logic_error(std::string(kTag) + " Robots is not operational.");
   }
   if (robot.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
+    // A fault or an e-stop drops the arm to IDLE, and may be known a sample
+    // after the mode: the cycle streams nothing until the check above can
+    // name it (qev::rt::ModeVerdict).
+    const int64_t box_ns = qev::rt::BoxTimeNs(side_.states.server_time);
+    if (mode_verdict_.Wait(t.now_ns, box_ns, box_ns)) return;
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
+  mode_verdict_.Clear();
   // Every command goes through the limiter: it moves toward its target as
   // fast as the arm may and never jumps, however many steps a stalled
   // scheduler runs back to back.

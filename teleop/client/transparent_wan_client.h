@@ -26,6 +26,7 @@
 #include "teleop/client/wrench_combination.h"
 #include "teleop/frame.h"
 #include "teleop/rt/moving_average.h"
+#include "teleop/rt/mode_verdict.h"
 #include "teleop/rt/step_time.h"
 
 namespace oxbrin {
@@ -164,6 +165,7 @@ class TransparentWANClient {
   RateLimit warn_delay_, warn_disconnect_;
   RateLimit guard_warnings_;     // the steps in which the guards may warn
   qev::rt::CatchUp catch_up_;    // the steps that catch up on missed ticks
+  qev::rt::ModeVerdict mode_verdict_;  // a mode mismatch waiting for its cause
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).

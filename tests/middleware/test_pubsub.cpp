@@ -319,7 +319,7 @@ TEST_F(PubSub, DefaultProfileDeliversEverySampleInOrder) {
   ASSERT_TRUE(mwtest::WaitFor([&] { return inbox.Count() == 10; }, 10.0)) << inbox.Count();
   std::lock_guard<std::mutex> lock(inbox.mutex);
   for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(inbox.received[i], Sample(i + 1));
-  EXPECT_EQ(sub->listener.sample_counter, 10u);
+  EXPECT_EQ(sub->listener.sample_counter.load(), 10u);
 }
 
 TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
@@ -346,7 +346,7 @@ TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
   // The third callback follows the ninth take (and the inbox lock orders
   // this thread after it).
   ASSERT_TRUE(mwtest::WaitFor([&] { return every_third.Count() == 3; }, 10.0));
-  EXPECT_EQ(sub3->listener.sample_counter, 9u);
+  EXPECT_EQ(sub3->listener.sample_counter.load(), 9u);
   {
     std::lock_guard<std::mutex> lock(every_third.mutex);
     EXPECT_EQ(every_third.received[0].sequence_num(), 3u);
@@ -359,12 +359,12 @@ TEST_F(PubSub, FilteringFactorAndEmptyCallback) {
   silent->subscriber->delete_datareader(silent->reader);
   silent->reader = nullptr;
   EXPECT_EQ(silent_buffer.sequence_num(), 9u);
-  EXPECT_EQ(silent->listener.sample_counter, 0u);
+  EXPECT_EQ(silent->listener.sample_counter.load(), 0u);
 
   // A notification without a sample changes nothing.
-  const uint64_t before = sub3->listener.sample_counter;
+  const uint64_t before = sub3->listener.sample_counter.load();
   sub3->listener.on_data_available(sub3->reader);
-  EXPECT_EQ(sub3->listener.sample_counter, before);
+  EXPECT_EQ(sub3->listener.sample_counter.load(), before);
   EXPECT_EQ(every_third.Count(), 3u);
 }
 
@@ -398,12 +398,12 @@ TEST_F(PubSub, OneNotificationTakesEverySampleWaiting) {
   listener.callback = inbox.Callback();
   listener.filtering_factor = 1;
   listener.on_data_available(reader);
-  EXPECT_EQ(listener.sample_counter, 3u);
+  EXPECT_EQ(listener.sample_counter.load(), 3u);
   ASSERT_EQ(inbox.Count(), 3u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(inbox.received[i], Sample(i + 1));
   // Nothing left: another notification changes nothing.
   listener.on_data_available(reader);
-  EXPECT_EQ(listener.sample_counter, 3u);
+  EXPECT_EQ(listener.sample_counter.load(), 3u);
 
   pub.reset();
   subscriber->delete_datareader(reader);

@@ -233,7 +233,7 @@ TEST_F(RpcClient, ReplyArrivingDuringTheWriteIsNotLost) {
   RPCReply out;
   const bool replied = client.SendRequestAndGetReply(Request(5), out, 2.0);
   HookedRequestType::hook = nullptr;
-  ASSERT_GT(listener.sample_counter, 0u);
+  ASSERT_GT(listener.sample_counter.load(), 0u);
   ASSERT_TRUE(replied);
   EXPECT_EQ(out, ReplyFor(Request(5), 0));
 }
@@ -348,7 +348,7 @@ TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
       }
       ASSERT_TRUE(replied)
           << "round " << round << ", request " << id << " server saw " << server.requests.load()
-          << " client replies " << client.reply_subscriber->listener.sample_counter
+          << " client replies " << client.reply_subscriber->listener.sample_counter.load()
           << " replies refused " << server.refused_replies.load();
     }
   }
@@ -388,7 +388,7 @@ TEST(RpcClientLifetimes, ReleasedDuringAReplyFloodEndsPromptlyAndIsNeverCalledAf
       });
     }
     ASSERT_TRUE(mwtest::WaitFor(
-        [&] { return client->reply_subscriber->listener.sample_counter >= 50; }, 20.0));
+        [&] { return client->reply_subscriber->listener.sample_counter.load() >= 50; }, 20.0));
     // A call in the middle of the flood still gets a reply (any: replies are
     // not matched to requests).
     RPCReply out;

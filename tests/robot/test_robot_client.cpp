@@ -191,19 +191,53 @@ TEST_F(SharedRobot, EventLogKeepsEveryEventAndLogsItAtItsLevel) {
 }
 
 TEST_F(SharedRobot, ConnectionDropsAfterASecondOfSilenceAndComesBack) {
+  // The verdict is taken from what the test saw, not from how long it meant
+  // to sleep: it watches the robot's state count and its connected flag, and
+  // judges the silence from the last sample that arrived to the first moment
+  // it saw the robot dropped. A loaded machine only makes both observations
+  // later (the silence looks longer), never a correct drop look early.
+  using Clock = std::chrono::steady_clock;
+  auto& states = robot_->impl().client->rt_states_sub();
   ASSERT_TRUE(robot_->connected());
-  const auto start = std::chrono::steady_clock::now();
+  // A sample arrived after `read_before` if a read that began after it shows
+  // a count that the read that began at it did not.
+  Clock::time_point read_before = Clock::now();
+  uint64_t count = states.msg_count();
+  Clock::time_point last_sample_after{};
+  const auto watch = [&] {
+    const Clock::time_point t = Clock::now();
+    const uint64_t c = states.msg_count();
+    if (c != count) {
+      count = c;
+      last_sample_after = read_before;
+    }
+    read_before = t;
+  };
+  // Sees a sample arrive before the silence, so that the last one has a time.
+  ASSERT_TRUE(WaitFor([&] {
+    watch();
+    return last_sample_after != Clock::time_point{};
+  }, 10.0));
   sim_->SilenceAll(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_TRUE(robot_->connected()) << "dropped well before a second of silence";
-  ASSERT_TRUE(WaitFor([&] { return !robot_->connected(); }, 2.0));
-  const double dropped_after =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The drop follows a second of silence; how long after that the monitor
-  // notices depends on the machine's load (the wait above only ends a hang).
-  EXPECT_GT(dropped_after, 0.9);
+  Clock::time_point dropped_by{};
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < give_up) {
+    watch();  // samples still in flight move the start of the silence
+    if (!robot_->connected()) {
+      dropped_by = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(dropped_by, Clock::time_point{}) << "never dropped in 20 s of silence";
+  const double silence_seen =
+      std::chrono::duration<double>(dropped_by - last_sample_after).count();
+  // The monitor counts 21 watch periods of at least 50 ms without a new
+  // sample before it drops: never less than a second after the last one.
+  EXPECT_GE(silence_seen, 1.0) << "dropped after " << silence_seen << " s of silence";
   sim_->SilenceAll(false);
-  ASSERT_TRUE(WaitFor([&] { return robot_->connected(); }, 1.0));
+  // The wait only ends a hang: the first sample reconnects.
+  ASSERT_TRUE(WaitFor([&] { return robot_->connected(); }, 10.0));
   const auto lost = capture_->matching(
       "[oxbrin::zul::Robot] Disconnected from the robot, waiting for reconnection ...");
   ASSERT_EQ(lost.size(), 1u);

@@ -22,13 +22,12 @@ using oxbrin::scheduler::PosixThread;
 #define OXBRIN_NO_LOCK_HOOK 1
 #endif
 
-namespace {
-thread_local bool g_armed = false;
-thread_local long g_locks = 0;
-}  // namespace
-
 #ifndef OXBRIN_NO_LOCK_HOOK
 namespace {
+// The hook's state, per thread: counting while armed.
+thread_local bool g_armed = false;
+thread_local long g_locks = 0;
+
 using LockFn = int (*)(pthread_mutex_t*);
 LockFn RealLock() {
   static const LockFn real = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));

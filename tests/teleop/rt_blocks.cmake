@@ -7,3 +7,5 @@ oxbrin_add_gtest(test_triple_buffer LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LI
 # Clock, warning rate limit, command limiter, velocity guard.
 oxbrin_add_gtest(test_rt_blocks LABEL teleop DISCOVER
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rt_blocks.cpp)
+# When a step calls a robot's mode a mismatch (a fault's stream behind).
+oxbrin_add_gtest(test_mode_verdict LABEL teleop SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mode_verdict.cpp)

@@ -52,9 +52,10 @@ class MuteListener {
       ::close(fd_);
       throw std::runtime_error("cannot listen on the test port");
     }
-    thread_ = std::thread([this] {
+    // The thread has its own copy of the socket: StopListening changes fd_.
+    thread_ = std::thread([this, fd = fd_] {
       while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
+        const int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) return;  // closed
         std::lock_guard<std::mutex> lock(mu_);
         held_.push_back(c);
@@ -66,13 +67,15 @@ class MuteListener {
     std::lock_guard<std::mutex> lock(mu_);
     for (int c : held_) ::close(c);
   }
-  // Accepts no more; the connections it holds stay open.
+  // Accepts no more; the connections it holds stay open. The shutdown wakes
+  // the blocked accept; the socket is closed only after the thread is gone, so
+  // that no accept can run on a closed (or reused) descriptor.
   void StopListening() {
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
     ::close(fd_);
     fd_ = -1;
-    thread_.join();
   }
   size_t accepted() const {
     std::lock_guard<std::mutex> lock(mu_);

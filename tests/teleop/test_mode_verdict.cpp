@@ -1,0 +1,80 @@
+// When a step calls a robot's mode a mismatch: only once the robot's other
+// stream, which would carry a fault or an e-stop behind the mode, has caught
+// up, or after a bounded wait. Driven by the test's own clock and box times.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "teleop/rt/mode_verdict.h"
+
+namespace {
+
+using oxbrin::qev::rt::kModeVerdictWaitNs;
+using oxbrin::qev::rt::kNsPerMs;
+using oxbrin::qev::rt::ModeVerdict;
+
+// Runs 1 ms steps from `start_ns` that all find the mode wrong, with the box
+// times box(step) of the two records, until the verdict is called; returns
+// the step time of that call (-1: none within 200 steps).
+int64_t CalledAt(ModeVerdict& v, int64_t start_ns,
+                 const std::function<int64_t(int, int)>& box) {
+  for (int k = 0; k < 200; ++k) {
+    const int64_t now = start_ns + k * kNsPerMs;
+    if (!v.Wait(now, box(0, k), box(1, k))) return now;
+  }
+  return -1;
+}
+
+TEST(ModeVerdict, WaitsForTheOtherStreamOrABoundedTime) {
+  struct Case {
+    const char* what;
+    std::function<int64_t(int robot, int step)> box;  // box time of a record
+    int64_t called_after_ns;                            // from the first step
+  };
+  const int64_t t0 = 5000 * kNsPerMs;
+  const Case cases[] = {
+      {"both records renewed every step: called at the second renewal",
+       [](int, int k) { return t0 + k * kNsPerMs; }, 2 * kNsPerMs},
+      {"renewed every third step (a slower stream)",
+       [](int, int k) { return t0 + (k / 3) * 3 * kNsPerMs; }, 6 * kNsPerMs},
+      {"a stream that stopped: called after the bound",
+       [](int, int) { return t0; }, kModeVerdictWaitNs},
+      {"one robot's stream stopped: the bound too",
+       [](int robot, int k) { return robot == 0 ? t0 + k * kNsPerMs : t0; }, kModeVerdictWaitNs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModeVerdict v;
+    EXPECT_EQ(CalledAt(v, t0, c.box), t0 + c.called_after_ns);
+  }
+}
+
+TEST(ModeVerdict, EachMismatchWaitsAfresh) {
+  const int64_t t0 = 5000 * kNsPerMs;
+  const auto stopped = [](int, int) { return int64_t{7}; };
+  ModeVerdict v;
+  // A mismatch that was called: the next one waits its own time.
+  ASSERT_EQ(CalledAt(v, t0, stopped), t0 + kModeVerdictWaitNs);
+  const int64_t t1 = t0 + kModeVerdictWaitNs + kNsPerMs;
+  EXPECT_EQ(CalledAt(v, t1, stopped), t1 + kModeVerdictWaitNs);
+  // The mode came back (Clear) in the middle of a wait.
+  const int64_t t2 = t1 + 10 * kModeVerdictWaitNs;
+  EXPECT_TRUE(v.Wait(t2, 1, 1));
+  EXPECT_TRUE(v.Wait(t2 + 40 * kNsPerMs, 1, 1));
+  v.Clear();
+  EXPECT_TRUE(v.Wait(t2 + 41 * kNsPerMs, 1, 1));
+  EXPECT_TRUE(v.Wait(t2 + 60 * kNsPerMs, 1, 1)) << "waited from the step after Clear";
+  // A wait left behind (the pair stopped by its operational check, started
+  // again much later) is not inherited.
+  ModeVerdict left;
+  EXPECT_TRUE(left.Wait(t0, 1, 1));
+  EXPECT_TRUE(left.Wait(t0 + 10 * kNsPerMs, 1, 1));
+  const int64_t later = t0 + 10 * kNsPerMs + kModeVerdictWaitNs + 1;
+  EXPECT_TRUE(left.Wait(later, 1, 1)) << "a new mismatch waits";
+  EXPECT_EQ(CalledAt(left, later, [](int, int) { return int64_t{1}; }),
+            later + kModeVerdictWaitNs);
+}
+
+}  // namespace
