@@ -4,7 +4,9 @@
 // a quiet peer, not a dead link. Nothing is rebuilt and nothing is warned
 // during the pause, and the restarted pair couples by the same path as at
 // its first start. The times from the start of each bring-up to the
-// coupling are printed (a measurement, not a verdict).
+// coupling are printed (a measurement, not a verdict). A secured pair says
+// once at each site that it is secured, though it authenticates while its
+// sites connect to their robots with the log level lowered.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,7 @@ void StopAndStartAgain(bool secured) {
   sim::SimRobot& arm_a = sims.Add("Tolva4", &sn_a);
   sim::SimRobot& arm_b = sims.Add("Tolva4", &sn_b);
   std::unique_ptr<JointTeleopWAN> a, b;
+  LogCapture first_log;
   {
     wantest::KeystoreVariable variable(secured ? dir.path() + "/ks/site_a" : "");
     a = std::make_unique<JointTeleopWAN>(sn_a, test::LoopbackSite(true, port));
@@ -117,6 +120,11 @@ void StopAndStartAgain(bool secured) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(SecondsSince(steady_since), 15.0) << "the link never carried samples steadily";
+  // The sites authenticate each other while they connect to their robots,
+  // with the process's log level lowered: each says once that it is secured.
+  EXPECT_EQ(first_log.matching("The link is secured").size(), secured ? 2u : 0u);
+  EXPECT_EQ(first_log.matching("authenticated as CN=site_a").size(), secured ? 1u : 0u);
+  EXPECT_EQ(first_log.matching("authenticated as CN=site_b").size(), secured ? 1u : 0u);
 
   LogCapture log;
   a->Stop();
