@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "scheduler/scheduler_task.h"
 #include "teleop/client/tags.h"
@@ -81,14 +82,39 @@ void CheckAllFinite(const std::string& tag, const char* text, const std::vector<
   }
 }
 
-ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level, LevelAtExit at_exit)
-    : saved_(at_exit == LevelAtExit::kInfo ? spdlog::level::info : spdlog::get_level()) {
+namespace {
+
+// Held while a ScopedLogLevel changes the global level, and while a line
+// that must not be lost is checked against the level and written.
+std::mutex& LevelMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+ScopedLogLevel::ScopedLogLevel(spdlog::level::level_enum level, LevelAtExit at_exit) {
+  std::lock_guard<std::mutex> lock(LevelMutex());
+  saved_ = at_exit == LevelAtExit::kInfo ? spdlog::level::info : spdlog::get_level();
   spdlog::set_level(level);
 }
 
-ScopedLogLevel::~ScopedLogLevel() { spdlog::set_level(saved_); }
+ScopedLogLevel::~ScopedLogLevel() {
+  std::lock_guard<std::mutex> lock(LevelMutex());
+  spdlog::set_level(saved_);
+}
 
-void ScopedLogLevel::Set(spdlog::level::level_enum level) { spdlog::set_level(level); }
+void ScopedLogLevel::Set(spdlog::level::level_enum level) {
+  std::lock_guard<std::mutex> lock(LevelMutex());
+  spdlog::set_level(level);
+}
+
+bool LogIfLevelAllows(spdlog::level::level_enum level, const std::function<void()>& log) {
+  std::lock_guard<std::mutex> lock(LevelMutex());
+  if (!spdlog::default_logger_raw()->should_log(level)) return false;
+  log();
+  return true;
+}
 
 // ---- failing steps ----------------------------------------------------------
 

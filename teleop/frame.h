@@ -121,6 +121,12 @@ class ScopedLogLevel {
   spdlog::level::level_enum saved_;
 };
 
+// Runs `log`, which writes lines of `level`, when the global level lets such
+// lines through, with no ScopedLogLevel changing the level meanwhile; whether
+// it ran. A line said once (another thread may lower the level for a while)
+// counts as said only when this returns true.
+bool LogIfLevelAllows(spdlog::level::level_enum level, const std::function<void()>& log);
+
 // ---- failing steps ----------------------------------------------------------
 
 // The kinds of exception a step may throw, told apart in this order.

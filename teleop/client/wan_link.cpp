@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -59,9 +60,11 @@ WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32
   while (std::getline(in, line)) {
     // "  0: 0100007F:1F90 0100007F:A2C4 01 ..." (addresses as the kernel
     // holds them, ports in hex, then the state).
+    // After the state: tx:rx queues, timer, retransmits, uid, timeout, inode.
     unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X", &local_ip, &local_port,
-                    &remote_ip, &remote_port, &state) != 5) {
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu",
+                    &local_ip, &local_port, &remote_ip, &remote_port, &state, &inode) != 6) {
       continue;
     }
     constexpr unsigned kEstablished = 0x01, kSynSent = 0x02, kSynRecv = 0x03, kListen = 0x0A;
@@ -71,8 +74,12 @@ WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32
                                       (!have_peer || remote_ip == peer.s_addr);
     if (!ours) continue;
     sight.seen = true;
-    if (state == kEstablished) sight.established = true;
+    if (state == kEstablished) {
+      sight.established = true;
+      sight.connections.push_back(inode);
+    }
   }
+  std::sort(sight.connections.begin(), sight.connections.end());
   return sight;
 }
 

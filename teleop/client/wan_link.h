@@ -92,6 +92,7 @@ class WanPeerListener : public eprosima::fastdds::dds::DomainParticipantListener
 struct WanTcpSight {
   bool established = false;  // one is established now
   bool seen = false;         // established now, or closing
+  std::vector<uint64_t> connections;  // the established ones' socket inodes, ascending
 };
 WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32_t port);
 
@@ -272,14 +273,19 @@ class WanLink : public WanLinkThread {
     s.auth_failed = peers_.TakeAuthFailed();
     s.peer_secured = peers_.peer_secured();
     // The TCP connections are read unless samples of the peer came since the
-    // last look.
+    // last look; while they come, at two looks in a row each second, so that
+    // the watch learns which connection carries them.
     const bool fresh_samples = s.received > looked_received_;
     looked_received_ = s.received;
-    if (!(s.reader_matched && s.writer_matched && fresh_samples)) {
-      const WanTcpSight tcp = LookAtWanTcp(settings_.is_tcp_server,
-                                           settings_.public_ipv4_address, settings_.port);
+    const bool carrier_look = looks_ % kCarrierLookEvery < 2;
+    ++looks_;
+    if (!(s.reader_matched && s.writer_matched && fresh_samples) || carrier_look) {
+      WanTcpSight tcp = LookAtWanTcp(settings_.is_tcp_server, settings_.public_ipv4_address,
+                                     settings_.port);
       s.tcp_established = tcp.established;
       s.tcp_seen = tcp.seen;
+      s.tcp_looked = true;
+      s.tcp_connections = std::move(tcp.connections);
     }
     return s;
   }
@@ -337,6 +343,8 @@ class WanLink : public WanLinkThread {
   std::atomic<uint64_t> rebuilt_{0};
   std::unique_ptr<WanLinkWatch> watch_;  // ends before the entities
   uint64_t looked_received_ = 0;         // watch thread: `received` at its last look
+  static constexpr uint64_t kCarrierLookEvery = 1000 / WanLinkWatch::kPollMs;
+  uint64_t looks_ = 0;                   // watch thread: looks so far
   Data receive_sample_;                 // listener thread only
   qev::TripleBuffer<Stamped> outgoing_;
   const Stamped* newest_ = nullptr;     // publisher thread only

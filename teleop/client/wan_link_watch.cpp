@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "middleware/wan_security.h"
+#include "teleop/frame.h"
 #include "teleop/rt/clock.h"
 
 namespace oxbrin {
@@ -82,47 +83,86 @@ void WanLinkWatch::ObserveSecurity(const WanLinkState& s, int64_t now) {
     if (open_hinted_ || matched) return;
     const bool waited = unmatched_tcp_since_ >= 0 && now - unmatched_tcp_since_ >= kOpenHintMs;
     if (!s.peer_secured && !waited) return;
-    open_hinted_ = true;
-    spdlog::warn("{} A peer connects but the link does not come up, ID:{}: if the peer is "
-                 "secured, set {} here to a keystore of the peer's CA; still waiting",
-                 tag_, id_, middleware2::kWanKeystoreVariable);
+    open_hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
+      spdlog::warn("{} A peer connects but the link does not come up, ID:{}: if the peer is "
+                   "secured, set {} here to a keystore of the peer's CA; still waiting",
+                   tag_, id_, middleware2::kWanKeystoreVariable);
+    });
     return;
   }
   // A secured participant matches only an authenticated peer.
   if (matched) {
     if (!announced_) {
-      announced_ = true;
-      spdlog::info("{} The link is secured: authenticated as {} with the keystore {} ({}), "
-                   "encrypted, ID:{}",
-                   tag_, identity_.empty() ? "(unreadable cert.pem)" : identity_, keystore_,
-                   middleware2::kWanKeystoreVariable, id_);
+      announced_ = qev::frame::LogIfLevelAllows(spdlog::level::info, [&] {
+        spdlog::info("{} The link is secured: authenticated as {} with the keystore {} ({}), "
+                     "encrypted, ID:{}",
+                     tag_, identity_.empty() ? "(unreadable cert.pem)" : identity_, keystore_,
+                     middleware2::kWanKeystoreVariable, id_);
+      });
     }
     return;
   }
   if (ever_matched_) return;
-  if (s.auth_failed && !auth_hinted_) {
-    auth_hinted_ = true;
-    spdlog::warn("{} A peer failed authentication with the keystore {} ({}), ID:{}: it needs a "
-                 "certificate of this keystore's CA and a keystore set; still waiting",
-                 tag_, keystore_, middleware2::kWanKeystoreVariable, id_);
+  // A failure seen while the level holds the line back is said once it lets
+  // it through.
+  if (s.auth_failed) auth_failed_seen_ = true;
+  if (auth_failed_seen_ && !auth_hinted_) {
+    auth_hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
+      spdlog::warn("{} A peer failed authentication with the keystore {} ({}), ID:{}: it needs "
+                   "a certificate of this keystore's CA and a keystore set; still waiting",
+                   tag_, keystore_, middleware2::kWanKeystoreVariable, id_);
+    });
   }
   if (hinted_ || auth_hinted_ || now - start_ms_ < kUnmatchedHintMs) return;
-  hinted_ = true;
-  spdlog::warn("{} No peer matched within {} s with the keystore {} ({}), ID:{}: the peer is "
-               "not running yet, or it may not be authenticated with this keystore (both sites "
-               "need certificates of one CA and a keystore set); still waiting",
-               tag_, kUnmatchedHintMs / 1000, keystore_, middleware2::kWanKeystoreVariable, id_);
+  hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
+    spdlog::warn("{} No peer matched within {} s with the keystore {} ({}), ID:{}: the peer is "
+                 "not running yet, or it may not be authenticated with this keystore (both "
+                 "sites need certificates of one CA and a keystore set); still waiting",
+                 tag_, kUnmatchedHintMs / 1000, keystore_, middleware2::kWanKeystoreVariable,
+                 id_);
+  });
 }
 
+namespace {
+
+bool Contains(const std::vector<uint64_t>& ids, uint64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
 bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
+  if (s.received < last_received_) {
+    // A rebuilt link counts anew, on connections of its own.
+    carriers_.clear();
+    prev_tcp_looked_ = false;
+  }
   if (s.received != last_received_ || last_sample_ms_ < 0) {
     last_received_ = s.received;  // a new sample, or the count of a rebuilt link
     last_sample_ms_ = now;
   }
-  // Samples of the peer stopped while the connection with it stands (a
-  // dropped connection made anew that carries nothing of the peer).
+  // A connection established at this look and the one before, with a sample
+  // of the peer in between, carried it: the same socket stood all along.
+  if (s.tcp_looked) {
+    if (prev_tcp_looked_ && s.received > prev_tcp_received_) {
+      std::vector<uint64_t> both;
+      for (uint64_t id : s.tcp_connections) {
+        if (Contains(prev_connections_, id)) both.push_back(id);
+      }
+      if (!both.empty()) carriers_ = std::move(both);
+    }
+    prev_connections_ = s.tcp_connections;
+    prev_tcp_received_ = s.received;
+  }
+  prev_tcp_looked_ = s.tcp_looked;
+  bool carrier_stands = false;
+  for (uint64_t id : carriers_) carrier_stands = carrier_stands || Contains(s.tcp_connections, id);
+  // Samples of the peer stopped while a connection with it stands that has
+  // not carried them: a dropped connection made anew, which carries nothing
+  // of the peer. On a connection that carried them the peer is only quiet (a
+  // stopped site sends nothing): its link is sound.
   const bool went_silent = s.received > 0 && now - last_sample_ms_ >= kRebuildAfterMs &&
-                           s.tcp_established;
+                           s.tcp_established && !carrier_stands;
   if (s.built && s.reader_matched && s.received > 0 && !went_silent) {
     // Carries the peer's samples (or did lately, with no connection now: a
     // peer that went away): a later stall starts a new spell.
@@ -146,6 +186,7 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
   if (rebuild_warned_) retry_ms_ = std::min(retry_ms_ * 2, kMaxRetryMs);
   last_rebuild_ = now;
   stalled_since_ = -1;
+  carriers_.clear();  // the rebuild closes them
   ++rebuilds_;
   if (!rebuild_warned_) {
     rebuild_warned_ = true;

@@ -12,7 +12,8 @@
 // link's state (a TCP connection with the peer established while the
 // endpoints have not matched both ways, a matched reader that received
 // nothing since the link was built, or one that received nothing more for
-// kRebuildAfterMs while a TCP connection with the peer is established) and,
+// kRebuildAfterMs while a TCP connection with the peer is established that
+// has not carried the peer's samples) and,
 // once it has lasted longer than a sound link on a loaded machine
 // takes to come up (kRebuildAfterMs; kSecuredRebuildAfterMs for a secured
 // link that has not matched), asks the link to rebuild its participant, with
@@ -20,6 +21,13 @@
 // least kFirstRetryMs apart, the interval doubling up to kMaxRetryMs; a link
 // that carries the peer's samples resets the interval. Without a TCP
 // connection with the peer (a peer that is not there) nothing is rebuilt.
+// A peer that stops sending (a stopped site sends nothing) on the connection
+// that carried its samples is quiet, not dead: its link, discovery and
+// matching stay as they were, and its samples come on that connection again
+// when it starts, so it is left alone however long it stays quiet. A
+// connection carried the samples when it was established at two looks in a
+// row with a sample in between (the link reads its connections at two looks
+// in a row each second while samples come).
 //
 // Security. With a keystore set (OXBRIN_QEV_KEYSTORE), a secured link whose
 // peer fails authentication says so at once; one that has matched no peer
@@ -27,7 +35,10 @@
 // machine) says the peer may not be authenticated, and that it is still
 // waiting; a secured link that matched says so once in the watch's life, with
 // the identity it authenticated as (a rebuilt link does not say it again: it
-// is the same link, of the same identity and keystore). An open link whose
+// is the same link, of the same identity and keystore). A line that the
+// process's log level holds back when it is due (a site lowers the level
+// while it connects to its robot) is said once the level lets it through: a
+// line counts as said only once it was written. An open link whose
 // peer connects but does not come up within kOpenHintMs, or whose peer is
 // secured, hints that the peer may be secured. An open link has its warning
 // about being open from its node.
@@ -38,6 +49,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/exit_hold.h"
 
@@ -52,6 +64,11 @@ struct WanLinkState {
   uint64_t received = 0;          // samples received since the link was last built
   bool tcp_established = false;   // a TCP connection with the peer is established now
   bool tcp_seen = false;          // established, or closing: a peer connected lately
+  // Whether the TCP connections were read for this look (else the two above
+  // are false and the list is empty), and the established ones with the
+  // peer, each by an id no other connection has had (its socket's inode).
+  bool tcp_looked = false;
+  std::vector<uint64_t> tcp_connections;
   bool auth_failed = false;       // a peer failed authentication since the last look
   bool peer_secured = false;      // a peer that announced itself is secured
 };
@@ -97,7 +114,8 @@ class WanLinkWatch {
 
   // The link's state now; true when the link is to be rebuilt now (the
   // caller rebuilds it; the watch counts it as done). Logs each security line
-  // at most once in the watch's life. One thread at a time.
+  // at most once in the watch's life, and not before the log level lets it
+  // through. One thread at a time.
   bool Observe(const WanLinkState& state);
 
   bool secured() const { return !keystore_.empty(); }
@@ -119,6 +137,7 @@ class WanLinkWatch {
   // Security lines said.
   bool hinted_ = false;
   bool auth_hinted_ = false;
+  bool auth_failed_seen_ = false;  // a peer failed authentication, said or not yet
   bool open_hinted_ = false;
   bool announced_ = false;
   bool ever_matched_ = false;
@@ -127,6 +146,12 @@ class WanLinkWatch {
   int64_t stalled_since_ = -1;
   uint64_t last_received_ = 0;   // `received` at the last look
   int64_t last_sample_ms_ = -1;  // when `received` last changed
+  // Connections that carried the peer's samples: established at two looks in
+  // a row with a sample in between (the latest such look's).
+  std::vector<uint64_t> carriers_;
+  bool prev_tcp_looked_ = false;          // the previous look read the connections
+  std::vector<uint64_t> prev_connections_;  // what it read
+  uint64_t prev_tcp_received_ = 0;        // `received` at it
   int64_t last_rebuild_ = -1;
   int64_t retry_ms_ = kFirstRetryMs;
   bool rebuild_warned_ = false;  // in this stalled spell

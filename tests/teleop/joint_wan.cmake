@@ -11,16 +11,22 @@ if(TARGET oxbrin_sim)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_joint_teleop_wan.cpp LIBS oxbrin_sim)
   # The running loop against a scripted peer and against a second site: the
   # checks judge timing (a peer silent for 100 ms is stale), so they run alone.
-  foreach(t test_joint_teleop_wan_link test_joint_teleop_wan_run)
+  # The pause: two sites stopped 40 s with their link standing, then started.
+  foreach(t test_joint_teleop_wan_link test_joint_teleop_wan_run test_joint_teleop_wan_pause)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
       oxbrin_add_gtest(${t} LABEL teleop DISCOVER SERIAL TIMEOUT 240
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
     endif()
   endforeach()
-  foreach(t test_joint_teleop_wan test_joint_teleop_wan_link test_joint_teleop_wan_run)
+  foreach(t test_joint_teleop_wan test_joint_teleop_wan_link test_joint_teleop_wan_run
+          test_joint_teleop_wan_pause)
     if(TARGET ${t})
       target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/robot
         ${PROJECT_SOURCE_DIR}/tests/teleop ${PROJECT_SOURCE_DIR}/tests/middleware)
     endif()
   endforeach()
+  if(TARGET test_joint_teleop_wan_pause)
+    target_compile_definitions(test_joint_teleop_wan_pause PRIVATE
+      OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
+  endif()
 endif()

@@ -300,7 +300,17 @@ TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
   rig.peer.Send(WanSample(q, true));
   ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), q, 1e-5); }));
 
-  log.clear();
+  // A stall of the coupled pair (a loaded machine) warns too, and the warning
+  // comes at most once a second: the peer pauses only after a second in
+  // which none came, so that the pause's own warning is let through (or one
+  // comes after the last look, which counts as well).
+  // A stall also ends the coupling: it is activated again.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(rig.WaitCoupled([&] { return Rig::Near(rig.Command(), q, 1e-5); }));
+    log.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (log.matching(kStaleLine).empty() && rig.t->activated()) break;
+  }
   rig.peer.Pause();
   ASSERT_TRUE(WaitFor([&] { return !rig.t->activated(); }, Wait()));
   EXPECT_FALSE(rig.t->peer_connected());
@@ -310,7 +320,7 @@ TEST(JointTeleopWANLink, SilentPeerHoldsTheArmUntilReactivated) {
   EXPECT_TRUE(Rig::Near(rig.Command(), q, 1e-5));
   EXPECT_TRUE(Rig::Near(rig.Command(true), std::vector<double>(7, 0.0), 0.0));
   // Warned (once while it lasts: the agreement's tests; a stall just before
-  // the pause may have warned too).
+  // the pause may have warned instead).
   EXPECT_GE(log.matching(kStaleLine).size(), 1u);
   // The peer learns of it once it listens again.
   EXPECT_TRUE(rig.peer.WaitLast(

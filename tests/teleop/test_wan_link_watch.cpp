@@ -15,6 +15,7 @@
 #include "../middleware/wan_test_util.h"
 #include "robot_test_util.h"
 #include "teleop/client/data_stream_over_wan.h"
+#include "teleop/frame.h"
 #include "teleop/client/wan_link_watch.h"
 #include "wan_test_util.h"
 
@@ -49,18 +50,25 @@ class WanLinkWatchTest : public ::testing::Test {
 wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 
 // A scripted look at the link: matched both ways or not, samples or not, a
-// TCP connection with the peer or not.
-// kFlowing: a new sample at every look. kStuck: samples came, none since, the
-// connection up. kGone: the same with no connection (the peer went away).
+// TCP connection with the peer or not (connection 1; 2 is one made anew).
+// kFlowing: a new sample at every look. kFlowingUnread: the same, the
+// connections not read at this look (as the link reads them at only two
+// looks in ten while samples come). kQuiet: samples came, none since, on the
+// connection that carried them (the peer stopped sending). kStuck: samples
+// came, none since, on a connection made anew. kGone: no connection (the
+// peer went away). kRebuiltFlowing, kRebuiltQuiet: kFlowing and kQuiet on a
+// link rebuilt since (its count started again).
 enum Look {
-  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kStuck, kGone, kAuthFailed,
-  kSecuredPeer, kUnbuilt
+  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kQuiet, kStuck,
+  kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet
 };
 
 uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
+uint64_t g_rebuilt_samples = 0;  // the same since the link was rebuilt
 
 WanLinkState StateOf(Look look) {
   WanLinkState s;
+  s.tcp_looked = look != kFlowingUnread;
   switch (look) {
     case kAlone:
       break;
@@ -77,9 +85,25 @@ WanLinkState StateOf(Look look) {
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
       s.received = ++g_samples;
       break;
+    case kFlowingUnread:
+      s.reader_matched = s.writer_matched = true;
+      s.received = ++g_samples;
+      break;
+    case kRebuiltFlowing:
+      s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = ++g_rebuilt_samples;
+      s.tcp_connections = {3};
+      break;
+    case kRebuiltQuiet:
+      s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = g_rebuilt_samples;
+      s.tcp_connections = {3};
+      break;
+    case kQuiet:
     case kStuck:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
       s.received = g_samples;
+      s.tcp_connections = {look == kQuiet ? 1u : 2u};
       break;
     case kGone:
       s.reader_matched = s.writer_matched = true;
@@ -95,6 +119,7 @@ WanLinkState StateOf(Look look) {
       s.built = false;
       break;
   }
+  if (s.tcp_established && s.tcp_connections.empty()) s.tcp_connections = {1};
   return s;
 }
 
@@ -125,6 +150,16 @@ std::vector<Step> Span(int64_t from, int64_t to, Look look) {
 std::vector<Step> Then(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// Samples at every look from `from` to `to` (ms), the connections read as the
+// link reads them while samples come: at two looks in a row each second.
+std::vector<Step> Flowing(int64_t from, int64_t to) {
+  std::vector<Step> steps;
+  for (int64_t t = from; t <= to; t += 100) {
+    steps.push_back({t, (t - from) / 100 % 10 < 2 ? kFlowing : kFlowingUnread});
+  }
+  return steps;
 }
 
 TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
@@ -192,6 +227,41 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
   }
 }
 
+// A line due while the process's log level holds it back (a site lowers it
+// while it connects to its robot) comes once the level lets it through, once.
+TEST_F(WanLinkWatchTest, LinesHeldBackByTheLevelComeOnceItAllowsThem) {
+  struct Case {
+    const char* name;
+    bool secured;
+    std::vector<Step> quiet, then;  // under the lowered level, then at info
+    const char* line;
+  } cases[] = {
+      {"secured", true, Span(0, 2000, kFlowing), Span(2100, 5000, kFlowing), kSecured},
+      {"secured, the peer quiet when the level comes back", true, Span(0, 2000, kFlowing),
+       Span(2100, 5000, kQuiet), kSecured},
+      {"a peer failed authentication", true, {{500, kAuthFailed}}, Span(600, 3000, kTcpOnly),
+       kAuthHint},
+      {"no peer matched", true, Span(0, 31000, kAlone), Span(31100, 33000, kAlone), kHint},
+      {"open link, a secured peer", false, {{300, kSecuredPeer}}, Span(400, 3000, kSecuredPeer),
+       kOpenHint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wantest::KeystoreVariable variable(c.secured ? Site("site_a") : "");
+    int64_t now = 100000;
+    LogCapture log;
+    WanLinkWatch watch("[oxbrin::qev::Test]", 4, [&now] { return now; });
+    {
+      oxbrin::qev::frame::ScopedLogLevel quiet(spdlog::level::err);
+      RunSteps(watch, now, c.quiet);
+    }
+    EXPECT_TRUE(log.matching(c.line).empty());
+    now = 100000;
+    RunSteps(watch, now, c.then);
+    EXPECT_EQ(log.matching(c.line).size(), 1u);
+  }
+}
+
 // When the watch asks for a rebuild: only with a peer there (a TCP connection
 // with it, or a matched reader), after 12 s connected without matching (25 s
 // secured) or matched without a sample, then at least 10 s apart, doubling
@@ -210,7 +280,7 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
        {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
       // A dropped connection made anew that carries nothing of the peer.
-      {"flowing, then nothing more with the connection up",
+      {"flowing, then nothing more on a connection made anew",
        Then(Then(Span(0, 10000, kFlowing), Span(10100, 22000, kStuck)),
             Span(22100, 40000, kFlowing)),
        {22000}, 1},
@@ -220,6 +290,28 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
        {}, 0},
       {"flowing, then the peer gone", Then(Span(0, 10000, kFlowing), Span(10100, 120000, kGone)),
        {}, 0},
+      // A stopped peer sends nothing; its connection and matching stand.
+      {"flowing, then the peer quiet for ten minutes",
+       Then(Span(0, 10000, kFlowing), Span(10100, 600000, kQuiet)), {}, 0},
+      {"flowing as the link looks, then quiet for ten minutes, then flowing",
+       Then(Then(Flowing(0, 10000), Span(10100, 600000, kQuiet)), Flowing(600100, 610000)), {},
+       0},
+      {"quiet, then its connection made anew and nothing on it",
+       Then(Then(Span(0, 10000, kFlowing), Span(10100, 60000, kQuiet)),
+            Span(60100, 80000, kStuck)),
+       {60100, 70100}, 1},
+      {"quiet, gone, back on a connection made anew and nothing on it",
+       Then(Then(Then(Span(0, 10000, kFlowing), Span(10100, 20000, kQuiet)),
+                 Span(20100, 30000, kGone)),
+            Span(30100, 40000, kStuck)),
+       {30100}, 1},
+      {"flowing, a rebuilt link flowing, then quiet",
+       Then(Then(Span(0, 10000, kFlowing), Span(10100, 20000, kRebuiltFlowing)),
+            Span(20100, 300000, kRebuiltQuiet)),
+       {}, 0},
+      // Which connection carried it is not known.
+      {"one sample seen at one look, then nothing more",
+       Then({{0, kFlowing}}, Span(100, 20000, kQuiet)), {12000}, 1},
       {"matched, nothing received for 11.9 s, then flowing",
        Then(Span(0, 11900, kMatchedSilent), Span(12000, 60000, kFlowing)), {}, 0},
       // Discovery on a loaded machine takes an announcement period: not cut short.
@@ -315,6 +407,38 @@ TEST_F(WanLinkWatchTest, SitesOfOneKeystoreSaySecuredWithTheirIdentity) {
   }
   const auto lines = log.matching(kSecured);
   ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(log.matching("CN=site_a").size(), 1u);
+  EXPECT_EQ(log.matching("CN=site_b").size(), 1u);
+  b.reset();
+  a.reset();
+}
+
+// Sites that authenticate each other while the process's log level is
+// lowered (as a site does while it connects to its robot) say that they are
+// secured once the level lets the line through, once each.
+TEST_F(WanLinkWatchTest, SitesThatMatchWhileTheLevelIsLoweredSaySecuredAfterwards) {
+  const uint16_t port = FreeTcpPorts(1);
+  LogCapture log;
+  std::shared_ptr<DataStreamOverWAN> a, b;
+  {
+    oxbrin::qev::frame::ScopedLogLevel quiet(spdlog::level::err);
+    {
+      wantest::KeystoreVariable variable(Site("site_a"));
+      a = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(true, port));
+    }
+    {
+      wantest::KeystoreVariable variable(Site("site_b"));
+      b = std::make_shared<DataStreamOverWAN>(0, LoopbackSite(false, port));
+    }
+    ASSERT_TRUE(mwtest::WaitFor([&] { return a->peer_matched() && b->peer_matched(); }, 60.0));
+    // The watches look every 100 ms: both have seen the match by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * WanLinkWatch::kPollMs));
+    EXPECT_TRUE(log.matching(kSecured).empty());
+  }
+  ASSERT_TRUE(mwtest::WaitFor([&] { return log.matching(kSecured).size() >= 2; }, 10.0))
+      << log.matching(kSecured).size() << " of the two sites said it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * WanLinkWatch::kPollMs));
+  EXPECT_EQ(log.matching(kSecured).size(), 2u);
   EXPECT_EQ(log.matching("CN=site_a").size(), 1u);
   EXPECT_EQ(log.matching("CN=site_b").size(), 1u);
   b.reset();
