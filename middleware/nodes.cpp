@@ -229,6 +229,8 @@ dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_se
 
 namespace {
 
+uint16_t (*g_tunnel_port_source)() = nullptr;
+
 // The locator of a secured server's participant, as its peer reaches it:
 // the peer's end of the tunnel (kWanTunnelLoopback:`port`) with the given
 // logical port.
@@ -277,7 +279,8 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
     *tunnel = std::make_unique<WanTlsTunnel>(tls);
     return qos;
   }
-  const uint16_t internal_port = FreeLoopbackTcpPort();
+  const uint16_t internal_port =
+      g_tunnel_port_source != nullptr ? g_tunnel_port_source() : FreeLoopbackTcpPort();
   dds::DomainParticipantQos qos =
       MakeRealtimeTcpQos(name, true, kWanTunnelLoopback, internal_port, loopback);
   const auto& ports = qos.wire_protocol().port;
@@ -388,6 +391,8 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
                  kContext, why);
   }
 }
+
+void SetTunnelPortSourceForTests(uint16_t (*source)()) { g_tunnel_port_source = source; }
 
 WanTunnelFailure RealtimeTcpNode::tunnel_failure(std::string* detail) const {
   if (!tunnel_) {

@@ -115,5 +115,11 @@ class RealtimeTcpNode {
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 };
 
+// Tests only: where a secured server node takes the loopback port of its
+// participant (nullptr, the default: FreeLoopbackTcpPort), e.g. a port
+// another socket holds, as one may take it between the choice and Fast
+// DDS's bind. Set while no node is being made.
+void SetTunnelPortSourceForTests(uint16_t (*source)());
+
 }  // namespace middleware2
 }  // namespace oxbrin

@@ -11,12 +11,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -576,6 +579,52 @@ TEST_F(WanTlsTunnelTest, OtherProcessesNeverReachTheLoopbackHops) {
   WanTlsTunnel unguarded(Server(mwtest::FreeTcpPort()));
   EXPECT_FALSE(unguarded.GuardTarget(&why));
   EXPECT_NE(why.find("listens on 127.0.0.1:"), std::string::npos) << why;
+}
+
+// The process out of descriptors: the accept loop pauses between tries
+// instead of spinning, says so, and takes the connection once it can.
+TEST_F(WanTlsTunnelTest, AcceptOutOfDescriptorsPausesAndRecovers) {
+  Target target;
+  LogCapture log;
+  WanTlsTunnel server(Server(target.port()));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor number below the new limit in use.
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(std::max(waiting, devnull) + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(devnull, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.listen_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &r1);
+  const size_t handshakes_while_out = server.handshakes();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(connected);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(r1.ru_utime) + seconds(r1.ru_stime) -
+                     seconds(r0.ru_utime) - seconds(r0.ru_stime);
+  // A loop that retried at once would take a whole CPU for that second.
+  EXPECT_LT(cpu, 0.3) << "the accept loop spun while out of descriptors";
+  EXPECT_EQ(handshakes_while_out, 0u);
+  const size_t lines = log.Count("Could not accept a connection to the link: Too many open files");
+  EXPECT_GE(lines, 1u) << log.Text();
+  EXPECT_LE(lines, 3u) << log.Text();
+  // Descriptors again: the waiting connection is taken (its handshake runs).
+  EXPECT_TRUE(mwtest::WaitFor([&] { return server.handshakes() == 1u; }, 10.0));
+  ::close(waiting);
+  ::close(devnull);
 }
 
 TEST_F(WanTlsTunnelTest, ClientHoldsAConnectionItCannotCarryBeforeClosingIt) {
