@@ -130,6 +130,7 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
     kept_factory = new std::shared_ptr<dds::DomainParticipantFactory>(
         dds::DomainParticipantFactory::get_shared_instance());  // never released
   });
+  static_cast<void>(kept_factory);
   spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: one "
                 "of its Fast DDS transport threads does not end (a TCP connection that received "
                 "a malformed frame spins in Fast DDS's receive loop). It is left behind, and no "
@@ -228,6 +229,8 @@ dds::DomainParticipantQos MakeRealtimeTcpQos(const std::string& name, bool is_se
 
 namespace {
 
+uint16_t (*g_tunnel_port_source)() = nullptr;
+
 // The locator of a secured server's participant, as its peer reaches it:
 // the peer's end of the tunnel (kWanTunnelLoopback:`port`) with the given
 // logical port.
@@ -276,7 +279,8 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
     *tunnel = std::make_unique<WanTlsTunnel>(tls);
     return qos;
   }
-  const uint16_t internal_port = FreeLoopbackTcpPort();
+  const uint16_t internal_port =
+      g_tunnel_port_source != nullptr ? g_tunnel_port_source() : FreeLoopbackTcpPort();
   dds::DomainParticipantQos qos =
       MakeRealtimeTcpQos(name, true, kWanTunnelLoopback, internal_port, loopback);
   const auto& ports = qos.wire_protocol().port;
@@ -340,24 +344,62 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
     return;
   }
   CheckWanKeystore(keystore, kContext);
-  dds::DomainParticipantQos qos =
-      MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
-                          keystore, kContext, &tunnel_);
-  EnableWanSecurity(qos, keystore);
-  try {
-    participant_ = CreateParticipant(domain_id, qos);
-  } catch (const std::runtime_error&) {
-    // Fast DDS tells no more than "initialization error"; the usual cause is a
-    // CA whose keyUsage lacks digitalSignature, which breaks the signatures of
-    // the governance and permissions documents.
-    throw std::runtime_error(
-        std::string(kContext) + " Failed to create DDS participant with the keystore " +
-        keystore + " (" + kWanKeystoreVariable +
-        "): check that the CA certificates' keyUsage includes digitalSignature, that "
-        "permissions.p7s grants this certificate's subject domain " +
-        std::to_string(domain_id) + ", and `openssl smime -verify -in governance.p7s "
-        "-CAfile permissions_ca.cert.pem` in that directory");
+  // A server's participant listens on a loopback port chosen free a moment
+  // before: another socket may take it meanwhile, and Fast DDS then only logs
+  // its failure to bind. The port is checked (the tunnel guards it), and the
+  // participant made anew on another port when nothing of it listens there.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    dds::DomainParticipantQos qos =
+        MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
+                            keystore, kContext, &tunnel_);
+    EnableWanSecurity(qos, keystore);
+    try {
+      participant_ = CreateParticipant(domain_id, qos);
+    } catch (const std::runtime_error&) {
+      // Fast DDS tells no more than "initialization error"; the usual cause is
+      // a CA whose keyUsage lacks digitalSignature, which breaks the
+      // signatures of the governance and permissions documents.
+      tunnel_.reset();
+      throw std::runtime_error(
+          std::string(kContext) + " Failed to create DDS participant with the keystore " +
+          keystore + " (" + kWanKeystoreVariable +
+          "): check that the CA certificates' keyUsage includes digitalSignature, that "
+          "permissions.p7s grants this certificate's subject domain " +
+          std::to_string(domain_id) + ", and `openssl smime -verify -in governance.p7s "
+          "-CAfile permissions_ca.cert.pem` in that directory");
+    }
+    if (!is_server) return;
+    std::string why;
+    bool guarded = false;
+    for (int look = 0; look < 20 && !guarded; ++look) {
+      guarded = tunnel_->GuardTarget(&why);
+      if (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (guarded) return;
+    DeleteParticipant(participant_);
+    participant_ = nullptr;
+    tunnel_.reset();
+    if (attempt == kAttempts) {
+      throw std::runtime_error(std::string(kContext) +
+                               " Failed to create DDS participant: its TCP transport did not "
+                               "listen on the loopback port of the link's tunnel (" + why +
+                               "), " + std::to_string(kAttempts) + " times on as many free ports");
+    }
+    spdlog::warn("{} The DDS participant did not listen on the loopback port of the link's "
+                 "tunnel ({}); making it anew on another port",
+                 kContext, why);
   }
+}
+
+void SetTunnelPortSourceForTests(uint16_t (*source)()) { g_tunnel_port_source = source; }
+
+WanTunnelFailure RealtimeTcpNode::tunnel_failure(std::string* detail) const {
+  if (!tunnel_) {
+    if (detail != nullptr) detail->clear();
+    return WanTunnelFailure::kNone;
+  }
+  return tunnel_->last_failure(detail);
 }
 
 RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant_); }

@@ -12,10 +12,10 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
+#include "middleware/wan_tls_tunnel.h"
+
 namespace oxbrin {
 namespace middleware2 {
-
-class WanTlsTunnel;
 
 // Longest wait of a node's destructor for its participant's deletion. Past it
 // (a Fast DDS transport thread that never ends, as a malformed TCP frame can
@@ -76,10 +76,11 @@ class DefaultNode {
 // bytes cross the network through a TLS tunnel with the keystore's
 // certificates (middleware/wan_tls_tunnel.h): the server's tunnel listens on
 // `port` (on each whitelisted interface, or on all when the whitelist is
-// empty) and its participant on a free port of 127.0.0.1; the client's
-// tunnel takes its participant's connection on kWanTunnelLoopback:`port`.
-// Bytes from a peer without a certificate of the keystore's CA never reach
-// Fast DDS.
+// empty) and its participant on a free port of 127.0.0.1, guarded so that
+// only the tunnel's own connections reach it; the client's tunnel takes its
+// participant's connection on kWanTunnelLoopback:`port`, and no connection
+// of another process. Bytes from a peer without a certificate of the
+// keystore's CA, or from another local process, never reach Fast DDS.
 // Without the variable the link is open to any peer that reaches it, and the
 // constructor logs one warning saying so.
 class RealtimeTcpNode {
@@ -103,10 +104,22 @@ class RealtimeTcpNode {
 
   eprosima::fastdds::dds::DomainParticipant* participant() const { return participant_; }
 
+  // A secured link: why its tunnel's last connection to the peer did not
+  // come up (e.g. the server site refused or dropped it before the
+  // handshake ended, or a certificate was not accepted), with the detail;
+  // kNone for an open link, or once a connection came up.
+  WanTunnelFailure tunnel_failure(std::string* detail = nullptr) const;
+
  private:
   std::unique_ptr<WanTlsTunnel> tunnel_;  // outlives the participant
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 };
+
+// Tests only: where a secured server node takes the loopback port of its
+// participant (nullptr, the default: FreeLoopbackTcpPort), e.g. a port
+// another socket holds, as one may take it between the choice and Fast
+// DDS's bind. Set while no node is being made.
+void SetTunnelPortSourceForTests(uint16_t (*source)());
 
 }  // namespace middleware2
 }  // namespace oxbrin

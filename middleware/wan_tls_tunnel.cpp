@@ -1,7 +1,9 @@
 #include "middleware/wan_tls_tunnel.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,11 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <openssl/err.h>
@@ -108,7 +114,78 @@ class Fd {
   int fd_;
 };
 
+// True when the TCP connection `fd` (accepted on loopback) was opened by this
+// process: one of its descriptors has the connection's peer as its own
+// endpoint and the connection's local endpoint as its peer. The endpoints of
+// an established TCP connection are unique in the network namespace.
+bool OpenedByThisProcess(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof(self);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int dir_fd = ::dirfd(dir);
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int other = std::atoi(entry->d_name);
+    if (other == fd || other == dir_fd) continue;
+    sockaddr_in o_self{}, o_peer{};
+    socklen_t o_len = sizeof(o_self);
+    if (::getsockname(other, reinterpret_cast<sockaddr*>(&o_self), &o_len) != 0 ||
+        o_self.sin_family != AF_INET || o_self.sin_port != peer.sin_port ||
+        o_self.sin_addr.s_addr != peer.sin_addr.s_addr) {
+      continue;
+    }
+    o_len = sizeof(o_peer);
+    if (::getpeername(other, reinterpret_cast<sockaddr*>(&o_peer), &o_len) == 0 &&
+        o_peer.sin_port == self.sin_port && o_peer.sin_addr.s_addr == self.sin_addr.s_addr) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The descriptors of this process, each with its socket's local endpoint
+// (IPv4 sockets only).
+template <typename F>
+void ForEachIpv4Socket(F&& f) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dir_fd) continue;
+    sockaddr_in self{};
+    socklen_t len = sizeof(self);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        self.sin_family != AF_INET) {
+      continue;
+    }
+    f(fd, self);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+const char* ToString(WanTunnelFailure failure) {
+  switch (failure) {
+    case WanTunnelFailure::kNone: return "none";
+    case WanTunnelFailure::kUnreachable: return "the peer site could not be reached";
+    case WanTunnelFailure::kClosedByPeer:
+      return "the peer site closed the connection before the TLS handshake ended";
+    case WanTunnelFailure::kTimedOut: return "the TLS handshake with the peer site timed out";
+    case WanTunnelFailure::kCertificateRejected: return "a certificate was not accepted";
+    case WanTunnelFailure::kTlsFailed: return "the TLS handshake with the peer site failed";
+  }
+  return "?";
+}
 
 struct WanTlsTunnel::Impl {
   Settings settings;
@@ -117,10 +194,29 @@ struct WanTlsTunnel::Impl {
   uint16_t port = 0;
   int wake = -1;  // eventfd: readable once the tunnel stops, for every poll
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> open{0};
   std::atomic<uint64_t> refused{0};
   base::RateLimit refusal_warning;
   base::RateLimit cap_warning;
+  base::RateLimit stranger_warning;
+  base::RateLimit accept_warning;
+  base::RateLimit thread_warning;
+  base::RateLimit guard_warning;
+
+  // Slots, under slots_mutex.
+  std::mutex slots_mutex;
+  std::size_t handshaking = 0;
+  std::size_t tunnels = 0;
+  std::size_t held = 0;
+  std::map<uint32_t, std::size_t> per_source;  // handshakes by source address
+
+  std::mutex failure_mutex;
+  WanTunnelFailure failure = WanTunnelFailure::kNone;
+  std::string failure_detail;
+
+  // The guard of the target's listening socket (server end).
+  std::mutex guard_mutex;
+  int guarded = -1;                 // a duplicate of the target's listening socket
+  std::multiset<uint16_t> own_ports;  // local ports of the tunnel's sockets to the target
 
   struct Connection {
     std::thread thread;
@@ -133,9 +229,16 @@ struct WanTlsTunnel::Impl {
   ~Impl() {
     for (int l : listeners) ::close(l);
     if (wake >= 0) ::close(wake);
+    if (guarded >= 0) ::close(guarded);
   }
 
   bool server() const { return settings.role == Role::kServer; }
+
+  void SetFailure(WanTunnelFailure f, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    failure = f;
+    failure_detail = detail;
+  }
 
   // Waits for `fd` to be ready for `events` or the tunnel to stop, at most
   // until `deadline`. False on timeout or stop.
@@ -149,8 +252,39 @@ struct WanTlsTunnel::Impl {
     }
   }
 
-  // Connects to the target within `deadline`; -1 when it cannot.
-  int ConnectTarget(Clock::time_point deadline, std::string* why) {
+  // The socket filter of the target's listening socket: TCP segments from
+  // 127.0.0.1 and one of own_ports pass, every other is dropped. Under
+  // guard_mutex.
+  void UpdateGuard() {
+    if (guarded < 0) return;
+    const std::set<uint16_t> ports(own_ports.begin(), own_ports.end());
+    std::vector<sock_filter> code;
+    // The IPv4 source address, then the TCP source port (the filter sees the
+    // segment from its TCP header on).
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, INADDR_LOOPBACK, 0, 0));  // jf set below
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0));
+    for (uint16_t p : ports) {
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, p, 0, 1));
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));  // dropped
+    // The tunnels of a site are far fewer than a jump's 255 instructions.
+    code[1].jf = static_cast<uint8_t>(std::min<std::size_t>(code.size() - 3, 255));
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(guarded, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 &&
+        guard_warning.Allow()) {
+      spdlog::warn("{} Could not update the guard of this site's DDS port: {}",
+                   settings.log_context, std::strerror(errno));
+    }
+  }
+
+  // Connects to the target within `deadline`; -1 when it cannot. A server
+  // end's socket is bound to 127.0.0.1 first (no address reuse: while it is
+  // open no other socket can have its port), and its port is let through
+  // the guard before it connects. `own_port` gets that port (0: none).
+  int ConnectTarget(Clock::time_point deadline, std::string* why, uint16_t* own_port) {
+    *own_port = 0;
     sockaddr_in to{};
     ParseAddress(settings.target_address, settings.target_port, &to);
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -159,59 +293,130 @@ struct WanTlsTunnel::Impl {
       return -1;
     }
     SetNoDelay(fd.get());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-      if (errno != EINPROGRESS) {
+    if (server()) {
+      sockaddr_in at{};
+      ParseAddress("127.0.0.1", 0, &at);
+      socklen_t len = sizeof(at);
+      if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 ||
+          ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0) {
         *why = std::strerror(errno);
         return -1;
       }
+      *own_port = ntohs(at.sin_port);
+      std::lock_guard<std::mutex> lock(guard_mutex);
+      own_ports.insert(*own_port);
+      UpdateGuard();
+    }
+    auto fail = [&](const std::string& what) {
+      *why = what;
+      ReleasePort(own_port);
+      return -1;
+    };
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+      if (errno != EINPROGRESS) return fail(std::strerror(errno));
       if (!Wait(fd.get(), POLLOUT, deadline)) {
-        *why = stopping ? "the tunnel stopped" : "connecting timed out";
-        return -1;
+        return fail(stopping ? "the tunnel stopped" : "connecting timed out");
       }
       int err = 0;
       socklen_t len = sizeof(err);
       getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        *why = std::strerror(err);
-        return -1;
-      }
+      if (err != 0) return fail(std::strerror(err));
     }
     return fd.Release();
   }
 
+  // Takes a port of ConnectTarget off the guard's list (before its socket
+  // closes, so that no other socket can take it while it passes).
+  void ReleasePort(uint16_t* own_port) {
+    if (*own_port == 0) return;
+    std::lock_guard<std::mutex> lock(guard_mutex);
+    auto it = own_ports.find(*own_port);
+    if (it != own_ports.end()) own_ports.erase(it);
+    UpdateGuard();
+    *own_port = 0;
+  }
+
   // Runs the TLS handshake on `ssl` within `deadline`. On failure `why` says
   // what failed (the peer's certificate when its verification failed).
-  bool Handshake(SSL* ssl, int fd, Clock::time_point deadline, std::string* why) {
+  bool Handshake(SSL* ssl, int fd, Clock::time_point deadline, std::string* why,
+                 WanTunnelFailure* kind) {
     for (;;) {
       ERR_clear_error();
       const int r = server() ? SSL_accept(ssl) : SSL_connect(ssl);
       if (r == 1) return true;
       short events = 0;
       if (!TlsWaitsFor(ssl, r, &events)) {
+        const int err = SSL_get_error(ssl, r);
         const long verify = SSL_get_verify_result(ssl);
+        const unsigned long code = ERR_peek_error();
         const std::string tls = TakeOpenSslError();
         if (verify != X509_V_OK) {
+          *kind = WanTunnelFailure::kCertificateRejected;
           *why = std::string("certificate not accepted: ") +
                  X509_verify_cert_error_string(verify);
+        } else if (IsCertificateAlert(code)) {
+          *kind = WanTunnelFailure::kCertificateRejected;
+          *why = "the peer did not accept this site's certificate: " + tls;
+        } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN ||
+                   (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                    ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+          *kind = WanTunnelFailure::kClosedByPeer;
+          *why = "TLS handshake failed: the connection closed" + (tls.empty() ? "" : " (" + tls + ")");
         } else if (!tls.empty()) {
+          *kind = WanTunnelFailure::kTlsFailed;
           *why = "TLS handshake failed: " + tls;
         } else {
+          *kind = WanTunnelFailure::kClosedByPeer;
           *why = "TLS handshake failed: the connection closed";
         }
         return false;
       }
       if (!Wait(fd, events, deadline)) {
+        *kind = WanTunnelFailure::kTimedOut;
         *why = stopping ? "the tunnel stopped" : "TLS handshake timed out";
         return false;
       }
     }
   }
 
+  // An alert of a peer that did not take this end's certificate.
+  static bool IsCertificateAlert(unsigned long code) {
+    if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+    switch (ERR_GET_REASON(code)) {
+      case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+      case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // Carries bytes both ways between the plain socket and the TLS one until
-  // either side closes, fails, or the tunnel stops.
+  // either side closes, fails, or the tunnel stops. A client end learns
+  // only here that the server did not accept its certificate (TLS 1.3 ends
+  // the client's handshake first): that failure is noted.
   void Pump(int plain, int tls, SSL* ssl) {
     std::vector<char> up(kPumpBuffer), down(kPumpBuffer);  // plain->TLS, TLS->plain
     std::size_t up_len = 0, up_off = 0, down_len = 0, down_off = 0;
+    bool heard = false;  // a byte of the peer came
+    auto tls_ended = [&] {
+      const unsigned long code = ERR_peek_error();
+      if (heard || server()) return;
+      if (IsCertificateAlert(code)) {
+        SetFailure(WanTunnelFailure::kCertificateRejected,
+                   "the peer site did not accept this site's certificate: " + TakeOpenSslError());
+      } else {
+        SetFailure(WanTunnelFailure::kClosedByPeer,
+                   "the peer site closed the connection right after the TLS handshake, before "
+                   "carrying a byte (e.g. it carries as many tunnels as it accepts already)");
+      }
+    };
     for (;;) {
       bool progress = false;
       short plain_events = 0, tls_events = 0;
@@ -235,6 +440,7 @@ struct WanTlsTunnel::Impl {
           if (up_off == up_len) up_len = 0;
           progress = true;
         } else if (!TlsWaitsFor(ssl, n, &tls_events)) {
+          tls_ended();
           return;
         }
       }
@@ -245,7 +451,10 @@ struct WanTlsTunnel::Impl {
           down_len = static_cast<std::size_t>(n);
           down_off = 0;
           progress = true;
+          if (!heard && !server()) SetFailure(WanTunnelFailure::kNone, "");
+          heard = true;
         } else if (!TlsWaitsFor(ssl, n, &tls_events)) {
+          tls_ended();
           return;  // closed (close_notify or reset) or failed
         }
       }
@@ -280,54 +489,122 @@ struct WanTlsTunnel::Impl {
     }
   }
 
+  // Holds a connection whose handshake failed a while before it closes,
+  // unless kWanTunnelMaxHeld are held already. It holds no slot.
+  void Hold() {
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      if (held >= kWanTunnelMaxHeld) return;
+      ++held;
+    }
+    Wait(-1, 0, Clock::now() + kWanTunnelRetryPause);
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    --held;
+  }
+
+  // Ends the handshake slot of `source` (taken by the accept loop).
+  void EndHandshake(uint32_t source) {
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    --handshaking;
+    if (server()) {
+      auto it = per_source.find(source);
+      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
+  }
+
+  // Takes a tunnel slot for an authenticated connection; false (said) when
+  // max_connections are open.
+  bool StartTunnel(const sockaddr_in& from) {
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      if (tunnels < settings.max_connections) {
+        ++tunnels;
+        return true;
+      }
+    }
+    ++refused;
+    if (cap_warning.Allow()) {
+      spdlog::warn("{} Refused a connection to the link from {}: {} tunnels are open already, "
+                   "the most this site carries",
+                   settings.log_context, Endpoint(from), settings.max_connections);
+    }
+    return false;
+  }
+  void EndTunnel() {
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    --tunnels;
+  }
+
   // One accepted connection, from its handshake (or connection to the
-  // server) to its end.
+  // server) to its end. It comes with a handshake slot.
   void Serve(int accepted, sockaddr_in from) {
+    const uint32_t source = from.sin_addr.s_addr;
+    bool handshake_slot = true;
+    auto end_handshake = [&] {
+      if (handshake_slot) EndHandshake(source);
+      handshake_slot = false;
+    };
     Fd incoming(accepted);
     SetNonBlocking(accepted);
     SetNoDelay(accepted);
-    const auto deadline = Clock::now() + kWanTunnelHandshakeTimeout;
+    const auto deadline = Clock::now() + settings.handshake_timeout;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) {
+      end_handshake();
       Refuse("Could not start a TLS session: " + TakeOpenSslError());
       return;
     }
     std::string why;
+    WanTunnelFailure kind = WanTunnelFailure::kNone;
+    uint16_t own_port = 0;
     if (server()) {
       SSL_set_fd(ssl.get(), accepted);
-      if (!Handshake(ssl.get(), accepted, deadline, &why)) {
+      const bool ok = Handshake(ssl.get(), accepted, deadline, &why, &kind);
+      end_handshake();
+      if (!ok) {
         if (stopping) return;
+        SetFailure(kind, why);
         Refuse("Refused a connection to the link from " + Endpoint(from) + ": " + why +
                " (a peer must present a certificate signed by this keystore's identity CA)");
         // Held a while before closing: a peer's reconnections are paced, and
         // an open peer sees a connection that does not come up (and says so)
-        // rather than one that ends at once.
-        Wait(-1, 0, Clock::now() + kWanTunnelRetryPause);
+        // rather than one that ends at once. One that only stayed silent
+        // has nothing to pace.
+        if (kind != WanTunnelFailure::kTimedOut) Hold();
         return;
       }
-      Fd local(ConnectTarget(deadline, &why));
+      SetFailure(WanTunnelFailure::kNone, "");
+      if (!StartTunnel(from)) return;
+      Fd local(ConnectTarget(Clock::now() + settings.handshake_timeout, &why, &own_port));
       if (local.get() < 0) {
         if (!stopping) Refuse("Could not reach this site's DDS participant: " + why);
-        return;
+      } else {
+        Pump(local.get(), accepted, ssl.get());
+        ReleasePort(&own_port);
       }
-      Pump(local.get(), accepted, ssl.get());
+      EndTunnel();
       return;
     }
-    Fd remote(ConnectTarget(deadline, &why));
+    Fd remote(ConnectTarget(deadline, &why, &own_port));
     bool linked = remote.get() >= 0;
+    if (!linked) kind = WanTunnelFailure::kUnreachable;
     if (linked) {
       SSL_set_fd(ssl.get(), remote.get());
-      linked = Handshake(ssl.get(), remote.get(), deadline, &why);
+      linked = Handshake(ssl.get(), remote.get(), deadline, &why, &kind);
     }
+    end_handshake();
     if (!linked) {
       if (stopping) return;
+      SetFailure(kind, why);
       Refuse("Could not open the TLS link to the peer site at " + settings.target_address + ":" +
              std::to_string(settings.target_port) + ": " + why + "; trying again");
       // Held a while before closing: Fast DDS reconnects as soon as it closes.
-      Wait(-1, 0, Clock::now() + kWanTunnelRetryPause);
+      Hold();
       return;
     }
+    if (!StartTunnel(from)) return;
     Pump(accepted, remote.get(), ssl.get());
+    EndTunnel();
   }
 
   // Ends and joins the threads of connections that have finished.
@@ -344,6 +621,97 @@ struct WanTlsTunnel::Impl {
     for (auto& c : finished) c.thread.join();
   }
 
+  // Takes a handshake slot for a connection from `from`; false (said) when
+  // a limit is reached.
+  bool StartHandshake(const sockaddr_in& from) {
+    const uint32_t source = from.sin_addr.s_addr;
+    std::size_t limit = 0;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      const std::size_t from_source = server() ? per_source[source] : 0;
+      if (handshaking < settings.max_handshakes &&
+          (!server() || from_source < settings.max_handshakes_per_source)) {
+        ++handshaking;
+        if (server()) ++per_source[source];
+        return true;
+      }
+      if (server() && from_source == 0) per_source.erase(source);
+      limit = handshaking >= settings.max_handshakes ? 0 : 1;
+    }
+    ++refused;
+    if (cap_warning.Allow()) {
+      if (limit == 0) {
+        spdlog::warn("{} Refused a connection to the link from {}: {} handshakes are under way "
+                     "already, the most this site runs at once",
+                     settings.log_context, Endpoint(from), settings.max_handshakes);
+      } else {
+        spdlog::warn("{} Refused a connection to the link from {}: {} handshakes from that "
+                     "address are under way already, the most this site runs for one address",
+                     settings.log_context, Endpoint(from), settings.max_handshakes_per_source);
+      }
+    }
+    return false;
+  }
+
+  // Starts a connection's thread; a thread that cannot be made closes the
+  // connection (said), the loop goes on.
+  void Start(int fd, const sockaddr_in& from) {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    connections.emplace_back();
+    Connection* c = &connections.back();
+    try {
+      c->thread = std::thread([this, fd, from, c] {
+        Serve(fd, from);
+        c->done = true;
+      });
+    } catch (const std::system_error& e) {
+      connections.pop_back();
+      ::close(fd);
+      EndHandshake(from.sin_addr.s_addr);
+      ++refused;
+      if (thread_warning.Allow()) {
+        spdlog::warn("{} Refused a connection to the link from {}: no thread for it ({})",
+                     settings.log_context, Endpoint(from), e.what());
+      }
+    }
+  }
+
+  // Accepts every pending connection of listener `l`. False when the
+  // process ran out of a resource: the loop pauses then.
+  bool AcceptAll(int l) {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      const int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+        if (accept_warning.Allow()) {
+          spdlog::warn("{} Could not accept a connection to the link: {}; pausing {} ms",
+                       settings.log_context, std::strerror(err),
+                       static_cast<long long>(kWanTunnelAcceptPause.count()));
+        }
+        return false;
+      }
+      if (!server() && settings.own_connections_only && !OpenedByThisProcess(fd)) {
+        ::close(fd);
+        ++refused;
+        if (stranger_warning.Allow()) {
+          spdlog::warn("{} Refused a connection to the link's local entry from {}: it was not "
+                       "opened by this process",
+                       settings.log_context, Endpoint(from));
+        }
+        continue;
+      }
+      if (!StartHandshake(from)) {
+        ::close(fd);
+        continue;
+      }
+      Start(fd, from);
+    }
+  }
+
   void Accept() {
     std::vector<pollfd> fds;
     for (int l : listeners) fds.push_back({l, POLLIN, 0});
@@ -353,34 +721,81 @@ struct WanTlsTunnel::Impl {
       Reap(false);
       if (n < 0 && errno != EINTR) break;
       if (fds.back().revents != 0) break;
+      bool pause = false;
       for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &len,
-                                 SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (open >= settings.max_connections) {
-          ++refused;
-          ::close(fd);
-          if (cap_warning.Allow()) {
-            spdlog::warn("{} Refused a connection to the link from {}: {} connections are open "
-                         "already, the most this site accepts",
-                         settings.log_context, Endpoint(from), settings.max_connections);
-          }
-          continue;
-        }
-        ++open;
-        std::lock_guard<std::mutex> lock(connections_mutex);
-        connections.emplace_back();
-        Connection* c = &connections.back();
-        c->thread = std::thread([this, fd, from, c] {
-          Serve(fd, from);
-          --open;
-          c->done = true;
-        });
+        if (fds[i].revents != 0 && !AcceptAll(fds[i].fd)) pause = true;
       }
+      if (pause) Wait(-1, 0, Clock::now() + kWanTunnelAcceptPause);
     }
+  }
+
+  bool GuardTarget(std::string* why) {
+    sockaddr_in target{};
+    ParseAddress(settings.target_address, settings.target_port, &target);
+    int listener = -1;
+    ForEachIpv4Socket([&](int fd, const sockaddr_in& self) {
+      if (listener >= 0 || self.sin_port != target.sin_port ||
+          self.sin_addr.s_addr != target.sin_addr.s_addr) {
+        return;
+      }
+      int accepting = 0;
+      socklen_t len = sizeof(accepting);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) {
+        listener = fd;
+      }
+    });
+    if (listener < 0) {
+      *why = "nothing of this process listens on " + Endpoint(target);
+      return false;
+    }
+    const int copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      *why = std::string("cannot keep the listening socket: ") + std::strerror(errno);
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(guard_mutex);
+      if (guarded >= 0) ::close(guarded);
+      guarded = copy;
+      UpdateGuard();
+    }
+    // Connections that came in before the filter: wait until the owner has
+    // taken those queued (at most a second), then cut every one whose peer
+    // is not one of the tunnel's sockets.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof(info);
+      if (::getsockopt(copy, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0 ||
+          Clock::now() >= until) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::string> cut;
+    {
+      std::lock_guard<std::mutex> lock(guard_mutex);
+      ForEachIpv4Socket([&](int fd, const sockaddr_in& self) {
+        if (self.sin_port != target.sin_port || self.sin_addr.s_addr != target.sin_addr.s_addr) {
+          return;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+        if (peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            own_ports.count(ntohs(peer.sin_port)) != 0) {
+          return;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        cut.push_back(Endpoint(peer));
+      });
+    }
+    for (const auto& c : cut) {
+      ++refused;
+      spdlog::warn("{} Cut a connection to this site's DDS port from {}: not the link's own",
+                   settings.log_context, c);
+    }
+    return true;
   }
 };
 
@@ -398,7 +813,10 @@ WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Im
   m.ctx.reset(SSL_CTX_new(m.server() ? TLS_server_method() : TLS_client_method()));
   if (!m.ctx) fail("cannot create a TLS context: " + TakeOpenSslError());
   SSL_CTX* ctx = m.ctx.get();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Both ends are this kit's: TLS 1.3 only.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    fail("TLS 1.3 is not available: " + TakeOpenSslError());
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
@@ -429,7 +847,7 @@ WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Im
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 ||
-        ::listen(fd, 16) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
       fail("cannot listen on " + Endpoint(at) + ": " + std::strerror(errno));
     }
     if (m.port == 0) {
@@ -458,8 +876,21 @@ WanTlsTunnel::~WanTlsTunnel() {
 }
 
 uint16_t WanTlsTunnel::listen_port() const { return impl_->port; }
-std::size_t WanTlsTunnel::open_connections() const { return impl_->open; }
+std::size_t WanTlsTunnel::open_connections() const {
+  std::lock_guard<std::mutex> lock(impl_->slots_mutex);
+  return impl_->handshaking + impl_->tunnels;
+}
+std::size_t WanTlsTunnel::handshakes() const {
+  std::lock_guard<std::mutex> lock(impl_->slots_mutex);
+  return impl_->handshaking;
+}
 uint64_t WanTlsTunnel::refused_connections() const { return impl_->refused; }
+WanTunnelFailure WanTlsTunnel::last_failure(std::string* detail) const {
+  std::lock_guard<std::mutex> lock(impl_->failure_mutex);
+  if (detail != nullptr) *detail = impl_->failure_detail;
+  return impl_->failure;
+}
+bool WanTlsTunnel::GuardTarget(std::string* why) { return impl_->GuardTarget(why); }
 
 uint16_t FreeLoopbackTcpPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -10,22 +10,40 @@
 //          loopback                     network                  loopback
 //
 // Both ends present the keystore's certificate and verify the other's
-// against the keystore's identity CA (TLS 1.2 or later), so bytes from a peer
-// without such a certificate never reach Fast DDS: the server end connects
-// to Fast DDS only after a handshake has verified the peer. DDS Security
-// still authenticates, encrypts and checks permissions inside the tunnel.
+// against the keystore's identity CA, over TLS 1.3 only (both ends are this
+// kit's), so bytes from a peer without such a certificate never reach Fast
+// DDS: the server end connects to Fast DDS only after a handshake has
+// verified the peer. DDS Security still authenticates, encrypts and checks
+// permissions inside the tunnel.
 //
-// Each tunnelled connection runs on a thread of its own (non-blocking
-// sockets, one poll loop), and a tunnel accepts at most max_connections at
-// once: one more is closed as soon as it is accepted. A handshake must end
-// within kWanTunnelHandshakeTimeout. A client end that cannot reach its
-// server holds the local connection for kWanTunnelRetryPause before closing
-// it, which paces Fast DDS's reconnections (it retries at once, without end);
-// a server end holds a connection whose handshake failed as long, for the
-// same reason (an open site's participant then sees a connection to its peer
-// that does not come up, and hints that the peer may be secured).
-// Every warning is rate-limited. SIGPIPE is blocked on the tunnel's threads
-// (a peer's reset cannot end the process).
+// The loopback hops are this process's own. The client end accepts a local
+// connection only when this process opened it (one of its own descriptors
+// is the connection's other end; Fast DDS's own connection is) and closes
+// any other before reading a byte of it. The server end guards the port its
+// participant listens on (GuardTarget): a socket filter on that listening
+// socket lets in only TCP segments from the ports of the tunnel's own
+// outgoing sockets (bound to 127.0.0.1 without address reuse, so no other
+// socket can take their ports while they are open); a connection of any
+// other process never completes, and one that came in before the filter was
+// in place is cut.
+//
+// Limits (connections that have not authenticated never keep an
+// authenticated peer out): a handshake must end within handshake_timeout
+// (kWanTunnelHandshakeTimeout); at most max_handshakes handshakes run at
+// once, at most max_handshakes_per_source from one IPv4 address, apart from
+// the max_connections authenticated tunnels; a connection over a limit is
+// closed as soon as it is accepted and holds nothing. The accept loop takes
+// every pending connection at once and pauses kWanTunnelAcceptPause when the
+// process runs out of descriptors or memory (said once a second), then
+// resumes. A client end that cannot reach its server holds the local
+// connection for kWanTunnelRetryPause before closing it, which paces Fast
+// DDS's reconnections (it retries at once, without end); a server end holds
+// a connection whose handshake failed (not one that only timed out) as long,
+// for the same reason (an open site's participant then sees a connection to
+// its peer that does not come up, and hints that the peer may be secured).
+// Held connections count against no limit above, only against
+// kWanTunnelMaxHeld of their own. Every warning is rate-limited. SIGPIPE is
+// blocked on the tunnel's threads (a peer's reset cannot end the process).
 
 #include <chrono>
 #include <cstddef>
@@ -42,8 +60,27 @@ namespace middleware2 {
 // same machine (at 127.0.0.1) can listen on the same port.
 constexpr const char* kWanTunnelLoopback = "127.0.0.2";
 constexpr std::size_t kWanTunnelMaxConnections = 16;
-constexpr std::chrono::seconds kWanTunnelHandshakeTimeout{5};
+constexpr std::size_t kWanTunnelMaxHandshakes = 32;
+constexpr std::size_t kWanTunnelMaxHandshakesPerSource = 4;
+constexpr std::size_t kWanTunnelMaxHeld = 16;
+constexpr std::chrono::milliseconds kWanTunnelHandshakeTimeout{2000};
 constexpr std::chrono::seconds kWanTunnelRetryPause{1};
+constexpr std::chrono::milliseconds kWanTunnelAcceptPause{100};
+
+// Why a tunnel's last connection to its peer did not come up (kNone once one
+// did): for a client end, what the server site did with this site's
+// connection; for a server end, what it did with a peer's.
+enum class WanTunnelFailure {
+  kNone,
+  kUnreachable,         // the peer's port could not be connected to
+  kClosedByPeer,        // the peer closed or reset the connection before the handshake ended
+                        // (e.g. a site over one of its limits refuses at once)
+  kTimedOut,            // the handshake did not end in time
+  kCertificateRejected, // a certificate was not accepted (the peer's by this site, or this
+                        // site's by the peer)
+  kTlsFailed,           // another TLS failure (e.g. a peer that speaks no TLS 1.3)
+};
+const char* ToString(WanTunnelFailure failure);
 
 class WanTlsTunnel {
  public:
@@ -61,7 +98,14 @@ class WanTlsTunnel {
     uint16_t listen_port = 0;  // 0: a free port, see listen_port()
     std::string target_address;
     uint16_t target_port = 0;
+    // Authenticated tunnels at once.
     std::size_t max_connections = kWanTunnelMaxConnections;
+    // Handshakes at once, and from one IPv4 address (server end).
+    std::size_t max_handshakes = kWanTunnelMaxHandshakes;
+    std::size_t max_handshakes_per_source = kWanTunnelMaxHandshakesPerSource;
+    std::chrono::milliseconds handshake_timeout = kWanTunnelHandshakeTimeout;
+    // Client end: accept only connections that this process opened.
+    bool own_connections_only = true;
     // Prefix of the log lines, e.g. "[oxbrin::middleware2::RealtimeTcpNode]".
     std::string log_context;
   };
@@ -79,9 +123,21 @@ class WanTlsTunnel {
   uint16_t listen_port() const;
   // Tunnelled connections open now (handshaking or carrying bytes).
   std::size_t open_connections() const;
+  // Of those, the ones handshaking.
+  std::size_t handshakes() const;
   // Connections refused so far: a failed handshake, a peer that could not be
-  // reached, or one over max_connections.
+  // reached, one over a limit, or (client end) one of another process.
   uint64_t refused_connections() const;
+  // Why the last connection to the peer did not come up, with the detail
+  // (empty for kNone).
+  WanTunnelFailure last_failure(std::string* detail = nullptr) const;
+
+  // Server end: guards the target's listening socket on 127.0.0.1 (one of
+  // this process's descriptors, e.g. Fast DDS's) against every connection
+  // but the tunnel's own, and cuts connections to it of other origins that
+  // are open already. False, with `why`, when no descriptor of this process
+  // listens on the target port (nothing is guarded then).
+  bool GuardTarget(std::string* why);
 
   struct Impl;
 

@@ -12,10 +12,13 @@
 // stuck participant behind at the deletion's bound and exits. Secured (a
 // keystore), the frame meets the TLS tunnel, whose handshake refuses it: no
 // byte reaches Fast DDS, no thread spins, the refusal is one line of the log,
-// and the participant closes at once.
+// and the participant closes at once. The same frame from another local
+// process at either loopback hop behind the tunnel (the client site's local
+// entry, the server site's own DDS port) never reaches Fast DDS either.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +43,7 @@
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "tests/common/sanitizer.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
@@ -176,19 +180,57 @@ double BusiestThreadShare(pid_t pid, double seconds) {
   return busiest;
 }
 
-// Sends `bytes` on a fresh connection to 127.0.0.1:port and closes it.
-bool SendAndClose(uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Sends `bytes` on a fresh connection to address:port and closes it; false
+// when the connection did not complete within 3 s.
+bool SendAndClose(const std::string& address, uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(bytes.size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
+            errno == EINPROGRESS;
+  if (ok) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ok = ::poll(&p, 1, 3000) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (ok) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::close(fd);
   return ok;
+}
+
+// TCP ports on 127.0.0.1 that process `pid` listens on (its sockets matched
+// with the kernel's table by inode).
+std::vector<uint16_t> ListeningLoopbackPorts(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fd_dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[128] = {0};
+      const ssize_t n = ::readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+      const std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (t.rfind("socket:[", 0) == 0) inodes.push_back(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::vector<uint16_t> ports;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        inode;
+    if (state != "0A" || local.rfind("0100007F:", 0) != 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  return ports;
 }
 
 std::string BogusFrame() {
@@ -228,9 +270,17 @@ bool ReapWithin(pid_t pid, double timeout_s, std::string* what) {
   return WEXITSTATUS(status) == 0;
 }
 
+// Where the frame goes, from this process (neither site's).
+enum class Hop {
+  kLinkPort,     // the link's port, as a host on the network reaches it
+  kClientEntry,  // the client site's local entry of the tunnel (kWanTunnelLoopback:port)
+  kServerDds,    // the server site's own DDS port behind its tunnel (127.0.0.1)
+};
+
 struct Case {
   const char* name;
   bool secured;
+  Hop hop;
 };
 
 class WanBogusFrame : public ::testing::TestWithParam<Case> {};
@@ -290,7 +340,22 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   const double share_before = BusiestThreadShare(site, 2.0);
   const long log_before = FileSize(log);
 
-  ASSERT_TRUE(SendAndClose(port, BogusFrame()));
+  bool connected = false;
+  if (c.hop == Hop::kLinkPort) {
+    connected = SendAndClose("127.0.0.1", port, BogusFrame());
+    ASSERT_TRUE(connected);
+  } else if (c.hop == Hop::kClientEntry) {
+    connected = SendAndClose(kWanTunnelLoopback, port, BogusFrame());
+  } else {
+    std::vector<uint16_t> dds;
+    for (uint16_t p : ListeningLoopbackPorts(site)) {
+      if (p != port) dds.push_back(p);
+    }
+    ASSERT_EQ(dds.size(), 1u) << "the site's DDS port behind its tunnel not found";
+    connected = SendAndClose("127.0.0.1", dds[0], BogusFrame());
+    EXPECT_FALSE(connected) << "a connection of another process reached the site's DDS port";
+  }
+  std::printf("%s: the frame's connection %s\n", c.name, connected ? "completed" : "did not complete");
   const auto sent = std::chrono::steady_clock::now();
   const bool still_linked = linked && link_carries(20.0);
   // Fast DDS's receiving thread may reach its loop only seconds after the
@@ -342,13 +407,19 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
     EXPECT_LT(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                             kParticipantDeletionBound).count());
     const std::string text = FileText(log);
-    EXPECT_NE(text.find("Refused a connection to the link from 127.0.0.1"), std::string::npos)
-        << text;
+    if (c.hop == Hop::kLinkPort) {
+      EXPECT_NE(text.find("Refused a connection to the link from 127.0.0.1"), std::string::npos)
+          << text;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WanBogusFrame,
-                         ::testing::Values(Case{"secured", true}, Case{"open", false}),
+                         ::testing::Values(Case{"secured", true, Hop::kLinkPort},
+                                           Case{"open", false, Hop::kLinkPort},
+                                           Case{"secured_client_entry", true, Hop::kClientEntry},
+                                           Case{"secured_server_dds_port", true,
+                                                Hop::kServerDds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

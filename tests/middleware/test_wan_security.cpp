@@ -1,12 +1,17 @@
 // The secured link between two sites: a keystore named by OXBRIN_QEV_KEYSTORE
 // admits the peers of its own CA and nobody else; a bad keystore fails the
-// node with the file named; without a keystore the link runs and says once
-// that it is open.
+// node with the file named; a server whose participant's loopback port is
+// taken makes it anew; without a keystore the link runs and says once that
+// it is open.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "wan_test_util.h"
@@ -261,6 +267,72 @@ TEST_F(WanSecurity, WithoutKeystoreTheNodeWarnsOnceAndLanNodesIgnoreTheVariable)
   EXPECT_EQ(lines, 1u) << text;
   EXPECT_NE(text.find("[warning]"), std::string::npos) << text;
   EXPECT_NE(text.find("unauthenticated and unencrypted"), std::string::npos) << text;
+}
+
+// Ports the next secured server nodes take for their participant, in turn
+// (then free ones).
+std::vector<uint16_t> g_ports_to_take;
+uint16_t NextPort() {
+  if (g_ports_to_take.empty()) return FreeLoopbackTcpPort();
+  const uint16_t p = g_ports_to_take.front();
+  g_ports_to_take.erase(g_ports_to_take.begin());
+  return p;
+}
+
+// A socket bound to a port of 127.0.0.1 (not listening, no address reuse):
+// no other socket can bind the port while it is open.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      throw std::runtime_error("cannot hold a port");
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The loopback port of a server's participant taken by another socket
+// before Fast DDS binds it (Fast DDS only logs its failure): the node makes
+// its participant anew on another port, and says so; when every port it
+// tries is taken, it throws a clear error.
+TEST_F(WanSecurity, ServerNodeWhoseLoopbackPortIsTakenMakesItsParticipantAnewOrThrows) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  spdlog::default_logger()->sinks().push_back(sink);
+  SetTunnelPortSourceForTests(&NextPort);
+  HeldPort a, b, c;
+  {
+    g_ports_to_take = {a.port()};
+    RealtimeTcpNode node("oxbrin_mwtest_wan_port_taken", true, "127.0.0.1", mwtest::FreeTcpPort(),
+                         7, mwtest::Loopback(), Site("site_a"));
+    EXPECT_NE(node.participant(), nullptr);
+    EXPECT_NE(log.str().find("making it anew on another port"), std::string::npos) << log.str();
+  }
+  g_ports_to_take = {a.port(), b.port(), c.port()};
+  try {
+    RealtimeTcpNode node("oxbrin_mwtest_wan_port_taken", true, "127.0.0.1", mwtest::FreeTcpPort(),
+                         7, mwtest::Loopback(), Site("site_a"));
+    ADD_FAILURE() << "a node whose participant listens nowhere was made";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("[oxbrin::middleware2::RealtimeTcpNode] Failed to create DDS participant", 0),
+              0u) << text;
+    EXPECT_NE(text.find("did not listen on the loopback port"), std::string::npos) << text;
+  }
+  SetTunnelPortSourceForTests(nullptr);
+  g_ports_to_take.clear();
+  spdlog::default_logger()->sinks().pop_back();
 }
 
 }  // namespace

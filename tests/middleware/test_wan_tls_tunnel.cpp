@@ -2,7 +2,8 @@
 // and a server end of one keystore carry bytes both ways unchanged; peers
 // without a certificate of the keystore's CA, and bytes that are no TLS at
 // all, never reach the target, and say so in the log at most once a second;
-// a server end accepts no more than its cap; a client end that cannot reach
+// connections that never handshake hold no slot of a real peer; only TLS 1.3
+// is spoken; other local processes never reach the loopback hops; a client end that cannot reach
 // its server holds the local connection a while before closing it.
 
 #include <gtest/gtest.h>
@@ -10,11 +11,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -273,24 +282,349 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
   EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 2))) << log.Text();
 }
 
-TEST_F(WanTlsTunnelTest, ServerAcceptsAtMostItsCap) {
+// A connection from `source` (a loopback address) to 127.0.0.1:port; -1
+// when it cannot be made.
+int ConnectFrom(const std::string& source, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `count` idle connections from `source` kept open against a port, each
+// made anew as soon as the far end closes it: connections that never start
+// a handshake.
+class IdleFlood {
+ public:
+  IdleFlood(const std::string& source, uint16_t port, int count)
+      : thread_([this, source, port, count] {
+          std::vector<int> fds(count, -1);
+          while (!stop_) {
+            for (int& fd : fds) {
+              if (fd < 0) {
+                fd = ConnectFrom(source, port);
+                if (fd >= 0) ++connects_;
+              }
+            }
+            std::vector<pollfd> p;
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+              char b;
+              if (p[i].revents != 0 && ::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) {
+                ::close(fds[i]);
+                fds[i] = -1;
+              }
+            }
+          }
+          for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> connects_{0};
+  std::thread thread_;
+};
+
+TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
+  struct Limits {
+    const char* name;
+    size_t max_handshakes, per_source;
+    // Idle connections from 127.0.0.66 and from 127.0.0.67.
+    int from_66, from_67;
+    size_t expected_handshakes;
+  };
+  const Limits cases[] = {
+      {"per source", 8, 2, 5, 0, 2},
+      {"in all", 3, 2, 5, 5, 3},
+  };
+  for (const Limits& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    WanTlsTunnel::Settings settings = Server(target.port());
+    settings.max_handshakes = c.max_handshakes;
+    settings.max_handshakes_per_source = c.per_source;
+    settings.handshake_timeout = std::chrono::milliseconds(1500);
+    WanTlsTunnel server(settings);
+    std::vector<int> idle;
+    for (int i = 0; i < c.from_66; ++i) idle.push_back(ConnectFrom("127.0.0.66", server.listen_port()));
+    for (int i = 0; i < c.from_67; ++i) idle.push_back(ConnectFrom("127.0.0.67", server.listen_port()));
+    ASSERT_TRUE(mwtest::WaitFor(
+        [&] { return server.refused_connections() ==
+                     static_cast<uint64_t>(c.from_66 + c.from_67) - c.expected_handshakes; },
+        10.0)) << server.refused_connections();
+    EXPECT_EQ(server.handshakes(), c.expected_handshakes);
+    // The ones over a limit were closed at once; the others end at the
+    // handshake's deadline, held no longer (they only stayed silent), and
+    // their slots are free again.
+    int closed = 0;
+    for (int fd : idle) {
+      if (SecondsUntilClosed(fd, 10.0) >= 0.0) ++closed;
+      ::close(fd);
+    }
+    EXPECT_EQ(closed, c.from_66 + c.from_67);
+    EXPECT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 5.0));
+  }
+}
+
+TEST_F(WanTlsTunnelTest, APeerLinksWhileIdleConnectionsAreKeptOpen) {
   Target target;
-  WanTlsTunnel server(Server(target.port(), 2));
-  // Two connections that never start a handshake hold both places until
-  // their handshake times out; a third is closed at once.
-  const int a = Connect("127.0.0.1", server.listen_port());
-  const int b = Connect("127.0.0.1", server.listen_port());
-  ASSERT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 2u; }, 10.0));
-  const int c = Connect("127.0.0.1", server.listen_port());
-  const double c_closed = SecondsUntilClosed(c, 3.0);
-  EXPECT_GE(c_closed, 0.0) << "a connection over the cap was kept";
-  EXPECT_EQ(server.refused_connections(), 1u);
-  // The held ones end at the handshake's timeout, and the places are free.
-  const double bound = std::chrono::duration<double>(kWanTunnelHandshakeTimeout).count() + 5.0;
-  EXPECT_GE(SecondsUntilClosed(a, bound), 0.0);
-  EXPECT_GE(SecondsUntilClosed(b, bound), 0.0);
-  EXPECT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 5.0));
-  for (int fd : {a, b, c}) ::close(fd);
+  LogCapture log;
+  WanTlsTunnel server(Server(target.port()));
+  // 64 idle connections from one address, each made anew when dropped.
+  IdleFlood flood("127.0.0.66", server.listen_port(), 64);
+  ASSERT_TRUE(mwtest::WaitFor([&] { return flood.connects() >= 64u; }, 20.0));
+  ASSERT_TRUE(mwtest::WaitFor(
+      [&] { return server.handshakes() == kWanTunnelMaxHandshakesPerSource; }, 10.0));
+  // A real peer (from 127.0.0.1) comes: it gets a handshake slot of its own,
+  // and its bytes reach the target.
+  const auto t0 = Clock::now();
+  WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
+  const int local = Connect(kWanTunnelLoopback, client.listen_port());
+  ASSERT_GE(local, 0);
+  const int far = target.Accept(30.0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("the peer reached the target %.3f s after it started, %llu idle connects\n",
+              seconds, static_cast<unsigned long long>(flood.connects()));
+  ASSERT_GE(far, 0) << "the peer never got through";
+  EXPECT_EQ(client.last_failure(), WanTunnelFailure::kNone);
+  std::string got;
+  EXPECT_LE(server.handshakes(), kWanTunnelMaxHandshakesPerSource);
+  EXPECT_GE(log.Count("handshakes from that address are under way already"), 1u);
+  ::close(far);
+  ::close(local);
+}
+
+TEST_F(WanTlsTunnelTest, AuthenticatedTunnelsHaveACapOfTheirOwnAndAPeerHearsWhy) {
+  Target target;
+  WanTlsTunnel::Settings settings = Server(target.port());
+  settings.max_connections = 1;
+  WanTlsTunnel server(settings);
+  WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
+  const int first = Connect(kWanTunnelLoopback, client.listen_port());
+  const int far = target.Accept(10.0);
+  ASSERT_GE(far, 0);
+  // A second authenticated connection finds the one tunnel taken: the server
+  // closes it, and the client end says the server dropped it.
+  const int second = Connect(kWanTunnelLoopback, client.listen_port());
+  EXPECT_GE(SecondsUntilClosed(second, 10.0), 0.0);
+  std::string detail;
+  EXPECT_TRUE(mwtest::WaitFor([&] { return server.refused_connections() >= 1u; }, 10.0));
+  // The client end's handshake ends before the server's (TLS 1.3), so the
+  // drop comes after it: the tunnel carried nothing of the peer.
+  EXPECT_EQ(server.open_connections(), 1u);
+  EXPECT_LT(target.Accept(0.5), 0);
+  EXPECT_EQ(client.last_failure(&detail), WanTunnelFailure::kClosedByPeer) << detail;
+  for (int fd : {first, far, second}) ::close(fd);
+  // A peer of another CA: each side says a certificate was not accepted.
+  {
+    WanTlsTunnel stranger(Client(Stranger(), server.listen_port()));
+    const int local = Connect(kWanTunnelLoopback, stranger.listen_port());
+    EXPECT_GE(SecondsUntilClosed(local, 10.0), 0.0);
+    ::close(local);
+    EXPECT_EQ(stranger.last_failure(&detail), WanTunnelFailure::kCertificateRejected) << detail;
+    EXPECT_TRUE(mwtest::WaitFor(
+        [&] { return server.last_failure() == WanTunnelFailure::kCertificateRejected; }, 10.0));
+  }
+  // Nothing listens: unreachable.
+  {
+    WanTlsTunnel lost(Client(Site("site_b"), mwtest::FreeTcpPort()));
+    const int local = Connect(kWanTunnelLoopback, lost.listen_port());
+    EXPECT_GE(SecondsUntilClosed(local, 10.0), 0.0);
+    ::close(local);
+    EXPECT_EQ(lost.last_failure(), WanTunnelFailure::kUnreachable);
+  }
+}
+
+// TLS 1.2 with a valid certificate of the keystore: refused.
+TEST_F(WanTlsTunnelTest, OnlyTls13IsSpoken) {
+  Target target;
+  WanTlsTunnel server(Server(target.port()));
+  const std::string site = Site("site_b");
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  auto handshake = [&](int max_version) {
+    SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), (site + "/cert.pem").c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), (site + "/key.pem").c_str(),
+                                          SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx.get(), (site + "/identity_ca.cert.pem").c_str(),
+                                            nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = Connect("127.0.0.1", server.listen_port());
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    const bool carried = ok && SSL_write(ssl, "x", 1) == 1;
+    SSL_free(ssl);
+    ::close(fd);
+    return carried;
+  };
+  EXPECT_FALSE(handshake(TLS1_2_VERSION)) << "a TLS 1.2 handshake completed";
+  EXPECT_TRUE(handshake(TLS1_3_VERSION)) << "the same certificate over TLS 1.3 was refused";
+  const int far = target.Accept(10.0);
+  EXPECT_GE(far, 0);
+  if (far >= 0) ::close(far);
+}
+
+// Runs `body` in a child process (as user nobody when this one is root):
+// its exit status, or -1.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A connection attempt from a child process: 0 when it was refused or never
+// completed within timeout_ms, 1 when it completed and the far end closed it
+// without a byte, 2 when it stayed open.
+int ForeignAttempt(const std::string& address, uint16_t port, const std::string& bytes,
+                   int timeout_ms) {
+  return InChild([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+      return 0;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return 0;
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 2;
+    char b;
+    return ::recv(fd, &b, 1, 0) <= 0 ? 1 : 2;
+  });
+}
+
+TEST_F(WanTlsTunnelTest, OtherProcessesNeverReachTheLoopbackHops) {
+  std::string frame("RTCP\x01\x00", 6);
+  frame += RandomBytes(1024, 29);
+  Target target;
+  LogCapture log;
+  // A connection of another process, made before the guard is in place and
+  // taken by the target's owner: cut once the guard comes.
+  const pid_t early = ::fork();
+  if (early == 0) {
+    const int fd = Connect("127.0.0.1", target.port());
+    char b;
+    ::_exit(fd >= 0 && ::recv(fd, &b, 1, 0) <= 0 ? 0 : 1);
+  }
+  const int early_far = target.Accept(10.0);
+  ASSERT_GE(early_far, 0);
+  WanTlsTunnel server(Server(target.port()));
+  std::string why;
+  ASSERT_TRUE(server.GuardTarget(&why)) << why;
+  int status = -1;
+  ASSERT_EQ(::waitpid(early, &status, 0), early);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an early connection stayed";
+  EXPECT_GE(SecondsUntilClosed(early_far, 5.0), 0.0);
+  ::close(early_far);
+  EXPECT_GE(log.Count("Cut a connection to this site's DDS port from 127.0.0.1:"), 1u);
+
+  WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
+  // Another process at the client's entry: closed before a byte is carried.
+  EXPECT_EQ(ForeignAttempt(kWanTunnelLoopback, client.listen_port(), frame, 5000), 1);
+  EXPECT_GE(log.Count("it was not opened by this process"), 1u) << log.Text();
+  // Another process at the guarded target: its connection never completes.
+  EXPECT_EQ(ForeignAttempt("127.0.0.1", target.port(), frame, 2000), 0);
+  EXPECT_LT(target.Accept(0.5), 0) << "a connection of another process reached the target";
+  // This process's own connection through the tunnels still does.
+  const int local = Connect(kWanTunnelLoopback, client.listen_port());
+  const int far = target.Accept(10.0);
+  ASSERT_GE(far, 0) << log.Text();
+  std::string got;
+  std::thread far_side([&] { std::string ignored; Exchange(far, "pong", 4, &ignored); });
+  Exchange(local, "ping", 4, &got);
+  far_side.join();
+  EXPECT_EQ(got, "pong");
+  // Once that tunnel ends, its port no longer passes the guard.
+  ::close(local);
+  ::close(far);
+  EXPECT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 10.0));
+  EXPECT_EQ(ForeignAttempt("127.0.0.1", target.port(), frame, 2000), 0);
+  // Nothing listens on a port: nothing to guard.
+  WanTlsTunnel unguarded(Server(mwtest::FreeTcpPort()));
+  EXPECT_FALSE(unguarded.GuardTarget(&why));
+  EXPECT_NE(why.find("listens on 127.0.0.1:"), std::string::npos) << why;
+}
+
+// The process out of descriptors: the accept loop pauses between tries
+// instead of spinning, says so, and takes the connection once it can.
+TEST_F(WanTlsTunnelTest, AcceptOutOfDescriptorsPausesAndRecovers) {
+  Target target;
+  LogCapture log;
+  WanTlsTunnel server(Server(target.port()));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor number below the new limit in use.
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(std::max(waiting, devnull) + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::fcntl(devnull, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.listen_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &r1);
+  const size_t handshakes_while_out = server.handshakes();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(connected);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(r1.ru_utime) + seconds(r1.ru_stime) -
+                     seconds(r0.ru_utime) - seconds(r0.ru_stime);
+  // A loop that retried at once would take a whole CPU for that second.
+  EXPECT_LT(cpu, 0.3) << "the accept loop spun while out of descriptors";
+  EXPECT_EQ(handshakes_while_out, 0u);
+  const size_t lines = log.Count("Could not accept a connection to the link: Too many open files");
+  EXPECT_GE(lines, 1u) << log.Text();
+  EXPECT_LE(lines, 3u) << log.Text();
+  // Descriptors again: the waiting connection is taken (its handshake runs).
+  EXPECT_TRUE(mwtest::WaitFor([&] { return server.handshakes() == 1u; }, 10.0));
+  ::close(waiting);
+  ::close(devnull);
 }
 
 TEST_F(WanTlsTunnelTest, ClientHoldsAConnectionItCannotCarryBeforeClosingIt) {

@@ -2,8 +2,8 @@
 // flood of TCP connections that open and close at once, as anyone who
 // reaches its port could send, then a number of connections held open: the
 // site's resident memory stays bounded and the pair goes on streaming, open
-// and secured (a keystore: DDS Security inside a TLS tunnel, which takes at
-// most its cap of connections at once). The two sites run
+// and secured (a keystore: DDS Security inside a TLS tunnel, which runs at
+// most its cap of handshakes from one address at once). The two sites run
 // in a child process whose memory and threads this test reads; the
 // connections come from this process.
 
@@ -251,10 +251,10 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
                     static_cast<double>(held_after - held_before) / kHeld);
         EXPECT_EQ(static_cast<int>(held.size()), kHeld);
         if (secured) {
-          // The TLS tunnel takes at most its cap of connections at once, a
-          // thread each; Fast DDS never sees them.
+          // The TLS tunnel runs at most its cap of handshakes from one
+          // address at once, a thread each; Fast DDS never sees them.
           EXPECT_LE(threads_held - threads_before,
-                    static_cast<int>(oxbrin::middleware2::kWanTunnelMaxConnections))
+                    static_cast<int>(oxbrin::middleware2::kWanTunnelMaxHandshakesPerSource))
               << "threads of a secured site grew with held connections";
         }
       }
@@ -266,7 +266,9 @@ TEST_P(TeleopWanConnectionFlood, MemoryStaysBoundedAndThePairStreams) {
   (void)::write(down[1], &go, 1);
   ::close(down[1]);
   ::close(up[0]);
-  if (!child_ended) ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!child_ended) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
   const std::string end = ChildEnd(status);
   EXPECT_TRUE(end.empty()) << end;
   EXPECT_TRUE(ready || !end.empty()) << "the sites never got to stream";
