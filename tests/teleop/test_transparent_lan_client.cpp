@@ -606,10 +606,10 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // time from a scripted clock. Steps on time, also those of a jittery loop
   // (0.8 ms late, then on time 0.2 ms after), move each body exactly as its
   // law does for one period. The 300 steps that catch up on a 300 ms stall,
-  // all released at once, move neither body by more than two periods' worth
-  // (integrating a period each, they would throw the bodies 300 periods
-  // ahead of arms that did not move meanwhile); the next step on time moves
-  // them again.
+  // run back to back in 3 ms, move neither body by more than the 3 ms they
+  // took and the first step's period (integrating a period each, they would
+  // throw the bodies 300 periods ahead of arms that did not move
+  // meanwhile); the next step on time moves them again.
   using oxbrin::test::BodySnapshot;
   using oxbrin::test::Snap;
   Pair p;
@@ -643,12 +643,16 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   StepTime stall_end = oxbrin::test::JitteryStep(first, kJittery);
   stall_end.now_ns += 300 * oxbrin::qev::rt::kNsPerMs;
   stall_end.epoch_ms += 300;
-  for (int k = 0; k < 300; ++k) p.client->Step(oxbrin::test::CatchUpStep(stall_end, 300, k));
+  constexpr int64_t kBurstStepNs = 10000;
+  for (int k = 0; k < 300; ++k) {
+    p.client->Step(oxbrin::test::CatchUpStep(stall_end, 300, k, kBurstStepNs));
+  }
   ASSERT_TRUE(c.running());
-  EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 2 * period_travel);
-  EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 2 * period_travel);
+  // 1 + 3 periods, to half a period; the force speeds the bodies up a little.
+  EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 5 * period_travel);
+  EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 5 * period_travel);
 
-  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300);
+  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300, kBurstStepNs);
   on_time.tick_ns = on_time.now_ns;
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.leader_side()));
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.follower_side()));
