@@ -231,6 +231,45 @@ TEST(RtStateFreshness, FreshWhileTheBoxTimeAdvancesStaleBeyondTheBound) {
   EXPECT_FALSE(f.Note(box0, step(1000) + kStateStaleNs + 1));
 }
 
+TEST(RtStateFreshness, TheUserHearsOnceWhenTheStatesGoStaleAndWhenTheyComeBack) {
+  // Steps 1 ms apart (scripted). A box whose time never advances goes stale
+  // kStateStaleNs after its first record: one word. A box that then renews
+  // and falls silent again and again within a second (a flapping link) is
+  // said stale at most once a second, and back after each such word only.
+  using Change = oxbrin::qev::rt::StateFreshness::Change;
+  using oxbrin::qev::rt::kNsPerMs;
+  const int stale_after = static_cast<int>(oxbrin::qev::rt::kStateStaleNs / kNsPerMs);
+  oxbrin::qev::rt::StateFreshness f;
+  int64_t box = 77 * kNsPerMs;
+  std::vector<std::pair<int, Change>> said;
+  auto step = [&](int k, bool renew) {
+    if (renew) box += kNsPerMs;
+    f.Note(box, 9'000 * kNsPerMs + k * kNsPerMs);
+    const Change c = f.TakeChange(9'000 * kNsPerMs + k * kNsPerMs);
+    if (c != Change::kNone) said.emplace_back(k, c);
+  };
+  int k = 0;
+  for (; k < 200; ++k) step(k, false);  // never advances
+  for (; k < 250; ++k) step(k, true);
+  // Silent 40 ms out of every 100, for 3 s.
+  for (; k < 3250; ++k) step(k, (k - 250) % 100 >= 40);
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[0], std::make_pair(stale_after + 1, Change::kWentStale));
+  EXPECT_EQ(said[1], std::make_pair(200, Change::kCameBack));
+  int stale_words = 0;
+  int last_stale = -1'000'000;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    // Alternating: stale, back, stale, back...
+    EXPECT_EQ(said[i].second, i % 2 == 0 ? Change::kWentStale : Change::kCameBack) << i;
+    if (said[i].second == Change::kWentStale) {
+      ++stale_words;
+      EXPECT_GE(said[i].first - last_stale, 1000) << "more than one word a second";
+      last_stale = said[i].first;
+    }
+  }
+  EXPECT_EQ(stale_words, 4) << "at 0.02 s, then once a second of the flapping";
+}
+
 TEST(RtRateLimit, OneLineASecondPerKind) {
   RateLimit limit;
   struct Step {
