@@ -1,5 +1,7 @@
 #include "teleop/client/robot_side.h"
 
+#include <spdlog/spdlog.h>
+
 #include <stdexcept>
 
 #include "model/model.h"
@@ -61,10 +63,24 @@ void UpdateStates(RobotSide& side) {
   DeriveStateQuantities(side);
 }
 
-bool StatesFresh(RobotSide& side, int64_t step_ns) {
+bool StatesFresh(RobotSide& side, int64_t step_ns, bool report) {
   const zul::ServerTime& box = side.states.server_time;
   const int64_t box_ns = static_cast<int64_t>(box.sec) * qev::rt::kNsPerSecond + box.nanosec;
-  return side.freshness.Note(box_ns, step_ns);
+  const bool fresh = side.freshness.Note(box_ns, step_ns);
+  if (!report) return fresh;
+  switch (side.freshness.TakeChange(step_ns)) {
+    case qev::rt::StateFreshness::Change::kWentStale:
+      spdlog::warn("{} Robot [{}] sends no new states: its arm is held where it is",
+                   SideContext(side.kind), side.serial_number);
+      break;
+    case qev::rt::StateFreshness::Change::kCameBack:
+      spdlog::warn("{} Robot [{}] sends new states again", SideContext(side.kind),
+                   side.serial_number);
+      break;
+    case qev::rt::StateFreshness::Change::kNone:
+      break;
+  }
+  return fresh;
 }
 
 void UpdateFK(RobotSide& side, const std::vector<double>& q) {

@@ -143,8 +143,10 @@ void UpdateStates(RobotSide& side);
 
 // Notes the box time of side.states for the step at `step_ns` and returns
 // whether the box renewed its states recently (rt::StateFreshness): a step
-// integrates the side's body only then.
-bool StatesFresh(RobotSide& side, int64_t step_ns);
+// integrates the side's body only then. With `report` (the loop runs), warns
+// naming the robot when its states go stale (at most once a second) and when
+// they come back.
+bool StatesFresh(RobotSide& side, int64_t step_ns, bool report = true);
 
 // Derives tcp_pos, tcp_quat, flange_quat and the external wrenches from
 // side.states: the WAN robot and the LAN leader read the raw world-frame and

@@ -23,6 +23,11 @@ namespace {
 using qev::tag::Op;
 constexpr auto& kTag = qev::tag::kTransparentLAN;
 constexpr auto kPostureTag = Op(kTag, "SetNullSpacePosture");
+// The stiffness setters tag the robot's errors with the operation under the
+// kit's namespace, not under the class.
+constexpr char kKitTag[] = "[oxbrin::qev]";
+constexpr auto kLocalStiffTag = Op(kKitTag, "SetLocalCartStiff");
+constexpr auto kFollowerStiffTag = Op(kKitTag, "SetFollowerCartStiff");
 constexpr char kNotInitialized[] = " Initialization sequence has not been triggered yet";
 constexpr double kForceLimit = 25.0;   // N, summed repulsive force
 constexpr double kMomentLimit = 3.0;   // Nm, summed repulsive moment
@@ -224,7 +229,7 @@ TransparentLANClient::digital_inputs() const {
 // Settings ------------------------------------------------------------------
 
 void TransparentLANClient::SetLocalCartStiff(const std::array<double, 6>& K_x) {
-  SendCartStiff(leader_, K_x, "[oxbrin::qev::SetLocalCartStiff]", "[oxbrin::qev::SetLocalCartStiff]");
+  SendCartStiff(leader_, K_x, kLocalStiffTag, kLocalStiffTag);
 }
 
 void TransparentLANClient::SetLocalCartStiff(double stiff_scale) {
@@ -241,8 +246,7 @@ void TransparentLANClient::SetFollowerCartStiff(const std::array<double, 6>& K_x
   if (!initialized_) {
     throw std::logic_error(Op(kTag, "SetFollowerCartStiff") + kNotInitialized);
   }
-  SendCartStiff(follower_, K_x, "[oxbrin::qev::SetFollowerCartStiff]",
-                "[oxbrin::qev::SetFollowerCartStiff]");
+  SendCartStiff(follower_, K_x, kFollowerStiffTag, kFollowerStiffTag);
 }
 
 void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
@@ -252,7 +256,7 @@ void TransparentLANClient::SetFollowerCartStiff(double stiff_scale) {
                       tag +
                           " Input scale outside the valid range. Expected: (0,1], current value: " +
                           Fixed(stiff_scale),
-                      "[oxbrin::qev::SetFollowerCartStiff]");
+                      kFollowerStiffTag);
 }
 
 void TransparentLANClient::SetCartStiff() {
@@ -306,6 +310,9 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   if (!cycle.owns_lock()) return;  // Init or Stop is at work
   if (!initialized_ || !running_) return;
   const bool warn = guard_warnings_.Allow(t.now_ns);
+  // Engage may change the flag at any time: the step reads it once, so that
+  // all its parts agree.
+  const bool engaged = engaged_;
 
   UpdateStates(leader_);
   UpdateStates(follower_);
@@ -315,7 +322,7 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   // force drives both bodies then).
   const bool leader_fresh = StatesFresh(leader_, t.now_ns);
   const bool follower_fresh = StatesFresh(follower_, t.now_ns);
-  const bool integrate = !catch_up_.Note(t) && leader_fresh && (follower_fresh || !engaged_);
+  const bool integrate = !catch_up_.Note(t) && leader_fresh && (follower_fresh || !engaged);
   UpdateFK(leader_, leader_.states.link_position);
   UpdateFK(follower_, follower_.states.link_position);
   leader_tcp_quat_.Post(leader_.tcp_quat);
@@ -324,7 +331,7 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
 
   // One evaluation of the repulsive wrenches serves the force and the moment.
   Vector6d rep = Vector6d::Zero();
-  if (engaged_) rep += ComputeRepulsiveWrench(follower_, warn);
+  if (engaged) rep += ComputeRepulsiveWrench(follower_, warn);
   rep += ComputeRepulsiveWrench(leader_, warn);
   Eigen::Vector3d F = rep.head<3>();
   LimitNorm(F, kForceLimit);
@@ -332,19 +339,17 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   qev::AxisLock lock;
   axis_lock_.Read(lock);
   LanCouplingInputs in;
-  in.engaged = engaged_;
+  in.engaged = engaged;
   in.wrench_feedback_scale = wrench_feedback_scale_;
   if (in.engaged) user_repulsive_force_.Read(in.user_repulsive_force);
   vb_wrench_.head<3>() = CombineLanForce(F, in, lock, leader_, follower_);
 
   Eigen::Vector3d M = rep.tail<3>();
   LimitNorm(M, kMomentLimit);
-  in.engaged = engaged_;
-  in.wrench_feedback_scale = wrench_feedback_scale_;
   vb_wrench_.tail<3>() = CombineLanMoment(M, F, in, lock, leader_, follower_);
 
   JntLimitAvoidance(leader_, vb_wrench_, warn);
-  if (engaged_) JntLimitAvoidance(follower_, vb_wrench_, warn, &leader_);
+  if (engaged) JntLimitAvoidance(follower_, vb_wrench_, warn, &leader_);
   if (leader_.pose_safe) leader_.last_safe_pose = leader_.states.tcp_pose;
   if (follower_.pose_safe) follower_.last_safe_pose = follower_.states.tcp_pose;
 
@@ -353,7 +358,7 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   StepBody(leader_, vb_force, vb_moment, integrate);
 
   try {
-    StreamCycle(t, integrate);
+    StreamCycle(t, integrate, engaged);
   } catch (...) {
     // The pair stops: Init and Start again. What the cycle's rules do not
     // catch passes on to the pair's guard.
@@ -379,7 +384,7 @@ void TransparentLANClient::CountCycle(const qev::rt::StepTime& t) {
   cycles_.store(cycles + 1, std::memory_order_relaxed);
 }
 
-void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate) {
+void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate, bool engaged) {
   zul::Robot& leader = *leader_.robot;
   zul::Robot& follower = *follower_.robot;
   if (!leader.operational() || !follower.operational()) {
@@ -398,7 +403,6 @@ void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrat
   }
   mode_verdict_.Clear();
   static const Twist kZero{};
-  const bool engaged = engaged_;
   if (engaged) {
     StepBody(follower_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
   } else {

@@ -125,7 +125,7 @@ class TransparentLANClient {
 
  private:
   BringupTarget Target(const RobotSide& side, BringupRole role) const;
-  void StreamCycle(const qev::rt::StepTime& t, bool integrate);
+  void StreamCycle(const qev::rt::StepTime& t, bool integrate, bool engaged);
   // The end of a cycle that ran: the busy check over this pair's last cycles.
   void CountCycle(const qev::rt::StepTime& t);
 

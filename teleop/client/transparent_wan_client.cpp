@@ -256,10 +256,11 @@ void TransparentWANClient::Step(const qev::rt::StepTime& t) {
 void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   const bool warn = guard_warnings_.Allow(t.now_ns);
   UpdateStates(side_);
-  // A step catching up on a tick missed during a stall, or on states the
-  // box has stopped renewing, integrates no body here and sends the peer
-  // no wrench, stamped with its tick's time: one decision per step.
-  const bool fresh = StatesFresh(side_, t.now_ns);
+  // A step catching up on ticks whose time the body has integrated, or on
+  // states the box has stopped renewing, integrates no body here and
+  // measures nothing new for the peer: one decision per step. The user hears
+  // of a silent box while the loop runs.
+  const bool fresh = StatesFresh(side_, t.now_ns, initialized_ && running_);
   const bool integrate = !catch_up_.Note(t) && fresh;
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
@@ -271,29 +272,36 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   Eigen::Vector3d f_rep = rep.head<3>();
   LimitNorm(f_rep, kForceLimit);
 
-  // What this site feels goes to the peer while running and engaged, in
-  // the steps where this site's body takes it too: a step catching up on a
-  // tick missed during a stall moves no body here, and its sample moves none
-  // at the peer (it carries no wrench). However long the burst of such steps
-  // takes, the two bodies integrate the same wrenches.
+  // What this site feels goes to the peer while running and engaged. A step
+  // that integrates nothing here (it catches up on ticks whose time the body
+  // has integrated, or reads states the box no longer renews) measures
+  // nothing new: it sends the last wrench again with the stamp of the step
+  // that measured it, so the peer goes on feeling what it felt, for as long
+  // as its age limit accepts the stamp. A wrench older than that limit goes
+  // out as zero, stamped now: this site no longer vouches for it, and the
+  // peer's delay supervision judges the link, not this site's box.
   qev::AxisLock lock;
   axis_lock_.Read(lock);
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
   auto& out = tx_data_.effort_wrench();
-  if (running_ && engaged_ && integrate) {
+  const bool engaged = running_ && engaged_;
+  if (engaged && integrate) {
     const Eigen::Vector3d f = CombineWanWrench(role_, lock, WrenchPart::kForce, f_rep, zero, side_);
     const Eigen::Vector3d m = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep, zero, side_);
     for (int i = 0; i < 3; ++i) {
       out[i] = static_cast<float>(f[i]);
       out[3 + i] = static_cast<float>(m[i]);
     }
-  } else {
+    sent_stamp_ms_ = t.epoch_ms;
+    sent_at_ms_ = t.now_ms();
+    sent_measured_ = true;
+  } else if (!engaged || !sent_measured_ || t.now_ms() - sent_at_ms_ > kMaxPeerWrenchAgeMs) {
     out.fill(0.0f);
+    sent_stamp_ms_ = t.tick_epoch_ms();
+    sent_measured_ = false;
   }
   if (Leader(role_)) tx_data_.engage(engaged_);
-  // A step catching up on a tick missed during a stall stamps its sample with
-  // that tick's time: the peer's supervision sees the delay the stall made.
-  tx_data_.milliseconds_since_epoch(integrate ? t.epoch_ms : t.tick_epoch_ms());
+  tx_data_.milliseconds_since_epoch(sent_stamp_ms_);
   data_stream_->WriteDataToTripleBufAndPub(tx_data_);
 
   TakePeerSample(t);

@@ -76,9 +76,9 @@ class TransparentWANClient {
   // every state; moves the robot only while initialized and running.
   void Step();
   // The same at the step time `t` (the loop's, or a test's scripted one): a
-  // step catching up on ticks missed during a stall does not move the body,
-  // and its sample carries no wrench for the peer's body (stamped with its
-  // tick's time).
+  // step that integrates nothing (rt::CatchUp, stale states) does not move
+  // the body, and sends the peer the last wrench again with its stamp (zero
+  // once that is older than kMaxPeerWrenchAgeMs).
   void Step(const qev::rt::StepTime& t);
 
   // The site's robot (one more share).
@@ -166,6 +166,9 @@ class TransparentWANClient {
   RateLimit guard_warnings_;     // the steps in which the guards may warn
   qev::rt::CatchUp catch_up_;    // the steps that catch up on missed ticks
   qev::rt::ModeVerdict mode_verdict_;  // a mode mismatch waiting for its cause
+  int64_t sent_stamp_ms_ = 0;    // the stamp of the wrench in tx_data_ (ms since the epoch)
+  int64_t sent_at_ms_ = 0;       // steady clock, when the step that measured it ran
+  bool sent_measured_ = false;   // tx_data_ holds a measured wrench (not the zero)
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).

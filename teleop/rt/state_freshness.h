@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "teleop/rt/clock.h"
+#include "teleop/rt/rate_limit.h"
 
 namespace oxbrin {
 namespace qev {
@@ -39,8 +40,28 @@ class StateFreshness {
     return seen_ && step_ns - renewed_ns_ <= kStateStaleNs;
   }
 
+  // What a running loop's step at `step_ns` tells its user about the box,
+  // after Note: that its states went stale (at most once a second; a box
+  // whose time never advances goes stale kStateStaleNs after its first
+  // record), or that they came back after such a word. Nothing otherwise.
+  enum class Change { kNone, kWentStale, kCameBack };
+  Change TakeChange(int64_t step_ns) noexcept {
+    const bool fresh = Fresh(step_ns);
+    if (!fresh && !said_stale_ && stale_lines_.Allow(step_ns)) {
+      said_stale_ = true;
+      return Change::kWentStale;
+    }
+    if (fresh && said_stale_) {
+      said_stale_ = false;
+      return Change::kCameBack;
+    }
+    return Change::kNone;
+  }
+
  private:
   bool seen_ = false;
+  bool said_stale_ = false;  // the user was told the states went stale
+  RateLimit stale_lines_;
   int64_t box_time_ns_ = 0;
   int64_t renewed_ns_ = 0;
 };

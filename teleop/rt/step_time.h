@@ -57,54 +57,61 @@ struct StepTime {
   int64_t lateness_ns() const noexcept { return now_ns - tick_ns; }
   // Whether the step started more than kCatchUpLatenessNs after its tick.
   // Alone this does not tell a burst of missed ticks from a loop that runs
-  // behind its pace for good: CatchUp below tells them apart.
+  // behind its pace for good: CatchUp below decides by the real time that
+  // passed.
   bool catching_up() const noexcept { return lateness_ns() > kCatchUpLatenessNs; }
 };
 
-// Steps closer together than this run back to back: the scheduler released
-// them without waiting for their ticks.
-constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
+// A gap between two steps longer than this is a stall: the loop was held up
+// (a page fault, a starved thread) and the time it lost is never integrated.
+// A loop that runs behind its pace wakes at least every 5 ms and runs the
+// ticks it owes back to back; 8 periods stay clear of that, and the bodies
+// integrate at most a few ms of a long stall.
+constexpr int64_t kStallNs = 8 * kStepPeriodNs;
 
-// The most real time a loop's bodies may have left to integrate: a steady
-// loop's jitter (a step a little early, the next a little late) never costs
-// it an integration, and the time a stall took is never integrated.
-constexpr int64_t kMaxUnintegratedNs = 2 * kStepPeriodNs;
-
-// Whether a loop's step catches up on a tick missed during a stall: it runs
-// the step's rules but integrates nothing over time that did not pass. A
-// step on time always integrates one period. A late one
-// (StepTime::catching_up) integrates only
-//  - when it did not start right after the step before it (within
-//    kBackToBackNs), as the scheduler runs the missed ticks back to back:
-//    a loop that runs behind its pace for good, its steps a period apart,
-//    is not catching up; real time passed before each of its steps, and a
-//    step that did not integrate it would leave the virtual bodies standing
-//    for as long as the loop stays late, the arms held where they were;
-//  - and when a period of real time has passed that no step integrated yet:
-//    a burst whose steps are slow (each takes more than kBackToBackNs on a
-//    loaded machine) integrates at most the time it takes, never a period
-//    for each missed tick, which would throw the bodies ahead of arms that
-//    could not follow.
-// The first step after a stall integrates one period; a fast burst after
-// it, none. One per loop.
+// Which steps of a loop integrate its virtual bodies: the bodies integrate
+// the real time that passes, one period per step, and never the time of a
+// stall. The rule keeps a virtual clock, the time up to which the bodies
+// have integrated:
+//  - a step on time (not StepTime::catching_up) integrates one period, as
+//    it always did; the clock moves a period on, never past the step's time;
+//  - a late step integrates one period when at least half a period of real
+//    time passed that no step integrated yet, and nothing otherwise: a loop
+//    that runs behind its pace, however many ticks it runs per wake,
+//    integrates the real time that passed (to half a period); a burst of
+//    slow steps integrates the time it takes; a burst of fast steps
+//    integrates next to nothing;
+//  - after a gap longer than kStallNs between two steps the clock is set a
+//    period before the step: the stall's time is dropped, and the step
+//    integrates its own period; nor is more than kStallNs of real time ever
+//    owed.
+// A step that does not integrate runs the step's rules on the body as it
+// is. One per loop.
 class CatchUp {
  public:
-  // Notes the step at `t`; returns whether it catches up on a missed tick.
+  // Notes the step at `t`; returns whether it integrates nothing (it
+  // catches up on ticks whose time the bodies have integrated already).
   bool Note(const StepTime& t) noexcept {
-    const int64_t since = seen_ ? t.now_ns - last_ns_ : kStepPeriodNs;
+    const int64_t now = t.now_ns;
+    if (!seen_ || now - last_ns_ > kStallNs) integrated_until_ns_ = now - kStepPeriodNs;
     seen_ = true;
-    last_ns_ = t.now_ns;
-    unintegrated_ns_ = std::min(unintegrated_ns_ + std::max<int64_t>(since, 0), kMaxUnintegratedNs);
-    const bool catches_up =
-        t.catching_up() && (since < kBackToBackNs || unintegrated_ns_ < kStepPeriodNs);
-    if (!catches_up) unintegrated_ns_ = std::max<int64_t>(unintegrated_ns_ - kStepPeriodNs, 0);
-    return catches_up;
+    last_ns_ = now;
+    integrated_until_ns_ = std::max(integrated_until_ns_, now - kStallNs);
+    if (!t.catching_up()) {
+      integrated_until_ns_ = std::min(integrated_until_ns_ + kStepPeriodNs, now);
+      return false;
+    }
+    if (now - integrated_until_ns_ >= kStepPeriodNs / 2) {
+      integrated_until_ns_ += kStepPeriodNs;
+      return false;
+    }
+    return true;
   }
 
  private:
   bool seen_ = false;
   int64_t last_ns_ = 0;
-  int64_t unintegrated_ns_ = 0;  // real time passed that no step integrated
+  int64_t integrated_until_ns_ = 0;  // the bodies have integrated the time up to here
 };
 
 }  // namespace rt

@@ -106,11 +106,12 @@ inline StepTime JitteryStep(const StepTime& first, int k) {
 }
 
 // The step times of the burst that follows a stall of `stall_ms`: tick k was
-// due stall_ms before the burst began, the steps run back to back 50 us
-// apart from `start` (the stall's end).
-inline StepTime CatchUpStep(const StepTime& start, int64_t stall_ms, int k) {
+// due stall_ms before the burst began, the steps run back to back `step_ns`
+// apart (50 us unless told otherwise) from `start` (the stall's end).
+inline StepTime CatchUpStep(const StepTime& start, int64_t stall_ms, int k,
+                            int64_t step_ns = 50000) {
   StepTime t = start;
-  t.now_ns = start.now_ns + k * 50000;
+  t.now_ns = start.now_ns + k * step_ns;
   t.tick_ns = start.now_ns - stall_ms * qev::rt::kNsPerMs + k * qev::rt::kNsPerMs;
   t.epoch_ms = start.epoch_ms + (t.now_ns - start.now_ns) / qev::rt::kNsPerMs;
   return t;

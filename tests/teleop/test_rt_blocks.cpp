@@ -1,10 +1,12 @@
 // The real-time building blocks the teleoperation classes share, driven by a
 // clock of the test's own: the verdicts do not depend on the machine.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -59,66 +61,139 @@ TEST(RtClock, MonotonicNeverGoesBack) {
   }
 }
 
+// A scripted loop for the catch-up rule: each step's start and its lateness
+// (ms), and the step from which a stall's burst runs (-1: none).
+struct ScriptedLoop {
+  std::vector<std::pair<double, double>> steps;
+  int stall_at = -1;
+};
+
+// Step k starts at k * start_step_ms, late by lateness_ms + k *
+// lateness_step_ms; every other step starts jitter_ms earlier and is as much
+// less late. Stops where a burst has caught up (no longer late).
+ScriptedLoop Paced(double start_step_ms, double lateness_ms, double lateness_step_ms,
+                   double jitter_ms, int n = 200) {
+  ScriptedLoop l;
+  for (int k = 0; k < n; ++k) {
+    const double shift = k % 2 == 1 ? -jitter_ms : 0.0;
+    const double lateness = lateness_ms + k * lateness_step_ms + shift;
+    if (lateness < 0.0) break;
+    l.steps.emplace_back(k * start_step_ms + shift, lateness);
+  }
+  return l;
+}
+
+// A loop `behind_ms` behind its ticks that wakes every `ticks` ms and runs
+// that many ticks back to back, each step taking `step_ms`, for `run_ms`.
+ScriptedLoop Behind(double behind_ms, int ticks, double step_ms, double run_ms) {
+  ScriptedLoop l;
+  for (int tick = 0; tick < run_ms; tick += ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      const double start = tick + behind_ms + i * step_ms;
+      l.steps.emplace_back(start, start - (tick + i));
+    }
+  }
+  return l;
+}
+
+// A loop on its pace for 100 steps, then held up `stall_ms`; the scheduler
+// then runs the missed ticks back to back, each step taking `step_ms`, until
+// one is on time again.
+ScriptedLoop Stalled(double stall_ms, double step_ms) {
+  ScriptedLoop l;
+  for (int k = 0; k < 100; ++k) l.steps.emplace_back(k, 0.0);
+  l.stall_at = 100;
+  for (double start = 99.0 + stall_ms, tick = 100.0; start - tick > 2.0;
+       start += step_ms, tick += 1.0) {
+    l.steps.emplace_back(start, start - tick);
+  }
+  return l;
+}
+
 TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
-  // Scripted loops, each step's start and its tick (ms). A step that
-  // catches up on a missed tick integrates no body. Steps on time always
-  // integrate; a late loop's bodies integrate the real time that passes
-  // (never more, and a loop that stays late does not stand still); a burst
-  // run back to back after a stall integrates none of the ticks it catches
-  // up on.
+  // Scripted loops, each step's start and its lateness. A step that catches
+  // up integrates no body. Steps on time always integrate; a loop that runs
+  // behind its pace integrates the real time that passes, however many
+  // ticks it runs per wake (a loop 3 ms behind running two ticks a wake
+  // integrated half of it, one 5 ms behind running four a quarter); a
+  // burst of slow steps integrates no more than the time it takes; of a
+  // stall's time at most one period is integrated.
   enum Expect {
-    kEveryStep,   // every step integrates
-    kFirstOnly,   // from step 1 on, every late step catches up
-    kRealTime,    // the steps integrate as much time as passes, to a period
+    kEveryStep,  // every step integrates
+    kRealTime,   // after each step, the steps integrated the time that passed, to a period
+    kBehind,     // a loop behind its pace integrated the time that passed, to 5 %
+    kStall,      // the steps from the stall on integrate the burst's time and one period
   };
   struct Case {
     const char* what;
-    double start_ms, start_step_ms;  // start of step k: start_ms + k * start_step_ms
-    double lateness_ms, lateness_step_ms;  // its lateness: lateness_ms + k * lateness_step_ms
-    double jitter_ms;  // every other step starts this much earlier, as late as much less
+    ScriptedLoop loop;
     Expect expect;
   };
-  for (const Case& c : {
-           Case{"on its pace", 0.0, 1.0, 0.02, 0.0, 0.0, kEveryStep},
-           Case{"jittery on its pace", 0.0, 0.5, 0.8, 0.0, 0.0, kEveryStep},
-           Case{"3 ms behind for good", 0.0, 1.0, 3.0, 0.0, 0.0, kEveryStep},
-           Case{"10 ms behind for good", 0.0, 1.0, 10.0, 0.0, 0.0, kEveryStep},
-           Case{"falling behind, a step every 1.3 ms", 0.0, 1.3, 2.5, 0.3, 0.0, kEveryStep},
-           Case{"the burst after a 300 ms stall", 0.0, 0.05, 300.0, -0.95, 0.0, kFirstOnly},
-           Case{"a burst of slow steps, 0.6 ms each", 0.0, 0.6, 300.0, -0.4, 0.0, kRealTime},
-           Case{"a burst of steps of 0.5 and 0.7 ms", 0.0, 0.6, 300.0, -0.4, 0.1, kRealTime},
-           Case{"5 ms behind, steps 0.9 and 1.1 ms apart", 0.0, 1.0, 5.0, 0.0, 0.1, kRealTime},
-       }) {
+  std::vector<Case> cases = {
+      {"on its pace", Paced(1.0, 0.02, 0.0, 0.0), kEveryStep},
+      {"jittery on its pace", Paced(0.5, 0.8, 0.0, 0.0), kEveryStep},
+      {"3 ms behind for good", Paced(1.0, 3.0, 0.0, 0.0), kEveryStep},
+      {"10 ms behind for good", Paced(1.0, 10.0, 0.0, 0.0), kEveryStep},
+      {"falling behind, a step every 1.3 ms", Paced(1.3, 2.5, 0.3, 0.0), kEveryStep},
+      {"a burst of slow steps, 0.6 ms each", Paced(0.6, 300.0, -0.4, 0.0), kRealTime},
+      {"a burst of steps of 0.5 and 0.7 ms", Paced(0.6, 300.0, -0.4, 0.1), kRealTime},
+      {"5 ms behind, steps 0.9 and 1.1 ms apart", Paced(1.0, 5.0, 0.0, 0.1), kRealTime},
+      {"3 ms behind, two ticks a wake", Behind(3.0, 2, 0.02, 2000.0), kBehind},
+      {"5 ms behind, four ticks a wake", Behind(5.0, 4, 0.02, 2000.0), kBehind},
+      {"5 ms behind, four slow ticks a wake", Behind(5.0, 4, 0.45, 2000.0), kBehind},
+      {"the burst after a 300 ms stall, 50 us a step", Stalled(300.0, 0.05), kStall},
+      {"the burst after a 300 ms stall, 0.3 ms a step", Stalled(300.0, 0.3), kStall},
+      {"the burst after a 300 ms stall, 0.8 ms a step", Stalled(300.0, 0.8), kStall},
+      {"the burst after a 20 ms stall, 50 us a step", Stalled(20.0, 0.05), kStall},
+  };
+  for (int wake = 1; wake <= 5; ++wake) {
+    cases.push_back({"behind, waking every 1-5 ms", Behind(4.0, wake, 0.03, 1000.0), kBehind});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     oxbrin::qev::rt::CatchUp rule;
-    int integrated = 0, steps = 0;
-    for (int k = 0; k < 200; ++k, ++steps) {
-      const double shift = k % 2 == 1 ? -c.jitter_ms : 0.0;
-      const double lateness = c.lateness_ms + k * c.lateness_step_ms + shift;
-      if (lateness < 0.0) break;  // the burst caught up
-      const double start = c.start_ms + k * c.start_step_ms + shift;
+    int integrated = 0, integrated_from_stall = 0;
+    const auto& steps = c.loop.steps;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const double start = steps[k].first, lateness = steps[k].second;
       oxbrin::qev::rt::StepTime t;
-      t.now_ns = static_cast<int64_t>((1000.0 + start) * 1e6);
-      t.tick_ns = t.now_ns - static_cast<int64_t>(lateness * 1e6);
+      t.now_ns = static_cast<int64_t>(std::llround((1000.0 + start) * 1e6));
+      t.tick_ns = t.now_ns - static_cast<int64_t>(std::llround(lateness * 1e6));
       const bool caught_up = rule.Note(t);
       if (!caught_up) ++integrated;
+      if (!caught_up && c.loop.stall_at >= 0 && static_cast<int>(k) >= c.loop.stall_at) {
+        ++integrated_from_stall;
+      }
+      // The time that passed since the first step, and its own period.
+      const double passed = start - steps.front().first + 1.0;
       switch (c.expect) {
         case kEveryStep:
           EXPECT_FALSE(caught_up) << "step " << k << ", " << lateness << " ms late";
           break;
-        case kFirstOnly:
-          EXPECT_EQ(caught_up, k >= 1 && lateness > 2.0)
-              << "step " << k << ", " << lateness << " ms late";
-          break;
         case kRealTime:
-          // The first step integrates its own period; after it, at most the
-          // time that passed and a period of jitter.
-          EXPECT_LE(integrated - 1, start / 1.0 + 1.0) << "step " << k;
-          EXPECT_GE(integrated - 1, start / 1.0 - 1.0) << "step " << k;
+          EXPECT_LE(integrated, passed + 0.5 + 1e-9) << "step " << k;
+          EXPECT_GE(integrated, passed - 1.0 - 0.05 * passed) << "step " << k;
+          break;
+        case kBehind:
+        case kStall:
           break;
       }
     }
-    EXPECT_GE(steps, 100) << "the loop ran";
+    ASSERT_GE(steps.size(), 100u) << "the loop ran";
+    if (c.expect == kRealTime || c.expect == kBehind) {
+      const double passed = steps.back().first - steps.front().first + 1.0;
+      EXPECT_NEAR(integrated, passed, std::max(1.0, 0.05 * passed));
+    }
+    if (c.expect == kStall) {
+      // The steps before the stall integrate one period each; from the stall
+      // on, the first step its own period, then at most the time the burst
+      // took (to half a period): at most a period of the stall.
+      const std::size_t at = static_cast<std::size_t>(c.loop.stall_at);
+      const double burst_ms = steps.back().first - steps[at].first;
+      EXPECT_EQ(integrated - integrated_from_stall, c.loop.stall_at);
+      EXPECT_GE(integrated_from_stall, 1);
+      EXPECT_LE(integrated_from_stall, 1.0 + burst_ms + 0.5) << "burst of " << burst_ms << " ms";
+    }
   }
 }
 
@@ -154,6 +229,45 @@ TEST(RtStateFreshness, FreshWhileTheBoxTimeAdvancesStaleBeyondTheBound) {
   // step's time alone never renews one.
   EXPECT_TRUE(f.Note(box0, step(1000)));
   EXPECT_FALSE(f.Note(box0, step(1000) + kStateStaleNs + 1));
+}
+
+TEST(RtStateFreshness, TheUserHearsOnceWhenTheStatesGoStaleAndWhenTheyComeBack) {
+  // Steps 1 ms apart (scripted). A box whose time never advances goes stale
+  // kStateStaleNs after its first record: one word. A box that then renews
+  // and falls silent again and again within a second (a flapping link) is
+  // said stale at most once a second, and back after each such word only.
+  using Change = oxbrin::qev::rt::StateFreshness::Change;
+  using oxbrin::qev::rt::kNsPerMs;
+  const int stale_after = static_cast<int>(oxbrin::qev::rt::kStateStaleNs / kNsPerMs);
+  oxbrin::qev::rt::StateFreshness f;
+  int64_t box = 77 * kNsPerMs;
+  std::vector<std::pair<int, Change>> said;
+  auto step = [&](int k, bool renew) {
+    if (renew) box += kNsPerMs;
+    f.Note(box, 9'000 * kNsPerMs + k * kNsPerMs);
+    const Change c = f.TakeChange(9'000 * kNsPerMs + k * kNsPerMs);
+    if (c != Change::kNone) said.emplace_back(k, c);
+  };
+  int k = 0;
+  for (; k < 200; ++k) step(k, false);  // never advances
+  for (; k < 250; ++k) step(k, true);
+  // Silent 40 ms out of every 100, for 3 s.
+  for (; k < 3250; ++k) step(k, (k - 250) % 100 >= 40);
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[0], std::make_pair(stale_after + 1, Change::kWentStale));
+  EXPECT_EQ(said[1], std::make_pair(200, Change::kCameBack));
+  int stale_words = 0;
+  int last_stale = -1'000'000;
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    // Alternating: stale, back, stale, back...
+    EXPECT_EQ(said[i].second, i % 2 == 0 ? Change::kWentStale : Change::kCameBack) << i;
+    if (said[i].second == Change::kWentStale) {
+      ++stale_words;
+      EXPECT_GE(said[i].first - last_stale, 1000) << "more than one word a second";
+      last_stale = said[i].first;
+    }
+  }
+  EXPECT_EQ(stale_words, 4) << "at 0.02 s, then once a second of the flapping";
 }
 
 TEST(RtRateLimit, OneLineASecondPerKind) {

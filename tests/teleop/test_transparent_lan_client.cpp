@@ -4,8 +4,6 @@
 // command limiter and the settings' checks.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -528,26 +526,26 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
 
 TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   // The pair's loop stalls for 300 ms while a hand moves the leader at
-  // 60 mm/s, then runs every missed step back to back, as the scheduler
-  // does. Each step integrates a whole period of the bodies, so the burst
-  // asks for the stall's motion at once; what the follower is commanded
-  // moves no farther than its bound allows in the real time the burst took,
-  // and no arm faults.
+  // 60 mm/s, then runs 300 steps back to back, 10 us apart on its clock
+  // (scripted, so that the verdict is the same however long the steps take
+  // on this machine or under a sanitizer). Each is handed as on time, and so
+  // integrates a whole period of the bodies: the burst asks for 300 periods
+  // of motion at once. What the follower is commanded moves no farther than
+  // its bound allows in the 3 ms the burst took on the step clock, and no
+  // arm faults.
   Pair p;
   p.Init();
   p.client->Start();
   p.client->Engage(true);
-  auto run_steps = [&](int n, bool paced) {
+  auto run_steps = [&](int n) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       p.client->Step();
-      if (paced) {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-      }
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
     }
   };
-  run_steps(200, true);
+  run_steps(200);
   const std::array<double, 3> from = TcpPosition(*p.leader);
   oxbrin::sim::SimHand hand;
   hand.stiffness = 3000.0;
@@ -555,44 +553,38 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
     return std::array<double, 7>{from[0], from[1] + 0.06 * t, from[2], 0, 0, 0, 0};
   };
   p.leader->StartHand(hand);
-  run_steps(300, true);
+  run_steps(300);
 
   const double bound = oxbrin::test::CommandSpeedBound(*p.follower);
   const double credit_s = 1e-9 * static_cast<double>(oxbrin::qev::rt::kCommandCreditNs);
   auto dist = [](const Pose& a, const Pose& b) {
     return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
   };
-  // A burst that a loaded machine ran so slowly that its targets were within
-  // the bound all along judges nothing: the trial is run again (three at most).
-  // The burst runs in real time, as the scheduler's steps do (below the
-  // robots' DDS threads), so that ordinary load beside the test cannot
-  // stretch it.
-  bool judged = false;
-  for (int trial = 0; trial < 3 && !judged; ++trial) {
+  constexpr int kBurst = 300;
+  constexpr int64_t kBurstStepNs = 10000;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(::testing::Message() << "burst " << trial);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stall
     const Pose before = p.client->follower_side().limiter.pose();
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-      int policy = 0;
-      sched_param old{};
-      pthread_getschedparam(pthread_self(), &policy, &old);
-      sched_param rt{};
-      rt.sched_priority = 40;
-      const bool raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
-      run_steps(300, false);  // the catch-up burst
-      if (raised) pthread_setschedparam(pthread_self(), policy, &old);
+    const StepTime start = StepTime::Now();
+    for (int k = 0; k < kBurst; ++k) {
+      StepTime t = start;
+      t.now_ns += k * kBurstStepNs;
+      t.tick_ns = t.now_ns;
+      t.epoch_ms += k * kBurstStepNs / oxbrin::qev::rt::kNsPerMs;
+      p.client->Step(t);
     }
-    const double burst_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double burst_s = 1e-9 * static_cast<double>((kBurst - 1) * kBurstStepNs);
     const Pose after = p.client->follower_side().limiter.pose();
     const Pose asked = p.client->follower_side().target_pose;
-    EXPECT_LE(dist(before, after), bound * (burst_s + credit_s) + 1e-9)
-        << "burst of " << burst_s * 1e3 << " ms";
-    judged = dist(before, asked) > dist(before, after);
-    run_steps(300, true);
+    EXPECT_LE(dist(before, after), bound * (burst_s + credit_s) + 1e-9);
+    EXPECT_GT(dist(before, asked), dist(before, after)) << "the burst asked for no more than the bound";
+    ASSERT_TRUE(p.client->running());
+    // The loop's clock goes on from the burst's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_steps(300);
   }
-  EXPECT_TRUE(judged) << "no burst asked for more than the bound";
-  run_steps(700, true);
+  run_steps(700);
   p.leader->StopHand();
 
   EXPECT_TRUE(p.client->running());
@@ -606,10 +598,10 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // time from a scripted clock. Steps on time, also those of a jittery loop
   // (0.8 ms late, then on time 0.2 ms after), move each body exactly as its
   // law does for one period. The 300 steps that catch up on a 300 ms stall,
-  // all released at once, move neither body by more than two periods' worth
-  // (integrating a period each, they would throw the bodies 300 periods
-  // ahead of arms that did not move meanwhile); the next step on time moves
-  // them again.
+  // run back to back in 3 ms, move neither body by more than the 3 ms they
+  // took and the first step's period (integrating a period each, they would
+  // throw the bodies 300 periods ahead of arms that did not move
+  // meanwhile); the next step on time moves them again.
   using oxbrin::test::BodySnapshot;
   using oxbrin::test::Snap;
   Pair p;
@@ -643,12 +635,16 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   StepTime stall_end = oxbrin::test::JitteryStep(first, kJittery);
   stall_end.now_ns += 300 * oxbrin::qev::rt::kNsPerMs;
   stall_end.epoch_ms += 300;
-  for (int k = 0; k < 300; ++k) p.client->Step(oxbrin::test::CatchUpStep(stall_end, 300, k));
+  constexpr int64_t kBurstStepNs = 10000;
+  for (int k = 0; k < 300; ++k) {
+    p.client->Step(oxbrin::test::CatchUpStep(stall_end, 300, k, kBurstStepNs));
+  }
   ASSERT_TRUE(c.running());
-  EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 2 * period_travel);
-  EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 2 * period_travel);
+  // 1 + 3 periods, to half a period; the force speeds the bodies up a little.
+  EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 5 * period_travel);
+  EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 5 * period_travel);
 
-  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300);
+  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300, kBurstStepNs);
   on_time.tick_ns = on_time.now_ns;
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.leader_side()));
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.follower_side()));

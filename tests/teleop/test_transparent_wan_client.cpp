@@ -9,8 +9,10 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,9 +282,44 @@ TEST(TransparentWanClient, TheFollowerFollowsAndTheWallPushesBack) {
       },
       30.0))
       << "the leader still moves toward the wall: " << moved << " m in 0.3 s";
-  EXPECT_LT(p.follower->snapshot().wall_force[1], -2.0);
+  // Over the next second the leader feels the contact in every step whose
+  // newest follower sample is within the age a peer's wrench applies (a late
+  // step at the follower's site once sent a zero that took it away), and
+  // keeps its place against it.
+  struct Felt {
+    int steps = 0, lost = 0, aged = 0;
+    double weakest = -1e9;
+  };
+  std::mutex felt_mutex;
+  Felt felt;
+  const double rest_y = TcpPosition(*p.leader)[1];
+  double deepest_y = rest_y;
+  p.leader_stepper->SetWatch([&](const TransparentWANClient& c, const StepTime& st) {
+    std::lock_guard<std::mutex> lock(felt_mutex);
+    ++felt.steps;
+    const double fy = c.peer_wrench()[1];
+    if (st.epoch_ms - c.peer_timestamp_ms() > oxbrin::qev_client::kMaxPeerWrenchAgeMs) {
+      ++felt.aged;
+    } else {
+      felt.weakest = std::max(felt.weakest, fy);
+      if (fy > -0.5) ++felt.lost;
+    }
+  });
+  const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < window_end) {
+    deepest_y = std::max(deepest_y, TcpPosition(*p.leader)[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  p.leader_stepper->SetWatch({});
+  const double wall_force = p.follower->snapshot().wall_force[1];
   p.leader_stepper.reset();
   p.follower_stepper.reset();
+  std::printf("window: %d leader steps, %d lost the contact, %d on an aged sample; weakest "
+              "feedback %.2f N; leader moved %.3f mm toward the wall\n",
+              felt.steps, felt.lost, felt.aged, felt.weakest, (deepest_y - rest_y) * 1e3);
+  EXPECT_GT(felt.steps, 100);
+  EXPECT_EQ(felt.lost, 0) << "steps in which the leader felt no contact";
+  EXPECT_LT(wall_force, -2.0);
   EXPECT_LT(L.peer_wrench()[1], -2.0);  // the follower's contact, as the leader received it
   EXPECT_LT(L.vb_wrench()[1], 3.0);     // far below the 6 N push alone
 }
@@ -427,8 +464,9 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // steps get their time from a scripted clock. Steps on time, also those of
   // a jittery loop (0.8 ms late, then on time 0.2 ms after), move the body
   // exactly as its law does for one period. The 300 steps that catch up on a
-  // 300 ms stall of this site's loop, all released at once with the peer's
-  // newest sample just taken, move the body by at most two periods' worth.
+  // 300 ms stall of this site's loop, run back to back in 3 ms with the
+  // peer's newest sample just taken, move the body by no more than the 3 ms
+  // they took and the first step's period.
   FollowerWithTestPeer t;
   TransparentWANClient& F = t.F();
   F.Init(true, ZeroFTSensor::Disable);
@@ -470,60 +508,114 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   const BodySnapshot before = Snap(F.local_side());
   const double period_travel = 1e-3 * before.vb.vel.norm();
   ASSERT_GT(period_travel, 1e-5) << "the wrench moves the body";
-  for (int k = 0; k < 300; ++k) F.Step(oxbrin::test::CatchUpStep(stall_end, 300, k));
+  for (int k = 0; k < 300; ++k) F.Step(oxbrin::test::CatchUpStep(stall_end, 300, k, 10000));
   ASSERT_TRUE(F.running());
   EXPECT_TRUE(F.engaged());
   EXPECT_GT(F.peer_wrench()[0], 3.9);
-  EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 2 * period_travel);
+  // 1 + 3 periods, to half a period; the wrench speeds the body up a little.
+  EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 5 * period_travel);
 }
 
-TEST(TransparentWanClient, CatchUpStepsSendTheirTickAndNoWrench) {
-  // A leader site pushed by a held force runs the 300 steps that catch up on
-  // a 300 ms stall of its loop (scripted clock, released at once). Its body
-  // takes no wrench in them, so neither may the follower's: their samples
-  // carry none, stamped with their ticks' time. (With the force on them, the
-  // follower's body took those stamped within the 100 ms a peer's wrench
-  // applies, as many as the burst lasted steps of the follower: a loaded
-  // machine's long burst left the pair apart.) The next step on time sends
-  // the force again.
+TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
+  // A leader site pushed by a held force (scripted clock). What its steps
+  // send is what the follower feels: a step that integrates nothing measures
+  // nothing new and sends the wrench the last step that did measured, with
+  // its stamp; never a zero the follower would take for a contact gone (a
+  // late step sent one, and the leader, fed back nothing for a step, moved
+  // 1.28 mm into the follower's wall on a loaded machine).
+  //  - the steps that catch up on a 300 ms stall, run back to back;
+  //  - steps on their pace on states its box no longer renews: the last
+  //    wrench for as long as a peer applies one (kMaxPeerWrenchAgeMs), then
+  //    zero, stamped now. The silence is said once, naming the robot, and so
+  //    is its end.
+  using oxbrin::qev_client::kMaxPeerWrenchAgeMs;
   FollowerWithTestPeer t(Role::WAN_TELEOP_LEADER);
   TransparentWANClient& L = t.F();
   L.Init(true, ZeroFTSensor::Disable);
   L.Start();
   L.Engage(true);
-  // The link carries the leader's samples before the force comes (the arm
-  // moves under it while it waits).
-  ASSERT_TRUE(t.StepUntil([&] {
-    return L.data_stream()->peer_matched() && t.peer->peer_matched() &&
-           t.peer->received_count() > 0;
-  }));
   t.follower->ApplyExternalWrench({0, 3, 0, 0, 0, 0}, kInf, true);
-  DataStreamOverWAN::Data got;
-  auto newest = [&]() -> const DataStreamOverWAN::Data& {
-    if (const DataStreamOverWAN::Data* d = t.peer->SubDataFromTripleBuf()) got = *d;
-    return got;
-  };
-  auto pushed = [&] { return std::fabs(newest().effort_wrench()[1]) > 2.0f; };
-  ASSERT_TRUE(t.StepUntil(pushed)) << "the leader's force never reached the peer";
+  auto pushed = [&] { return std::fabs(L.tx_data().effort_wrench()[1]) > 2.0f; };
+  ASSERT_TRUE(t.StepUntil(pushed)) << "the leader never measured the force";
 
-  // The stall's end comes well after the last sample on time: no catch-up
-  // step's tick shares its millisecond.
+  struct Sent {
+    std::array<float, 6> wrench;
+    int64_t stamp;
+  };
+  auto sent = [&] { return Sent{L.tx_data().effort_wrench(), L.tx_data().milliseconds_since_epoch()}; };
+  auto zero = [](const Sent& s) {
+    for (float v : s.wrench) {
+      if (v != 0.0f) return false;
+    }
+    return true;
+  };
+
+  // The stall: the last step on time came 20 ms before its end.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const StepTime stall_end = StepTime::Now();
-  StepTime last;
+  Sent prev = sent();
+  int measured = 0, again = 0;
   for (int k = 0; k < 300; ++k) {
-    last = oxbrin::test::CatchUpStep(stall_end, 300, k);
-    L.Step(last);
+    const StepTime st = oxbrin::test::CatchUpStep(stall_end, 300, k);
+    L.Step(st);
+    ASSERT_TRUE(L.running());
+    const Sent now = sent();
+    EXPECT_GT(std::fabs(now.wrench[1]), 2.0f) << "step " << k;
+    if (k > 0 && now.wrench == prev.wrench && now.stamp == prev.stamp) {
+      ++again;
+    } else {
+      ++measured;
+      EXPECT_EQ(now.stamp, st.epoch_ms) << "step " << k;
+    }
+    prev = now;
   }
-  ASSERT_TRUE(L.running());
-  ASSERT_TRUE(last.catching_up());
-  const int64_t stamp = last.tick_epoch_ms();
-  ASSERT_LT(stamp, stall_end.epoch_ms);
-  ASSERT_TRUE(WaitFor([&] { return newest().milliseconds_since_epoch() == stamp; }, 10.0))
-      << "the last catch-up step's sample never arrived";
-  for (float v : got.effort_wrench()) EXPECT_EQ(v, 0.0f);
-  EXPECT_TRUE(got.engage());
+  EXPECT_GE(measured, 1);
+  EXPECT_LE(measured, 1 + 15 + 1) << "the burst took 15 ms";
+  EXPECT_GT(again, 250);
+
+  // The silent box, the loop on its pace.
+  oxbrin::test::LogCapture log;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  t.follower->SilenceAll(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // states on their way land
+  const StepTime first = StepTime::Now();
+  int last_measured = -1, first_zero = -1;
+  prev = sent();
+  for (int k = 0; k < 200; ++k) {
+    const StepTime st = oxbrin::test::OnTimeStep(first, k);
+    L.Step(st);
+    ASSERT_TRUE(L.running());
+    const Sent now = sent();
+    if (first_zero < 0 && zero(now)) first_zero = k;
+    if (first_zero >= 0) {
+      EXPECT_TRUE(zero(now)) << "step " << k;
+      EXPECT_EQ(now.stamp, st.epoch_ms) << "step " << k;
+    } else if (now.wrench == prev.wrench && now.stamp == prev.stamp) {
+      // sent again
+    } else {
+      last_measured = k;
+      EXPECT_EQ(now.stamp, st.epoch_ms) << "step " << k;
+      EXPECT_GT(std::fabs(now.wrench[1]), 2.0f) << "step " << k;
+    }
+    prev = now;
+  }
+  // Fresh for kStateStaleNs after the last renewed record, then sent again
+  // for as long as the peer applies it.
+  EXPECT_GE(last_measured, 15);
+  EXPECT_LE(last_measured, 25);
+  EXPECT_EQ(first_zero - last_measured, kMaxPeerWrenchAgeMs + 1);
+  const std::string named = "Robot [" + t.follower_sn + "] sends no new states";
+  EXPECT_EQ(log.matching(named).size(), 1u);
+
+  // The box speaks again (real time from here on: past the scripted steps).
+  t.follower->SilenceAll(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const std::string back = "Robot [" + t.follower_sn + "] sends new states again";
+  EXPECT_TRUE(t.StepUntil([&] { return !log.matching(back).empty(); }));
   EXPECT_TRUE(t.StepUntil(pushed));
+  EXPECT_EQ(log.matching(named).size(), 1u);
+  EXPECT_EQ(log.matching(back).size(), 1u);
+  for (const auto& line : log.matching("sends")) EXPECT_EQ(line.first, spdlog::level::warn);
 }
 
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,18 +24,33 @@ using qev_client::DataStreamOverWAN;
 using qev_client::TransparentWANClient;
 
 // Steps the client every millisecond on a thread of its own, like the
-// pair's task (late ticks run back to back with their own time).
+// pair's task (late ticks run back to back with their own time). A watch
+// runs after each step on the stepping thread, where it may read what the
+// client shows for inspection.
 class WanStepper {
  public:
+  using Watch = std::function<void(const TransparentWANClient&, const qev::rt::StepTime&)>;
   explicit WanStepper(TransparentWANClient& client)
-      : loop_([&client](const qev::rt::StepTime& t) { client.Step(t); }) {}
+      : loop_([this, &client](const qev::rt::StepTime& t) {
+          client.Step(t);
+          std::lock_guard<std::mutex> lock(watch_mutex_);
+          if (watch_) watch_(client, t);
+        }) {}
+  ~WanStepper() { Stop(); }
   void Stop() { loop_.Stop(); }
   // Holds the loop up for `ms` before its next step.
   void Hold(int ms) { loop_.Hold(ms); }
   TickLoop::HoldTimes last_hold() const { return loop_.last_hold(); }
+  // Sets (or, empty, clears) the watch.
+  void SetWatch(Watch watch) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_ = std::move(watch);
+  }
 
  private:
-  TickLoop loop_;
+  std::mutex watch_mutex_;
+  Watch watch_;
+  TickLoop loop_;  // last: its thread ends before the watch goes
 };
 
 // Milliseconds since the epoch, as the client stamps its samples.
