@@ -66,8 +66,12 @@ struct StepTime {
 // (a page fault, a starved thread) and the time it lost is never integrated.
 // A loop that runs behind its pace wakes at least every 5 ms and runs the
 // ticks it owes back to back; 8 periods stay clear of that, and the bodies
-// integrate at most a few ms of a long stall.
+// integrate at most a period of a long stall.
 constexpr int64_t kStallNs = 8 * kStepPeriodNs;
+
+// Steps closer together than this run back to back: the scheduler released
+// them without waiting for their ticks.
+constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
 
 // Which steps of a loop integrate its virtual bodies: the bodies integrate
 // the real time that passes, one period per step, and never the time of a
@@ -78,13 +82,15 @@ constexpr int64_t kStallNs = 8 * kStepPeriodNs;
 //  - a late step integrates one period when at least half a period of real
 //    time passed that no step integrated yet, and nothing otherwise: a loop
 //    that runs behind its pace, however many ticks it runs per wake,
-//    integrates the real time that passed (to half a period); a burst of
-//    slow steps integrates the time it takes; a burst of fast steps
-//    integrates next to nothing;
+//    integrates the real time that passed (to half a period), and a burst
+//    of slow steps the time it takes;
 //  - after a gap longer than kStallNs between two steps the clock is set a
 //    period before the step: the stall's time is dropped, and the step
-//    integrates its own period; nor is more than kStallNs of real time ever
-//    owed.
+//    integrates its own period. The missed ticks that follow back to back
+//    (within kBackToBackNs) owe nothing for the time between them, until
+//    the loop is back to the lateness it had before the stall: a fast burst
+//    integrates nothing more, and throws no body ahead of an arm that
+//    stood. Nor is more than kStallNs of real time ever owed.
 // A step that does not integrate runs the step's rules on the body as it
 // is. One per loop.
 class CatchUp {
@@ -93,11 +99,22 @@ class CatchUp {
   // catches up on ticks whose time the bodies have integrated already).
   bool Note(const StepTime& t) noexcept {
     const int64_t now = t.now_ns;
-    if (!seen_ || now - last_ns_ > kStallNs) integrated_until_ns_ = now - kStepPeriodNs;
+    const int64_t lateness = t.lateness_ns();
+    const int64_t gap = now - last_ns_;
+    if (!seen_ || gap > kStallNs) {
+      integrated_until_ns_ = now - kStepPeriodNs;
+      burst_ = seen_;
+      burst_ends_ns_ = last_lateness_ns_ + kStepPeriodNs;
+    } else if (burst_ && gap < kBackToBackNs) {
+      integrated_until_ns_ = std::min(integrated_until_ns_ + std::max<int64_t>(gap, 0), now);
+    }
     seen_ = true;
     last_ns_ = now;
+    last_lateness_ns_ = lateness;
+    if (burst_ && lateness <= burst_ends_ns_) burst_ = false;
     integrated_until_ns_ = std::max(integrated_until_ns_, now - kStallNs);
     if (!t.catching_up()) {
+      burst_ = false;
       integrated_until_ns_ = std::min(integrated_until_ns_ + kStepPeriodNs, now);
       return false;
     }
@@ -111,7 +128,10 @@ class CatchUp {
  private:
   bool seen_ = false;
   int64_t last_ns_ = 0;
+  int64_t last_lateness_ns_ = 0;
   int64_t integrated_until_ns_ = 0;  // the bodies have integrated the time up to here
+  bool burst_ = false;               // the missed ticks of a stall run
+  int64_t burst_ends_ns_ = 0;        // at this lateness (the one before the stall, and a period)
 };
 
 }  // namespace rt

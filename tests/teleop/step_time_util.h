@@ -117,6 +117,34 @@ inline StepTime CatchUpStep(const StepTime& start, int64_t stall_ms, int k,
   return t;
 }
 
+// Runs `step` (a client's step at the given time) as a loop `behind_ms`
+// behind its ticks that wakes every `ticks` ms and runs that many ticks back
+// to back (10 us apart), for `run_ms` of its clock, scripted from `first`.
+// Before each wake the boxes of the side (and of `other`, if given) renew
+// their states, as in a loop whose wakes are that far apart. Returns the
+// steps that integrated the side's body (it moved), -1 when a box stopped
+// renewing.
+inline int IntegratedWhileBehind(const qev_client::RobotSide& side,
+                                 const std::function<void(const StepTime&)>& step,
+                                 const StepTime& first, int behind_ms, int ticks, int run_ms,
+                                 const qev_client::RobotSide* other = nullptr) {
+  int integrated = 0;
+  for (int tick = 0; tick < run_ms; tick += ticks) {
+    if (!WaitForRenewedStates(side)) return -1;
+    if (other != nullptr && !WaitForRenewedStates(*other)) return -1;
+    for (int i = 0; i < ticks; ++i) {
+      StepTime t = first;
+      t.now_ns = first.now_ns + (tick + behind_ms) * qev::rt::kNsPerMs + i * 10000;
+      t.tick_ns = first.now_ns + (tick + i) * qev::rt::kNsPerMs;
+      t.epoch_ms = first.epoch_ms + tick + behind_ms;
+      const BodySnapshot before = Snap(side);
+      step(t);
+      if (BodyTravel(Snap(side), before) > 0.0) ++integrated;
+    }
+  }
+  return integrated;
+}
+
 // Runs `step` on a thread of its own at every tick of a 1 ms grid, as a
 // pair's task does: a step that starts late, and the steps of the ticks
 // missed meanwhile (run back to back), are handed the time their tick was

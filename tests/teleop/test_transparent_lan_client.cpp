@@ -653,6 +653,35 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   EXPECT_GT(BodyTravel(Snap(c.leader_side()), held), 0.0);
 }
 
+TEST(TransparentLanClient, ALoopBehindItsPaceIntegratesTheRealTimeThatPassed) {
+  // A held user force pushes the engaged pair's bodies; the steps get their
+  // time from a scripted clock: a loop 3 ms behind its ticks that runs two
+  // a wake, and one 5 ms behind that runs four. Over 600 ms of its clock
+  // the bodies integrate 600 ms, to 5 % (such loops integrated half and a
+  // quarter of it, the follower lagging the operator).
+  struct Case {
+    int behind_ms, ticks;
+  };
+  for (const Case& c : {Case{3, 2}, Case{5, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.behind_ms << " ms behind, " << c.ticks << " ticks a wake");
+    Pair p;
+    p.Init();
+    p.client->Start();
+    p.client->Engage(true);
+    p.client->SetRepulsiveForce({2.0, 0.0, 0.0}, true);
+    ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(p.client->leader_side()));
+    for (int k = 0; k < 5; ++k) p.client->Step();
+    constexpr int kRunMs = 600;
+    const int integrated = oxbrin::test::IntegratedWhileBehind(
+        p.client->leader_side(), [&](const StepTime& t) { p.client->Step(t); }, StepTime::Now(),
+        c.behind_ms, c.ticks, kRunMs, &p.client->follower_side());
+    std::printf("LAN, %d ms behind, %d ticks a wake: %d ms integrated in %d ms\n", c.behind_ms,
+                c.ticks, integrated, kRunMs);
+    EXPECT_TRUE(p.client->running());
+    EXPECT_NEAR(integrated, kRunMs, 0.05 * kRunMs);
+  }
+}
+
 // The sequence number of the last command a simulated robot received, once
 // no more arrive (commands on their way land first, late on a loaded machine).
 uint64_t SettledSequence(const oxbrin::sim::SimRobot& robot) {

@@ -387,10 +387,10 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
     while (MonotonicNs() < caught_up + 2500 * 1000000LL) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The leader's catch-up steps send no wrench: the follower's body takes
-    // none of the stall's force while the leader's stands still, however
-    // long the burst takes on a loaded machine. What is left is the
-    // leader's last wrench, applied for up to 100 ms of the stall's silence.
+    // The leader's burst integrates nothing after its first step; its steps
+    // send the wrench that step measured again, with its stamp, and the
+    // follower's body takes it for as long as a peer's wrench applies
+    // (100 ms), as it takes the leader's last wrench in the stall's silence.
     const double off_mm = (offset() - offset0).norm() * 1e3;
     ::testing::Test::RecordProperty("follower_leader_offset_mm", std::to_string(off_mm));
     // A link that the loaded machine held up (outside the stall and its

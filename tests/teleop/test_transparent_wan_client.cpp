@@ -618,6 +618,34 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   for (const auto& line : log.matching("sends")) EXPECT_EQ(line.first, spdlog::level::warn);
 }
 
+TEST(TransparentWanClient, ALoopBehindItsPaceIntegratesTheRealTimeThatPassed) {
+  // A held force pushes a leader site's arm; the steps get their time from
+  // a scripted clock: a loop 3 ms behind its ticks that runs two a wake, and
+  // one 5 ms behind that runs four. Over 600 ms of its clock the body
+  // integrates 600 ms, to 5 %.
+  struct Case {
+    int behind_ms, ticks;
+  };
+  for (const Case& c : {Case{3, 2}, Case{5, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.behind_ms << " ms behind, " << c.ticks << " ticks a wake");
+    FollowerWithTestPeer t(Role::WAN_TELEOP_LEADER);
+    TransparentWANClient& L = t.F();
+    L.Init(true, ZeroFTSensor::Disable);
+    L.Start();
+    t.follower->ApplyExternalWrench({0, 1, 0, 0, 0, 0}, kInf, true);
+    ASSERT_TRUE(t.StepUntil([&] { return L.local_side().ext_wrench[1] > 0.5; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    constexpr int kRunMs = 600;
+    const int integrated = oxbrin::test::IntegratedWhileBehind(
+        L.local_side(), [&](const StepTime& st) { L.Step(st); }, StepTime::Now(), c.behind_ms,
+        c.ticks, kRunMs);
+    std::printf("WAN, %d ms behind, %d ticks a wake: %d ms integrated in %d ms\n", c.behind_ms,
+                c.ticks, integrated, kRunMs);
+    EXPECT_TRUE(L.running());
+    EXPECT_NEAR(integrated, kRunMs, 0.05 * kRunMs);
+  }
+}
+
 TEST(TransparentWanClient, DelayWarningsAreRateLimited) {
   // The peer speaks once, a sample 10 s old, then never again: every later
   // cycle is over the limit. 4000 steps 1 ms apart on a scripted clock (4 s
