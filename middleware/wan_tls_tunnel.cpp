@@ -884,6 +884,10 @@ std::size_t WanTlsTunnel::handshakes() const {
   std::lock_guard<std::mutex> lock(impl_->slots_mutex);
   return impl_->handshaking;
 }
+std::size_t WanTlsTunnel::held_connections() const {
+  std::lock_guard<std::mutex> lock(impl_->slots_mutex);
+  return impl_->held;
+}
 uint64_t WanTlsTunnel::refused_connections() const { return impl_->refused; }
 WanTunnelFailure WanTlsTunnel::last_failure(std::string* detail) const {
   std::lock_guard<std::mutex> lock(impl_->failure_mutex);

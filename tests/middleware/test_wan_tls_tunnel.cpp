@@ -236,8 +236,8 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
 
   // Bytes that are no TLS: the malformed framing header that made Fast DDS's
   // receiving thread spin, on 40 connections closed as soon as sent. The
-  // server end holds each refused one a while (then its cap refuses the
-  // rest at once).
+  // server end holds each refused one a while (at most kWanTunnelMaxHeld at
+  // once; it closes the others at once).
   std::string frame("RTCP\x01\x00", 6);
   frame += RandomBytes(1024, 29);
   const auto t0 = Clock::now();
@@ -252,7 +252,8 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // One more, watched once the held ones are gone: closed by the server end
   // after its pause.
-  ASSERT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 10.0));
+  ASSERT_TRUE(mwtest::WaitFor(
+      [&] { return server.open_connections() == 0u && server.held_connections() == 0u; }, 10.0));
   {
     const int fd = Connect("127.0.0.1", server.listen_port());
     ASSERT_GE(fd, 0);
