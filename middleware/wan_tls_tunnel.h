@@ -25,7 +25,8 @@
 // outgoing sockets (bound to 127.0.0.1 without address reuse, so no other
 // socket can take their ports while they are open); a connection of any
 // other process never completes, and one that came in before the filter was
-// in place is cut.
+// in place (between the target's listen and GuardTarget) is cut, though
+// bytes it sent in that moment may have reached the target.
 //
 // Limits (connections that have not authenticated never keep an
 // authenticated peer out): a handshake must end within handshake_timeout
