@@ -553,12 +553,13 @@ TEST_F(WanTlsTunnelTest, OtherProcessesNeverReachTheLoopbackHops) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an early connection stayed";
   EXPECT_GE(SecondsUntilClosed(early_far, 5.0), 0.0);
   ::close(early_far);
-  EXPECT_GE(log.Count("Cut a connection to this site's DDS port from 127.0.0.1:"), 1u);
+  EXPECT_EQ(log.Count("Cut 1 connection(s) to this site's DDS port"), 1u) << log.Text();
 
   WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
   // Another process at the client's entry: closed before a byte is carried.
   EXPECT_EQ(ForeignAttempt(kWanTunnelLoopback, client.listen_port(), frame, 5000), 1);
-  EXPECT_GE(log.Count("it was not opened by this process"), 1u) << log.Text();
+  EXPECT_TRUE(mwtest::WaitFor([&] { return client.refused_connections() == 1u; }, 5.0));
+  EXPECT_EQ(log.Count("it was not opened by this process"), 1u) << log.Text();
   // Another process at the guarded target: its connection never completes.
   EXPECT_EQ(ForeignAttempt("127.0.0.1", target.port(), frame, 2000), 0);
   EXPECT_LT(target.Accept(0.5), 0) << "a connection of another process reached the target";
