@@ -12,10 +12,12 @@
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 
-#include "middleware/wan_tls_tunnel.h"
+#include "middleware/wan_tunnel_failure.h"
 
 namespace oxbrin {
 namespace middleware2 {
+
+class WanTlsTunnel;
 
 // Longest wait of a node's destructor for its participant's deletion. Past it
 // (a Fast DDS transport thread that never ends, as a malformed TCP frame can

@@ -695,13 +695,13 @@ struct WanTlsTunnel::Impl {
         return false;
       }
       if (!server() && settings.own_connections_only && !OpenedByThisProcess(fd)) {
-        ::close(fd);
         ++refused;
         if (stranger_warning.Allow()) {
           spdlog::warn("{} Refused a connection to the link's local entry from {}: it was not "
                        "opened by this process",
                        settings.log_context, Endpoint(from));
         }
+        ::close(fd);  // nothing read from it
         continue;
       }
       if (!StartHandshake(from)) {
@@ -790,10 +790,12 @@ struct WanTlsTunnel::Impl {
         cut.push_back(Endpoint(peer));
       });
     }
-    for (const auto& c : cut) {
-      ++refused;
-      spdlog::warn("{} Cut a connection to this site's DDS port from {}: not the link's own",
-                   settings.log_context, c);
+    // One line for all of them.
+    if (!cut.empty()) {
+      refused += cut.size();
+      spdlog::warn("{} Cut {} connection(s) to this site's DDS port that are not the link's own, "
+                   "made before its guard was in place; the first from {}",
+                   settings.log_context, cut.size(), cut.front());
     }
     return true;
   }
@@ -883,6 +885,10 @@ std::size_t WanTlsTunnel::open_connections() const {
 std::size_t WanTlsTunnel::handshakes() const {
   std::lock_guard<std::mutex> lock(impl_->slots_mutex);
   return impl_->handshaking;
+}
+std::size_t WanTlsTunnel::held_connections() const {
+  std::lock_guard<std::mutex> lock(impl_->slots_mutex);
+  return impl_->held;
 }
 uint64_t WanTlsTunnel::refused_connections() const { return impl_->refused; }
 WanTunnelFailure WanTlsTunnel::last_failure(std::string* detail) const {

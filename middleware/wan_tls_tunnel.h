@@ -25,7 +25,8 @@
 // outgoing sockets (bound to 127.0.0.1 without address reuse, so no other
 // socket can take their ports while they are open); a connection of any
 // other process never completes, and one that came in before the filter was
-// in place is cut.
+// in place (between the target's listen and GuardTarget) is cut, though
+// bytes it sent in that moment may have reached the target.
 //
 // Limits (connections that have not authenticated never keep an
 // authenticated peer out): a handshake must end within handshake_timeout
@@ -52,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "middleware/wan_tunnel_failure.h"
+
 namespace oxbrin {
 namespace middleware2 {
 
@@ -67,20 +70,6 @@ constexpr std::chrono::milliseconds kWanTunnelHandshakeTimeout{2000};
 constexpr std::chrono::seconds kWanTunnelRetryPause{1};
 constexpr std::chrono::milliseconds kWanTunnelAcceptPause{100};
 
-// Why a tunnel's last connection to its peer did not come up (kNone once one
-// did): for a client end, what the server site did with this site's
-// connection; for a server end, what it did with a peer's.
-enum class WanTunnelFailure {
-  kNone,
-  kUnreachable,         // the peer's port could not be connected to
-  kClosedByPeer,        // the peer closed or reset the connection before the handshake ended
-                        // (e.g. a site over one of its limits refuses at once)
-  kTimedOut,            // the handshake did not end in time
-  kCertificateRejected, // a certificate was not accepted (the peer's by this site, or this
-                        // site's by the peer)
-  kTlsFailed,           // another TLS failure (e.g. a peer that speaks no TLS 1.3)
-};
-const char* ToString(WanTunnelFailure failure);
 
 class WanTlsTunnel {
  public:
@@ -125,6 +114,8 @@ class WanTlsTunnel {
   std::size_t open_connections() const;
   // Of those, the ones handshaking.
   std::size_t handshakes() const;
+  // Connections whose handshake failed, held before they close.
+  std::size_t held_connections() const;
   // Connections refused so far: a failed handshake, a peer that could not be
   // reached, one over a limit, or (client end) one of another process.
   uint64_t refused_connections() const;

@@ -236,8 +236,8 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
 
   // Bytes that are no TLS: the malformed framing header that made Fast DDS's
   // receiving thread spin, on 40 connections closed as soon as sent. The
-  // server end holds each refused one a while (then its cap refuses the
-  // rest at once).
+  // server end holds each refused one a while (at most kWanTunnelMaxHeld at
+  // once; it closes the others at once).
   std::string frame("RTCP\x01\x00", 6);
   frame += RandomBytes(1024, 29);
   const auto t0 = Clock::now();
@@ -252,7 +252,8 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // One more, watched once the held ones are gone: closed by the server end
   // after its pause.
-  ASSERT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 10.0));
+  ASSERT_TRUE(mwtest::WaitFor(
+      [&] { return server.open_connections() == 0u && server.held_connections() == 0u; }, 10.0));
   {
     const int fd = Connect("127.0.0.1", server.listen_port());
     ASSERT_GE(fd, 0);
@@ -552,12 +553,13 @@ TEST_F(WanTlsTunnelTest, OtherProcessesNeverReachTheLoopbackHops) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an early connection stayed";
   EXPECT_GE(SecondsUntilClosed(early_far, 5.0), 0.0);
   ::close(early_far);
-  EXPECT_GE(log.Count("Cut a connection to this site's DDS port from 127.0.0.1:"), 1u);
+  EXPECT_EQ(log.Count("Cut 1 connection(s) to this site's DDS port"), 1u) << log.Text();
 
   WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
   // Another process at the client's entry: closed before a byte is carried.
   EXPECT_EQ(ForeignAttempt(kWanTunnelLoopback, client.listen_port(), frame, 5000), 1);
-  EXPECT_GE(log.Count("it was not opened by this process"), 1u) << log.Text();
+  EXPECT_TRUE(mwtest::WaitFor([&] { return client.refused_connections() == 1u; }, 5.0));
+  EXPECT_EQ(log.Count("it was not opened by this process"), 1u) << log.Text();
   // Another process at the guarded target: its connection never completes.
   EXPECT_EQ(ForeignAttempt("127.0.0.1", target.port(), frame, 2000), 0);
   EXPECT_LT(target.Accept(0.5), 0) << "a connection of another process reached the target";
