@@ -261,7 +261,8 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   // measures nothing new for the peer: one decision per step. The user hears
   // of a silent box while the loop runs.
   const bool fresh = StatesFresh(side_, t.now_ns, initialized_ && running_);
-  const bool integrate = !catch_up_.Note(t) && fresh;
+  const bool catching_up = catch_up_.Note(t);
+  const bool integrate = !catching_up && fresh;
   UpdateFK(side_, side_.states.link_position);
   side_.pose_safe = true;
 
@@ -273,13 +274,16 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   LimitNorm(f_rep, kForceLimit);
 
   // What this site feels goes to the peer while running and engaged. A step
-  // that integrates nothing here (it catches up on ticks whose time the body
-  // has integrated, or reads states the box no longer renews) measures
-  // nothing new: it sends the last wrench again with the stamp of the step
-  // that measured it, so the peer goes on feeling what it felt, for as long
-  // as its age limit accepts the stamp. A wrench older than that limit goes
-  // out as zero, stamped now: this site no longer vouches for it, and the
-  // peer's delay supervision judges the link, not this site's box.
+  // that integrates nothing here measures nothing new: it sends the last
+  // wrench again with the stamp of the step that measured it, so the peer
+  // goes on feeling what it felt. On states the box no longer renews, for as
+  // long as the peer's age limit accepts the stamp; a wrench older than that
+  // goes out as zero, stamped now: this site no longer vouches for it, and
+  // the peer's delay supervision judges the link, not this site's box. A
+  // burst catching up on a stall's ticks keeps it kCatchUpResendMs at most:
+  // this site's body stands through the burst, and a peer's body driven on
+  // by the force of the burst's first step for longer parts from it (the
+  // force a hand built up against an arm held by the stall).
   qev::AxisLock lock;
   axis_lock_.Read(lock);
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
@@ -295,7 +299,8 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
     sent_stamp_ms_ = t.epoch_ms;
     sent_at_ms_ = t.now_ms();
     sent_measured_ = true;
-  } else if (!engaged || !sent_measured_ || t.now_ms() - sent_at_ms_ > kMaxPeerWrenchAgeMs) {
+  } else if (!engaged || !sent_measured_ ||
+             t.now_ms() - sent_at_ms_ > (catching_up ? kCatchUpResendMs : kMaxPeerWrenchAgeMs)) {
     out.fill(0.0f);
     sent_stamp_ms_ = t.tick_epoch_ms();
     sent_measured_ = false;

@@ -114,6 +114,19 @@ void WanLinkWatch::ObserveSecurity(const WanLinkState& s, int64_t now) {
     });
   }
   if (hinted_ || auth_hinted_ || now - start_ms_ < kUnmatchedHintMs) return;
+  // What the peer site did with this site's connection tells more than a
+  // guess at the keystore; a rejected certificate is the keystore's case.
+  using middleware2::WanTunnelFailure;
+  if (s.tunnel_failure != WanTunnelFailure::kNone &&
+      s.tunnel_failure != WanTunnelFailure::kCertificateRejected) {
+    hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
+      spdlog::warn("{} No peer matched within {} s, ID:{}: {} (the peer site refused or dropped "
+                   "this site's connection, e.g. over its connection limits, or is not running); "
+                   "still waiting",
+                   tag_, kUnmatchedHintMs / 1000, id_, middleware2::ToString(s.tunnel_failure));
+    });
+    return;
+  }
   hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
     spdlog::warn("{} No peer matched within {} s with the keystore {} ({}), ID:{}: the peer is "
                  "not running yet, or it may not be authenticated with this keystore (both "

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/exit_hold.h"
+#include "middleware/wan_tunnel_failure.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -71,6 +72,9 @@ struct WanLinkState {
   std::vector<uint64_t> tcp_connections;
   bool auth_failed = false;       // a peer failed authentication since the last look
   bool peer_secured = false;      // a peer that announced itself is secured
+  // A secured connecting site: why its tunnel's last connection to the peer
+  // did not come up (kNone once one did).
+  middleware2::WanTunnelFailure tunnel_failure = middleware2::WanTunnelFailure::kNone;
 };
 
 class WanLinkWatch {

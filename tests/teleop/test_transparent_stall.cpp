@@ -388,9 +388,9 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The leader's burst integrates nothing after its first step; its steps
-    // send the wrench that step measured again, with its stamp, and the
-    // follower's body takes it for as long as a peer's wrench applies
-    // (100 ms), as it takes the leader's last wrench in the stall's silence.
+    // send the wrench that step measured again, with its stamp, for
+    // kCatchUpResendMs, then zero: the follower's body is not driven on by
+    // the hand's built-up force while the leader's stands.
     const double off_mm = (offset() - offset0).norm() * 1e3;
     ::testing::Test::RecordProperty("follower_leader_offset_mm", std::to_string(off_mm));
     // A link that the loaded machine held up (outside the stall and its

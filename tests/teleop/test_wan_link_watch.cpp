@@ -60,7 +60,8 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 // link rebuilt since (its count started again).
 enum Look {
   kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kQuiet, kStuck,
-  kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet
+  kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
+  kDroppedByPeer, kCertificateRefused
 };
 
 uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
@@ -117,6 +118,12 @@ WanLinkState StateOf(Look look) {
       break;
     case kUnbuilt:
       s.built = false;
+      break;
+    case kDroppedByPeer:
+      s.tunnel_failure = oxbrin::middleware2::WanTunnelFailure::kClosedByPeer;
+      break;
+    case kCertificateRefused:
+      s.tunnel_failure = oxbrin::middleware2::WanTunnelFailure::kCertificateRejected;
       break;
   }
   if (s.tcp_established && s.tcp_connections.empty()) s.tcp_connections = {1};
@@ -223,6 +230,33 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
     for (const auto& l : secured) {
       EXPECT_NE(l.second.find("CN=site_a"), std::string::npos) << l.second;
       EXPECT_NE(l.second.find("ID:3"), std::string::npos) << l.second;
+    }
+  }
+}
+
+// A secured connecting site whose connections the peer site drops (over its
+// limits, say) is told so, not that its keystore may be wrong; a certificate
+// the peer refused is the keystore's case.
+TEST_F(WanLinkWatchTest, TheUnmatchedHintNamesWhatThePeerSiteDidWithTheConnection) {
+  const char kDropped[] = "the peer site refused or dropped this site's connection";
+  struct Case {
+    Look look;
+    size_t dropped, keystore;
+  } cases[] = {{kDroppedByPeer, 1, 0}, {kCertificateRefused, 0, 1}, {kAlone, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.look));
+    wantest::KeystoreVariable variable(Site("site_a"));
+    int64_t now = 100000;
+    LogCapture log;
+    WanLinkWatch watch("[oxbrin::qev::Test]", 5, [&now] { return now; });
+    RunSteps(watch, now, Span(0, 40000, c.look));
+    EXPECT_EQ(log.matching(kDropped).size(), c.dropped);
+    EXPECT_EQ(log.matching(kHint).size(), c.keystore);
+    for (const auto& l : log.matching(kDropped)) {
+      EXPECT_EQ(l.first, spdlog::level::warn);
+      EXPECT_NE(l.second.find("closed the connection before the TLS handshake ended"),
+                std::string::npos) << l.second;
+      EXPECT_NE(l.second.find("still waiting"), std::string::npos) << l.second;
     }
   }
 }
