@@ -504,6 +504,9 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // take the next sample come after it.
   std::this_thread::sleep_for(std::chrono::milliseconds(kJittery + 20));
   ASSERT_TRUE(take_fresh());
+  // A stall: its time is not integrated (the real time since the last step
+  // would be, were the steps closer together than a stall).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const StepTime stall_end = StepTime::Now();
   const BodySnapshot before = Snap(F.local_side());
   const double period_travel = 1e-3 * before.vb.vel.norm();
