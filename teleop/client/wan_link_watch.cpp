@@ -114,11 +114,13 @@ void WanLinkWatch::ObserveSecurity(const WanLinkState& s, int64_t now) {
     });
   }
   if (hinted_ || auth_hinted_ || now - start_ms_ < kUnmatchedHintMs) return;
-  // What the peer site did with this site's connection tells more than a
-  // guess at the keystore; a rejected certificate is the keystore's case.
+  // A peer site that closed this site's connection, or could not be
+  // reached, is said so rather than blaming the keystore. A rejected
+  // certificate, and a handshake that never ended or failed (a peer that
+  // speaks no TLS: an open one), remain the keystore's case.
   using middleware2::WanTunnelFailure;
-  if (s.tunnel_failure != WanTunnelFailure::kNone &&
-      s.tunnel_failure != WanTunnelFailure::kCertificateRejected) {
+  if (s.tunnel_failure == WanTunnelFailure::kClosedByPeer ||
+      s.tunnel_failure == WanTunnelFailure::kUnreachable) {
     hinted_ = qev::frame::LogIfLevelAllows(spdlog::level::warn, [&] {
       spdlog::warn("{} No peer matched within {} s, ID:{}: {} (the peer site refused or dropped "
                    "this site's connection, e.g. over its connection limits, or is not running); "

@@ -61,7 +61,7 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 enum Look {
   kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kQuiet, kStuck,
   kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
-  kDroppedByPeer, kCertificateRefused
+  kDroppedByPeer, kCertificateRefused, kHandshakeTimedOut
 };
 
 uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
@@ -124,6 +124,9 @@ WanLinkState StateOf(Look look) {
       break;
     case kCertificateRefused:
       s.tunnel_failure = oxbrin::middleware2::WanTunnelFailure::kCertificateRejected;
+      break;
+    case kHandshakeTimedOut:
+      s.tunnel_failure = oxbrin::middleware2::WanTunnelFailure::kTimedOut;
       break;
   }
   if (s.tcp_established && s.tcp_connections.empty()) s.tcp_connections = {1};
@@ -236,13 +239,15 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
 
 // A secured connecting site whose connections the peer site drops (over its
 // limits, say) is told so, not that its keystore may be wrong; a certificate
-// the peer refused is the keystore's case.
+// the peer refused, or a handshake a peer never answers (an open peer speaks
+// no TLS), is the keystore's case.
 TEST_F(WanLinkWatchTest, TheUnmatchedHintNamesWhatThePeerSiteDidWithTheConnection) {
   const char kDropped[] = "the peer site refused or dropped this site's connection";
   struct Case {
     Look look;
     size_t dropped, keystore;
-  } cases[] = {{kDroppedByPeer, 1, 0}, {kCertificateRefused, 0, 1}, {kAlone, 0, 1}};
+  } cases[] = {{kDroppedByPeer, 1, 0}, {kCertificateRefused, 0, 1}, {kHandshakeTimedOut, 0, 1},
+               {kAlone, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.look));
     wantest::KeystoreVariable variable(Site("site_a"));
