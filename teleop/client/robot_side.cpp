@@ -64,9 +64,7 @@ void UpdateStates(RobotSide& side) {
 }
 
 bool StatesFresh(RobotSide& side, int64_t step_ns, bool report) {
-  const zul::ServerTime& box = side.states.server_time;
-  const int64_t box_ns = static_cast<int64_t>(box.sec) * qev::rt::kNsPerSecond + box.nanosec;
-  const bool fresh = side.freshness.Note(box_ns, step_ns);
+  const bool fresh = side.freshness.Note(qev::rt::BoxTimeNs(side.states.server_time), step_ns);
   if (!report) return fresh;
   switch (side.freshness.TakeChange(step_ns)) {
     case qev::rt::StateFreshness::Change::kWentStale:

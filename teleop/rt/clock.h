@@ -24,6 +24,12 @@ inline int64_t MonotonicNs() noexcept {
 // Now on the monotonic clock, in whole milliseconds.
 inline int64_t MonotonicMs() noexcept { return MonotonicNs() / kNsPerMs; }
 
+// A box time (any record with `sec` and `nanosec`) in ns.
+template <typename BoxTime>
+constexpr int64_t BoxTimeNs(const BoxTime& time) noexcept {
+  return static_cast<int64_t>(time.sec) * kNsPerSecond + static_cast<int64_t>(time.nanosec);
+}
+
 }  // namespace rt
 }  // namespace qev
 }  // namespace oxbrin

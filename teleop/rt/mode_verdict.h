@@ -25,12 +25,6 @@ constexpr int64_t kModeVerdictWaitNs = 50 * kNsPerMs;
 // Renewals of every watched record that show the stream caught up.
 constexpr int kModeVerdictRenewals = 2;
 
-// A box time (any record with `sec` and `nanosec`) in ns.
-template <typename BoxTime>
-constexpr int64_t BoxTimeNs(const BoxTime& time) noexcept {
-  return static_cast<int64_t>(time.sec) * kNsPerSecond + static_cast<int64_t>(time.nanosec);
-}
-
 // Tracks one mismatch over consecutive steps; the clock (the step's time) and
 // the box times of the step's state records are given as data.
 class ModeVerdict {
