@@ -276,14 +276,10 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   // What this site feels goes to the peer while running and engaged. A step
   // that integrates nothing here measures nothing new: it sends the last
   // wrench again with the stamp of the step that measured it, so the peer
-  // goes on feeling what it felt. On states the box no longer renews, for as
-  // long as the peer's age limit accepts the stamp; a wrench older than that
-  // goes out as zero, stamped now: this site no longer vouches for it, and
-  // the peer's delay supervision judges the link, not this site's box. A
-  // burst catching up on a stall's ticks keeps it kCatchUpResendMs at most:
-  // this site's body stands through the burst, and a peer's body driven on
-  // by the force of the burst's first step for longer parts from it (the
-  // force a hand built up against an arm held by the stall).
+  // goes on feeling what it felt, for as long as the peer's age limit
+  // accepts the stamp. A wrench older than that goes out as zero, stamped
+  // at the step's tick: this site no longer vouches for it, and the peer's
+  // delay supervision judges the link, not this site's box.
   qev::AxisLock lock;
   axis_lock_.Read(lock);
   const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
@@ -300,7 +296,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
     sent_at_ms_ = t.now_ms();
     sent_measured_ = true;
   } else if (!engaged || !sent_measured_ ||
-             t.now_ms() - sent_at_ms_ > (catching_up ? kCatchUpResendMs : kMaxPeerWrenchAgeMs)) {
+             t.now_ms() - sent_at_ms_ > kMaxPeerWrenchAgeMs) {
     out.fill(0.0f);
     sent_stamp_ms_ = t.tick_epoch_ms();
     sent_measured_ = false;

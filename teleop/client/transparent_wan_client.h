@@ -36,9 +36,6 @@ namespace qev_client {
 // this, is not applied (it counts as zero); the delay supervision still sees
 // the sample.
 constexpr int64_t kMaxPeerWrenchAgeMs = 100;
-// How long steps catching up on a stall's ticks send the wrench their
-// burst's first step measured again (then zero, stamped at their tick).
-constexpr int64_t kCatchUpResendMs = 1;
 // Default limit of the average peer delay, and the largest one accepted.
 using qev::kDefaultLatencyLimitMs;
 using qev::kMaxLatencyLimitMs;
@@ -81,8 +78,7 @@ class TransparentWANClient {
   // The same at the step time `t` (the loop's, or a test's scripted one): a
   // step that integrates nothing (rt::CatchUp, stale states) does not move
   // the body, and sends the peer the last wrench again with its stamp (zero
-  // once that is older than kMaxPeerWrenchAgeMs, or kCatchUpResendMs in a
-  // burst catching up on a stall's ticks).
+  // once that is older than kMaxPeerWrenchAgeMs).
   void Step(const qev::rt::StepTime& t);
 
   // The site's robot (one more share).

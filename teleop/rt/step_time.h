@@ -69,10 +69,6 @@ struct StepTime {
 // integrate at most a period of a long stall.
 constexpr int64_t kStallNs = 8 * kStepPeriodNs;
 
-// Steps closer together than this run back to back: the scheduler released
-// them without waiting for their ticks.
-constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
-
 // Which steps of a loop integrate its virtual bodies: the bodies integrate
 // the real time that passes, one period per step, and never the time of a
 // stall. The rule keeps a virtual clock, the time up to which the bodies
@@ -82,39 +78,27 @@ constexpr int64_t kBackToBackNs = kStepPeriodNs / 2;
 //  - a late step integrates one period when at least half a period of real
 //    time passed that no step integrated yet, and nothing otherwise: a loop
 //    that runs behind its pace, however many ticks it runs per wake,
-//    integrates the real time that passed (to half a period), and a burst
-//    of slow steps the time it takes;
+//    integrates the real time that passed (to half a period), and so does
+//    the burst of missed ticks after a stall, fast or slow: the time it
+//    takes, no more;
 //  - after a gap longer than kStallNs between two steps the clock is set a
 //    period before the step: the stall's time is dropped, and the step
-//    integrates its own period. The missed ticks that follow back to back
-//    (within kBackToBackNs) owe nothing for the time between them, until
-//    the loop is back to the lateness it had before the stall: a fast burst
-//    integrates nothing more, and throws no body ahead of an arm that
-//    stood. Nor is more than kStallNs of real time ever owed.
-// A step that does not integrate runs the step's rules on the body as it
-// is. One per loop.
+//    integrates its own period. Nor is more than kStallNs of real time ever
+//    owed.
+// Two sites of a pair that integrate the same real time keep their bodies
+// together, whichever of them ran late. A step that does not integrate runs
+// the step's rules on the body as it is. One per loop.
 class CatchUp {
  public:
   // Notes the step at `t`; returns whether it integrates nothing (it
   // catches up on ticks whose time the bodies have integrated already).
   bool Note(const StepTime& t) noexcept {
     const int64_t now = t.now_ns;
-    const int64_t lateness = t.lateness_ns();
-    const int64_t gap = now - last_ns_;
-    if (!seen_ || gap > kStallNs) {
-      integrated_until_ns_ = now - kStepPeriodNs;
-      burst_ = seen_;
-      burst_ends_ns_ = last_lateness_ns_ + kStepPeriodNs;
-    } else if (burst_ && gap < kBackToBackNs) {
-      integrated_until_ns_ = std::min(integrated_until_ns_ + std::max<int64_t>(gap, 0), now);
-    }
+    if (!seen_ || now - last_ns_ > kStallNs) integrated_until_ns_ = now - kStepPeriodNs;
     seen_ = true;
     last_ns_ = now;
-    last_lateness_ns_ = lateness;
-    if (burst_ && lateness <= burst_ends_ns_) burst_ = false;
     integrated_until_ns_ = std::max(integrated_until_ns_, now - kStallNs);
     if (!t.catching_up()) {
-      burst_ = false;
       integrated_until_ns_ = std::min(integrated_until_ns_ + kStepPeriodNs, now);
       return false;
     }
@@ -128,10 +112,7 @@ class CatchUp {
  private:
   bool seen_ = false;
   int64_t last_ns_ = 0;
-  int64_t last_lateness_ns_ = 0;
   int64_t integrated_until_ns_ = 0;  // the bodies have integrated the time up to here
-  bool burst_ = false;               // the missed ticks of a stall run
-  int64_t burst_ends_ns_ = 0;        // at this lateness (the one before the stall, and a period)
 };
 
 }  // namespace rt

@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fastdds/dds/log/Log.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "middleware/fastdds_log.h"
+#include "tests/common/log_capture.h"
 
 namespace {
 
@@ -107,9 +106,7 @@ TEST(BoundedFastDdsLog, DistinctMessagesAreBoundedInAllAndEachKeepsItsLevel) {
 // Through Fast DDS's own log thread: the installed consumer forwards to
 // spdlog's default logger, and a flood from several threads stays bounded.
 TEST(BoundedFastDdsLog, InstalledConsumerBoundsAFloodThroughFastDdsLog) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  spdlog::default_logger()->sinks().push_back(sink);
+  oxbrin::test::LogCapture log;
   oxbrin::middleware2::InstallBoundedFastDdsLog();
   oxbrin::middleware2::InstallBoundedFastDdsLog();  // once per process
   const auto t0 = Clock::now();
@@ -120,15 +117,16 @@ TEST(BoundedFastDdsLog, InstalledConsumerBoundsAFloodThroughFastDdsLog) {
   }
   dds::Log::Flush();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  spdlog::default_logger()->sinks().pop_back();
-  const std::string text = out.str();
-  size_t lines = 0, forwarded = 0;
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++lines;
-  for (size_t at = 0; (at = text.find("[error] [Fast DDS] [RTCP] Bad RTCP body size: 0", at)) !=
-                      std::string::npos;
-       ++at) {
-    ++forwarded;
+  const auto written = log.lines();
+  const size_t lines = written.size();
+  size_t forwarded = 0;
+  for (const auto& line : written) {
+    if (line.first == spdlog::level::err &&
+        line.second == "[Fast DDS] [RTCP] Bad RTCP body size: 0") {
+      ++forwarded;
+    }
   }
+  const std::string text = log.Text();
   std::printf("%d queued lines in %.2f s: %zu written\n", kLines, seconds, lines);
   // At most 5 lines and one summary for each 1 s window the flood spanned.
   const size_t windows = static_cast<size_t>(seconds) + 2;

@@ -20,11 +20,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "middleware/fastdds_publisher.h"
@@ -33,6 +31,7 @@
 #include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "tests/common/log_capture.h"
 #include "wan_test_util.h"
 
 namespace {
@@ -239,10 +238,7 @@ TEST_F(WanSecurity, BadKeystoreFailsTheNodeNamingTheCause) {
 // Without the variable the link still runs, and the node says once that it is
 // open; the LAN nodes never read the variable.
 TEST_F(WanSecurity, WithoutKeystoreTheNodeWarnsOnceAndLanNodesIgnoreTheVariable) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto logger = spdlog::default_logger();
-  logger->sinks().push_back(sink);
+  oxbrin::test::LogCapture log;
   {
     wantest::KeystoreVariable variable("");
     RealtimeTcpNode node("oxbrin_mwtest_wan_open", true, "127.0.0.1", mwtest::FreeTcpPort(), 6,
@@ -256,17 +252,16 @@ TEST_F(WanSecurity, WithoutKeystoreTheNodeWarnsOnceAndLanNodesIgnoreTheVariable)
     EXPECT_NE(rt.participant(), nullptr);
     EXPECT_NE(def.participant(), nullptr);
   }
-  logger->sinks().pop_back();
-
-  const std::string text = log.str();
+  const std::string text = log.Text();
   size_t lines = 0;
   for (size_t at = text.find(kWanKeystoreVariable); at != std::string::npos;
        at = text.find(kWanKeystoreVariable, at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << text;
-  EXPECT_NE(text.find("[warning]"), std::string::npos) << text;
-  EXPECT_NE(text.find("unauthenticated and unencrypted"), std::string::npos) << text;
+  const auto open = log.matching("unauthenticated and unencrypted");
+  ASSERT_EQ(open.size(), 1u) << text;
+  EXPECT_EQ(open[0].first, spdlog::level::warn);
 }
 
 // Ports the next secured server nodes take for their participant, in turn
@@ -307,9 +302,7 @@ class HeldPort {
 // its participant anew on another port, and says so; when every port it
 // tries is taken, it throws a clear error.
 TEST_F(WanSecurity, ServerNodeWhoseLoopbackPortIsTakenMakesItsParticipantAnewOrThrows) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  spdlog::default_logger()->sinks().push_back(sink);
+  oxbrin::test::LogCapture log;
   SetTunnelPortSourceForTests(&NextPort);
   HeldPort a, b, c;
   {
@@ -317,7 +310,7 @@ TEST_F(WanSecurity, ServerNodeWhoseLoopbackPortIsTakenMakesItsParticipantAnewOrT
     RealtimeTcpNode node("oxbrin_mwtest_wan_port_taken", true, "127.0.0.1", mwtest::FreeTcpPort(),
                          7, mwtest::Loopback(), Site("site_a"));
     EXPECT_NE(node.participant(), nullptr);
-    EXPECT_NE(log.str().find("making it anew on another port"), std::string::npos) << log.str();
+    EXPECT_NE(log.Text().find("making it anew on another port"), std::string::npos) << log.Text();
   }
   g_ports_to_take = {a.port(), b.port(), c.port()};
   try {
@@ -332,7 +325,6 @@ TEST_F(WanSecurity, ServerNodeWhoseLoopbackPortIsTakenMakesItsParticipantAnewOrT
   }
   SetTunnelPortSourceForTests(nullptr);
   g_ports_to_take.clear();
-  spdlog::default_logger()->sinks().pop_back();
 }
 
 }  // namespace

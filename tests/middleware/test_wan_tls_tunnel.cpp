@@ -26,16 +26,15 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
+#include "tests/common/log_capture.h"
 #include "wan_test_util.h"
 
 namespace {
@@ -170,42 +169,7 @@ class WanTlsTunnelTest : public ::testing::Test {
 };
 wantest::TempDir* WanTlsTunnelTest::dir_ = nullptr;
 
-// Captures the default logger's lines for a scope. The tunnel's threads log
-// while the test reads: the text is read under the sink's own lock.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() { spdlog::default_logger()->sinks().pop_back(); }
-  size_t Count(const std::string& what) const {
-    const std::string t = Text();
-    size_t n = 0;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-    return n;
-  }
-  std::string Text() const { return sink_->Text(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string Text() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      text_.append(msg.payload.data(), msg.payload.size());
-      text_ += '\n';
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using oxbrin::test::LogCapture;
 
 TEST_F(WanTlsTunnelTest, CarriesBytesBothWaysUnchangedAndEndsWithEitherSide) {
   Target target;

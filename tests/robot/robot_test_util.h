@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the robot client tests: unique serial numbers, waiting for a
-// condition, and a sink that records what the default logger writes.
+// condition, and a capture of what the default logger writes.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/log_capture.h"
 #include "tests/common/wait.h"
 
 namespace oxbrin {
@@ -38,91 +39,6 @@ inline std::string UniqueSerial(const std::string& model, char separator = '-') 
 inline bool WaitFor(const std::function<bool()>& pred, double timeout_s) {
   return oxbrin::testwait::Until(pred, timeout_s);
 }
-
-// Records (level, text) of every line of the default logger while it lives.
-//
-// The default logger's sink list is not safe to change while other threads
-// log (simulated robots and 1 kHz loops do). So one forwarding sink joins the
-// logger before main runs, and captures come and go in its own list, under its
-// own lock.
-class LogCapture {
- public:
-  using Line = std::pair<spdlog::level::level_enum, std::string>;
-
-  LogCapture() : sink_(std::make_shared<Sink>()) { Hub::instance()->Add(sink_.get()); }
-  ~LogCapture() { Hub::instance()->Remove(sink_.get()); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Line> lines() const { return sink_->lines(); }
-  void clear() { sink_->clear(); }
-  // Lines whose text contains `part`.
-  std::vector<Line> matching(const std::string& part) const {
-    std::vector<Line> out;
-    for (const Line& l : lines()) {
-      if (l.second.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  class Sink {
-   public:
-    std::vector<Line> lines() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-    void clear() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-    void Record(spdlog::level::level_enum level, std::string text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(level, std::move(text));
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-  };
-
-  // The forwarding sink, in the default logger for the whole process.
-  class Hub : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    static const std::shared_ptr<Hub>& instance() {
-      static const std::shared_ptr<Hub> hub = [] {
-        auto h = std::make_shared<Hub>();
-        spdlog::default_logger()->sinks().push_back(h);
-        return h;
-      }();
-      return hub;
-    }
-    void Add(Sink* s) {
-      std::lock_guard<std::mutex> lock(this->mutex_);
-      captures_.push_back(s);
-    }
-    void Remove(Sink* s) {
-      std::lock_guard<std::mutex> lock(this->mutex_);
-      captures_.erase(std::remove(captures_.begin(), captures_.end(), s), captures_.end());
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      for (Sink* s : captures_) {
-        s->Record(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-      }
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<Sink*> captures_;
-  };
-
-  // Joins the logger before main, while no other thread can log.
-  static inline const bool kHubInstalled = (Hub::instance(), true);
-
-  std::shared_ptr<Sink> sink_;
-};
 
 template <typename E, typename F>
 std::string ThrownText(F&& f) {

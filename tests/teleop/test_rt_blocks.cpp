@@ -66,7 +66,6 @@ TEST(RtClock, MonotonicNeverGoesBack) {
 struct ScriptedLoop {
   std::vector<std::pair<double, double>> steps;
   int stall_at = -1;
-  double owed_ms = -1.0;  // what the steps from the stall on integrate (ms, to 5 %); -1: unknown
 };
 
 // Step k starts at k * start_step_ms, late by lateness_ms + k *
@@ -104,9 +103,6 @@ ScriptedLoop Stalled(double stall_ms, double step_ms) {
   ScriptedLoop l;
   for (int k = 0; k < 100; ++k) l.steps.emplace_back(k, 0.0);
   l.stall_at = 100;
-  // A burst run back to back integrates nothing but the first step's
-  // period: it would throw the bodies ahead of arms that stood.
-  if (step_ms < 0.5) l.owed_ms = 1.0;
   for (double start = 99.0 + stall_ms, tick = 100.0; start - tick > 2.0;
        start += step_ms, tick += 1.0) {
     l.steps.emplace_back(start, start - tick);
@@ -120,9 +116,8 @@ TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
   // behind its pace integrates the real time that passes, however many
   // ticks it runs per wake (a loop 3 ms behind running two ticks a wake
   // integrated half of it, one 5 ms behind running four a quarter); a
-  // burst of slow steps integrates no more than the time it takes; of a
-  // stall's time at most one period is integrated, and a burst run back to
-  // back after it integrates nothing more.
+  // burst of steps integrates the time it takes, fast or slow; of a stall's
+  // time at most one period is integrated.
   enum Expect {
     kEveryStep,  // every step integrates
     kRealTime,   // after each step, the steps integrated the time that passed, to a period
@@ -156,8 +151,6 @@ TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
          const double end = l.steps.back().first;
          const ScriptedLoop behind = Behind(3.0, 2, 0.02, 2000.0);
          for (const auto& s : behind.steps) l.steps.emplace_back(end + 1.0 + s.first, s.second);
-         // The burst's first step, then the real time the loop ran behind.
-         l.owed_ms = 1.0 + behind.steps.back().first - behind.steps.front().first;
          return l;
        }(),
        kStall},
@@ -202,16 +195,13 @@ TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
     }
     if (c.expect == kStall) {
       // The steps before the stall integrate one period each; from the stall
-      // on, the first step its own period, then at most the time the burst
-      // took (to half a period): at most a period of the stall.
+      // on, the first step its own period, then the real time that passed
+      // (to 5 %, or a period): at most a period of the stall.
       const std::size_t at = static_cast<std::size_t>(c.loop.stall_at);
-      const double burst_ms = steps.back().first - steps[at].first;
+      const double since_ms = steps.back().first - steps[at].first;
       EXPECT_EQ(integrated - integrated_from_stall, c.loop.stall_at);
-      EXPECT_GE(integrated_from_stall, 1);
-      EXPECT_LE(integrated_from_stall, 1.0 + burst_ms + 0.5) << "burst of " << burst_ms << " ms";
-      if (c.loop.owed_ms >= 0.0) {
-        EXPECT_NEAR(integrated_from_stall, c.loop.owed_ms, std::max(0.0, 0.05 * c.loop.owed_ms));
-      }
+      EXPECT_NEAR(integrated_from_stall, 1.0 + since_ms, std::max(1.0, 0.05 * since_ms))
+          << since_ms << " ms from the stall's end on";
     }
   }
 }

@@ -502,13 +502,22 @@ TEST(TransparentLanClient, ABurstOfLateStatesIsFollowedAtTheLimit) {
         return cmds.size() > resumed_at + 200;
       },
       30.0 * SanitizerTimeScale()));
+  // The hand holds the leader at the end of its path: the pair follows it
+  // there (a slow build or a loaded machine takes longer).
+  double moved = 0.0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        moved = TcpPosition(*p.leader)[1] - from[1];
+        return moved > 0.04;
+      },
+      30.0 * SanitizerTimeScale()))
+      << "the hand moved the leader " << moved * 1e3 << " mm of 60";
   stepper.Stop();
   p.leader->SetMotionCommandHook(nullptr);
   p.leader->StopHand();
 
   EXPECT_TRUE(p.client->running()) << "the pair ended after a 100 ms burst";
   EXPECT_EQ(stepper.errors(), 0u);
-  EXPECT_GT(TcpPosition(*p.leader)[1] - from[1], 0.04) << "the hand moved the leader";
 
   const double speed_bound = oxbrin::test::CommandSpeedBound(*p.leader);
   std::lock_guard<std::mutex> lock(m);

@@ -526,10 +526,9 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   // its stamp; never a zero the follower would take for a contact gone (a
   // late step sent one, and the leader, fed back nothing for a step, moved
   // 1.28 mm into the follower's wall on a loaded machine).
-  //  - the steps that catch up on a 300 ms stall, run back to back: the
-  //    wrench of the burst's first step for kCatchUpResendMs, then zero
-  //    stamped at their ticks (this site's body stands through the burst;
-  //    a peer's body driven on by that force for longer parts from it);
+  //  - the steps that catch up on a 300 ms stall, run back to back: those
+  //    that integrate the real time the burst takes measure anew, the others
+  //    send the last measured wrench again; never a zero;
   //  - steps on their pace on states its box no longer renews: the last
   //    wrench for as long as a peer applies one (kMaxPeerWrenchAgeMs), then
   //    zero, stamped now. The silence is said once, naming the robot, and so
@@ -559,10 +558,8 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   // The stall: the last step on time came 20 ms before its end.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const StepTime stall_end = StepTime::Now();
-  using oxbrin::qev_client::kCatchUpResendMs;
   Sent prev = sent();
   int measured = 0, again = 0, zeros = 0;
-  int64_t measured_ms = 0;
   for (int k = 0; k < 300; ++k) {
     const StepTime st = oxbrin::test::CatchUpStep(stall_end, 300, k);
     L.Step(st);
@@ -570,23 +567,19 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
     const Sent now = sent();
     if (zero(now)) {
       ++zeros;
-      EXPECT_GT(st.now_ms() - measured_ms, kCatchUpResendMs) << "step " << k;
-      EXPECT_EQ(now.stamp, st.tick_epoch_ms()) << "step " << k;
     } else if (k > 0 && now.wrench == prev.wrench && now.stamp == prev.stamp) {
       ++again;
-      EXPECT_LE(st.now_ms() - measured_ms, kCatchUpResendMs) << "step " << k;
     } else {
       ++measured;
-      measured_ms = st.now_ms();
       EXPECT_GT(std::fabs(now.wrench[1]), 2.0f) << "step " << k;
       EXPECT_EQ(now.stamp, st.epoch_ms) << "step " << k;
     }
     prev = now;
   }
+  EXPECT_EQ(zeros, 0) << "steps of the burst that took the force away from the peer";
   EXPECT_GE(measured, 1);
   EXPECT_LE(measured, 1 + 15 + 1) << "the burst took 15 ms";
-  EXPECT_GT(again, 10) << "the burst's steps within kCatchUpResendMs of the first";
-  EXPECT_GT(zeros, 200);
+  EXPECT_GT(again, 250);
 
   // The silent box, the loop on its pace.
   oxbrin::test::LogCapture log;
