@@ -145,6 +145,14 @@ inline int IntegratedWhileBehind(const qev_client::RobotSide& side,
   return integrated;
 }
 
+// Sleeps until the monotonic time `ns` (MonotonicNs); returns at once when
+// it has passed.
+inline void SleepUntilNs(int64_t ns) {
+  const timespec due{static_cast<time_t>(ns / qev::rt::kNsPerSecond),
+                     static_cast<long>(ns % qev::rt::kNsPerSecond)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+}
+
 // Runs `step` on a thread of its own at every tick of a 1 ms grid, as a
 // pair's task does: a step that starts late, and the steps of the ticks
 // missed meanwhile (run back to back), are handed the time their tick was
@@ -202,9 +210,7 @@ class TickLoop {
       step_(t);
       ++steps_;
       tick += qev::rt::kNsPerMs;
-      const timespec due{static_cast<time_t>(tick / qev::rt::kNsPerSecond),
-                         static_cast<long>(tick % qev::rt::kNsPerSecond)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+      SleepUntilNs(tick);
     }
   }
 

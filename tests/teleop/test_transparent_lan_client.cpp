@@ -546,12 +546,14 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   p.Init();
   p.client->Start();
   p.client->Engage(true);
+  // Steps on a 1 ms grid, each handed its tick as the pair's task does: the
+  // steps a starved thread runs late, back to back, are catch-up steps.
   auto run_steps = [&](int n) {
-    auto next = std::chrono::steady_clock::now();
+    int64_t tick = oxbrin::qev::rt::MonotonicNs();
     for (int i = 0; i < n; ++i) {
-      p.client->Step();
-      next += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(next);
+      p.client->Step(StepTime::ForTick(tick));
+      tick += oxbrin::qev::rt::kNsPerMs;
+      oxbrin::test::SleepUntilNs(tick);
     }
   };
   run_steps(200);
@@ -717,11 +719,12 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   p.client->Start();
   p.client->Engage(true);
   LogCapture log;
-  auto next = std::chrono::steady_clock::now();
+  // Steps on a 1 ms grid, each handed its tick as the pair's task does.
+  int64_t tick = oxbrin::qev::rt::MonotonicNs();
   auto step = [&] {
-    p.client->Step();
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
+    p.client->Step(StepTime::ForTick(tick));
+    tick += oxbrin::qev::rt::kNsPerMs;
+    oxbrin::test::SleepUntilNs(tick);
   };
   for (int i = 0; i < 100; ++i) step();
   const uint64_t leader_from = SettledSequence(*p.leader);
@@ -737,7 +740,7 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   // The push, and as long again held at its end (by the hand's clock: a
   // loaded machine runs fewer steps in it, each still judged).
   const auto t0 = std::chrono::steady_clock::now();
-  next = t0;
+  tick = oxbrin::qev::rt::MonotonicNs();
   uint64_t steps = 0, locked = 0;
   double lowest = 10.0, highest = -10.0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2000)) {
