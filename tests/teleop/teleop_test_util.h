@@ -58,12 +58,24 @@ inline bool CanRunScheduler() {
                       "privileges (CAP_SYS_NICE / RLIMIT_RTPRIO, CAP_IPC_LOCK)";          \
   } while (0)
 
-// The lines of the kit and the robot client, without the simulator's own and
-// without the robot's event-log entries (which the robot client relays).
+// Whether a line reports the machine's pace, which a loaded machine or a
+// sanitizer may make the kit say at any moment: a step that took long, or a
+// box whose states stopped coming for a while (and came again).
+inline bool PaceLine(const std::string& text) {
+  return text.find("This indicates that the computation is busy.") != std::string::npos ||
+         text.find("sends no new states: its arm is held where it is") != std::string::npos ||
+         text.find("sends new states again") != std::string::npos;
+}
+
+// The lines of the kit and the robot client, without the simulator's own,
+// without the robot's event-log entries (which the robot client relays), and
+// without the lines on the machine's pace (PaceLine; the tests of those
+// lines read them from the capture).
 inline std::vector<LogCapture::Line> KitLines(const LogCapture& log) {
   std::vector<LogCapture::Line> out;
   for (const auto& l : log.lines()) {
-    if (l.second.rfind("[oxbrin-sim]", 0) != 0 && l.second.rfind("[Event Log]", 0) != 0) {
+    if (l.second.rfind("[oxbrin-sim]", 0) != 0 && l.second.rfind("[Event Log]", 0) != 0 &&
+        !PaceLine(l.second)) {
       out.push_back(l);
     }
   }
