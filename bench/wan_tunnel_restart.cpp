@@ -13,12 +13,6 @@
 // timeout when it never linked), `idle_connects_per_s` (how often the idle
 // connections were made anew), and `restart_verdict` (pass: within 10 s).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +29,7 @@
 #include "middleware/nodes.h"
 #include "middleware/wan_tls_tunnel.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
+#include "tests/middleware/wan_test_util.h"
 
 namespace {
 
@@ -44,23 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDomain = 0;
 const std::vector<std::string> kLoopback{"127.0.0.1"};
-
-int ConnectFrom(const char* source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &at.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A site: its node, a publisher writing every 2 ms, a subscriber counting.
 struct Site {
@@ -130,40 +108,17 @@ int main(int argc, char** argv) {
   const double first = SecondsUntilSamples(server->received, timeout_s);
   std::fprintf(figures, "first_link_s: %.2f\n", first);
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> connects{0};
-  std::thread flood([&] {
-    std::vector<int> fds(static_cast<size_t>(idle), -1);
-    while (!stop) {
-      for (int& fd : fds) {
-        if (fd < 0 && (fd = ConnectFrom("127.0.0.66", port)) >= 0) ++connects;
-      }
-      std::vector<pollfd> p;
-      for (int fd : fds) p.push_back({fd, POLLIN, 0});
-      if (::poll(p.data(), p.size(), 20) <= 0) continue;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        char b;
-        if (p[i].revents != 0 && ::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) {
-          ::close(fds[i]);
-          fds[i] = -1;
-        }
-      }
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  });
+  auto flood = std::make_unique<wantest::IdleFlood>("127.0.0.66", port, idle);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   bench::Progress("restarting the client site under %d idle connections", idle);
   client.reset();
   const auto t0 = Clock::now();
-  const uint64_t connects0 = connects;
+  const uint64_t connects0 = flood->connects();
   client = std::make_unique<Site>(false, port, keystore);
   const double restart = SecondsUntilSamples(server->received, timeout_s);
   const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double rate = static_cast<double>(connects - connects0) / flood_s;
-  stop = true;
-  flood.join();
+  const double rate = static_cast<double>(flood->connects() - connects0) / flood_s;
+  flood.reset();
   std::fprintf(figures, "restart_link_s: %.2f\n", restart);
   std::fprintf(figures, "idle_connects_per_s: %.1f\n", rate);
   std::fprintf(figures, "restart_verdict: %s\n", bench::Verdict(restart, 10.0));

@@ -41,6 +41,8 @@ namespace {
 
 using namespace oxbrin::middleware2;
 using Clock = std::chrono::steady_clock;
+using wantest::ConnectFrom;
+using wantest::IdleFlood;
 
 // A plain TCP listener on 127.0.0.1 standing for a site's participant.
 class Target {
@@ -263,70 +265,6 @@ TEST_F(WanTlsTunnelTest, PeersWithoutACertificateOfItsCaNeverReachTheTarget) {
   EXPECT_GE(lines, 1u) << log.Text();
   EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 2))) << log.Text();
 }
-
-// A connection from `source` (a loopback address) to 127.0.0.1:port; -1
-// when it cannot be made.
-int ConnectFrom(const std::string& source, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &at.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// `count` idle connections from `source` kept open against a port, each
-// made anew as soon as the far end closes it: connections that never start
-// a handshake.
-class IdleFlood {
- public:
-  IdleFlood(const std::string& source, uint16_t port, int count)
-      : thread_([this, source, port, count] {
-          std::vector<int> fds(count, -1);
-          while (!stop_) {
-            for (int& fd : fds) {
-              if (fd < 0) {
-                fd = ConnectFrom(source, port);
-                if (fd >= 0) ++connects_;
-              }
-            }
-            std::vector<pollfd> p;
-            for (int fd : fds) p.push_back({fd, POLLIN, 0});
-            if (::poll(p.data(), p.size(), 20) <= 0) continue;
-            for (size_t i = 0; i < fds.size(); ++i) {
-              char b;
-              if (p[i].revents != 0 && ::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) {
-                ::close(fds[i]);
-                fds[i] = -1;
-              }
-            }
-          }
-          for (int fd : fds) {
-            if (fd >= 0) ::close(fd);
-          }
-        }) {}
-  ~IdleFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint64_t connects() const { return connects_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> connects_{0};
-  std::thread thread_;
-};
 
 TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
   struct Limits {

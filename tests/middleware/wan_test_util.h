@@ -1,9 +1,12 @@
 #pragma once
 // Helpers of the tests of the link between sites: temporary keystores made by
-// scripts/make_keystore.sh, the keystore variable set for a scope, and the
-// bytes a process has sent on its TCP connections to a port.
+// scripts/make_keystore.sh, the keystore variable set for a scope, the
+// bytes a process has sent on its TCP connections to a port, and idle
+// connections kept open against a port.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
 #include <spawn.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -11,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "middleware/wan_security.h"
@@ -131,5 +136,72 @@ inline TcpBytes TcpBytesSent(uint16_t port) {
   ::closedir(dir);
   return bytes;
 }
+
+// A connection from `source` (a loopback address) to 127.0.0.1:port; -1
+// when it cannot be made.
+inline int ConnectFrom(const std::string& source, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// `count` idle connections from `source` kept open against a port, each
+// made anew as soon as the far end closes it: connections that never start
+// a handshake.
+class IdleFlood {
+ public:
+  IdleFlood(const std::string& source, uint16_t port, int count)
+      : thread_([this, source, port, count] {
+          std::vector<int> fds(static_cast<size_t>(count), -1);
+          while (!stop_) {
+            for (int& fd : fds) {
+              if (fd < 0) {
+                fd = ConnectFrom(source, port);
+                if (fd >= 0) ++connects_;
+              }
+            }
+            std::vector<pollfd> p;
+            for (int fd : fds) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+              char b;
+              if (p[i].revents != 0 && ::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) {
+                ::close(fds[i]);
+                fds[i] = -1;
+              }
+            }
+          }
+          for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  // Connections made so far.
+  uint64_t connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> connects_{0};
+  std::thread thread_;
+};
 
 }  // namespace wantest

@@ -4,8 +4,6 @@
 // names a file outside the claims' own directory.
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "robot_claims_test_util.h"
 #include "teleop/robot_claims.h"
 
 namespace {
@@ -31,76 +30,25 @@ std::string Serial(const std::string& tag) {
 // What fn is refused with (a std::logic_error), or "(accepted)".
 template <typename Fn>
 std::string Refusal(Fn fn) {
-  try {
-    fn();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "(accepted)";
+  return oxbrin::test::ThrownOr<std::logic_error>("(accepted)", fn);
 }
 
 std::string InUseByProcess(const std::string& sn, pid_t pid) {
-  return std::string(kTag) + " Robot [" + sn + "] is in use by another process (pid " +
-         std::to_string(pid) + "), stop that one first";
+  return oxbrin::test::InUseByProcess(kTag, sn, pid);
 }
 
 // A forked process that takes `serials` with a claim of its own and holds
 // them until it is killed (Kill: SIGKILL, the crash case) or, at the latest
-// when this goes, told to end (it lets go and exits). Holders end in the
-// reverse order of their making: a later one keeps an earlier one's channel.
-class Holder {
+// when this goes, told to end (it lets go and exits).
+class Holder : public oxbrin::test::StayingChild {
  public:
-  explicit Holder(const Serials& serials) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      char verdict = 'y';
-      {
-        RobotClaim claim;
-        try {
-          claim.Take("[holder]", serials);
-        } catch (...) {
-          verdict = 'n';
-        }
-        if (::write(ready[1], &verdict, 1) != 1) ::_exit(1);
-        char none;
-        while (::read(stop[0], &none, 1) != 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    stop_ = stop[1];
-    char verdict = 0;
-    took_ = ::read(ready[0], &verdict, 1) == 1 && verdict == 'y';  // EOF if it died
-    ::close(ready[0]);
-  }
-  ~Holder() {
-    ::close(stop_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
+  explicit Holder(const Serials& serials)
+      : StayingChild([&serials](const Stay& stay) {
+          RobotClaim claim;
+          stay(Refusal([&] { claim.Take("[holder]", serials); }));
+        }) {}
 
-  bool took() const { return took_; }
-  pid_t pid() const { return pid_; }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-  bool took_ = false;
+  bool took() const { return report() == "(accepted)"; }
 };
 
 TEST(RobotClaimAcrossProcesses, RefusedWhileAnotherProcessHoldsAndFreeOnceItIsKilled) {

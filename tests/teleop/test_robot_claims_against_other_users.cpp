@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "robot_claims_test_util.h"
 #include "teleop/robot_claims.h"
 
 namespace {
@@ -56,8 +57,7 @@ std::string CannotClaim(const std::string& sn, const std::string& why) {
   return std::string(kTag) + " Robot [" + sn + "] cannot be claimed: " + LockFile(sn) + ": " + why;
 }
 std::string InUseByProcess(const std::string& sn, pid_t pid) {
-  return std::string(kTag) + " Robot [" + sn + "] is in use by another process (pid " +
-         std::to_string(pid) + "), stop that one first";
+  return oxbrin::test::InUseByProcess(kTag, sn, pid);
 }
 std::string NotRegular(const std::string& kind) {
   return "is " + kind + ", not a regular file, and is refused as a lock file";
@@ -150,12 +150,17 @@ std::string InPrivateLockDirectory(const std::function<std::string()>& scenario)
   return InChild(setup, scenario, kAnswerWithinSeconds);
 }
 
-// Runs `fn` as user `uid` (group alike, no supplementary groups) in a
-// forked process; its text.
+// Makes this (forked) process user `uid`: group alike, no supplementary
+// groups. False, errno telling why, where it cannot.
+bool Become(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+// Runs `fn` as user `uid` in a forked process; its text.
 std::string AsUser(uid_t uid, const std::function<std::string()>& fn) {
   const auto setup = [uid] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
+    if (!Become(uid)) {
       return "cannot become uid " + std::to_string(uid) + ": " + std::strerror(errno);
     }
     return std::string();
@@ -171,12 +176,7 @@ std::string Did(bool ok, const std::string& what) {
 // What fn is refused with, or "accepted".
 template <typename Fn>
 std::string Outcome(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "accepted";
+  return oxbrin::test::ThrownOr<std::exception>("accepted", fn);
 }
 
 // CheckFree's and Take's outcomes for `sn` on a new claim, then whether it
@@ -223,62 +223,17 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
 // A forked process of user `uid` that takes `serials` and holds them until
 // it is killed (Kill: the crash case, which leaves its lock files) or, when
 // this goes, told to end.
-class Holder {
+class Holder : public oxbrin::test::StayingChild {
  public:
-  Holder(uid_t uid, const Serials& serials) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      std::string verdict;
-      {
-        RobotClaim claim;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0) {
-          verdict = "cannot become uid " + std::to_string(uid);
-        } else {
-          verdict = Outcome([&] { claim.Take(kTag, serials); });
-        }
-        if (::write(ready[1], verdict.data(), verdict.size()) < 0) ::_exit(1);
-        ::close(ready[1]);
-        char none;
-        while (::read(stop[0], &none, 1) > 0) {
-        }
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    stop_ = stop[1];
-    char buf[1024];
-    for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) {
-      verdict_.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(ready[0]);
-  }
-  ~Holder() {
-    ::close(stop_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
+  Holder(uid_t uid, const Serials& serials)
+      : StayingChild([uid, &serials](const Stay& stay) {
+          RobotClaim claim;
+          stay(Become(uid) ? Outcome([&] { claim.Take(kTag, serials); })
+                           : "cannot become uid " + std::to_string(uid));
+        }) {}
 
   // "accepted", or what its Take was refused with.
-  const std::string& verdict() const { return verdict_; }
-  pid_t pid() const { return pid_; }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-  std::string verdict_;
+  const std::string& verdict() const { return report(); }
 };
 
 // ---- files in place of a lock file -------------------------------------------
@@ -355,35 +310,20 @@ TEST(RobotClaimAgainstOtherUsers, AnotherUsersLeaseOnALockFileDoesNotHoldAClaimU
       RobotClaim maker;
       out += Outcome([&] { maker.Take(kTag, {"Tolva4-MAKER"}); }) + "\n";
     }
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return std::string("pipe failed");
-    const pid_t lessee = ::fork();
-    if (lessee == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      ::signal(SIGIO, SIG_IGN);  // told of a lease break, it does not let go
-      std::string made = "cannot become uid 65534";
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-          ::setresuid(kNobody, kNobody, kNobody) == 0) {
-        made = Did(WriteFile(LockFile(sn), "", 0666), "creating");
-        const int fd = ::open(LockFile(sn).c_str(), O_RDONLY | O_CLOEXEC);
-        if (made.empty()) made = Did(fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0, "lease");
-      }
-      if (::write(ready[1], made.data(), made.size()) < 0) ::_exit(1);
-      ::close(ready[1]);
-      char none;
-      while (::read(stop[0], &none, 1) > 0) {
-      }
-      ::_exit(0);
+    {
+      oxbrin::test::StayingChild lessee([&](const oxbrin::test::StayingChild::Stay& stay) {
+        ::signal(SIGIO, SIG_IGN);  // told of a lease break, it does not let go
+        std::string made = "cannot become uid 65534";
+        if (Become(kNobody)) {
+          made = Did(WriteFile(LockFile(sn), "", 0666), "creating");
+          const int fd = ::open(LockFile(sn).c_str(), O_RDONLY | O_CLOEXEC);
+          if (made.empty()) made = Did(fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0, "lease");
+        }
+        stay(made);
+      });
+      out += lessee.report() + "\n";
+      out += Claims(sn);
     }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    char buf[256];
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
-    out += std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) + "\n";
-    out += Claims(sn);
-    ::close(stop[1]);
-    ::waitpid(lessee, nullptr, 0);
     return out;
   });
   EXPECT_EQ(lines, (Lines{"accepted", "", "accepted",

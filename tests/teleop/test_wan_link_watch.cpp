@@ -172,6 +172,24 @@ std::vector<Step> Flowing(int64_t from, int64_t to) {
   return steps;
 }
 
+// A watch of link `id` on a scripted clock (`now`, ms), the keystore
+// variable set to `keystore` (unset when empty) while it lives, and the log
+// captured from before it was made.
+struct ScriptedWatch {
+  ScriptedWatch(const std::string& keystore, int id)
+      : variable(keystore), watch("[oxbrin::qev::Test]", id, [this] { return now; }) {}
+  ScriptedWatch(const ScriptedWatch&) = delete;
+  ScriptedWatch& operator=(const ScriptedWatch&) = delete;
+
+  // RunSteps on this watch and clock.
+  std::vector<int64_t> Run(const std::vector<Step>& steps) { return RunSteps(watch, now, steps); }
+
+  wantest::KeystoreVariable variable;
+  int64_t now = 100000;
+  LogCapture log;
+  WanLinkWatch watch;
+};
+
 TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
   struct Case {
     const char* name;
@@ -203,16 +221,13 @@ TEST_F(WanLinkWatchTest, SecurityLinesOnceAtTheirTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wantest::KeystoreVariable variable(c.secured ? Site("site_a") : "");
-    int64_t now = 100000;
-    LogCapture log;
-    WanLinkWatch watch("[oxbrin::qev::Test]", 3, [&now] { return now; });
-    EXPECT_EQ(watch.secured(), c.secured);
-    RunSteps(watch, now, c.steps);
-    const auto hints = log.matching(kHint);
-    const auto auth = log.matching(kAuthHint);
-    const auto open = log.matching(kOpenHint);
-    const auto secured = log.matching(kSecured);
+    ScriptedWatch w(c.secured ? Site("site_a") : "", 3);
+    EXPECT_EQ(w.watch.secured(), c.secured);
+    w.Run(c.steps);
+    const auto hints = w.log.matching(kHint);
+    const auto auth = w.log.matching(kAuthHint);
+    const auto open = w.log.matching(kOpenHint);
+    const auto secured = w.log.matching(kSecured);
     ASSERT_EQ(hints.size(), c.hints);
     ASSERT_EQ(auth.size(), c.auth_hints);
     ASSERT_EQ(open.size(), c.open_hints);
@@ -250,14 +265,11 @@ TEST_F(WanLinkWatchTest, TheUnmatchedHintNamesWhatThePeerSiteDidWithTheConnectio
                {kAlone, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.look));
-    wantest::KeystoreVariable variable(Site("site_a"));
-    int64_t now = 100000;
-    LogCapture log;
-    WanLinkWatch watch("[oxbrin::qev::Test]", 5, [&now] { return now; });
-    RunSteps(watch, now, Span(0, 40000, c.look));
-    EXPECT_EQ(log.matching(kDropped).size(), c.dropped);
-    EXPECT_EQ(log.matching(kHint).size(), c.keystore);
-    for (const auto& l : log.matching(kDropped)) {
+    ScriptedWatch w(Site("site_a"), 5);
+    w.Run(Span(0, 40000, c.look));
+    EXPECT_EQ(w.log.matching(kDropped).size(), c.dropped);
+    EXPECT_EQ(w.log.matching(kHint).size(), c.keystore);
+    for (const auto& l : w.log.matching(kDropped)) {
       EXPECT_EQ(l.first, spdlog::level::warn);
       EXPECT_NE(l.second.find("closed the connection before the TLS handshake ended"),
                 std::string::npos) << l.second;
@@ -286,18 +298,15 @@ TEST_F(WanLinkWatchTest, LinesHeldBackByTheLevelComeOnceItAllowsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wantest::KeystoreVariable variable(c.secured ? Site("site_a") : "");
-    int64_t now = 100000;
-    LogCapture log;
-    WanLinkWatch watch("[oxbrin::qev::Test]", 4, [&now] { return now; });
+    ScriptedWatch w(c.secured ? Site("site_a") : "", 4);
     {
       oxbrin::qev::frame::ScopedLogLevel quiet(spdlog::level::err);
-      RunSteps(watch, now, c.quiet);
+      w.Run(c.quiet);
     }
-    EXPECT_TRUE(log.matching(c.line).empty());
-    now = 100000;
-    RunSteps(watch, now, c.then);
-    EXPECT_EQ(log.matching(c.line).size(), 1u);
+    EXPECT_TRUE(w.log.matching(c.line).empty());
+    w.now = 100000;
+    w.Run(c.then);
+    EXPECT_EQ(w.log.matching(c.line).size(), 1u);
   }
 }
 
@@ -375,13 +384,10 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wantest::KeystoreVariable variable(c.secured ? Site("site_a") : "");
-    int64_t now = 100000;
-    LogCapture log;
-    WanLinkWatch watch("[oxbrin::qev::Test]", 2, [&now] { return now; });
-    EXPECT_EQ(RunSteps(watch, now, c.steps), c.rebuilds);
-    EXPECT_EQ(watch.rebuilds(), c.rebuilds.size());
-    const auto warnings = log.matching(kRebuilding);
+    ScriptedWatch w(c.secured ? Site("site_a") : "", 2);
+    EXPECT_EQ(w.Run(c.steps), c.rebuilds);
+    EXPECT_EQ(w.watch.rebuilds(), c.rebuilds.size());
+    const auto warnings = w.log.matching(kRebuilding);
     ASSERT_EQ(warnings.size(), c.warnings);
     for (const auto& l : warnings) {
       EXPECT_EQ(l.first, spdlog::level::warn);
