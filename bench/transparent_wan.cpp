@@ -89,6 +89,7 @@
 #include "sim/sim_robot.h"
 #include "teleop/client/transparent_wan_client.h"
 #include "teleop/rt/command_limiter.h"
+#include "tests/common/child_process.h"
 
 namespace {
 
@@ -381,12 +382,7 @@ class LeaderSiteProcess {
   void Signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { oxbrin::test::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;

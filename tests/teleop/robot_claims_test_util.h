@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/common/child_process.h"
+
 namespace oxbrin {
 namespace test {
 
@@ -85,12 +87,7 @@ class StayingChild {
 
   const std::string& report() const { return report_; }
   pid_t pid() const { return pid_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { oxbrin::test::KillAndReap(pid_); }
 
  private:
   pid_t pid_ = -1;
