@@ -29,9 +29,15 @@ def unique_serial(tag, model="Tolva4"):
     return f"{model}-{tag}{os.getpid()}x{next(_counter)}"
 
 
+# How much longer a wait allows in an AddressSanitizer build, whose modules
+# run several times slower: a wait's bound is what an optimised build needs.
+WAIT_SCALE = 4.0 if UNDER_ASAN else 1.0
+
+
 def wait_for(pred, timeout_s, period_s=0.01):
-    """Polls pred until it holds or timeout_s passes; its last value."""
-    end = time.monotonic() + timeout_s
+    """Polls pred until it holds or timeout_s (times WAIT_SCALE) passes; its
+    last value."""
+    end = time.monotonic() + timeout_s * WAIT_SCALE
     while time.monotonic() < end:
         if pred():
             return True
