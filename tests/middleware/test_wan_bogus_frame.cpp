@@ -46,6 +46,7 @@
 #include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "tests/common/sanitizer.h"
+#include "tests/common/wait.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 #include "wan_test_util.h"
 
@@ -325,9 +326,16 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
       peer_keystore);
   ASSERT_GT(peer, 0);
 
+  // The samples the site has taken so far; -1 when it does not answer. Its
+  // first answer comes once its participant is made, which a sanitizer
+  // build on a loaded machine takes well over 10 s to do: the bound only
+  // ends a hang.
   auto count = [&]() -> int64_t {
     uint64_t n = 0;
-    if (!WriteFully(command, "C", 1) || !ReadFully(from_site, &n, sizeof(n), 10.0)) return -1;
+    if (!WriteFully(command, "C", 1) ||
+        !ReadFully(from_site, &n, sizeof(n), oxbrin::testwait::kWaitBoundS * SanitizerTimeScale())) {
+      return -1;
+    }
     return static_cast<int64_t>(n);
   };
   auto link_carries = [&](double timeout_s) {
