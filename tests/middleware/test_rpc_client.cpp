@@ -19,6 +19,7 @@
 #include "middleware/fastdds_rpc_client.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/qos_profiles.h"
 #include "mw_test_util.h"
 #include "zul_msgs/msg/RPCReplyPubSubTypes.h"
 #include "zul_msgs/msg/RPCRequestPubSubTypes.h"
@@ -58,15 +59,54 @@ RPCRequest Request(uint16_t id) {
   return req;
 }
 
+// How the server's reply writer treats the samples its readers acknowledged.
+//   kKeepsSamples: transient local, the default profile otherwise. Fast DDS
+//     2.9.1 can deadlock the participant of a reliable volatile writer whose
+//     reader goes away while the writer still has samples queued for its
+//     asynchronous sending thread: StatefulWriter::matched_reader_remove holds
+//     the writer's lock and its asynchronous locator selector while it drops
+//     the samples that every remaining reader acknowledged (all of them, when
+//     none remains), and dropping one still queued waits for the flow
+//     controller's lock; the sending thread, having sent an earlier sample,
+//     holds that lock while it flushes and waits for the same locator
+//     selector. The participant's
+//     receive thread (with the discovery lock) and its sending thread then
+//     wait for each other for ever, and so does every later write, status
+//     query or deletion of the writer. A server still replying when its
+//     client goes (a reply flood, the second reply to a call) gets there. A
+//     transient-local writer drops no sample when a reader goes, and to the
+//     client's volatile reader it is the same writer: a reader that joins
+//     receives none of the kept samples.
+//   kVolatile: the default profile as it is, the robot's reply writer.
+enum class ReplyWriter { kKeepsSamples, kVolatile };
+
 // A server for the client's topics: answers each request with `copies`
 // replies, either at once inside the listener or after `delay` from a worker.
 class Server {
  public:
-  Server(const std::string& name, int copies, std::chrono::milliseconds delay)
+  Server(const std::string& name, int copies, std::chrono::milliseconds delay,
+         ReplyWriter reply_writer = ReplyWriter::kKeepsSamples)
       : node_("oxbrin_mwtest_rpc_server", 0, mwtest::kDomain, mwtest::Loopback()),
         copies_(copies), delay_(delay) {
     reply_pub_ = std::make_shared<FastDDSPublisher<RepType>>(node_.participant(), name + "_reply");
-    reply_pub_->InitializeDefaultProfile(10);
+    if (reply_writer == ReplyWriter::kVolatile) {
+      reply_pub_->InitializeDefaultProfile(10);
+    } else {
+      // The publisher's own entities, which it deletes when it goes.
+      FastDDSPublisher<RepType>& pub = *reply_pub_;
+      pub.publisher = pub.participant->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+      pub.topic = pub.participant->create_topic(pub.topic_name, pub.type_support.get_type_name(),
+                                                dds::TOPIC_QOS_DEFAULT);
+      if (pub.publisher == nullptr || pub.topic == nullptr) {
+        throw std::runtime_error("server: no reply publisher or topic");
+      }
+      dds::DataWriterQos qos = pub.publisher->get_default_datawriter_qos();
+      oxbrin::middleware2::qos_detail::ApplyDefault(qos, 10);
+      qos.publish_mode().kind = dds::ASYNCHRONOUS_PUBLISH_MODE;
+      qos.durability().kind = dds::TRANSIENT_LOCAL_DURABILITY_QOS;
+      pub.writer = pub.publisher->create_datawriter(pub.topic, qos);
+      if (pub.writer == nullptr) throw std::runtime_error("server: no reply writer");
+    }
     request_sub_ = std::make_shared<FastDDSSubscriber<ReqType>>(
         node_.participant(), name + "_request", [this] { OnRequest(); }, &request_, 1);
     request_sub_->InitializeDefaultProfile(10);
@@ -331,7 +371,11 @@ TEST(RpcClientLifetimes, ManyClientsOneAfterTheOtherOnOneTopicAllGetReplies) {
   // not count all of the writer's earlier samples as missing and refuse the
   // next one for want of room).
   const std::string name = mwtest::UniqueTopic("many_clients");
-  Server server(name, 1, std::chrono::milliseconds(0));
+  // The robot's own, volatile reply writer: the case above is that of a
+  // reader joining such a writer late. (A client here goes only once its
+  // replies came: it never leaves the two queued replies the deadlock above
+  // takes.)
+  Server server(name, 1, std::chrono::milliseconds(0), ReplyWriter::kVolatile);
   for (int round = 1; round <= 150; ++round) {
     DefaultNode node("oxbrin_mwtest_rpc_client", 0, mwtest::kDomain, mwtest::Loopback());
     Client client(node.participant(), name);
