@@ -344,6 +344,10 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
     return;
   }
   CheckWanKeystore(keystore, kContext);
+  // The tunnel's threads log through spdlog's default logger: it (and the
+  // bounded Fast DDS log) is made before they start, not by the participant
+  // after them.
+  InstallBoundedFastDdsLog();
   // A server's participant listens on a loopback port chosen free a moment
   // before: another socket may take it meanwhile, and Fast DDS then only logs
   // its failure to bind. The port is checked (the tunnel guards it), and the
