@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <thread>
 
 #include "teleop/client/robot_side.h"
@@ -152,6 +153,28 @@ inline void SleepUntilNs(int64_t ns) {
                      static_cast<long>(ns % qev::rt::kNsPerSecond)};
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
 }
+
+// Steps a client on a 1 ms grid on the caller's thread, each step handed its
+// tick as a pair's task does: the steps a starved thread then runs late,
+// back to back, are catch-up steps.
+class GridSteps {
+ public:
+  explicit GridSteps(std::function<void(const StepTime&)> step) : step_(std::move(step)) {}
+  // The grid starts again now.
+  void Restart() { tick_ = qev::rt::MonotonicNs(); }
+  // Runs `n` steps, each at its tick (late ones at once).
+  void Run(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      step_(StepTime::ForTick(tick_));
+      tick_ += qev::rt::kNsPerMs;
+      SleepUntilNs(tick_);
+    }
+  }
+
+ private:
+  std::function<void(const StepTime&)> step_;
+  int64_t tick_ = qev::rt::MonotonicNs();
+};
 
 // Runs `step` on a thread of its own at every tick of a 1 ms grid, as a
 // pair's task does: a step that starts late, and the steps of the ticks

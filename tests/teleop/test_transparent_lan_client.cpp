@@ -546,15 +546,10 @@ TEST(TransparentLanClient, ACatchUpBurstAfterAStallMovesNoFasterThanTheArmMay) {
   p.Init();
   p.client->Start();
   p.client->Engage(true);
-  // Steps on a 1 ms grid, each handed its tick as the pair's task does: the
-  // steps a starved thread runs late, back to back, are catch-up steps.
+  oxbrin::test::GridSteps grid([&](const StepTime& t) { p.client->Step(t); });
   auto run_steps = [&](int n) {
-    int64_t tick = oxbrin::qev::rt::MonotonicNs();
-    for (int i = 0; i < n; ++i) {
-      p.client->Step(StepTime::ForTick(tick));
-      tick += oxbrin::qev::rt::kNsPerMs;
-      oxbrin::test::SleepUntilNs(tick);
-    }
+    grid.Restart();
+    grid.Run(n);
   };
   run_steps(200);
   const std::array<double, 3> from = TcpPosition(*p.leader);
@@ -719,13 +714,8 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   p.client->Start();
   p.client->Engage(true);
   LogCapture log;
-  // Steps on a 1 ms grid, each handed its tick as the pair's task does.
-  int64_t tick = oxbrin::qev::rt::MonotonicNs();
-  auto step = [&] {
-    p.client->Step(StepTime::ForTick(tick));
-    tick += oxbrin::qev::rt::kNsPerMs;
-    oxbrin::test::SleepUntilNs(tick);
-  };
+  oxbrin::test::GridSteps grid([&](const StepTime& t) { p.client->Step(t); });
+  auto step = [&] { grid.Run(); };
   for (int i = 0; i < 100; ++i) step();
   const uint64_t leader_from = SettledSequence(*p.leader);
   const uint64_t follower_from = SettledSequence(*p.follower);
@@ -740,7 +730,7 @@ TEST(TransparentLanClient, PushingTheLeaderIntoItsJointLimitKeepsEveryCycleStrea
   // The push, and as long again held at its end (by the hand's clock: a
   // loaded machine runs fewer steps in it, each still judged).
   const auto t0 = std::chrono::steady_clock::now();
-  tick = oxbrin::qev::rt::MonotonicNs();
+  grid.Restart();
   uint64_t steps = 0, locked = 0;
   double lowest = 10.0, highest = -10.0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2000)) {
