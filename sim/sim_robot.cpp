@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "robot/types.h"
@@ -115,7 +116,8 @@ void SimRobot::Impl::TickLoop() {
     // The arm catches up at most kMaxTickGap after a stall; the hand pauses
     // for the rest, as the arm's time did, instead of jumping along its path
     // and yanking the arm.
-    if (const double lost = t - last - kMaxTickGap; lost > 0.0) {
+    const double lost = std::max(0.0, t - last - kMaxTickGap);
+    if (lost > 0.0) {
       std::lock_guard<std::mutex> lock(hand_mu);
       hand_start += lost;
     }
@@ -130,7 +132,7 @@ void SimRobot::Impl::TickLoop() {
       const double dt = std::clamp(t - st.last_tick, 1e-5, kMaxTickGap);
       st.last_tick = t;
       st.hand = std::move(hand_sample);
-      Step(t, dt);
+      Step(t, dt, lost);
       fault.swap(st.pending_fault);
       heartbeat_lost = std::exchange(st.pending_heartbeat_loss, false);
     }
@@ -151,9 +153,9 @@ void SimRobot::Impl::TickLoop() {
   }
 }
 
-void SimRobot::Impl::Step(double t, double dt) {
+void SimRobot::Impl::Step(double t, double dt, double stalled) {
   UpdateTimers(t);
-  CheckHeartbeat(t);
+  CheckHeartbeat(t, stalled);
   {
     std::unique_lock<std::mutex> rx_lock(rx_mu);
     if (rx.pending) {

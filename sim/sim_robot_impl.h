@@ -311,6 +311,9 @@ struct SimRobot::Impl {
     bool pending_heartbeat_loss = false;  // likewise: the client's heartbeat was lost
     double last_tick = 0.0;
     uint64_t heartbeats_at_mode_entry = 0;
+    // The client's silence is counted from here when no heartbeat came since:
+    // moved on by each stall of this box's own loop.
+    double silence_from = 0.0;
     bool client_alive = false;
   };
   Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& serial_number,
@@ -338,9 +341,11 @@ struct SimRobot::Impl {
 
   // ----------------------------------------------------------------- the tick
   void TickLoop();
-  void Step(double t, double dt);
+  // A tick at t covering dt of arm time; `stalled` is the time beyond
+  // kMaxTickGap that this box's own loop stood still before it.
+  void Step(double t, double dt, double stalled);
   void UpdateTimers(double t);
-  void CheckHeartbeat(double t);
+  void CheckHeartbeat(double t, double stalled);
   void TakeCommand(const zul_msgs::msg::MotionCommands& cmd);
   Eigen::VectorXd ArmPart(const Eigen::VectorXd& q) const;
   Eigen::Isometry3d ToolFrame() const;

@@ -1,6 +1,8 @@
 // Safety and system state of the simulated box: power, e-stop, faults,
 // recovery, the operating mode and control-mode switches.
 
+#include <algorithm>
+
 #include "sim/sim_robot_impl.h"
 
 namespace oxbrin {
@@ -94,9 +96,15 @@ void SimRobot::Impl::UpdateTimers(double t) {
   }
 }
 
-void SimRobot::Impl::CheckHeartbeat(double t) {
-  const bool alive =
-      heartbeats.load() > 0 && t - last_heartbeat.load() <= kHeartbeatTimeout;
+void SimRobot::Impl::CheckHeartbeat(double t, double stalled) {
+  // Time that this box's own loop stood still (its process or its machine
+  // stalled) is not the client's silence: a control box on its own hardware
+  // does not stall with its client, and the client's heartbeats may still be
+  // on their way in once the loop runs again.
+  const double heard = last_heartbeat.load();
+  if (stalled > 0.0) st.silence_from = std::max(st.silence_from, heard) + stalled;
+  const double silent = t - std::max(heard, st.silence_from);
+  const bool alive = heartbeats.load() > 0 && silent <= kHeartbeatTimeout;
   if (alive != st.client_alive) {
     st.client_alive = alive;
     if (alive) {
@@ -110,7 +118,7 @@ void SimRobot::Impl::CheckHeartbeat(double t) {
                        st.mode == kRtJointPosition || st.mode == kRtCartesianMotionForce;
   // Only a client that sent heartbeats in this mode is expected to keep sending them.
   if (!rt_mode || heartbeats.load() == st.heartbeats_at_mode_entry) return;
-  if (t - last_heartbeat.load() > kHeartbeatTimeout) {
+  if (silent > kHeartbeatTimeout) {
     spdlog::warn("[oxbrin-sim] Robot [{}] lost the client's heartbeat, stopping", serial);
     DropToIdle();
     st.pending_heartbeat_loss = true;  // logged once `mu` is released

@@ -93,6 +93,24 @@ void StartLimiter(RobotSide& side, const Pose& pose);
 qev::rt::LimitResult StreamLimited(RobotSide& side, const Pose& pose, const Twist& vel, int64_t now_ns,
                               const char* tag);
 
+// One cycle's streaming, between mode checks: out_of_mode() throws when a
+// robot is not operational or out of its mode, and returns true while a mode
+// change waits for its cause (the cycle then streams nothing). A box may
+// change its robot's state between that check and a stream call, which then
+// refuses the command with its own text, a symptom of the change: the check
+// runs again and names its cause, or waits for it as it would have on the
+// next cycle. Any other failure of stream() passes on unchanged.
+template <typename OutOfMode, typename Stream>
+void StreamBetweenModeChecks(OutOfMode&& out_of_mode, Stream&& stream) {
+  if (out_of_mode()) return;
+  try {
+    stream();
+  } catch (...) {
+    if (out_of_mode()) return;
+    throw;
+  }
+}
+
 // Stores cmd and logs it at info level: "<tag> frame type:[<coord>], X Y Z Rx
 // Ry Rz: [<six flags>]".
 void SetAxisLockLogged(AxisLockCmd& axis_lock, const qev::AxisLock& cmd, const char* tag);

@@ -384,7 +384,7 @@ void TransparentLANClient::CountCycle(const qev::rt::StepTime& t) {
   cycles_.store(cycles + 1, std::memory_order_relaxed);
 }
 
-void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate, bool engaged) {
+bool TransparentLANClient::RobotsOutOfMode(const qev::rt::StepTime& t) {
   zul::Robot& leader = *leader_.robot;
   zul::Robot& follower = *follower_.robot;
   if (!leader.operational() || !follower.operational()) {
@@ -397,11 +397,19 @@ void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrat
     // name it (qev::rt::ModeVerdict).
     if (mode_verdict_.Wait(t.now_ns, qev::rt::BoxTimeNs(leader_.states.server_time),
                            qev::rt::BoxTimeNs(follower_.states.server_time))) {
-      return;
+      return true;
     }
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
   mode_verdict_.Clear();
+  return false;
+}
+
+void TransparentLANClient::StreamCycle(const qev::rt::StepTime& t, bool integrate, bool engaged) {
+  StreamBetweenModeChecks([&] { return RobotsOutOfMode(t); }, [&] { StreamRobots(t, integrate, engaged); });
+}
+
+void TransparentLANClient::StreamRobots(const qev::rt::StepTime& t, bool integrate, bool engaged) {
   static const Twist kZero{};
   if (engaged) {
     StepBody(follower_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);

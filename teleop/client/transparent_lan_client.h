@@ -126,6 +126,11 @@ class TransparentLANClient {
  private:
   BringupTarget Target(const RobotSide& side, BringupRole role) const;
   void StreamCycle(const qev::rt::StepTime& t, bool integrate, bool engaged);
+  // Throws when a robot is not operational or (its cause named, or waited
+  // for in vain) out of its mode; true while a mode change waits for its
+  // cause (the cycle streams nothing).
+  bool RobotsOutOfMode(const qev::rt::StepTime& t);
+  void StreamRobots(const qev::rt::StepTime& t, bool integrate, bool engaged);
   // The end of a cycle that ran: the busy check over this pair's last cycles.
   void CountCycle(const qev::rt::StepTime& t);
 

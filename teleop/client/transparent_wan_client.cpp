@@ -387,6 +387,10 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
   // does not move the body.
   StepBody(side_, vb_wrench_.head<3>(), vb_wrench_.tail<3>(), integrate);
 
+  StreamBetweenModeChecks([&] { return RobotOutOfMode(t); }, [&] { StreamRobot(t); });
+}
+
+bool TransparentWANClient::RobotOutOfMode(const qev::rt::StepTime& t) {
   zul::Robot& robot = *side_.robot;
   if (!robot.operational()) {
     throw std::logic_error(std::string(kTag) + " Robots is not operational.");
@@ -396,10 +400,14 @@ void TransparentWANClient::MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt
     // after the mode: the cycle streams nothing until the check above can
     // name it (qev::rt::ModeVerdict).
     const int64_t box_ns = qev::rt::BoxTimeNs(side_.states.server_time);
-    if (mode_verdict_.Wait(t.now_ns, box_ns, box_ns)) return;
+    if (mode_verdict_.Wait(t.now_ns, box_ns, box_ns)) return true;
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
   mode_verdict_.Clear();
+  return false;
+}
+
+void TransparentWANClient::StreamRobot(const qev::rt::StepTime& t) {
   // Every command goes through the limiter: it moves toward its target as
   // fast as the arm may and never jumps, however many steps a stalled
   // scheduler runs back to back.

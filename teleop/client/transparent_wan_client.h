@@ -139,6 +139,11 @@ class TransparentWANClient {
   void Supervise(const qev::rt::StepTime& t);
   void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,
                  bool warn);
+  // Throws when the robot is not operational or (its cause named, or waited
+  // for in vain) out of its mode; true while a mode change waits for its
+  // cause (the cycle streams nothing).
+  bool RobotOutOfMode(const qev::rt::StepTime& t);
+  void StreamRobot(const qev::rt::StepTime& t);
   void AxisLockRoleCheck(const char* tag) const;
 
   unsigned int id_;

@@ -1,5 +1,6 @@
 // The oxbrin-sim executable: command line, two robots in one process reached
-// from another process, clean stop on SIGINT.
+// from another process, clean stop on SIGINT, a stall of the box's own
+// process.
 
 #include <signal.h>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -277,6 +280,58 @@ TEST(SimExecutable, HostsTwoRobotsForAnotherProcessAndStopsOnSigint) {
   }
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitExit(pid, 10.0), 0);
+}
+
+// A box whose own process stood still (stopped here for 1.5 s, longer than
+// the heartbeat timeout) while its client went on sending heartbeats does not
+// take the stall for the client's silence; a client that then falls silent
+// still stops the arm.
+TEST(SimExecutable, ItsOwnStallIsNotTheClientsSilence) {
+  const std::string a = "Tolva4s-SIMS" + std::to_string(::getpid());
+  const pid_t pid = Spawn({a, "--enabled"});
+  ASSERT_GT(pid, 0);
+  ChildGuard guard{pid};
+  Probe p(a);
+  ASSERT_TRUE(p.WaitMatched(10.0));
+  const auto mode = [&p] { return p.rt().system_status().ctrl_mode(); };
+  ASSERT_TRUE(p.CallOk(wire::proc::kSwitchMode, {wire::Value(M::RT_JOINT_POSITION)}));
+  ASSERT_TRUE(WaitFor([&] { return mode() == wire::Value(M::RT_JOINT_POSITION); }, 5.0));
+
+  std::atomic<bool> beating{true};
+  std::thread client([&] {
+    while (beating.load()) {
+      p.SendHeartbeat();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& beating;
+    std::thread& t;
+    ~Join() {
+      beating.store(false);
+      if (t.joinable()) t.join();
+    }
+  } join{beating, client};
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  // The box runs again: for the next 1.2 s of its states, the arm keeps its
+  // mode.
+  const uint64_t before = p.rt_count();
+  ASSERT_TRUE(WaitFor([&] { return p.rt_count() > before; }, 5.0)) << "the box publishes again";
+  const auto resumed = std::chrono::steady_clock::now();
+  bool kept = true;
+  while (std::chrono::steady_clock::now() - resumed < std::chrono::milliseconds(1200)) {
+    kept = kept && mode() == wire::Value(M::RT_JOINT_POSITION);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(kept) << "the box's own stall was taken for the client's silence";
+
+  beating.store(false);
+  client.join();
+  EXPECT_TRUE(WaitFor([&] { return mode() == wire::Value(M::IDLE); }, 2.5));
 }
 
 }  // namespace

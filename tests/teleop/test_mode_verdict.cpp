@@ -1,12 +1,19 @@
 // When a step calls a robot's mode a mismatch: only once the robot's other
 // stream, which would carry a fault or an e-stop behind the mode, has caught
 // up, or after a bounded wait. Driven by the test's own clock and box times.
+// And the cycle's streaming between two such checks, so that a robot's own
+// refusal of a command, when its state changed after the first check, does
+// not reach the user in place of the change's cause.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "teleop/client/client_common.h"
 #include "teleop/rt/mode_verdict.h"
 
 namespace {
@@ -75,6 +82,55 @@ TEST(ModeVerdict, EachMismatchWaitsAfresh) {
   EXPECT_TRUE(left.Wait(later, 1, 1)) << "a new mismatch waits";
   EXPECT_EQ(CalledAt(left, later, [](int, int) { return int64_t{1}; }),
             later + kModeVerdictWaitNs);
+}
+
+// The box's states as the mode checks read them, one per call, and what a
+// cycle made of them. A check throws for a robot that is not operational,
+// returns true while a changed mode waits for its cause, and false when all
+// is well; the stream call refuses with the robot's own text when the state
+// it reads is not the right one.
+TEST(StreamBetweenModeChecks, TheChecksNotTheRobotsRefusalNameAChangeMidCycle) {
+  enum State { kGood, kModeChanged, kFaulted };
+  struct Case {
+    const char* what;
+    std::vector<State> states;  // read by the checks, in turn
+    bool stream_refuses;        // the stream call met a changed state
+    const char* outcome;        // "streamed", "waits", or the text thrown
+  };
+  const Case cases[] = {
+      {"a quiet cycle streams", {kGood}, false, "streamed"},
+      {"a changed mode before the cycle: nothing streamed, the cause awaited",
+       {kModeChanged}, false, "waits"},
+      {"the mode changed after the check: the refusal gives way to the wait",
+       {kGood, kModeChanged}, true, "waits"},
+      {"a fault after the check: the check names it",
+       {kGood, kFaulted}, true, "One or more robots is not operational."},
+      {"a refusal the checks cannot explain passes on",
+       {kGood, kGood}, true, "Robot is not in an applicable control mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t reads = 0;
+    bool streamed = false;
+    const auto out_of_mode = [&] {
+      const State s = c.states.at(reads++);
+      if (s == kFaulted) throw std::logic_error("One or more robots is not operational.");
+      return s == kModeChanged;
+    };
+    const auto stream = [&] {
+      if (c.stream_refuses) throw std::logic_error("Robot is not in an applicable control mode");
+      streamed = true;
+    };
+    std::string outcome;
+    try {
+      oxbrin::qev_client::StreamBetweenModeChecks(out_of_mode, stream);
+      outcome = streamed ? "streamed" : "waits";
+    } catch (const std::logic_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(reads, c.states.size()) << "checks made";
+  }
 }
 
 }  // namespace
