@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -409,6 +410,14 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   TransparentCartesianTeleopLAN& t = *rig.teleop;
   ASSERT_TRUE(WaitFor([&] { return rig.Streaming(); }, 5.0 * SanitizerTimeScale()));
   LogCapture log;
+  for (SimRobot* arm : {&leader, &follower}) arm->ResetPeakSpeed();
+  // The arms' fastest joints, as a share of their limits, so far.
+  const auto peaks = [&](const char* phase) {
+    const auto l = leader.snapshot(), f = follower.snapshot();
+    std::printf("%s: peak joint speed share leader %.2f (joint %d), follower %.2f (joint %d)\n",
+                phase, l.peak_speed_share, l.peak_speed_joint + 1, f.peak_speed_share,
+                f.peak_speed_joint + 1);
+  };
   {
     CommandLog cmds(leader);
     t.SetRepulsiveForce(0, {1e6, 0, 0}, true);
@@ -419,6 +428,7 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
     EXPECT_GT(entries.size(), kSanitizerBuild ? 20u : 200u);
     ExpectLimitedCommands(entries, leader, "leader");
   }
+  peaks("thrown");
 
   CommandLog cmds(leader);
   const auto broken = std::chrono::steady_clock::now();
@@ -428,6 +438,7 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   const double broken_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - broken).count();
   follower.SetFtSensorBias({0, 0, 0, 0, 0, 0});
+  peaks("held");
   EXPECT_TRUE(oxbrin::test::StreamFallsSilent(leader));
   const uint64_t sent = leader.snapshot().motion_commands;
   // (Both bodies take the fed-back wrench: either robot's run may end the
