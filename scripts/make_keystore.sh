@@ -40,8 +40,14 @@ if [ ! -f "$ca/ca.key.pem" ]; then
     -out "$ca/ca.cert.pem"
 fi
 
-# Governance: no unauthenticated participant joins; discovery, liveliness,
-# RTPS messages and every topic's data are encrypted.
+# Governance: no unauthenticated participant joins; discovery, liveliness and
+# every topic's submessages and data are encrypted. Whole RTPS messages are
+# not encrypted again on top (rtps_protection_kind NONE): the link's TCP
+# crosses the network inside TLS already, and Fast DDS 2.9 aborts the process
+# (assertion `receiving_list.size() > 0' in
+# SecurityManager::encode_rtps_message) when a message it protects whole is
+# left with no remote participant to go to, as happened once while a link
+# was rebuilt on a loaded machine. Submessage protection has no such check.
 cat > "$ca/governance.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <dds>
@@ -54,7 +60,7 @@ cat > "$ca/governance.xml" <<'XML'
       <enable_join_access_control>true</enable_join_access_control>
       <discovery_protection_kind>ENCRYPT</discovery_protection_kind>
       <liveliness_protection_kind>ENCRYPT</liveliness_protection_kind>
-      <rtps_protection_kind>ENCRYPT</rtps_protection_kind>
+      <rtps_protection_kind>NONE</rtps_protection_kind>
       <topic_access_rules>
         <topic_rule>
           <topic_expression>*</topic_expression>

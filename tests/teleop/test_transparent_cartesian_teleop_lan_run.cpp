@@ -404,6 +404,14 @@ TEST(TransparentCartesianTeleopLanRun, AThrownBodyIsFollowedAndNonFiniteTargetsE
   // their last commands, and after 1000 cycles of it the pair ends with a
   // clear warning and reports stopped; Init and Start bring it back.
   SKIP_WITHOUT_SCHEDULER();
+  // The run judges the arms' motion at their speed bound, which holds only
+  // while the simulated box takes each command as it comes. In a sanitizer
+  // build the box's tick uses 60-90 % of a CPU at SCHED_FIFO and its DDS
+  // threads, ordinary ones, take the commands: on a loaded machine they got
+  // none for 190 ms, then 198 at once, and the arm chased the newest into an
+  // overspeed fault. The client's own bounds and its non-finite targets are
+  // judged step by step on a scripted clock in the LAN client's tests.
+  SKIP_SPEED_CHECK_IF_SANITIZED("the box takes the commands of a pair at its speed bound on time");
   Rig rig(1);
   SimRobot& leader = *rig.leaders[0];
   SimRobot& follower = *rig.followers[0];
