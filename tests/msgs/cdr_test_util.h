@@ -7,6 +7,7 @@
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/rtps/common/SerializedPayload.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -70,8 +71,9 @@ inline void PutU32(Bytes& body, size_t off, uint32_t v) { std::memcpy(body.data(
 
 // A little-endian payload header followed by `body`.
 inline Bytes WithHeader(const Bytes& body) {
-  Bytes b{0x00, 0x01, 0x00, 0x00};
-  b.insert(b.end(), body.begin(), body.end());
+  Bytes b(4 + body.size());
+  b[1] = 0x01;
+  std::copy(body.begin(), body.end(), b.begin() + 4);
   return b;
 }
 
