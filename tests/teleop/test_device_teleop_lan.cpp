@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -288,6 +289,7 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   auto buffer = std::make_shared<MotionControlCmds>();  // all zero, as never written
 
   log.clear();
+  const auto cleared = std::chrono::steady_clock::now();
   const uint64_t before = Commands(box);
   teleop.Start({buffer});
   // The loop's first step warns (a loaded machine may hold it up); the
@@ -331,12 +333,18 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   // A quaternion within the tolerance of unit length is streamed.
   Write(*buffer, with_quat(1.0005, 0, 0, 0));
   EXPECT_TRUE(Streaming(box));
-  // One line per episode at most, never more than one a second. (The last
-  // buffer turns the TCP to another orientation: the command limiter's own
-  // line about it is not one of these.)
+  // One line per episode at most (the buffer never written, then each bad
+  // case), never more than one a second: a loaded machine that makes the
+  // cases take longer may let more of them through. (The last buffer turns
+  // the TCP to another orientation: the command limiter's own line about it
+  // is not one of these.)
   const std::size_t lines = log.matching("MotionControlCmds [0] holds no valid command").size();
+  const double took_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cleared).count();
+  const std::size_t episodes = 1 + sizeof(bad) / sizeof(bad[0]);
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 4u);
+  EXPECT_LE(lines, std::min(episodes, static_cast<std::size_t>(std::floor(took_s)) + 1))
+      << "in " << took_s << " s";
   teleop.Stop();
 }
 
