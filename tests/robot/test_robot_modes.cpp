@@ -341,10 +341,12 @@ TEST_F(Modes, RestWaitGivesUpAfter700MsAndStillRequestsTheTarget) {
   robot_->SwitchMode(Mode::RT_JOINT_POSITION);
   // Send joint 1 on a move that is still under way 700 ms later, and make it
   // coast slowly once undriven. The arm is compliant: a 0.6 rad step already
-  // brings the joint near its speed limit, where a fault would end the test.
+  // brings the joint near its speed limit, where a fault would end the test,
+  // and a 0.4 rad step went past it once (2.29 rad/s of 2.1) on a loaded
+  // machine, whose late ticks the simulated arm integrates in longer steps.
   std::vector<double> q = robot_->states().link_position;
   const auto info = robot_->info();
-  q[0] += q[0] < 0.5 * (info.q_lower[0] + info.q_upper[0]) ? 0.4 : -0.4;
+  q[0] += q[0] < 0.5 * (info.q_lower[0] + info.q_upper[0]) ? 0.25 : -0.25;
   const std::vector<double> zeros(q.size(), 0.0);
   sim_->SetIdleDecayTime(5.0);
   robot_->StreamJointPosition(q, zeros, zeros);
