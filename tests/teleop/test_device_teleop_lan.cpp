@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -341,7 +342,7 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   const std::size_t lines = log.matching("MotionControlCmds [0] holds no valid command").size();
   const double took_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - cleared).count();
-  const std::size_t episodes = 1 + sizeof(bad) / sizeof(bad[0]);
+  const std::size_t episodes = 1 + std::size(bad);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, std::min(episodes, static_cast<std::size_t>(std::floor(took_s)) + 1))
       << "in " << took_s << " s";

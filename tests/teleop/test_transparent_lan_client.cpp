@@ -333,7 +333,7 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
       // (A loaded machine may add the busy-cycle warning, or say that a box's
       // states stopped coming for a while; they are not under test here.)
       if (l.first == spdlog::level::warn && l.second.rfind(kLan, 0) == 0 &&
-          l.second.find("time cost") == std::string::npos && !oxbrin::test::PaceLine(l.second)) {
+          !oxbrin::test::PaceLine(l.second)) {
         warnings.push_back(l.second);
       }
     }
