@@ -106,6 +106,45 @@ double TrackingError(PairRig& rig, double seconds) {
   return MedianOver(seconds, [&] { return test::JointError(*rig.leader, *rig.follower); });
 }
 
+// What a held pair streams to `arm` while the box takes `commands` more
+// commands: every one has zero velocity, and their positions only approach
+// one fixed target (the last command seen), never turning back as they
+// would while they still followed a partner. No single command is the
+// target: the limiter moves a command toward it at its speed bound, and on
+// a loaded machine a step on states the box has not renewed keeps the last
+// command for a while, so the approach may still be under way.
+::testing::AssertionResult HoldsOneTarget(PairRig& rig, sim::SimRobot& arm, uint64_t commands) {
+  std::vector<std::vector<double>> seen;
+  const uint64_t until = rig.Commands(arm) + commands;
+  const bool took = WaitFor(
+      [&] {
+        const auto c = arm.last_motion_command().joint_commands();
+        seen.emplace_back(c.position().begin(), c.position().end());
+        const bool still = std::all_of(c.velocity().begin(), c.velocity().end(),
+                                       [](float v) { return v == 0.0f; });
+        if (!still) seen.back().clear();  // marks a command that moves
+        return rig.Commands(arm) >= until || !still;
+      },
+      3.0 * SanitizerTimeScale());
+  if (!seen.empty() && seen.back().empty()) {
+    return ::testing::AssertionFailure() << "a command with a velocity after " << seen.size() - 1;
+  }
+  if (!took) return ::testing::AssertionFailure() << "the box took too few commands";
+  const std::vector<double>& target = seen.back();
+  constexpr double kRounding = 1e-6;  // rad: the commands are single precision
+  for (std::size_t k = 1; k < seen.size(); ++k) {
+    for (std::size_t j = 0; j < target.size(); ++j) {
+      if (seen[k].size() != target.size() ||
+          std::fabs(seen[k][j] - target[j]) > std::fabs(seen[k - 1][j] - target[j]) + kRounding) {
+        return ::testing::AssertionFailure()
+               << "joint " << j << " turned away from " << target[j] << ": " << seen[k - 1][j]
+               << " then " << seen[k][j] << " (sample " << k << " of " << seen.size() << ")";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   SKIP_WITHOUT_SCHEDULER();
   PairRig rig;
@@ -208,19 +247,17 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   t->Activate(0, false);
   {
     Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
-    // The loop takes the deactivation at its next step (a loaded machine's
-    // late steps delay it): from then on, the follower's command stands still.
-    const auto follower_command = [&] {
-      const auto p = rig.follower->last_motion_command().joint_commands().position();
-      return std::vector<double>(p.begin(), p.end());
-    };
-    ASSERT_TRUE(oxbrin::testwait::Settles(follower_command, 0.1))
+    // The loop takes the deactivation at its next step (commands streamed
+    // before it may still be on their way): from then on, the follower's
+    // commands hold their target.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto v = rig.follower->last_motion_command().joint_commands().velocity();
+          return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+        },
+        3.0 * SanitizerTimeScale()))
         << "the follower's command followed the guided leader";
-    const auto held = rig.follower->last_motion_command().joint_commands().position();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const auto cmd = rig.follower->last_motion_command().joint_commands();
-    EXPECT_EQ(cmd.position(), held);
-    for (float v : cmd.velocity()) EXPECT_EQ(v, 0.0f);
+    EXPECT_TRUE(HoldsOneTarget(rig, *rig.follower, 1200));
     EXPECT_GT(test::JointError(*rig.leader, *rig.follower), 0.02);
   }
 
@@ -434,9 +471,9 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
       },
       3.0 * SanitizerTimeScale()))
       << "the pair does not hold with zero velocity";
-  const auto held = rig.leader->last_motion_command().joint_commands().position();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(rig.leader->last_motion_command().joint_commands().position(), held);
+  // The released follower swings back meanwhile: a leader that still
+  // followed it would turn back too.
+  EXPECT_TRUE(HoldsOneTarget(rig, *rig.leader, 300));
   EXPECT_EQ(Warnings(log).size(), w.size());  // no more once deactivated
 }
 
