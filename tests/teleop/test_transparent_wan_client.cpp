@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "robot/wire.h"
+#include "teleop/rt/state_freshness.h"
 #include "tests/common/sanitizer.h"
 #include "step_time_util.h"
 #include "wan_client_fixture.h"
@@ -471,24 +472,34 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   TransparentWANClient& F = t.F();
   F.Init(true, ZeroFTSensor::Disable);
   F.Start();
-  // Takes a fresh sample of the peer's held wrench (real-time steps; each
-  // copy stamped as it is sent: one stamped long ago would count as delayed).
+  // Takes a fresh sample of the peer's held wrench: sent, carried, then
+  // taken by a real-time step (`taken`), within 50 ms of its stamp. The test
+  // is the peer, and silent in between: a step while a sample is on its way
+  // would push the time since the last one into the delay average, which a
+  // loaded machine's slow loopback drove past the latency limit (and the
+  // follower disengaged). A sample that took longer is sent again.
+  StepTime taken{};
   auto take_fresh = [&] {
-    int64_t ts = 0;
-    int steps = 0;
-    return t.StepUntil([&] {
-      if (steps++ % 100 == 0) {
-        ts = EpochMs();
-        t.Send({4, 0, 0, 0, 0, 0}, true, ts);
-      }
-      return F.peer_timestamp_ms() == ts;
-    });
+    return WaitFor(
+        [&] {
+          const uint64_t n = F.data_stream()->received_count();
+          const int64_t ts = EpochMs();
+          t.Send({4, 0, 0, 0, 0, 0}, true, ts);
+          if (!WaitFor([&] { return F.data_stream()->received_count() > n; }, 10.0)) return false;
+          for (int i = 0; i < 10 && F.peer_timestamp_ms() != ts; ++i) {
+            taken = StepTime::Now();
+            F.Step(taken);
+          }
+          return F.peer_timestamp_ms() == ts && taken.epoch_ms - ts <= 50;
+        },
+        10.0);
   };
   ASSERT_TRUE(t.StepUntil([&] { return F.data_stream()->peer_matched() && t.peer->peer_matched(); }));
   ASSERT_TRUE(take_fresh());
   ASSERT_TRUE(F.engaged());
 
-  const StepTime first = StepTime::Now();
+  // The scripted steps start a period after the sample was taken.
+  const StepTime first = oxbrin::test::OnTimeStep(taken, 1);
   constexpr int kJittery = 60;  // within the 100 ms a peer's wrench applies
   for (int k = 0; k < kJittery; ++k) {
     ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
@@ -505,9 +516,11 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   std::this_thread::sleep_for(std::chrono::milliseconds(kJittery + 20));
   ASSERT_TRUE(take_fresh());
   // A stall: its time is not integrated (the real time since the last step
-  // would be, were the steps closer together than a stall).
+  // would be, were the steps closer together than a stall). It ends 20 ms
+  // after the sample was taken, on states the box renewed meanwhile.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const StepTime stall_end = StepTime::Now();
+  ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
+  const StepTime stall_end = oxbrin::test::OnTimeStep(taken, 20);
   const BodySnapshot before = Snap(F.local_side());
   const double period_travel = 1e-3 * before.vb.vel.norm();
   ASSERT_GT(period_travel, 1e-5) << "the wrench moves the body";
@@ -555,8 +568,10 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
     return true;
   };
 
-  // The stall: the last step on time came 20 ms before its end.
+  // The stall: the last step on time came 20 ms before its end, and the box
+  // renewed its states meanwhile (a loaded machine's box may pause longer).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(L.local_side()));
   const StepTime stall_end = StepTime::Now();
   Sent prev = sent();
   int measured = 0, again = 0, zeros = 0;
@@ -581,18 +596,28 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   EXPECT_LE(measured, 1 + 15 + 1) << "the burst took 15 ms";
   EXPECT_GT(again, 250);
 
-  // The silent box, the loop on its pace.
+  // The silent box, the loop on its pace. A second after the last step: the
+  // word on stale states comes at most once a second, and a loaded machine's
+  // box may have paused before. The steps note which of them read the last
+  // record the box renewed (one on its way when the box fell silent may land
+  // while they run).
+  constexpr int kSteps = 400;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(L.local_side()));
   oxbrin::test::LogCapture log;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   t.follower->SilenceAll(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // states on their way land
   const StepTime first = StepTime::Now();
-  int last_measured = -1, first_zero = -1;
+  int renewed = -1, last_measured = -1, first_zero = -1;
+  auto record = L.local_side().states.server_time;
   prev = sent();
-  for (int k = 0; k < 200; ++k) {
+  for (int k = 0; k < kSteps; ++k) {
     const StepTime st = oxbrin::test::OnTimeStep(first, k);
     L.Step(st);
     ASSERT_TRUE(L.running());
+    const auto read = L.local_side().states.server_time;
+    if (read.sec != record.sec || read.nanosec != record.nanosec) renewed = k;
+    record = read;
     const Sent now = sent();
     if (first_zero < 0 && zero(now)) first_zero = k;
     if (first_zero >= 0) {
@@ -609,8 +634,9 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   }
   // Fresh for kStateStaleNs after the last renewed record, then sent again
   // for as long as the peer applies it.
-  EXPECT_GE(last_measured, 15);
-  EXPECT_LE(last_measured, 25);
+  using oxbrin::qev::rt::kNsPerMs;
+  ASSERT_GE(renewed, 0) << "no step read the box's last states";
+  EXPECT_EQ(last_measured, renewed + oxbrin::qev::rt::kStateStaleNs / kNsPerMs);
   EXPECT_EQ(first_zero - last_measured, kMaxPeerWrenchAgeMs + 1);
   const std::string named = "Robot [" + t.follower_sn + "] sends no new states";
   EXPECT_EQ(log.matching(named).size(), 1u);
@@ -618,6 +644,8 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
   // The box speaks again (real time from here on: past the scripted steps).
   t.follower->SilenceAll(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(
+      WaitFor([&] { return StepTime::Now().now_ns > first.now_ns + kSteps * kNsPerMs; }, 1.0));
   const std::string back = "Robot [" + t.follower_sn + "] sends new states again";
   EXPECT_TRUE(t.StepUntil([&] { return !log.matching(back).empty(); }));
   EXPECT_TRUE(t.StepUntil(pushed));
