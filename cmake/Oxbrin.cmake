@@ -15,16 +15,19 @@ add_custom_target(tsan_subset)
 set(OXBRIN_SANITIZED_LOOP_LOCK oxbrin_sanitized_realtime_loop)
 
 # oxbrin_add_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>]
-#                  [DISCOVER] [SERIAL] [TSAN] [TIMEOUT <s>])
+#                  [DISCOVER] [SERIAL] [TSAN] [KEYSTORE] [TIMEOUT <s>])
 # A GoogleTest executable linked against the core library and registered with
 # ctest under <label>. DISCOVER registers every test case on its own (more
 # parallelism); without it the executable is one ctest test (use that for
 # fixtures that are expensive to set up, like a running scheduler). TSAN puts
 # it in the ThreadSanitizer subset (label `tsan`, target tsan_subset).
+# KEYSTORE: the test makes keystores (OXBRIN_MAKE_KEYSTORE names the script)
+# and runs secured links; under AddressSanitizer its allocations are unwound
+# in full (see scripts/sanitize.sh).
 # A run whose every case skipped (tests/common/gtest_main.cpp) counts as
 # skipped in ctest, not as passed.
 function(oxbrin_add_gtest name)
-  cmake_parse_arguments(T "DISCOVER;SERIAL;TSAN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISCOVER;SERIAL;TSAN;KEYSTORE" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -42,6 +45,18 @@ function(oxbrin_add_gtest name)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_KEYSTORE)
+    target_compile_definitions(${name} PRIVATE
+      OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
+    if(OXBRIN_SANITIZER STREQUAL "address")
+      # Fast DDS's authentication plugin leaks through libcrypto, which has no
+      # frame pointers: only the full unwinder reaches the plugin's frames
+      # that scripts/sanitizers/lsan.supp names, and tells its leaks from
+      # those of our own OpenSSL use (the tunnel and keystore checks of the
+      # secured link, which only these tests run).
+      list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
   endif()
   if(T_DISCOVER)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})

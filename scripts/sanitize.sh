@@ -88,12 +88,15 @@ case "$kind" in
     # verify_asan_link_order=0: the Fast DDS delete shim is preloaded ahead of
     #   the runtime (that is how it takes calls from libfastrtps); it replaces
     #   nothing else.
-    # fast_unwind_on_malloc=0: allocation stacks are taken with the full
-    #   unwinder. libcrypto has no frame pointers, so the fast one stops inside
-    #   it, and a leak that Fast DDS's security plugin allocated through
-    #   OpenSSL could not be told from one of our own OpenSSL use (see
-    #   lsan.supp). Costs about 1.6x in the DDS tests that allocate most.
-    export ASAN_OPTIONS="detect_stack_use_after_return=1:verify_asan_link_order=0:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    # Allocation stacks are taken with the fast unwinder, except in the tests
+    #   that run secured links (KEYSTORE in cmake/Oxbrin.cmake), which add
+    #   fast_unwind_on_malloc=0: libcrypto has no frame pointers, so the fast
+    #   one stops inside it, and a leak that Fast DDS's security plugin
+    #   allocated through OpenSSL could not be told from one of our own
+    #   OpenSSL use (see lsan.supp). Everywhere else the full unwinder only
+    #   costs: it took 40 % of a simulated box's 1 kHz tick, which then
+    #   missed its period on a loaded machine and its client held the arm.
+    export ASAN_OPTIONS="detect_stack_use_after_return=1:verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     # Leaks of Fast DDS's own (lsan.supp); every other leak fails its test.
     export LSAN_OPTIONS="suppressions=$san/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     # UBSan findings fail the test (by default they are only printed).

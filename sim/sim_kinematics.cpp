@@ -208,13 +208,23 @@ class EngineKinematics : public SimKinematics {
   }
 
  private:
+  // The model at q; a tick asks for the flange, the Jacobian and the mass
+  // matrix at one posture, which is computed once.
   void Set(const Eigen::VectorXd& q) {
-    for (std::size_t i = 0; i < q_.size(); ++i) q_[i] = q[static_cast<Eigen::Index>(i)];
+    bool same = updated_;
+    for (std::size_t i = 0; i < q_.size(); ++i) {
+      const double v = q[static_cast<Eigen::Index>(i)];
+      same = same && q_[i] == v;
+      q_[i] = v;
+    }
+    if (same) return;
     model_.Update(q_, dq_);
+    updated_ = true;
   }
   zul_impl::RigidBodyModel model_;
   std::string tip_;
   std::vector<double> q_, dq_;
+  bool updated_ = false;
 };
 
 }  // namespace

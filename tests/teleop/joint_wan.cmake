@@ -14,7 +14,11 @@ if(TARGET oxbrin_sim)
   # The pause: two sites stopped 40 s with their link standing, then started.
   foreach(t test_joint_teleop_wan_link test_joint_teleop_wan_run test_joint_teleop_wan_pause)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
-      oxbrin_add_gtest(${t} LABEL teleop DISCOVER SERIAL TIMEOUT 240
+      set(keystore)
+      if(t STREQUAL test_joint_teleop_wan_pause)
+        set(keystore KEYSTORE)  # open and secured
+      endif()
+      oxbrin_add_gtest(${t} LABEL teleop DISCOVER SERIAL ${keystore} TIMEOUT 240
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
     endif()
   endforeach()
@@ -25,8 +29,4 @@ if(TARGET oxbrin_sim)
         ${PROJECT_SOURCE_DIR}/tests/teleop ${PROJECT_SOURCE_DIR}/tests/middleware)
     endif()
   endforeach()
-  if(TARGET test_joint_teleop_wan_pause)
-    target_compile_definitions(test_joint_teleop_wan_pause PRIVATE
-      OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
-  endif()
 endif()

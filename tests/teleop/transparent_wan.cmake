@@ -29,11 +29,9 @@ endif()
 # the test: its resident memory and its streaming are judged.
 if(TARGET oxbrin_sim)
   set(t test_wan_connection_flood)
-  oxbrin_add_gtest(${t} LABEL teleop TIMEOUT 300
+  oxbrin_add_gtest(${t} LABEL teleop KEYSTORE TIMEOUT 300
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp LIBS oxbrin_sim)
   target_include_directories(${t} PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/robot ${PROJECT_SOURCE_DIR}/tests/middleware
     ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(${t} PRIVATE
-    OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
 endif()
