@@ -245,6 +245,7 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
   // Held: a guided leader leaves the follower's command where it was, with
   // zero velocity.
   t->Activate(0, false);
+  const uint64_t at_deactivation = rig.Commands(*rig.follower);
   {
     Hand hand(*rig.leader, test::Sway(rig.leader->snapshot().q, 0.1, 0.25));
     // The loop takes the deactivation at its next step (commands streamed
@@ -253,7 +254,8 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
     ASSERT_TRUE(WaitFor(
         [&] {
           const auto v = rig.follower->last_motion_command().joint_commands().velocity();
-          return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+          return rig.Commands(*rig.follower) > at_deactivation + 5 &&
+                 std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
         },
         3.0 * SanitizerTimeScale()))
         << "the follower's command followed the guided leader";
