@@ -79,6 +79,12 @@ inline StepTime OnTimeStep(const StepTime& first, int k) {
   return t;
 }
 
+// Whether two state records carry the same box time.
+template <class Time>
+bool SameBoxTime(const Time& a, const Time& b) {
+  return a.sec == b.sec && a.nanosec == b.nanosec;
+}
+
 // Waits (up to 5 s) until the side's box has renewed its state record since
 // the side's last step. A scripted clock runs steps faster than the box
 // sends states; a step on time reads a renewed record, as in the loop on
@@ -89,7 +95,7 @@ inline bool WaitForRenewedStates(const qev_client::RobotSide& side) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
     side.robot->states(now);
-    if (now.server_time.sec != seen.sec || now.server_time.nanosec != seen.nanosec) return true;
+    if (!SameBoxTime(now.server_time, seen)) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;

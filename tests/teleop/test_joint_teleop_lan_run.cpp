@@ -106,6 +106,12 @@ double TrackingError(PairRig& rig, double seconds) {
   return MedianOver(seconds, [&] { return test::JointError(*rig.leader, *rig.follower); });
 }
 
+// Whether the last command `arm` received asks for no velocity.
+bool StillCommand(sim::SimRobot& arm) {
+  const auto v = arm.last_motion_command().joint_commands().velocity();
+  return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+}
+
 // What a held pair streams to `arm` while the box takes `commands` more
 // commands: every one has zero velocity, and their positions only approach
 // one fixed target (the last command seen), never turning back as they
@@ -115,19 +121,20 @@ double TrackingError(PairRig& rig, double seconds) {
 // command for a while, so the approach may still be under way.
 ::testing::AssertionResult HoldsOneTarget(PairRig& rig, sim::SimRobot& arm, uint64_t commands) {
   std::vector<std::vector<double>> seen;
+  bool moved = false;
   const uint64_t until = rig.Commands(arm) + commands;
   const bool took = WaitFor(
       [&] {
         const auto c = arm.last_motion_command().joint_commands();
+        moved = !std::all_of(c.velocity().begin(), c.velocity().end(),
+                             [](float v) { return v == 0.0f; });
+        if (moved) return true;
         seen.emplace_back(c.position().begin(), c.position().end());
-        const bool still = std::all_of(c.velocity().begin(), c.velocity().end(),
-                                       [](float v) { return v == 0.0f; });
-        if (!still) seen.back().clear();  // marks a command that moves
-        return rig.Commands(arm) >= until || !still;
+        return rig.Commands(arm) >= until;
       },
       3.0 * SanitizerTimeScale());
-  if (!seen.empty() && seen.back().empty()) {
-    return ::testing::AssertionFailure() << "a command with a velocity after " << seen.size() - 1;
+  if (moved) {
+    return ::testing::AssertionFailure() << "a command with a velocity after " << seen.size();
   }
   if (!took) return ::testing::AssertionFailure() << "the box took too few commands";
   const std::vector<double>& target = seen.back();
@@ -253,9 +260,7 @@ TEST(JointTeleopLANRun, BilateralCouplingFromStartToDestruction) {
     // commands hold their target.
     ASSERT_TRUE(WaitFor(
         [&] {
-          const auto v = rig.follower->last_motion_command().joint_commands().velocity();
-          return rig.Commands(*rig.follower) > at_deactivation + 5 &&
-                 std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+          return rig.Commands(*rig.follower) > at_deactivation + 5 && StillCommand(*rig.follower);
         },
         3.0 * SanitizerTimeScale()))
         << "the follower's command followed the guided leader";
@@ -466,12 +471,7 @@ TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   const uint64_t at_guard = rig.Commands(*rig.leader);
   ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > at_guard + 20; },
                       3.0 * SanitizerTimeScale()));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const auto v = rig.leader->last_motion_command().joint_commands().velocity();
-        return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
-      },
-      3.0 * SanitizerTimeScale()))
+  ASSERT_TRUE(WaitFor([&] { return StillCommand(*rig.leader); }, 3.0 * SanitizerTimeScale()))
       << "the pair does not hold with zero velocity";
   // The released follower swings back meanwhile: a leader that still
   // followed it would turn back too.

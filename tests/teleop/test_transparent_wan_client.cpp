@@ -616,7 +616,7 @@ TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
     L.Step(st);
     ASSERT_TRUE(L.running());
     const auto read = L.local_side().states.server_time;
-    if (read.sec != record.sec || read.nanosec != record.nanosec) renewed = k;
+    if (!oxbrin::test::SameBoxTime(read, record)) renewed = k;
     record = read;
     const Sent now = sent();
     if (first_zero < 0 && zero(now)) first_zero = k;
