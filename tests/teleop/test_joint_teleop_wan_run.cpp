@@ -307,6 +307,12 @@ TEST(JointTeleopWANRun, AFastHandIsFollowedDelayedOnlyByTheLimiter) {
   int judged = 0, tried = 0;
   for (; judged == 0 && tried < 5; ++tried) {
     const double sign = tried % 2 == 0 ? 1.0 : -1.0;
+    // A swing starts coupled: the stale-peer rule may have ended the coupling
+    // after the last swing was read, while A came to B.
+    if (!(a->activated() && b->activated())) {
+      a->Activate(true);
+      ASSERT_TRUE(WaitFor([&] { return a->activated() && b->activated(); }, Wait()));
+    }
     LogCapture log;
     std::vector<Sample> path;
     commands.Take();
