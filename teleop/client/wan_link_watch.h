@@ -1,12 +1,13 @@
 #pragma once
 // What a link between two sites does about its peer, and tells its user.
 //
-// Healing. Fast DDS 2.9's TCP channel registers a logical port's open request
-// only after sending it; a reply that overtakes the registration is dropped
-// and that port stays closed until the connection is made anew. A link then
-// comes up with one direction dead: its TCP connection is established but
-// discovery never completes, or the endpoints matched and one side never
-// receives a sample. After a TCP connection drops, Fast DDS 2.9 reconnects
+// Healing. On a loaded machine a Fast DDS 2.9 TCP link now and then comes up
+// with one direction dead, and stays so until the connection is made anew:
+// its TCP connection is established but discovery never completes, or the
+// endpoints matched and one side never receives a sample. Why is not known:
+// a reply to a logical port's open request does not overtake the request
+// (traced: the channel's own thread sends those requests and reads the
+// replies). After a TCP connection drops, Fast DDS 2.9 reconnects
 // the client, but the server never sends on the new connection: the client's
 // reader stays matched and hears nothing more. The watch sees both from the
 // link's state (a TCP connection with the peer established while the

@@ -87,11 +87,10 @@ struct Pair {
   Side server, client;
 };
 
-// A pair whose samples flow both ways. Fast DDS 2.9's TCP channel registers a
-// logical port's open request only after sending it, so on a loaded machine a
-// reply can overtake the registration and leave one direction closed for
-// the connection's life (the WAN link rebuilds its participant for that);
-// here the pair is made anew once, on another port.
+// A pair whose samples flow both ways. On a loaded machine a Fast DDS 2.9
+// TCP link now and then comes up with one direction closed for the
+// connection's life (the WAN link rebuilds its participant for that); here
+// the pair is made anew once, on another port.
 std::unique_ptr<Pair> FlowingPair(const std::string& name, uint32_t domain,
                                   const std::string& prefix) {
   for (int attempt = 0; attempt < 2; ++attempt) {
