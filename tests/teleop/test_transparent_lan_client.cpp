@@ -258,8 +258,11 @@ TEST(TransparentLanClient, AxisLockHoldsTheLockedDirection) {
 
 TEST(TransparentLanClient, ACycleEvaluatesTheRepulsiveWrenchOnce) {
   // A hand holds the leader's elbow straight, so the elbow guard warns in
-  // every thousandth cycle: once per such cycle, as one evaluation of the
-  // repulsive wrench serves both the force and the moment.
+  // every step in which the guards may warn (one a second of step time):
+  // once per such step, as one evaluation of the repulsive wrench serves
+  // both the force and the moment. The steps run on a scripted clock, 1 ms
+  // apart (paced to the real time, so that the box's states stay fresh), so
+  // the verdict does not depend on how fast the machine ran them.
   Pair p;
   std::vector<double> q = p.leader->snapshot().q;
   q[3] = 0.0;
@@ -271,17 +274,17 @@ TEST(TransparentLanClient, ACycleEvaluatesTheRepulsiveWrenchOnce) {
   TransparentLANClient& c = *p.client;
   c.Start();
   LogCapture log;
-  const uint32_t first = c.cycle_counter();
-  {
-    Stepper stepper(c);
-    ASSERT_TRUE(WaitFor([&] { return c.cycle_counter() - first >= 2100; }, 30.0));
+  constexpr int kSteps = 2500;  // the guards may warn at steps 0, 1000 and 2000
+  const StepTime first = StepTime::Now();
+  for (int k = 0; k < kSteps; ++k) {
+    const StepTime t = oxbrin::test::OnTimeStep(first, k);
+    const int64_t ahead = t.now_ns - oxbrin::qev::rt::MonotonicNs();
+    if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+    c.Step(t);
   }
-  const uint32_t end = c.cycle_counter();  // cycles first .. end-1 ran
-  const uint32_t warning_cycles = (end + 999) / 1000 - (first + 999) / 1000;
-  ASSERT_GE(warning_cycles, 2u);
   EXPECT_TRUE(c.running());
   EXPECT_EQ(log.matching("Leader robot " + p.leader_sn + " is near elbow singularity!").size(),
-            warning_cycles);
+            3u);
 }
 
 TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
