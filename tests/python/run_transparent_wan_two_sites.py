@@ -10,7 +10,8 @@ Judged against timing (how far the follower gets, feedback within a second):
 registered to run alone. The sites exchange forces, not poses, and their
 link threads are not real-time: on a machine whose load exceeds its CPUs, late
 peer samples go unapplied and the follower falls behind or stops short of the
-wall for reasons of the machine, so the run is skipped there."""
+wall for reasons of the machine, so the run is skipped there; and in a
+sanitizer build, whose transparent step takes longer than its period."""
 
 import json
 import math
@@ -110,6 +111,12 @@ class TwoSitesTest(unittest.TestCase):
                           "the follower's path could not be judged")
 
     def test_two_sites(self):
+        sanitizer = os.environ.get("OXBRIN_SANITIZER")
+        if sanitizer:
+            self.skipTest(f"speed-dependent (the follower's path): under the {sanitizer} "
+                          "sanitizer a transparent step takes longer than its 1 ms period, "
+                          "so the virtual bodies live behind the real time; checked in the "
+                          "optimised build")
         load, cpus = os.getloadavg()[0], os.cpu_count() or 1
         if load > cpus:
             self.skipTest(f"machine overloaded (load {load:.1f} on {cpus} CPUs): "
