@@ -106,11 +106,14 @@ double TrackingError(PairRig& rig, double seconds) {
   return MedianOver(seconds, [&] { return test::JointError(*rig.leader, *rig.follower); });
 }
 
-// Whether the last command `arm` received asks for no velocity.
-bool StillCommand(sim::SimRobot& arm) {
-  const auto v = arm.last_motion_command().joint_commands().velocity();
-  return std::all_of(v.begin(), v.end(), [](float e) { return e == 0.0f; });
+// Whether a joint command asks for no velocity.
+template <class JointCommands>
+bool Still(const JointCommands& c) {
+  return std::all_of(c.velocity().begin(), c.velocity().end(), [](float e) { return e == 0.0f; });
 }
+
+// Whether the last command `arm` received asks for no velocity.
+bool StillCommand(sim::SimRobot& arm) { return Still(arm.last_motion_command().joint_commands()); }
 
 // What a held pair streams to `arm` while the box takes `commands` more
 // commands: every one has zero velocity, and their positions only approach
@@ -126,8 +129,7 @@ bool StillCommand(sim::SimRobot& arm) {
   const bool took = WaitFor(
       [&] {
         const auto c = arm.last_motion_command().joint_commands();
-        moved = !std::all_of(c.velocity().begin(), c.velocity().end(),
-                             [](float v) { return v == 0.0f; });
+        moved = !Still(c);
         if (moved) return true;
         seen.emplace_back(c.position().begin(), c.position().end());
         return rig.Commands(arm) >= until;

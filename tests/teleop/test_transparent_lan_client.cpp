@@ -278,8 +278,7 @@ TEST(TransparentLanClient, ACycleEvaluatesTheRepulsiveWrenchOnce) {
   const StepTime first = StepTime::Now();
   for (int k = 0; k < kSteps; ++k) {
     const StepTime t = oxbrin::test::OnTimeStep(first, k);
-    const int64_t ahead = t.now_ns - oxbrin::qev::rt::MonotonicNs();
-    if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+    oxbrin::test::SleepUntilNs(t.now_ns);
     c.Step(t);
   }
   EXPECT_TRUE(c.running());
