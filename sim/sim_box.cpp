@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "middleware/realtime_creator.h"
 #include "sim/sim_nodes.h"
 
 namespace oxbrin {
@@ -32,8 +33,18 @@ void HaltLiveBoxes() {
   for (SimBox* b : l.boxes) b->Halt();
 }
 
+// The participants are made on a real-time creator, so that the threads that
+// receive the client's commands and heartbeats run at the priority of the
+// box's tick, as on a box's own hardware. Made from an ordinary thread (a
+// Python program's), they were ordinary threads beside the real-time tick:
+// where real-time load held the box's CPU, they ran only in the slice the
+// kernel leaves ordinary threads, the box heard its client in bursts, and
+// the arms of a transparent pair overspeeded.
 std::shared_ptr<SimNodes> MakeSimNodes(const SimOptions& options) {
-  return std::make_shared<SimNodes>(options);
+  std::shared_ptr<SimNodes> nodes;
+  middleware2::RunOnRealtimeCreator([&]() { nodes = std::make_shared<SimNodes>(options); },
+                                    middleware2::DdsThreadPriority(), "[oxbrin-sim]");
+  return nodes;
 }
 
 SimBox::SimBox(const SimOptions& options) : options_(options), nodes_(MakeSimNodes(options)) {

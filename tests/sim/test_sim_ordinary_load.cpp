@@ -1,0 +1,122 @@
+// A control box runs on its own hardware, so what it hears of its client must
+// not wait for the ordinary threads of the machine it shares in a test: a box
+// whose receiving threads were ordinary ones took its client's commands in
+// bursts whenever real-time load held its CPU, and the arm it simulates
+// overspeeded chasing them.
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sim_box.h"
+#include "sim_probe.h"
+
+namespace oxbrin {
+namespace sim_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+bool SetScheduling(int policy, int priority) {
+  sched_param p{};
+  p.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), policy, &p) == 0;
+}
+
+bool FifoAllowed() {
+  bool ok = false;
+  std::thread([&] { ok = SetScheduling(SCHED_FIFO, 1); }).join();
+  return ok;
+}
+
+// The box is made from an ordinary thread on one CPU (as a Python program
+// makes it), its client probe on another. A real-time thread of the lowest
+// priority then holds the box's CPU for 1.5 s, so that ordinary threads there
+// get only the kernel's leftover share (a slice at the end of each second).
+// The client sends a heartbeat every 20 ms from its own CPU throughout; the
+// box hears each within 200 ms.
+TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThreads) {
+  const std::vector<int> cpus = AllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, this process may use " << cpus.size();
+  if (!FifoAllowed()) GTEST_SKIP() << "SCHED_FIFO is refused to this process";
+  const int box_cpu = cpus[0], client_cpu = cpus[1];
+  const std::string serial = "Tolva4-SIMOL" + std::to_string(::getpid());
+
+  std::unique_ptr<sim::SimBox> box;
+  std::thread([&] {
+    ASSERT_TRUE(PinTo(box_cpu));
+    ASSERT_TRUE(SetScheduling(SCHED_OTHER, 0));
+    box = std::make_unique<sim::SimBox>();
+    box->AddRobot(serial);
+  }).join();
+  ASSERT_TRUE(box);
+  sim::SimRobot& robot = *box->robot(serial);
+
+  // The client side: its own CPU, real-time, so that only the box's side is
+  // under load.
+  int missed = 0, sent = 0;
+  std::thread client([&] {
+    ASSERT_TRUE(PinTo(client_cpu));
+    Probe probe(serial);
+    ASSERT_TRUE(probe.WaitMatched(10.0));
+    ASSERT_TRUE(SetScheduling(SCHED_FIFO, 1));
+    probe.SendHeartbeat();
+    ASSERT_TRUE(robot.WaitForHeartbeat(5.0));
+
+    std::atomic<bool> holding{false};
+    const auto until = Clock::now() + 1500ms;
+    std::thread hog([&] {
+      if (!PinTo(box_cpu) || !SetScheduling(SCHED_FIFO, 1)) return;
+      holding = true;
+      while (Clock::now() < until) {
+      }
+    });
+    while (!holding && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the hog has the CPU
+    while (Clock::now() + 20ms < until) {
+      probe.SendHeartbeat();
+      ++sent;
+      std::this_thread::sleep_for(20ms);
+      if (!robot.WaitForHeartbeat(0.0)) ++missed;
+    }
+    hog.join();
+    SetScheduling(SCHED_OTHER, 0);
+  });
+  client.join();
+  EXPECT_GT(sent, 40);
+  EXPECT_EQ(missed, 0) << "of " << sent
+                       << " checks, 20 ms after a heartbeat each, found none heard in 200 ms";
+  box.reset();
+}
+
+}  // namespace
+}  // namespace sim_test
+}  // namespace oxbrin
