@@ -39,7 +39,8 @@ void HaltLiveBoxes() {
 // Python program's), they were ordinary threads beside the real-time tick:
 // where real-time load held the box's CPU, they ran only in the slice the
 // kernel leaves ordinary threads, the box heard its client in bursts, and
-// the arms of a transparent pair overspeeded.
+// the arms of a transparent pair reached 0.8 of their speed limits where a
+// quiet machine's reach 0.05.
 std::shared_ptr<SimNodes> MakeSimNodes(const SimOptions& options) {
   std::shared_ptr<SimNodes> nodes;
   middleware2::RunOnRealtimeCreator([&]() { nodes = std::make_shared<SimNodes>(options); },

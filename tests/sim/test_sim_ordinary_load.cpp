@@ -1,8 +1,8 @@
 // A control box runs on its own hardware, so what it hears of its client must
 // not wait for the ordinary threads of the machine it shares in a test: a box
-// whose receiving threads were ordinary ones took its client's commands in
-// bursts whenever real-time load held its CPU, and the arm it simulates
-// overspeeded chasing them.
+// whose receiving threads were ordinary ones heard its client in bursts
+// whenever real-time load held its CPU, and the arms of a transparent pair
+// then moved many times faster than on a quiet machine.
 
 #include <pthread.h>
 #include <sched.h>
