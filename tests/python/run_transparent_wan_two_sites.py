@@ -23,7 +23,7 @@ import sys
 import time
 import unittest
 
-from oxbrin_test_util import unique_serial
+from oxbrin_test_util import skip_speed_check_under_asan, unique_serial
 from transparent_wan_site import free_port
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "transparent_wan_site.py")
@@ -111,12 +111,9 @@ class TwoSitesTest(unittest.TestCase):
                           "the follower's path could not be judged")
 
     def test_two_sites(self):
-        sanitizer = os.environ.get("OXBRIN_SANITIZER")
-        if sanitizer:
-            self.skipTest(f"speed-dependent (the follower's path): under the {sanitizer} "
-                          "sanitizer a transparent step takes longer than its 1 ms period, "
-                          "so the virtual bodies live behind the real time; checked in the "
-                          "optimised build")
+        # A transparent step there takes longer than its 1 ms period: the
+        # virtual bodies live behind the real time.
+        skip_speed_check_under_asan(self, "the follower's path")
         load, cpus = os.getloadavg()[0], os.cpu_count() or 1
         if load > cpus:
             self.skipTest(f"machine overloaded (load {load:.1f} on {cpus} CPUs): "

@@ -23,12 +23,6 @@ if(TARGET oxbrinqev AND TARGET oxbrinsim AND OXBRIN_PYTHON_TESTS)
     SKIP_REGULAR_EXPRESSION "OK \\(skipped="
     ENVIRONMENT "PYTHONPATH=${OXBRIN_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python")
   oxbrin_python_test_env(python_run_transparent_wan_two_sites)
-  # A sanitizer build's transparent step takes longer than its period: the
-  # run skips there (the script says why).
-  if(OXBRIN_SANITIZER)
-    set_property(TEST python_run_transparent_wan_two_sites APPEND PROPERTY
-      ENVIRONMENT "OXBRIN_SANITIZER=${OXBRIN_SANITIZER}")
-  endif()
 endif()
 
 # A flood of TCP connections to a running site, whose process is a child of
