@@ -139,10 +139,17 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
                     .count());
 }
 
+// What CreateParticipant throws while a participant is left behind: its own
+// cause, which no caller's hint about the participant's settings replaces.
+class StuckParticipantError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 dds::DomainParticipant* CreateParticipant(uint32_t domain_id,
                                           const dds::DomainParticipantQos& qos) {
   if (g_stuck_deletions > 0) {
-    throw std::runtime_error(
+    throw StuckParticipantError(
         "Failed to create DDS participant: an earlier participant of this process could not be "
         "closed (a Fast DDS transport thread does not end) and holds the factory; restart the "
         "process");
@@ -360,6 +367,9 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
     EnableWanSecurity(qos, keystore);
     try {
       participant_ = CreateParticipant(domain_id, qos);
+    } catch (const StuckParticipantError&) {
+      tunnel_.reset();
+      throw;
     } catch (const std::runtime_error&) {
       // Fast DDS tells no more than "initialization error"; the usual cause is
       // a CA whose keyUsage lacks digitalSignature, which breaks the

@@ -83,8 +83,11 @@ bool WriteFully(int fd, const void* data, size_t n) {
 // peer's samples, a publisher writing every 2 ms. Answers the parent's
 // commands on the pipes: 'C' -> the count so far (uint64), 'Q' -> closes the
 // participant and answers with the milliseconds that took (int64), then ends.
+// When the close was left behind at the deletion's bound, it first makes a
+// secured link with `keystore` and logs "remade: " and why that failed.
 [[noreturn]] void RunSite(uint16_t port, const std::string& up, const std::string& down,
-                          const std::string& log, int to_parent, int from_parent) {
+                          const std::string& log, const std::string& keystore, int to_parent,
+                          int from_parent) {
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(out, STDOUT_FILENO);
   ::dup2(out, STDERR_FILENO);
@@ -125,6 +128,16 @@ bool WriteFully(int fd, const void* data, size_t n) {
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - t0).count();
       WriteFully(to_parent, &ms, sizeof(ms));
+      if (std::chrono::milliseconds(ms) >= kParticipantDeletionBound) {
+        try {
+          RealtimeTcpNode remade("oxbrin_mwtest_bogus_remade", false, "127.0.0.1", port, kDomain,
+                                 mwtest::Loopback(), keystore);
+          std::printf("remade: a participant was made\n");
+        } catch (const std::exception& e) {
+          std::printf("remade: %s\n", e.what());
+        }
+        std::fflush(stdout);
+      }
       // The process's own exit path, static destructors included.
       std::exit(0);
     }
@@ -289,9 +302,10 @@ class WanBogusFrame : public ::testing::TestWithParam<Case> {};
 TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   const Case& c = GetParam();
   wantest::TempDir dir;
+  // The keystore is also what an open site tries after a close left behind.
+  wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
   std::string server_keystore, peer_keystore;
   if (c.secured) {
-    wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
     server_keystore = dir.path() + "/ks/site_a";
     peer_keystore = dir.path() + "/ks/site_b";
   }
@@ -310,7 +324,7 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
     ::close(to_parent[0]);
     ::close(to_site[1]);
     wantest::KeystoreVariable variable(server_keystore);
-    RunSite(port, up, down, log, to_parent[1], to_site[0]);
+    RunSite(port, up, down, log, dir.path() + "/ks/site_a", to_parent[1], to_site[0]);
   }
   std::printf("%s: site process %d\n", c.name, static_cast<int>(site));
   std::fflush(stdout);
@@ -403,6 +417,16 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
   EXPECT_TRUE(still_linked) << "the link stopped carrying the peer's samples";
   EXPECT_LE(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                           kParticipantDeletionBound + std::chrono::seconds(5)).count());
+  if (std::chrono::milliseconds(close_ms) >= kParticipantDeletionBound) {
+    // With a participant left behind no other can be made, and a secured
+    // link says so rather than sending the user to its keystore.
+    const std::string text = FileText(log);
+    const size_t remade = text.find("remade: ");
+    ASSERT_NE(remade, std::string::npos) << text;
+    const std::string why = text.substr(remade, text.find('\n', remade) - remade);
+    EXPECT_NE(why.find("could not be closed"), std::string::npos) << why;
+    EXPECT_EQ(why.find("keyUsage"), std::string::npos) << why;
+  }
   if (c.secured) {
     // Nothing reached Fast DDS: no receiving thread spins (one that does
     // takes a whole CPU), and the participant closes without being left
