@@ -131,10 +131,11 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
         dds::DomainParticipantFactory::get_shared_instance());  // never released
   });
   static_cast<void>(kept_factory);
-  spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: one "
-                "of its Fast DDS transport threads does not end (a TCP connection that received "
-                "a malformed frame spins in Fast DDS's receive loop). It is left behind, and no "
-                "participant can be created in this process while it is: restart the process",
+  spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: "
+                "Fast DDS's transport did not close within that bound (possible causes: a TCP "
+                "connection that received a malformed frame, or a transport thread stuck under "
+                "load). It is left behind, and no participant can be created in this process "
+                "while it is: restart the process",
                 std::chrono::duration_cast<std::chrono::seconds>(kParticipantDeletionBound)
                     .count());
 }
