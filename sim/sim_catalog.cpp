@@ -295,11 +295,16 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
                                       const std::string& robots_dir) {
   const std::string sn = NormalizeSerial(serial_number);
   const std::string prefix = sn.substr(0, sn.find('-'));
-  const ModelNumbers* numbers = &Models().front();
+  const ModelNumbers* numbers = nullptr;
   for (const auto& m : Models()) {
     if (prefix == m.name) numbers = &m;
   }
-  if (const auto entry = FindModelsEntry(sn, robots_dir)) {
+  const auto entry = FindModelsEntry(sn, robots_dir);
+  if (!entry && numbers == nullptr) throw std::invalid_argument(UnknownModelText(serial_number));
+  // A models.yaml entry of a prefix the built-in table lacks: the usual home
+  // posture of a 7-joint arm.
+  if (numbers == nullptr) numbers = &Models().front();
+  if (entry) {
     RobotDescription d = FromModelsEntry(sn, *entry);
     d.info_text = "Simulated " + prefix + " " + sn;
     const auto n = static_cast<std::size_t>(d.dof());
@@ -315,7 +320,7 @@ RobotDescription DescriptionForSerial(const std::string& serial_number,
     spdlog::debug("[oxbrin-sim] Robot description of {} from {}/models.yaml", sn, entry->dir);
     return d;
   }
-  // A prefix no models.yaml names: the built-in numbers.
+  // A built-in model that no models.yaml names: the built-in numbers.
   RobotDescription d;
   d.info_text = "Simulated " + prefix + " " + sn;
   d.model_name = prefix;
@@ -401,6 +406,13 @@ std::vector<std::string> KnownModelNames() {
   std::vector<std::string> names;
   for (const auto& m : Models()) names.emplace_back(m.name);
   return names;
+}
+
+std::string UnknownModelText(const std::string& serial_number) {
+  std::string models;
+  for (const auto& m : KnownModelNames()) models += (models.empty() ? "" : ", ") + m;
+  return "serial number " + serial_number + " names no known robot model; it must begin with " +
+         "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")";
 }
 
 uint32_t SimCrc32(const uint8_t* data, std::size_t size) {

@@ -28,7 +28,9 @@ const char* const kSimUsage =
     "prefix. Robot clients reach them as they would reach real robots.\n"
     "\n"
     "Options:\n"
-    "  --domain N          DDS domain id (default 10, must be below 233)\n"
+    "  --domain N          DDS domain id (default 10, must be below 233); robot\n"
+    "                      clients look for robots on domain 10 only, so robots on\n"
+    "                      another domain are reachable by no client of this kit\n"
     "  --whitelist IP      network interface to use, an IPv4 address; repeat for\n"
     "                      more (default 127.0.0.1)\n"
     "  --rate HZ           rate of the state streams (default 1000)\n"
@@ -211,14 +213,10 @@ std::string CheckHostedRobots(const SimCommandLine& options) {
       if (!seen.insert(norm).second) {
         return "serial number " + sn + " is given twice (each robot needs its own)";
       }
-      if (KnownModelForSerial(norm, dir).empty()) {
-        std::string models;
-        for (const auto& m : KnownModelNames()) models += (models.empty() ? "" : ", ") + m;
-        return "serial number " + sn + " names no known robot model; it must begin with " +
-               "a model name and a dash, e.g. Tolva4-SIM0001 (models: " + models + ")";
-      }
-      // A robot whose description cannot be read is not started as another model.
-      DescriptionForSerial(norm, dir);
+      // A serial of no known model, or a robot whose description cannot be
+      // read, is refused (DescriptionForSerial's error): never started as
+      // another model.
+      DescriptionForSerial(sn, dir);
     }
     for (const auto& kv : options.hands) {
       if (seen.count(kv.first) == 0) return "--hand names " + kv.first + ", which is not hosted";

@@ -34,8 +34,9 @@ std::string NormalizeSerial(const std::string& serial_number);
 std::string TopicSuffix(const std::string& serial_number);
 
 // The description a box serves for a serial number, from its model prefix
-// ("Tolva4-..." gives the Tolva4 description). Unknown prefixes get the Tolva4
-// numbers under their own model name. `robots_dir` as in SimOptions. Throws
+// ("Tolva4-..." gives the Tolva4 description). A serial that neither the
+// models.yaml nor the built-in table knows is refused: std::invalid_argument
+// (UnknownModelText). `robots_dir` as in SimOptions. Throws
 // std::runtime_error naming the serial number and the file when the
 // description cannot be read (no models.yaml where the descriptions belong, a
 // bad entry, a missing URDF): a robot is never served as another model.
@@ -59,6 +60,10 @@ std::string KnownModelForSerial(const std::string& serial_number,
                                 const std::string& robots_dir = {});
 // Names of the built-in models ("Tolva4", ...), for messages.
 std::vector<std::string> KnownModelNames();
+// "serial number <serial_number> names no known robot model; it must begin
+// with a model name and a dash, e.g. Tolva4-SIM0001 (models: ...)": what
+// DescriptionForSerial throws (std::invalid_argument) for such a serial.
+std::string UnknownModelText(const std::string& serial_number);
 
 // CRC-32 (IEEE 802.3) of a byte block, as the box sends with a file (the
 // same function the robot client checks it with).

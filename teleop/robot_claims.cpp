@@ -1,6 +1,8 @@
 #include "teleop/robot_claims.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,7 @@ std::string Kind(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a regular file";
   return "of an unknown type";
 }
 
@@ -218,15 +221,54 @@ std::string ForeignFile(int fd) {
          "that user or root may remove it";
 }
 
-// "another process (pid <pid>)" as the holder of open lock file `fd` wrote
-// it, "another process" before it has.
+// Whether process `pid` has the file `st` open: its descriptors, as far as
+// this user may read them (its own processes', or everyone's for root).
+bool HasOpen(const std::string& pid, const struct stat& st) {
+  const std::string fds = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat f {};
+    if (::stat((fds + "/" + e->d_name).c_str(), &f) == 0 && f.st_dev == st.st_dev &&
+        f.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// "uid <uid> (<name>)", or "uid <uid>" when the name is not known.
+std::string UserText(uid_t uid) {
+  std::string out = "uid " + std::to_string(uid);
+  passwd pw {};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    out += std::string(" (") + pw.pw_name + ")";
+  }
+  return out;
+}
+
+// The holder of open lock file `fd`: "another process (pid <pid>)" when the
+// process of the pid the file names has the file open. The file is writable
+// by every user (so that everyone's claims lock it), so a pid this user
+// cannot confirm so is given as what the file says, with its owner;
+// "another process" before the holder wrote its pid.
 std::string HolderText(int fd) {
   char buf[32];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   std::string pid;
   for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid += buf[i];
   const bool whole = !pid.empty() && static_cast<std::size_t>(n) > pid.size() && buf[pid.size()] == '\n';
-  return whole ? "another process (pid " + pid + ")" : "another process";
+  struct stat st {};
+  if (!whole || ::fstat(fd, &st) != 0) return "another process";
+  if (HasOpen(pid, st)) return "another process (pid " + pid + ")";
+  return "another process (unconfirmed: its lock file, owned by " + UserText(st.st_uid) +
+         ", says pid " + pid + ")";
 }
 
 // An exclusive lock on the whole file, by open file description: released

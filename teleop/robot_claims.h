@@ -64,7 +64,10 @@ class RobotClaim {
   // teleoperation, stop that one first" when another claim of this process
   // holds one of `serials`, and "<tag> Robot [<sn>] is in use by another
   // process (pid <pid>), stop that one first" when another process holds it
-  // (without " (pid <pid>)" when the holder has not written it yet);
+  // (without " (pid <pid>)" when the holder has not written it yet, and with
+  // " (unconfirmed: its lock file, owned by uid <uid> (<name>), says pid
+  // <pid>)" when this user cannot see that process hold the file: the file
+  // is writable by every user);
   // std::runtime_error "<tag> Robot [<sn>] cannot be claimed: <path>: <why>"
   // naming its lock file when that cannot be opened or locked (a system
   // error) or is refused (what it is, or what is wrong with its directory:

@@ -3,12 +3,14 @@
 // robot descriptions.
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sim/sim_command_line.h"
+#include "sim/sim_robot.h"
 
 namespace oxbrin {
 namespace sim {
@@ -188,6 +190,15 @@ TEST(SimCommandLine, RobotsAreCheckedAgainstTheirDescriptions) {
             0u)
       << refusal;
   EXPECT_NE(refusal.find("Tolva4"), std::string::npos) << refusal;
+  // A box asked to host it (the simulator's own API, and the Python
+  // module's add_robot) refuses it by the same rule and text.
+  std::string hosted = "accepted";
+  try {
+    DescriptionForSerial("Nomodel-X1");
+  } catch (const std::invalid_argument& e) {
+    hosted = e.what();
+  }
+  EXPECT_EQ(hosted, refusal);
 }
 
 }  // namespace

@@ -368,6 +368,11 @@ TEST(RobotClaimAgainstOtherUsers, ADirectoryThatOthersCouldEmptyIsRefused) {
                 });
        },
        dir + " is a symbolic link, not a directory"},
+      {"another user's regular file",
+       [dir] {
+         return AsUser(kNobody, [dir] { return Did(WriteFile(dir, "", 0666), "writing"); });
+       },
+       dir + " is a regular file, not a directory"},
       {"parent writable by all, not sticky",
        [parent] { return Did(::chmod(parent.c_str(), 0777) == 0, "chmod"); },
        WritableWithoutSticky(parent)},
@@ -459,6 +464,29 @@ TEST(RobotClaimAgainstOtherUsers, AnotherUserCanNeitherFreeNorTakeARunningPairsR
                    in_use, in_use, "holds nothing", in_use}));
 }
 
+TEST(RobotClaimAgainstOtherUsers, APidAnotherUserWroteIntoAHeldLockFileIsNotTakenForTheHolders) {
+  // The lock file is writable by every user (everyone's claims lock it):
+  // another user rewrites root's held file to name pid 1. The refusal names
+  // the file's owner and does not pass that pid off as the holder's.
+  const std::string sn = "Tolva4f-FORGED";
+  RUN_PRIVATELY(lines, [&] {
+    Holder held(0, {sn});
+    std::string out = held.verdict() + "\n";
+    out += AsUser(kNobody, [&] {
+             const int fd = ::open(LockFile(sn).c_str(), O_WRONLY | O_CLOEXEC);
+             const bool ok = fd >= 0 && ::pwrite(fd, "1\n", 2, 0) == 2;
+             if (fd >= 0) ::close(fd);
+             return Did(ok, "rewriting");
+           }) +
+           "\n";
+    return out + Claims(sn);
+  });
+  const std::string forged = std::string(kTag) + " Robot [" + sn +
+                             "] is in use by another process (unconfirmed: its lock file, owned "
+                             "by uid 0 (root), says pid 1), stop that one first";
+  EXPECT_EQ(lines, (Lines{"accepted", "", forged, forged, "holds nothing"}));
+}
+
 TEST(RobotClaimAgainstOtherUsers, ALockFileAnotherUserLeftIsTakenOverOnlyWhereItIsSafe) {
   // Another user's process holds a robot and dies: its lock file stays,
   // owned by that user, who could remove it under whoever takes it next. A
@@ -488,11 +516,17 @@ TEST(RobotClaimAgainstOtherUsers, ALockFileAnotherUserLeftIsTakenOverOnlyWhereIt
   });
   ASSERT_FALSE(lines.empty());
   const std::string in_use = InUseByProcess(sn, std::stoi(lines[0]));
+  // A third user cannot see nobody's process hold the file: the pid is
+  // given as the file says, with the file's owner.
+  const std::string unconfirmed = std::string(kTag) + " Robot [" + sn +
+                                  "] is in use by another process (unconfirmed: its lock file, "
+                                  "owned by uid 65534 (nobody), says pid " +
+                                  lines[0] + "), stop that one first";
   const std::string foreign = CannotClaim(sn, ForeignLockFile(kNobody));
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
             (Lines{"accepted", "accepted",
                    // a third user, then root, while nobody's process holds it
-                   in_use, in_use, "holds nothing", in_use, in_use, "holds nothing",
+                   unconfirmed, unconfirmed, "holds nothing", in_use, in_use, "holds nothing",
                    // the holder died: its file stays, nobody's; a third user is refused
                    std::to_string(kNobody), foreign, foreign, "holds nothing",
                    // root makes it anew
