@@ -282,6 +282,7 @@ class CartesianTeleopLAN::Impl {
     const bool activated = p.activated.load(std::memory_order_acquire);
     for (CartesianSide& side : p.sides) {
       side.robot->states(side.states);
+      units_.WatchStates(side, side.states, t);
       side.vel.fill(0.0);
       side.acc.fill(0.0);
     }

@@ -60,6 +60,7 @@ struct DeviceSide : frame::Side {
   // What the robot is streamed: the program's command, limited to what the
   // arm can do (a jump of the buffer is followed at the arm's bound).
   qev::rt::CartesianCommandLimiter limiter;
+  oxbrin::zul::RobotStates states;  // read by each step for the box's time
 };
 
 // A unit of the loop: one robot.
@@ -117,7 +118,8 @@ class DeviceTeleopLan::Impl {
             s.warned_unusable = false;
             s.unusable_warning.Reset();
             s.limiter.SetBounds(qev::rt::CartesianBoundsOf(s.info.dq_limit, s.info.DoF_e));
-            s.limiter.Reset(s.robot->states().tcp_pose, qev::rt::MonotonicNs());
+            s.robot->states(s.states);  // sized here: the step never allocates
+            s.limiter.Reset(s.states.tcp_pose, qev::rt::MonotonicNs());
           });
         });
   }
@@ -163,6 +165,8 @@ class DeviceTeleopLan::Impl {
     const MotionControlCmds::Values v = commands[idx]->read();
     const Command cmd{v.pose, v.velocity, v.acceleration};
     DeviceSide& side = u.sides[0];
+    side.robot->states(side.states);
+    units_.WatchStates(side, side.states, t);
     if (!cmd.usable()) {
       // The robot holds its last command; say so once per episode, and never
       // more than once a second.

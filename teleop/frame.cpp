@@ -20,6 +20,11 @@ const char* const kModeMismatch = "Control mode mismatch, please reinitialize an
 
 const rt::VelocityGuard kPairVelocityGuard(kVelocityGuardPercent / 100.0);
 
+void WarnNoLongerAnswers(const char* class_tag, const std::string& serial_number) {
+  spdlog::warn("{} Robot [{}] no longer answers: its box has sent no states for a second",
+               class_tag, serial_number);
+}
+
 void WarnVelocityGuard(const char* class_tag, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     spdlog::warn(

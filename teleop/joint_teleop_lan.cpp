@@ -267,6 +267,7 @@ class JointTeleopLAN::Impl {
       std::fill(side.vel.begin(), side.vel.end(), 0.0);
       std::fill(side.acc.begin(), side.acc.end(), 0.0);
       side.robot->states(side.states);
+      units_.WatchStates(side, side.states, t);
     }
     for (const JointSide& side : p.sides) {
       if (side.states.link_position.size() < n || side.states.link_velocity.size() < n) {

@@ -346,6 +346,7 @@ class JointTeleopWAN::Impl {
     if (!units_.Ready()) return;
     units_.CheckRobots(units_.unit(0), Mode::RT_JOINT_IMPEDANCE);
     robot()->states(w_.states);
+    units_.WatchStates(units_.unit(0).sides[0], w_.states, t);
     const RobotStates& s = w_.states;
     const std::size_t n = dof_;
     if (s.link_position.size() < n || s.link_velocity.size() < n) return;  // no states yet

@@ -55,6 +55,7 @@
 #include "robot/data.h"
 #include "robot/robot.h"
 #include "teleop/bringup.h"
+#include "teleop/client/states_watch.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
 #include "teleop/robot_claims.h"
@@ -79,7 +80,15 @@ constexpr std::size_t Partner(std::size_t side) { return kFollower - side; }
 struct Side {
   RobotPtr robot;
   oxbrin::zul::RobotInfo info;  // fixed facts, read by the step
+  // Whether its box renews its states, and what the user was told of it
+  // (RobotUnits::WatchStates; only the robot's task touches it).
+  qev_client::StatesWatch states_watch;
 };
+
+// "<tag> Robot [<serial>] no longer answers: its box has sent no states for
+// a second": the cause a step or Stop names before the text of a robot call
+// that failed for it.
+void WarnNoLongerAnswers(const char* class_tag, const std::string& serial_number);
 
 // The velocity guard of the joint and Cartesian classes: a joint faster than
 // 90 % of its speed limit ends the coupling (each class counts its warnings
@@ -279,7 +288,11 @@ class RobotUnits {
     claim_.TakeAndStart(op, Serials(), [&] {
       ScopedLogLevel quiet(spdlog::level::warn);
       prepare();
-      loop_.Start(std::move(step), before_tasks);
+      loop_.Start(std::move(step), [&] {
+        // Each run watches the boxes afresh.
+        ForEachSide([](SideT& side) { side.states_watch.Reset(); });
+        if (before_tasks) before_tasks();
+      });
     });
     spdlog::info("{} Teleoperation control loop has started", op);
     running_.store(true);
@@ -293,7 +306,16 @@ class RobotUnits {
   void Stop(Settle&& settle) {
     ClearFlags();
     settle();
-    ForEachSide([](const SideT& side) { side.robot->Stop(); });
+    ForEachSide([this](const SideT& side) {
+      try {
+        side.robot->Stop();
+      } catch (...) {
+        // The robot's own text names no robot: say first which one, when
+        // its box went silent.
+        if (!side.robot->connected()) WarnNoLongerAnswers(tag_, side.info.serial_number);
+        throw;
+      }
+    });
     try {
       loop_.Stop();
     } catch (...) {
@@ -341,14 +363,26 @@ class RobotUnits {
 
   // Ends the cycle (std::runtime_error with the failing-step text and the
   // class's tag) when a robot of `u`, side by side, is not in `mode`, then
-  // when one is not operational.
+  // when one is not operational. A robot that is not operational because its
+  // box no longer answers is named first (WarnNoLongerAnswers).
   void CheckRobots(const Unit& u, oxbrin::zul::Mode mode) const {
     for (const SideT& side : u.sides) {
       if (side.robot->mode() != mode) throw std::runtime_error(mode_mismatch_);
     }
     for (const SideT& side : u.sides) {
-      if (!side.robot->operational()) throw std::runtime_error(not_operational_);
+      if (side.robot->operational()) continue;
+      if (!side.robot->connected()) WarnNoLongerAnswers(tag_, side.info.serial_number);
+      throw std::runtime_error(not_operational_);
     }
+  }
+
+  // Notes the box time of `states`, the side's record this step read, for
+  // the step of time `t` (qev_client::StatesWatch): the user hears, naming
+  // the robot, when its box sends no new states and when it does again, or
+  // that the loop was held up when that explains their age.
+  void WatchStates(SideT& side, const oxbrin::zul::RobotStates& states,
+                   const rt::StepTime& t) const {
+    side.states_watch.Note(rt::BoxTimeNs(states.server_time), t, tag_, side.info.serial_number);
   }
 
   // ---- units and queries ----------------------------------------------------

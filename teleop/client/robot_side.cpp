@@ -63,22 +63,9 @@ void UpdateStates(RobotSide& side) {
   DeriveStateQuantities(side);
 }
 
-bool StatesFresh(RobotSide& side, int64_t step_ns, bool report) {
-  const bool fresh = side.freshness.Note(qev::rt::BoxTimeNs(side.states.server_time), step_ns);
-  if (!report) return fresh;
-  switch (side.freshness.TakeChange(step_ns)) {
-    case qev::rt::StateFreshness::Change::kWentStale:
-      spdlog::warn("{} Robot [{}] sends no new states: its arm is held where it is",
-                   SideContext(side.kind), side.serial_number);
-      break;
-    case qev::rt::StateFreshness::Change::kCameBack:
-      spdlog::warn("{} Robot [{}] sends new states again", SideContext(side.kind),
-                   side.serial_number);
-      break;
-    case qev::rt::StateFreshness::Change::kNone:
-      break;
-  }
-  return fresh;
+bool StatesFresh(RobotSide& side, const qev::rt::StepTime& t, bool report) {
+  return side.freshness.Note(qev::rt::BoxTimeNs(side.states.server_time), t,
+                             SideContext(side.kind), side.serial_number, report);
 }
 
 void UpdateFK(RobotSide& side, const std::vector<double>& q) {

@@ -19,7 +19,8 @@
 #include "robot/robot.h"
 #include "teleop/client/types.h"
 #include "teleop/rt/command_limiter.h"
-#include "teleop/rt/state_freshness.h"
+#include "teleop/client/states_watch.h"
+#include "teleop/rt/step_time.h"
 
 namespace oxbrin {
 namespace zul_impl {
@@ -87,8 +88,8 @@ struct RobotSide {
 
   // Latest states and what the laws derive from them (UpdateStates).
   zul::RobotStates states;
-  // When the box last renewed them (StatesFresh).
-  qev::rt::StateFreshness freshness;
+  // When the box last renewed them, and what the user was told of it (StatesFresh).
+  StatesWatch freshness{": its arm is held where it is"};
   Eigen::Vector3d tcp_pos = Eigen::Vector3d::Zero();
   Eigen::Quaterniond tcp_quat = Eigen::Quaterniond(1.0, 0.0, 0.0, 0.0);     // not normalised
   Eigen::Quaterniond flange_quat = Eigen::Quaterniond(1.0, 0.0, 0.0, 0.0);  // not normalised
@@ -141,12 +142,13 @@ void AttachEngine(RobotSide& side, zul_impl::RigidBodyModel& engine);
 // the first call) and derives the side's state quantities from them.
 void UpdateStates(RobotSide& side);
 
-// Notes the box time of side.states for the step at `step_ns` and returns
+// Notes the box time of side.states for the step of time `t` and returns
 // whether the box renewed its states recently (rt::StateFreshness): a step
 // integrates the side's body only then. With `report` (the loop runs), warns
-// naming the robot when its states go stale (at most once a second) and when
-// they come back.
-bool StatesFresh(RobotSide& side, int64_t step_ns, bool report = true);
+// naming the robot when its states go stale (at most once a second), or that
+// the loop was held up when its own stall explains their age, and when they
+// come back (StatesWatch).
+bool StatesFresh(RobotSide& side, const qev::rt::StepTime& t, bool report = true);
 
 // Derives tcp_pos, tcp_quat, flange_quat and the external wrenches from
 // side.states: the WAN robot and the LAN leader read the raw world-frame and

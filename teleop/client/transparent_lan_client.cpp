@@ -320,8 +320,8 @@ void TransparentLANClient::Step(const qev::rt::StepTime& t) {
   // missed during a stall integrates neither, nor does a step on states the
   // box has stopped renewing (the leader's, or the engaged follower's: its
   // force drives both bodies then).
-  const bool leader_fresh = StatesFresh(leader_, t.now_ns);
-  const bool follower_fresh = StatesFresh(follower_, t.now_ns);
+  const bool leader_fresh = StatesFresh(leader_, t);
+  const bool follower_fresh = StatesFresh(follower_, t);
   const bool integrate = !catch_up_.Note(t) && leader_fresh && (follower_fresh || !engaged);
   UpdateFK(leader_, leader_.states.link_position);
   UpdateFK(follower_, follower_.states.link_position);

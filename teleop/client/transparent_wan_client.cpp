@@ -260,7 +260,7 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   // states the box has stopped renewing, integrates no body here and
   // measures nothing new for the peer: one decision per step. The user hears
   // of a silent box while the loop runs.
-  const bool fresh = StatesFresh(side_, t.now_ns, initialized_ && running_);
+  const bool fresh = StatesFresh(side_, t, initialized_ && running_);
   const bool catching_up = catch_up_.Note(t);
   const bool integrate = !catching_up && fresh;
   UpdateFK(side_, side_.states.link_position);

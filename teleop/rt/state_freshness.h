@@ -35,6 +35,12 @@ class StateFreshness {
     }
     return Fresh(step_ns);
   }
+  // As new: no record seen, nothing said.
+  void Reset() noexcept {
+    seen_ = said_stale_ = false;
+    stale_lines_.Reset();
+    box_time_ns_ = renewed_ns_ = 0;
+  }
   // Whether a record was renewed at most kStateStaleNs before `step_ns`.
   bool Fresh(int64_t step_ns) const noexcept {
     return seen_ && step_ns - renewed_ns_ <= kStateStaleNs;

@@ -60,10 +60,12 @@ inline bool CanRunScheduler() {
 
 // Whether a line reports the machine's pace, which a loaded machine or a
 // sanitizer may make the kit say at any moment: a step that took long, or a
-// box whose states stopped coming for a while (and came again).
+// box whose states stopped coming for a while (and came again), or a loop
+// that was held up meanwhile.
 inline bool PaceLine(const std::string& text) {
   return text.find("This indicates that the computation is busy.") != std::string::npos ||
-         text.find("sends no new states: its arm is held where it is") != std::string::npos ||
+         text.find("] sends no new states") != std::string::npos ||
+         text.find("The control loop was held up for ") != std::string::npos ||
          text.find("sends new states again") != std::string::npos;
 }
 

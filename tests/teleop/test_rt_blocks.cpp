@@ -12,7 +12,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "teleop/client/states_watch.h"
 #include "teleop/rt/clock.h"
+#include "tests/common/log_capture.h"
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/rate_limit.h"
 #include "teleop/rt/state_freshness.h"
@@ -277,6 +279,60 @@ TEST(RtStateFreshness, TheUserHearsOnceWhenTheStatesGoStaleAndWhenTheyComeBack) 
     }
   }
   EXPECT_EQ(stale_words, 4) << "at 0.02 s, then once a second of the flapping";
+}
+
+TEST(StatesWatch, TheLoopsOwnStallIsNotCalledTheBoxsSilence) {
+  // A scripted loop of 1 ms ticks; in the cases that say so it stands 300 ms
+  // at its 100th tick (its process was stopped), then runs the ticks it
+  // missed back to back, 50 us apart, until it is on time. The box renews
+  // its record every ms of real time, except in a window in which the
+  // record read stays as it was (the box silent, or this process's reader
+  // stopped with the loop). What the user is told, in order.
+  using oxbrin::qev::rt::kNsPerMs;
+  using oxbrin::qev::rt::StepTime;
+  struct Case {
+    const char* name;
+    bool loop_stalls;
+    int64_t silent_from_ms, silent_until_ms;  // real time, from the first tick
+    std::vector<std::string> said;
+  };
+  const std::string sn = "Tolva4-WATCH";
+  const std::string loop = "[ctx] The control loop was held up for 300 ms: robot [" + sn +
+                           "]'s last states are that old";
+  const std::string silent = "[ctx] Robot [" + sn + "] sends no new states: held";
+  const std::string back = "[ctx] Robot [" + sn + "] sends new states again";
+  const std::vector<Case> cases = {
+      // The reader catches up 2 ms after the process runs again.
+      {"the loop stalls, the box sends on", true, 100, 402, {loop}},
+      {"the box falls silent, the loop runs", false, 100, 150, {silent, back}},
+      {"the loop stalls and the box stays silent after it", true, 100, 500,
+       {loop, silent, back}},
+  };
+  const int64_t t0 = 1'000'000 * kNsPerMs;
+  for (const Case& c : cases) {
+    oxbrin::test::LogCapture log;
+    oxbrin::qev_client::StatesWatch watch(": held");
+    int64_t now = t0;
+    for (int k = 0; now < t0 + 700 * kNsPerMs; ++k) {
+      StepTime t;
+      t.tick_ns = t0 + k * kNsPerMs;
+      if (!c.loop_stalls || k <= 100) {
+        now = t.tick_ns;
+      } else if (k == 101) {
+        now = t.tick_ns + 299 * kNsPerMs;  // 300 ms after the last step
+      } else {
+        now = std::max(now + 50'000, t.tick_ns);
+      }
+      t.now_ns = now;
+      const int64_t real_ms = (now - t0) / kNsPerMs;
+      const int64_t read_ms =
+          real_ms >= c.silent_from_ms && real_ms < c.silent_until_ms ? c.silent_from_ms : real_ms;
+      watch.Note(read_ms * kNsPerMs, t, "[ctx]", sn);
+    }
+    std::vector<std::string> said;
+    for (const auto& line : log.lines()) said.push_back(line.second);
+    EXPECT_EQ(said, c.said) << c.name;
+  }
 }
 
 TEST(RtRateLimit, OneLineASecondPerKind) {
