@@ -457,11 +457,17 @@ TEST(RobotClaimAgainstOtherUsers, AnotherUserCanNeitherFreeNorTakeARunningPairsR
   });
   ASSERT_FALSE(lines.empty());
   const std::string in_use = InUseByProcess(a, std::stoi(lines[0]));
+  // Another user cannot see root's process hold the file: the pid as the
+  // file says, with its owner.
+  const std::string unconfirmed = std::string(kTag) + " Robot [" + a +
+                                  "] is in use by another process (unconfirmed: its lock file, "
+                                  "owned by uid 0 (root), says pid " +
+                                  lines[0] + "), stop that one first";
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
             (Lines{"accepted",
                    "unlink failed: Operation not permitted|rename failed: Operation not "
                    "permitted|rename of the directory failed: Operation not permitted",
-                   in_use, in_use, "holds nothing", in_use}));
+                   unconfirmed, unconfirmed, "holds nothing", in_use}));
 }
 
 TEST(RobotClaimAgainstOtherUsers, APidAnotherUserWroteIntoAHeldLockFileIsNotTakenForTheHolders) {
