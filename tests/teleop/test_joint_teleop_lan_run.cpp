@@ -365,6 +365,50 @@ TEST(JointTeleopLANRun, RobotLostMidRunWarnsOnceStopsThePairAndInitStartRearms) 
   EXPECT_EQ(follower->mode(), Mode::RT_JOINT_IMPEDANCE);
 }
 
+TEST(JointTeleopLANRun, ABoxThatFallsSilentOrStopsAnsweringIsNamed) {
+  SKIP_WITHOUT_SCHEDULER();
+  PairRig rig;
+  auto t = rig.Make();
+  rig.Run(*t, rig.home);
+  ASSERT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > 100; }, 3.0 * SanitizerTimeScale()));
+  const std::string silent = kTag + " Robot [" + rig.follower_sn + "] sends no new states";
+  const std::string back = kTag + " Robot [" + rig.follower_sn + "] sends new states again";
+
+  // The follower's box sends no states for 0.5 s: said once, and once that
+  // they come again; the pair runs on.
+  {
+    LogCapture log;
+    rig.follower->SilenceAll(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rig.follower->SilenceAll(false);
+    ASSERT_TRUE(WaitFor([&] { return !log.matching(back).empty(); }, 3.0 * SanitizerTimeScale()));
+    EXPECT_EQ(log.matching(silent).size(), 1u);
+    EXPECT_EQ(log.matching(back).size(), 1u);
+    EXPECT_EQ(log.matching(silent)[0].first, spdlog::level::warn);
+    const uint64_t before = rig.Commands(*rig.leader);
+    EXPECT_TRUE(WaitFor([&] { return rig.Commands(*rig.leader) > before + 100; },
+                        3.0 * SanitizerTimeScale()));
+    EXPECT_TRUE(Warnings(log).empty());
+  }
+
+  // The follower's box goes (its simulator stopped): the robot is named,
+  // and that its box no longer answers, before the failing-step text; and
+  // again before the error of its Stop.
+  LogCapture log;
+  ASSERT_TRUE(rig.sims.box().RemoveRobot(rig.follower_sn));
+  ASSERT_TRUE(WaitFor([&] { return Warnings(log).size() >= 2; }, 5.0 * SanitizerTimeScale()));
+  const std::string gone = kTag + " Robot [" + rig.follower_sn +
+                           "] no longer answers: its box has sent no states for a second";
+  EXPECT_EQ(Warnings(log),
+            (std::vector<std::string>{
+                gone, kTag + " One or more robots is not operational, please reinitialize and "
+                             "start again."}));
+  EXPECT_EQ(log.matching(silent).size(), 1u) << "the silence came first";
+  log.clear();
+  EXPECT_THROW(t->Stop(), std::runtime_error);
+  EXPECT_EQ(Warnings(log), std::vector<std::string>{gone});
+}
+
 TEST(JointTeleopLANRun, SoftLimitVelocityGuardAndInertiaShapingInTheCommands) {
   SKIP_WITHOUT_SCHEDULER();
   PairRig rig;
