@@ -55,6 +55,7 @@
 #include "robot/data.h"
 #include "robot/robot.h"
 #include "teleop/bringup.h"
+#include "teleop/client/mode_cause.h"
 #include "teleop/client/states_watch.h"
 #include "teleop/client/network_config.h"
 #include "teleop/frame.h"
@@ -363,11 +364,14 @@ class RobotUnits {
 
   // Ends the cycle (std::runtime_error with the failing-step text and the
   // class's tag) when a robot of `u`, side by side, is not in `mode`, then
-  // when one is not operational. A robot that is not operational because its
-  // box no longer answers is named first (WarnNoLongerAnswers).
+  // when one is not operational. A robot that its box stopped for a lost
+  // heartbeat (qev_client::SayModeDropCause), or that is not operational
+  // because its box no longer answers (WarnNoLongerAnswers), is named first.
   void CheckRobots(const Unit& u, oxbrin::zul::Mode mode) const {
     for (const SideT& side : u.sides) {
-      if (side.robot->mode() != mode) throw std::runtime_error(mode_mismatch_);
+      if (side.robot->mode() == mode) continue;
+      qev_client::SayModeDropCause(tag_, *side.robot, side.info.serial_number);
+      throw std::runtime_error(mode_mismatch_);
     }
     for (const SideT& side : u.sides) {
       if (side.robot->operational()) continue;

@@ -4,6 +4,7 @@
 target_sources(oxbrin_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/robot_side.cpp
   ${CMAKE_CURRENT_LIST_DIR}/states_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mode_cause.cpp
   ${CMAKE_CURRENT_LIST_DIR}/virtual_body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guards.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wrench_combination.cpp

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/client_common.h"
+#include "teleop/client/mode_cause.h"
 #include "teleop/frame.h"
 #include "teleop/client/guards.h"
 #include "teleop/client/network_config.h"
@@ -398,6 +399,11 @@ bool TransparentLANClient::RobotsOutOfMode(const qev::rt::StepTime& t) {
     if (mode_verdict_.Wait(t.now_ns, qev::rt::BoxTimeNs(leader_.states.server_time),
                            qev::rt::BoxTimeNs(follower_.states.server_time))) {
       return true;
+    }
+    for (const RobotSide* side : {&leader_, &follower_}) {
+      if (side->robot->mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
+        SayModeDropCause(kTag, *side->robot, side->serial_number);
+      }
     }
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "teleop/client/client_common.h"
+#include "teleop/client/mode_cause.h"
 #include "teleop/frame.h"
 #include "teleop/client/guards.h"
 #include "teleop/client/virtual_body.h"
@@ -401,6 +402,7 @@ bool TransparentWANClient::RobotOutOfMode(const qev::rt::StepTime& t) {
     // name it (qev::rt::ModeVerdict).
     const int64_t box_ns = qev::rt::BoxTimeNs(side_.states.server_time);
     if (mode_verdict_.Wait(t.now_ns, box_ns, box_ns)) return true;
+    SayModeDropCause(kTag, robot, side_.serial_number);
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
   mode_verdict_.Clear();

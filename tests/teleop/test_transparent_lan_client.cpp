@@ -303,6 +303,16 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
        [](Pair& p) { p.client->remote_robot()->Stop(); },
        {kLan + " Control mode mismatch.", kLan + " Please reinitialize and start again."},
        "mode"},
+      // The box that stopped the arm for a lost heartbeat says so in its
+      // event log: that cause comes first.
+      {"follower's box lost the heartbeat",
+       [](Pair& p) {
+         const auto robot = p.client->remote_robot();
+         p.follower->EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
+         ASSERT_TRUE(WaitFor([&] { return !robot->event_log().empty(); }, 3.0));
+         robot->Stop();
+       },
+       {}, "mode"},
       {"leader faulted",
        [](Pair& p) { p.leader->InjectFault(oxbrin::sim::SimFault::kMinor); },
        {kLan + " One or more robots is not operational.",
@@ -314,8 +324,13 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
         kLan + " Please reinitialize and start again."},
        "not operational"},
   };
-  for (const Case& k : cases) {
+  for (Case k : cases) {
     Pair p;
+    if (k.lines.empty()) {
+      k.lines = {kLan + " Robot [" + p.follower_sn +
+                     "]: its box lost this client's heartbeat and stopped real-time motion",
+                 kLan + " Control mode mismatch.", kLan + " Please reinitialize and start again."};
+    }
     p.Init();
     p.client->Start();
     p.client->Engage(true);
@@ -339,6 +354,8 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
         warnings.push_back(l.second);
       }
     }
+    // The cause, once in the event log, is named whichever check ended the cycle.
+    if (k.lines.size() == 3u) EXPECT_EQ(warnings, k.lines) << k.what;
     if (warnings != k.lines) {
       ASSERT_EQ(warnings.size(), 2u) << k.what;
       EXPECT_TRUE(warnings[0].find(k.keyword) != std::string::npos ||
