@@ -36,6 +36,16 @@ namespace qev_client {
 // this, is not applied (it counts as zero); the delay supervision still sees
 // the sample.
 constexpr int64_t kMaxPeerWrenchAgeMs = 100;
+// The follower's body integrates the leader's wrench over the leader's time
+// that the leader's samples cover, each millisecond once, and holds where it
+// is on a step that finds none it has not integrated yet: it never runs on
+// with an old wrench through a silence, nor integrates again time whose
+// samples come late or out of order. A leader's stamp that moves on by more
+// than this at once cannot be told apart: the leader's loop stalled (its
+// body integrated one period of that time, rt::CatchUp) or its samples were
+// lost on the way (it integrated all of it); it counts one period. Also the
+// most leader time the follower owes at once.
+constexpr int64_t kMaxLeaderStepMs = qev::rt::kStallNs / qev::rt::kNsPerMs;
 // Default limit of the average peer delay, and the largest one accepted.
 using qev::kDefaultLatencyLimitMs;
 using qev::kMaxLatencyLimitMs;
@@ -136,6 +146,14 @@ class TransparentWANClient {
   BringupTarget Target() const;
   void Cycle(const qev::rt::StepTime& t);
   void TakePeerSample(const qev::rt::StepTime& t);
+  // Follower: counts the leader time a sound sample covers beyond what was
+  // counted before.
+  void CountLeaderTime(const DataStreamOverWAN::Data& sample, const qev::rt::StepTime& t);
+  // Follower, every step: whether the step may integrate the leader's time
+  // (it takes a period of it when it integrates). With `report` (engaged
+  // and running) says once when the follower has held for lack of it for
+  // kMaxPeerWrenchAgeMs, and when it comes again.
+  bool TakeLeaderTime(bool integrate, bool report, const qev::rt::StepTime& t);
   void Supervise(const qev::rt::StepTime& t);
   void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,
                  bool warn);
@@ -174,6 +192,15 @@ class TransparentWANClient {
   int64_t sent_stamp_ms_ = 0;    // the stamp of the wrench in tx_data_ (ms since the epoch)
   int64_t sent_at_ms_ = 0;       // steady clock, when the step that measured it ran
   bool sent_measured_ = false;   // tx_data_ holds a measured wrench (not the zero)
+  // Follower: the leader's time its body integrates (CountLeaderTime).
+  int64_t leader_counted_ms_ = 0;   // the newest stamp counted
+  int64_t leader_owed_ms_ = 0;      // counted, not integrated yet (periods)
+  Vector6d leader_wrench_ = Vector6d::Zero();  // of the sample that counted last
+  int64_t leader_arrival_ms_ = 0;   // steady clock, when that sample was taken
+  bool holding_ = false;            // steps without leader time in a row
+  int64_t holding_since_ns_ = 0;    // the first of them
+  bool said_holding_ = false;       // the hold was said
+  RateLimit warn_hold_;
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).
