@@ -1,5 +1,6 @@
 #include "teleop/client/transparent_wan_client.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -324,13 +325,18 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
+  // The samples the link carried since the last step (a sample just on its
+  // way may count a step early).
+  const uint64_t received = data_stream_->received_count();
+  const uint64_t carried = received - received_seen_;
+  received_seen_ = received;
   if (sample != nullptr) {
     if (SoundPeerSample(*sample)) {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
       peer_arrival_ms_ = t.now_ms();
-      if (!Leader(role_)) CountLeaderTime(*sample, t);
+      if (!Leader(role_)) CountLeaderTime(*sample, carried, t);
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
@@ -351,40 +357,47 @@ void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
     }
     return;
   }
-  // The follower applies the leader's wrench only while it owes leader time
-  // (a period of which the step takes if it integrates).
-  if (!young(leader_counted_ms_, leader_arrival_ms_)) leader_owed_ms_ = 0;
-  if (leader_owed_ms_ > 0) {
-    peer_wrench_ = leader_wrench_;
+  // The follower applies the leader's wrench only while it owes leader time:
+  // that of the oldest period owed (which the step takes if it integrates).
+  if (!young(leader_counted_ms_, leader_arrival_ms_)) leader_owed_.Clear();
+  if (leader_owed_.total() > 0) {
+    peer_wrench_ = leader_owed_.oldest();
   } else {
     peer_wrench_.setZero();
   }
 }
 
 void TransparentWANClient::CountLeaderTime(const DataStreamOverWAN::Data& sample,
-                                           const qev::rt::StepTime& t) {
+                                           uint64_t carried, const qev::rt::StepTime& t) {
   const int64_t stamp = sample.milliseconds_since_epoch();
   // A sample sent again (a leader step that integrated nothing), or one of
   // a past already counted: no leader time.
   if (stamp <= leader_counted_ms_) return;
   const int64_t moved = stamp - leader_counted_ms_;
   leader_counted_ms_ = stamp;
-  leader_owed_ms_ = std::min(leader_owed_ms_ + (moved <= kMaxLeaderStepMs ? moved : 1),
-                             kMaxLeaderStepMs);
-  for (int i = 0; i < 6; ++i) leader_wrench_[i] = sample.effort_wrench()[i];
+  // A long way at once: as many periods as samples came (a link that held
+  // the leader's samples up delivers them together), at least one.
+  const int64_t counted =
+      moved <= kMaxLeaderStepMs
+          ? moved
+          : std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(carried, moved)), 1,
+                                moved);
+  Vector6d wrench;
+  for (int i = 0; i < 6; ++i) wrench[i] = sample.effort_wrench()[i];
+  leader_owed_.Add(wrench, counted);
   leader_arrival_ms_ = t.now_ms();
 }
 
 bool TransparentWANClient::TakeLeaderTime(bool integrate, bool report,
                                           const qev::rt::StepTime& t) {
   // (Supervise drops what is owed with the leader's wrench.)
-  if (leader_owed_ms_ > 0) {
+  if (leader_owed_.total() > 0) {
     if (holding_ && said_holding_) {
       spdlog::warn("{} New data from the leader again, ID:{}", kTag, id_);
     }
     holding_ = false;
     said_holding_ = false;
-    if (integrate) --leader_owed_ms_;
+    if (integrate) leader_owed_.TakeOldest();
     return integrate;
   }
   if (!report) {
@@ -433,7 +446,7 @@ void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
       engaged_ = false;
       // Nothing is owed, and the leader's next sample counts one period,
       // whatever its stamp (a leader whose clock was set back included).
-      leader_owed_ms_ = 0;
+      leader_owed_.Clear();
       leader_counted_ms_ = 0;
     }
     delay_average_.Reset();

@@ -565,10 +565,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
   // (the follower held the last one for as long as the peer's age limit let
   // it, 100 ms: it ran 100 periods, 13 mm, beyond a leader that stood), nor
   // takes a sample of a past it has integrated for new (a late copy of a
-  // pushing sample pushed it for 100 more periods). Without samples for
-  // 100 ms it says that it holds, once, and once that they came again.
+  // pushing sample pushed it for 100 more periods); samples that a link held
+  // up and delivers at once count for all the time they stand for. Without
+  // samples for 100 ms it says that it holds, once, and once that they came
+  // again.
   constexpr int kPush = 40;
-  enum class Link { kOnTime, kLeaderStalled, kBursty, kLateCopy };
+  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy };
   struct Case {
     const char* what;
     Link link;
@@ -576,6 +578,7 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
       {"a sample a period", Link::kOnTime},
       {"the leader's loop stalls 300 ms as the push ends", Link::kLeaderStalled},
       {"the leader's samples come 30 ms on, 30 ms off (its sender starved)", Link::kBursty},
+      {"the link holds 30 of the leader's samples up and delivers them at once", Link::kHeldUp},
       {"a late copy of a pushing sample comes after the leader stood", Link::kLateCopy},
   };
   for (const Case& c : cases) {
@@ -597,15 +600,17 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
     // (Its first sample comes more than kMaxLeaderStepMs after the last one
     // that engaged the follower: one period of it counts.)
     const StepTime first = oxbrin::test::OnTimeStep(StepTime::Now(), 20);
-    // Step k of the follower, taking the leader's sample stamped at
-    // leader_ms (the leader's loop time, from 0) with a push of `push` N
-    // when leader_ms >= 0.
+    // The leader's sample stamped at leader_ms (the leader's loop time,
+    // from 0) with a push of `push` N, carried to the follower.
+    auto carry = [&](int leader_ms, float push) {
+      const uint64_t n = F.data_stream()->received_count();
+      t.Send({0, push, 0, 0, 0, 0}, true, first.epoch_ms - 5 + leader_ms);
+      ASSERT_TRUE(WaitFor([&] { return F.data_stream()->received_count() > n; }, 10.0));
+    };
+    // Step k of the follower, taking that sample when leader_ms >= 0.
     auto step = [&](int k, int leader_ms, float push) {
-      if (leader_ms >= 0) {
-        const uint64_t n = F.data_stream()->received_count();
-        t.Send({0, push, 0, 0, 0, 0}, true, first.epoch_ms - 5 + leader_ms);
-        ASSERT_TRUE(WaitFor([&] { return F.data_stream()->received_count() > n; }, 10.0));
-      }
+      if (leader_ms >= 0) carry(leader_ms, push);
+      if (HasFatalFailure()) return;
       ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
       F.Step(oxbrin::test::OnTimeStep(first, k));
       ASSERT_TRUE(F.running());
@@ -628,6 +633,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
         // never come.
         for (; k < kPush; ++k) step(k, k < 30 ? k : -1, 3.0f);
         for (; k < kPush + 100; ++k) step(k, (k / 30) % 2 == 0 ? k : -1, 0.0f);
+        break;
+      case Link::kHeldUp:
+        for (; k < 10; ++k) step(k, k, 3.0f);
+        for (; k < kPush; ++k) step(k, -1, 3.0f);
+        for (int ms = 10; ms < kPush; ++ms) carry(ms, 3.0f);
+        for (; k < kPush + 100; ++k) step(k, k == kPush ? -1 : k, 0.0f);
         break;
       case Link::kLateCopy:
         for (; k < kPush + 20; ++k) step(k, k, k < kPush ? 3.0f : 0.0f);
