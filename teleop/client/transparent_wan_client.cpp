@@ -1,5 +1,6 @@
 #include "teleop/client/transparent_wan_client.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -315,18 +316,28 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
   vb_wrench_.tail<3>() = CombineWanWrench(role_, lock, WrenchPart::kMoment, m_rep,
                                           peer_wrench_.tail<3>(), side_);
 
+  // A follower's body moves only over the leader's time.
+  const bool move =
+      Leader(role_) ? integrate
+                    : TakeLeaderTime(integrate, initialized_ && running_ && engaged_, t);
   if (!initialized_ || !running_) return;
-  MoveRobot(f_rep, t, integrate, warn);
+  MoveRobot(f_rep, t, move, warn);
 }
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
+  // The samples the link carried since the last step (a sample just on its
+  // way may count a step early).
+  const uint64_t received = data_stream_->received_count();
+  const uint64_t carried = received - received_seen_;
+  received_seen_ = received;
   if (sample != nullptr) {
     if (SoundPeerSample(*sample)) {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
       peer_arrival_ms_ = t.now_ms();
+      if (!Leader(role_)) CountLeaderTime(*sample, carried, t);
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
@@ -335,12 +346,78 @@ void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   // A wrench stamped long ago, or from a peer that has fallen silent, no
   // longer pushes this site's body. Silence is judged by this site's clock
   // too: a peer whose clock runs ahead stamps samples that never look old.
-  if (delay_ms_ <= kMaxPeerWrenchAgeMs &&
-      t.now_ms() - peer_arrival_ms_ <= kMaxPeerWrenchAgeMs) {
-    peer_wrench_ = peer_sample_wrench_;
+  auto young = [&](int64_t stamp_ms, int64_t arrival_ms) {
+    return t.epoch_ms - stamp_ms <= kMaxPeerWrenchAgeMs &&
+           t.now_ms() - arrival_ms <= kMaxPeerWrenchAgeMs;
+  };
+  if (Leader(role_)) {
+    if (young(peer_timestamp_ms_.load(), peer_arrival_ms_)) {
+      peer_wrench_ = peer_sample_wrench_;
+    } else {
+      peer_wrench_.setZero();
+    }
+    return;
+  }
+  // The follower applies the leader's wrench only while it owes leader time:
+  // that of the oldest period owed (which the step takes if it integrates).
+  if (!young(leader_counted_ms_, leader_arrival_ms_)) leader_owed_.Clear();
+  if (leader_owed_.total() > 0) {
+    peer_wrench_ = leader_owed_.oldest();
   } else {
     peer_wrench_.setZero();
   }
+}
+
+void TransparentWANClient::CountLeaderTime(const DataStreamOverWAN::Data& sample,
+                                           uint64_t carried, const qev::rt::StepTime& t) {
+  const int64_t stamp = sample.milliseconds_since_epoch();
+  // A sample sent again (a leader step that integrated nothing), or one of
+  // a past already counted: no leader time.
+  if (stamp <= leader_counted_ms_) return;
+  const int64_t moved = stamp - leader_counted_ms_;
+  leader_counted_ms_ = stamp;
+  // A long way at once: as many periods as samples came (a link that held
+  // the leader's samples up delivers them together), at least one.
+  const int64_t counted =
+      moved <= kMaxLeaderStepMs
+          ? moved
+          : std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(carried, moved)), 1,
+                                moved);
+  Vector6d wrench;
+  for (int i = 0; i < 6; ++i) wrench[i] = sample.effort_wrench()[i];
+  leader_owed_.Add(wrench, counted);
+  leader_arrival_ms_ = t.now_ms();
+}
+
+bool TransparentWANClient::TakeLeaderTime(bool integrate, bool report,
+                                          const qev::rt::StepTime& t) {
+  // (Supervise drops what is owed with the leader's wrench.)
+  if (leader_owed_.total() > 0) {
+    if (holding_ && said_holding_) {
+      spdlog::warn("{} New data from the leader again, ID:{}", kTag, id_);
+    }
+    holding_ = false;
+    said_holding_ = false;
+    if (integrate) leader_owed_.TakeOldest();
+    return integrate;
+  }
+  if (!report) {
+    holding_ = false;
+    said_holding_ = false;
+    return false;
+  }
+  if (!holding_) {
+    holding_ = true;
+    holding_since_ns_ = t.now_ns;
+  }
+  if (!said_holding_ &&
+      t.now_ns - holding_since_ns_ >= kMaxPeerWrenchAgeMs * qev::rt::kNsPerMs &&
+      warn_hold_.Allow(t.now_ns)) {
+    said_holding_ = true;
+    spdlog::warn("{} No new data from the leader for {} ms, ID:{}: the follower is held where it is",
+                 kTag, kMaxPeerWrenchAgeMs, id_);
+  }
+  return false;
 }
 
 void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
@@ -366,7 +443,13 @@ void TransparentWANClient::Supervise(const qev::rt::StepTime& t) {
   }
   if (avg_ms > limit) {
     peer_wrench_.setZero();
-    if (!Leader(role_)) engaged_ = false;
+    if (!Leader(role_)) {
+      engaged_ = false;
+      // Nothing is owed, and the leader's next sample counts one period,
+      // whatever its stamp (a leader whose clock was set back included).
+      leader_owed_.Clear();
+      leader_counted_ms_ = 0;
+    }
     delay_average_.Reset();
   }
 }

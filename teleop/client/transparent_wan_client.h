@@ -8,6 +8,7 @@
 // Step every 1 ms from the pair's task thread and everything else from the
 // caller's thread.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -36,11 +37,69 @@ namespace qev_client {
 // this, is not applied (it counts as zero); the delay supervision still sees
 // the sample.
 constexpr int64_t kMaxPeerWrenchAgeMs = 100;
+// The follower's body integrates the leader's wrench over the leader's time
+// that the leader's samples cover, each millisecond once, and holds where it
+// is on a step that finds none it has not integrated yet: it never runs on
+// with an old wrench through a silence, nor integrates again time whose
+// samples come late or out of order. A leader's stamp that moves on by more
+// than this at once is a stall of the leader's loop (its body integrated
+// one period of that time, rt::CatchUp), samples lost on the way (it
+// integrated all of it) or samples the link held up and delivers together:
+// it counts a period per sample the link carried meanwhile, at least one.
+// The follower owes at most kMaxPeerWrenchAgeMs of the leader's time, and
+// integrates each counted sample's wrench for the periods it stands for.
+constexpr int64_t kMaxLeaderStepMs = qev::rt::kStallNs / qev::rt::kNsPerMs;
 // Default limit of the average peer delay, and the largest one accepted.
 using qev::kDefaultLatencyLimitMs;
 using qev::kMaxLatencyLimitMs;
 // Number of delay samples in the moving average.
 constexpr std::size_t kDelayWindow = 500;
+
+// The leader's time a follower owes its body, oldest first: the wrench of
+// each counted sample with the periods it stands for, kMaxPeerWrenchAgeMs
+// periods at most in all (what comes beyond is dropped). Fixed storage, the
+// step's own.
+class OwedLeaderTime {
+ public:
+  void Clear() noexcept {
+    head_ = 0;
+    size_ = 0;
+    total_ = 0;
+  }
+  // The periods owed.
+  int64_t total() const noexcept { return total_; }
+  void Add(const Vector6d& wrench, int64_t periods) noexcept {
+    periods = std::min(periods, kMaxPeerWrenchAgeMs - total_);
+    if (periods <= 0) return;
+    if (size_ == kEntries) {
+      entries_[(head_ + size_ - 1) % kEntries].periods += periods;
+    } else {
+      entries_[(head_ + size_) % kEntries] = {wrench, periods};
+      ++size_;
+    }
+    total_ += periods;
+  }
+  // The wrench of the oldest period owed (total() > 0).
+  const Vector6d& oldest() const noexcept { return entries_[head_].wrench; }
+  // That period is integrated (total() > 0).
+  void TakeOldest() noexcept {
+    if (--entries_[head_].periods == 0) {
+      head_ = (head_ + 1) % kEntries;
+      --size_;
+    }
+    --total_;
+  }
+
+ private:
+  struct Entry {
+    Vector6d wrench = Vector6d::Zero();
+    int64_t periods = 0;
+  };
+  static constexpr std::size_t kEntries = static_cast<std::size_t>(kMaxPeerWrenchAgeMs);
+  std::array<Entry, kEntries> entries_{};
+  std::size_t head_ = 0, size_ = 0;
+  int64_t total_ = 0;
+};
 
 class TransparentWANClient {
  public:
@@ -136,6 +195,16 @@ class TransparentWANClient {
   BringupTarget Target() const;
   void Cycle(const qev::rt::StepTime& t);
   void TakePeerSample(const qev::rt::StepTime& t);
+  // Follower: counts the leader time a sound sample covers beyond what was
+  // counted before.
+  // `carried`: the samples the link carried since the last step.
+  void CountLeaderTime(const DataStreamOverWAN::Data& sample, uint64_t carried,
+                       const qev::rt::StepTime& t);
+  // Follower, every step: whether the step may integrate the leader's time
+  // (it takes a period of it when it integrates). With `report` (engaged
+  // and running) says once when the follower has held for lack of it for
+  // kMaxPeerWrenchAgeMs, and when it comes again.
+  bool TakeLeaderTime(bool integrate, bool report, const qev::rt::StepTime& t);
   void Supervise(const qev::rt::StepTime& t);
   void MoveRobot(const Eigen::Vector3d& f_rep, const qev::rt::StepTime& t, bool integrate,
                  bool warn);
@@ -174,6 +243,15 @@ class TransparentWANClient {
   int64_t sent_stamp_ms_ = 0;    // the stamp of the wrench in tx_data_ (ms since the epoch)
   int64_t sent_at_ms_ = 0;       // steady clock, when the step that measured it ran
   bool sent_measured_ = false;   // tx_data_ holds a measured wrench (not the zero)
+  // Follower: the leader's time its body integrates (CountLeaderTime).
+  uint64_t received_seen_ = 0;      // the link's received_count at the last step
+  int64_t leader_counted_ms_ = 0;   // the newest stamp counted
+  OwedLeaderTime leader_owed_;      // counted, not integrated yet
+  int64_t leader_arrival_ms_ = 0;   // steady clock, when that sample was taken
+  bool holding_ = false;            // steps without leader time in a row
+  int64_t holding_since_ns_ = 0;    // the first of them
+  bool said_holding_ = false;       // the hold was said
+  RateLimit warn_hold_;
   int64_t waiting_since_ns_ = 0; // the first step without a peer sample
   bool said_waiting_ = false;  // "waiting for the peer", once before its first sample
   // What a failing cycle does (qev::frame::kTransparentWanCycleFaults).

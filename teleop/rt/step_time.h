@@ -73,18 +73,24 @@ constexpr int64_t kStallNs = 8 * kStepPeriodNs;
 // the real time that passes, one period per step, and never the time of a
 // stall. The rule keeps a virtual clock, the time up to which the bodies
 // have integrated:
-//  - a step on time (not StepTime::catching_up) integrates one period, as
-//    it always did; the clock moves a period on, never past the step's time;
-//  - a late step integrates one period when at least half a period of real
-//    time passed that no step integrated yet, and nothing otherwise: a loop
-//    that runs behind its pace, however many ticks it runs per wake,
-//    integrates the real time that passed (to half a period), and so does
-//    the burst of missed ticks after a stall, fast or slow: the time it
-//    takes, no more;
-//  - after a gap longer than kStallNs between two steps the clock is set a
-//    period before the step: the stall's time is dropped, and the step
-//    integrates its own period. Nor is more than kStallNs of real time ever
-//    owed.
+//  - a step integrates one period when at least half a period of real time
+//    passed that no step integrated yet, and nothing otherwise; the clock
+//    then moves a period on. A loop that runs behind its pace, however many
+//    ticks it runs per wake, thus integrates the real time that passed (to
+//    half a period), and so does the burst of missed ticks after a stall,
+//    fast or slow, to its end: the time it takes, no more. Its last steps
+//    (less than kCatchUpLatenessNs late, on time by that measure) run back
+//    to back still, and count as its steps until one is less than half a
+//    period late: the loop is on its pace again;
+//  - on its pace, a step's clock moves on no further than the step's time:
+//    it stands at the loop's ticks plus the least lateness of its steps,
+//    and every step integrates one period, as it always did, jitter and
+//    all (no step of it is half a period less late than that least);
+//  - the first step's clock stands a period before its tick (a late
+//    one's, a period before the step); after a gap longer than kStallNs
+//    between two steps it is set a period before the step: the stall's
+//    time is dropped, and the step integrates its own period. Nor is more
+//    than kStallNs of real time ever owed.
 // Two sites of a pair that integrate the same real time keep their bodies
 // together, whichever of them ran late. A step that does not integrate runs
 // the step's rules on the body as it is. One per loop.
@@ -94,23 +100,28 @@ class CatchUp {
   // catches up on ticks whose time the bodies have integrated already).
   bool Note(const StepTime& t) noexcept {
     const int64_t now = t.now_ns;
-    if (!seen_ || now - last_ns_ > kStallNs) integrated_until_ns_ = now - kStepPeriodNs;
+    if (!seen_) {
+      integrated_until_ns_ = (t.catching_up() ? now : t.tick_ns) - kStepPeriodNs;
+    } else if (now - last_ns_ > kStallNs) {
+      integrated_until_ns_ = now - kStepPeriodNs;
+    }
     seen_ = true;
     last_ns_ = now;
     integrated_until_ns_ = std::max(integrated_until_ns_, now - kStallNs);
-    if (!t.catching_up()) {
-      integrated_until_ns_ = std::min(integrated_until_ns_ + kStepPeriodNs, now);
-      return false;
+    if (t.catching_up()) {
+      behind_ = true;
+    } else if (t.lateness_ns() < kStepPeriodNs / 2) {
+      behind_ = false;
     }
-    if (now - integrated_until_ns_ >= kStepPeriodNs / 2) {
-      integrated_until_ns_ += kStepPeriodNs;
-      return false;
-    }
-    return true;
+    if (now - integrated_until_ns_ < kStepPeriodNs / 2) return true;
+    integrated_until_ns_ += kStepPeriodNs;
+    if (!behind_) integrated_until_ns_ = std::min(integrated_until_ns_, now);
+    return false;
   }
 
  private:
   bool seen_ = false;
+  bool behind_ = false;  // a late step came, and no step on its pace since
   int64_t last_ns_ = 0;
   int64_t integrated_until_ns_ = 0;  // the bodies have integrated the time up to here
 };

@@ -112,13 +112,26 @@ ScriptedLoop Stalled(double stall_ms, double step_ms) {
   return l;
 }
 
+// The same burst run to its end: its last steps, back to back still, are
+// less than kCatchUpLatenessNs late (on time by their lateness) down to a
+// step on its tick; then 50 steps on their ticks.
+ScriptedLoop StalledToItsEnd(double stall_ms, double step_ms) {
+  ScriptedLoop l = Stalled(stall_ms, step_ms);
+  double start = l.steps.back().first + step_ms;
+  double tick = l.steps.back().first - l.steps.back().second + 1.0;
+  for (; start > tick; start += step_ms, tick += 1.0) l.steps.emplace_back(start, start - tick);
+  for (int k = 0; k < 50; ++k, tick += 1.0) l.steps.emplace_back(tick, 0.0);
+  return l;
+}
+
 TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
   // Scripted loops, each step's start and its lateness. A step that catches
   // up integrates no body. Steps on time always integrate; a loop that runs
   // behind its pace integrates the real time that passes, however many
   // ticks it runs per wake (a loop 3 ms behind running two ticks a wake
   // integrated half of it, one 5 ms behind running four a quarter); a
-  // burst of steps integrates the time it takes, fast or slow; of a stall's
+  // burst of steps integrates the time it takes, fast or slow, its last
+  // steps (less than kCatchUpLatenessNs late) too; of a stall's
   // time at most one period is integrated.
   enum Expect {
     kEveryStep,  // every step integrates
@@ -147,6 +160,12 @@ TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
       {"the burst after a 300 ms stall, 0.3 ms a step", Stalled(300.0, 0.3), kStall},
       {"the burst after a 300 ms stall, 0.8 ms a step", Stalled(300.0, 0.8), kStall},
       {"the burst after a 20 ms stall, 50 us a step", Stalled(20.0, 0.05), kStall},
+      {"the burst after a 300 ms stall to its end, 50 us a step", StalledToItsEnd(300.0, 0.05),
+       kStall},
+      {"the burst after a 300 ms stall to its end, 0.3 ms a step", StalledToItsEnd(300.0, 0.3),
+       kStall},
+      {"the burst after a 20 ms stall to its end, 0.6 ms a step", StalledToItsEnd(20.0, 0.6),
+       kStall},
       {"3 ms behind, two ticks a wake, after a 300 ms stall",
        [] {
          ScriptedLoop l = Stalled(300.0, 0.05);
@@ -185,8 +204,17 @@ TEST(RtCatchUp, LateStepsIntegrateNoMoreTimeThanPassed) {
           EXPECT_LE(integrated, passed + 0.5 + 1e-9) << "step " << k;
           EXPECT_GE(integrated, passed - 1.0 - 0.05 * passed) << "step " << k;
           break;
-        case kBehind:
         case kStall:
+          // From the stall on: its first step's period, then no more than
+          // the real time that passed (to half a period), the burst's last
+          // steps (less than kCatchUpLatenessNs late) too.
+          if (c.loop.stall_at >= 0 && static_cast<int>(k) >= c.loop.stall_at) {
+            const double since = start - steps[static_cast<std::size_t>(c.loop.stall_at)].first;
+            EXPECT_LE(integrated_from_stall, 1.0 + since + 0.5 + 1e-9)
+                << "step " << k << ", " << lateness << " ms late";
+          }
+          break;
+        case kBehind:
           break;
       }
     }

@@ -636,7 +636,8 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // run back to back in 3 ms, move neither body by more than the 3 ms they
   // took and the first step's period (integrating a period each, they would
   // throw the bodies 300 periods ahead of arms that did not move
-  // meanwhile); the next step on time moves them again.
+  // meanwhile); the next step on its tick, a period after the burst's last,
+  // moves them again (one right at the burst's end has no time of its own).
   using oxbrin::test::BodySnapshot;
   using oxbrin::test::Snap;
   Pair p;
@@ -679,7 +680,9 @@ TEST(TransparentLanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   EXPECT_LE(BodyTravel(Snap(c.leader_side()), leader), 5 * period_travel);
   EXPECT_LE(BodyTravel(Snap(c.follower_side()), follower), 5 * period_travel);
 
-  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 300, kBurstStepNs);
+  StepTime on_time = oxbrin::test::CatchUpStep(stall_end, 300, 299, kBurstStepNs);
+  on_time.now_ns += oxbrin::qev::rt::kNsPerMs;
+  on_time.epoch_ms += 1;
   on_time.tick_ns = on_time.now_ns;
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.leader_side()));
   ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(c.follower_side()));

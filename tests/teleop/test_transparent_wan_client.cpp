@@ -461,12 +461,13 @@ TEST(TransparentWanClient, BeforeThePeersFirstSampleItWaitsWithoutADelayFigure) 
 }
 
 TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody) {
-  // The peer pushes the engaged follower's body with a held wrench; the
-  // steps get their time from a scripted clock. Steps on time, also those of
-  // a jittery loop (0.8 ms late, then on time 0.2 ms after), move the body
-  // exactly as its law does for one period. The 300 steps that catch up on a
-  // 300 ms stall of this site's loop, run back to back in 3 ms with the
-  // peer's newest sample just taken, move the body by no more than the 3 ms
+  // The peer pushes the engaged follower's body with a steady wrench, a
+  // sample a period; the steps get their time from a scripted clock. Steps
+  // on time, also those of a jittery loop (0.8 ms late, then on time 0.2 ms
+  // after), move the body exactly as its law does for one period. The 300
+  // steps that catch up on a 300 ms stall of this site's loop, run back to
+  // back in 3 ms with the peer's newest sample just taken (it covers more
+  // of the peer's time than that), move the body by no more than the 3 ms
   // they took and the first step's period.
   FollowerWithTestPeer t;
   TransparentWANClient& F = t.F();
@@ -498,10 +499,15 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   ASSERT_TRUE(take_fresh());
   ASSERT_TRUE(F.engaged());
 
-  // The scripted steps start a period after the sample was taken.
+  // The scripted steps start a period after the sample was taken; each
+  // takes the peer's next sample, a period of its time on.
   const StepTime first = oxbrin::test::OnTimeStep(taken, 1);
-  constexpr int kJittery = 60;  // within the 100 ms a peer's wrench applies
+  const int64_t taken_stamp = F.peer_timestamp_ms();
+  constexpr int kJittery = 60;
   for (int k = 0; k < kJittery; ++k) {
+    const uint64_t n = F.data_stream()->received_count();
+    t.Send({4, 0, 0, 0, 0, 0}, true, taken_stamp + 1 + k);
+    ASSERT_TRUE(WaitFor([&] { return F.data_stream()->received_count() > n; }, 10.0));
     ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
     const BodySnapshot before = Snap(F.local_side());
     F.Step(oxbrin::test::JitteryStep(first, k));
@@ -515,6 +521,12 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   // take the next sample come after it.
   std::this_thread::sleep_for(std::chrono::milliseconds(kJittery + 20));
   ASSERT_TRUE(take_fresh());
+  // The peer's next sample covers kMaxLeaderStepMs of its time: more than
+  // the burst may integrate.
+  const uint64_t received = F.data_stream()->received_count();
+  t.Send({4, 0, 0, 0, 0, 0}, true,
+         F.peer_timestamp_ms() + oxbrin::qev_client::kMaxLeaderStepMs);
+  ASSERT_TRUE(WaitFor([&] { return F.data_stream()->received_count() > received; }, 10.0));
   // A stall: its time is not integrated (the real time since the last step
   // would be, were the steps closer together than a stall). It ends 20 ms
   // after the sample was taken, on states the box renewed meanwhile.
@@ -530,6 +542,129 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   EXPECT_GT(F.peer_wrench()[0], 3.9);
   // 1 + 3 periods, to half a period; the wrench speeds the body up a little.
   EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 5 * period_travel);
+}
+
+// The travel (m) of a body at rest with the parameters of `like` that
+// integrates `periods` periods of a push of `force` N along world y.
+double LawTravel(const oxbrin::qev_client::RobotSide& like, double force, int periods) {
+  oxbrin::qev_client::RobotSide ref;
+  ref.shared = like.shared;
+  ref.vb_params = like.vb_params;
+  for (int k = 0; k < periods; ++k) oxbrin::qev_client::ComputeVBPos(ref, {0.0, force, 0.0});
+  return ref.vb_states.pos.norm();
+}
+
+TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
+  // The test is the leader: it pushes the engaged follower with 3 N along y
+  // for 40 ms of its loop (a sample a period, stamped 5 ms before the
+  // follower's step takes it), and then stands still; the follower is
+  // stepped on a scripted clock, one sample carried and taken per step
+  // where there is one. Whatever the link or the leader's loop does
+  // meanwhile, the follower's body travels as far as the leader's own, which
+  // integrated the push for 40 periods: it never runs on with an old wrench
+  // (the follower held the last one for as long as the peer's age limit let
+  // it, 100 ms: it ran 100 periods, 13 mm, beyond a leader that stood), nor
+  // takes a sample of a past it has integrated for new (a late copy of a
+  // pushing sample pushed it for 100 more periods); samples that a link held
+  // up and delivers at once count for all the time they stand for. Without
+  // samples for 100 ms it says that it holds, once, and once that they came
+  // again.
+  constexpr int kPush = 40;
+  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy };
+  struct Case {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"a sample a period", Link::kOnTime},
+      {"the leader's loop stalls 300 ms as the push ends", Link::kLeaderStalled},
+      {"the leader's samples come 30 ms on, 30 ms off (its sender starved)", Link::kBursty},
+      {"the link holds 30 of the leader's samples up and delivers them at once", Link::kHeldUp},
+      {"a late copy of a pushing sample comes after the leader stood", Link::kLateCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FollowerWithTestPeer t;
+    TransparentWANClient& F = t.F();
+    F.Init(true, ZeroFTSensor::Disable);
+    F.Start();
+    ASSERT_TRUE(
+        t.StepUntil([&] { return F.data_stream()->peer_matched() && t.peer->peer_matched(); }));
+    ASSERT_TRUE(t.StepUntil([&] {
+      t.Send({0, 0, 0, 0, 0, 0}, true, EpochMs());
+      return F.engaged();
+    }));
+    // Its steps take what leader time the engaging samples left.
+    int drained = 0;
+    ASSERT_TRUE(t.StepUntil([&] { return ++drained > 2 * oxbrin::qev_client::kMaxLeaderStepMs; }));
+    LogCapture log;
+    // (Its first sample comes more than kMaxLeaderStepMs after the last one
+    // that engaged the follower: one period of it counts.)
+    const StepTime first = oxbrin::test::OnTimeStep(StepTime::Now(), 20);
+    // The leader's sample stamped at leader_ms (the leader's loop time,
+    // from 0) with a push of `push` N, carried to the follower.
+    auto carry = [&](int leader_ms, float push) {
+      const uint64_t n = F.data_stream()->received_count();
+      t.Send({0, push, 0, 0, 0, 0}, true, first.epoch_ms - 5 + leader_ms);
+      ASSERT_TRUE(WaitFor([&] { return F.data_stream()->received_count() > n; }, 10.0));
+    };
+    // Step k of the follower, taking that sample when leader_ms >= 0.
+    auto step = [&](int k, int leader_ms, float push) {
+      if (leader_ms >= 0) carry(leader_ms, push);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(oxbrin::test::WaitForRenewedStates(F.local_side()));
+      F.Step(oxbrin::test::OnTimeStep(first, k));
+      ASSERT_TRUE(F.running());
+      ASSERT_TRUE(F.engaged());
+    };
+    const double y0 = F.local_side().vb_states.pos[1];
+    int k = 0;
+    switch (c.link) {
+      case Link::kOnTime:
+        for (; k < kPush + 100; ++k) step(k, k, k < kPush ? 3.0f : 0.0f);
+        break;
+      case Link::kLeaderStalled:
+        // Its loop stands 300 ms, then runs on, the push gone.
+        for (; k < kPush; ++k) step(k, k, 3.0f);
+        for (; k < kPush + 300; ++k) step(k, -1, 0.0f);
+        for (; k < kPush + 400; ++k) step(k, k, 0.0f);
+        break;
+      case Link::kBursty:
+        // The push ends in a silence of 30 ms; the leader's samples of it
+        // never come.
+        for (; k < kPush; ++k) step(k, k < 30 ? k : -1, 3.0f);
+        for (; k < kPush + 100; ++k) step(k, (k / 30) % 2 == 0 ? k : -1, 0.0f);
+        break;
+      case Link::kHeldUp:
+        for (; k < 10; ++k) step(k, k, 3.0f);
+        for (; k < kPush; ++k) step(k, -1, 3.0f);
+        for (int ms = 10; ms < kPush; ++ms) carry(ms, 3.0f);
+        for (; k < kPush + 100; ++k) step(k, k == kPush ? -1 : k, 0.0f);
+        break;
+      case Link::kLateCopy:
+        for (; k < kPush + 20; ++k) step(k, k, k < kPush ? 3.0f : 0.0f);
+        step(k++, kPush - 1, 3.0f);
+        for (; k < kPush + 130; ++k) step(k, -1, 0.0f);
+        break;
+    }
+    if (HasFatalFailure()) return;
+    const double travel = F.local_side().vb_states.pos[1] - y0;
+    const double leaders = LawTravel(F.local_side(), 3.0, kPush);
+    ::testing::Test::RecordProperty(std::string("follower_beyond_leader_mm_") +
+                                        std::to_string(static_cast<int>(c.link)),
+                                    std::to_string((travel - leaders) * 1e3));
+    std::printf("%s: the follower's body travelled %.2f mm, the leader's %.2f mm\n", c.what,
+                travel * 1e3, leaders * 1e3);
+    // The bursty leader's last 10 periods of push never came: the follower
+    // falls short by them rather than guess.
+    const double least = c.link == Link::kBursty ? LawTravel(F.local_side(), 3.0, 30) : leaders;
+    EXPECT_LE(travel, leaders * 1.02) << "the follower ran on beyond its leader";
+    EXPECT_GE(travel, least * 0.98);
+    const std::string held = kWan + " No new data from the leader for 100 ms, ID:0";
+    const std::string again = kWan + " New data from the leader again, ID:0";
+    const std::size_t said = c.link == Link::kLeaderStalled ? 1u : 0u;
+    EXPECT_EQ(log.matching(held).size(), c.link == Link::kLateCopy ? 1u : said);
+    EXPECT_EQ(log.matching(again).size(), said);
+  }
 }
 
 TEST(TransparentWanClient, AStepThatIntegratesNothingSendsTheLastWrenchAgain) {
