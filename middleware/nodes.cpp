@@ -385,7 +385,7 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
   // participant made anew on another port when nothing of it listens there.
   // Where the process may, it listens in a network namespace of its own,
   // which no other process reaches, instead (middleware/private_network.h).
-  if (is_server) network_ = LinkNetwork(kContext);
+  if (is_server && g_tunnel_port_source == nullptr) network_ = LinkNetwork(kContext);
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     dds::DomainParticipantQos qos =

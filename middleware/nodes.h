@@ -126,7 +126,9 @@ class RealtimeTcpNode {
 // Tests only: where a secured server node takes the loopback port of its
 // participant (nullptr, the default: FreeLoopbackTcpPort), e.g. a port
 // another socket holds, as one may take it between the choice and Fast
-// DDS's bind. Set while no node is being made.
+// DDS's bind. While it is set, the participant listens in the process's own
+// network namespace, as where no namespace of its own can be made. Set
+// while no node is being made.
 void SetTunnelPortSourceForTests(uint16_t (*source)());
 
 }  // namespace middleware2
