@@ -639,7 +639,10 @@ void ReadListening(bool* listening) {
       if (::write(report, &landing, sizeof(landing)) != sizeof(landing)) ::_exit(5);
     }
     std::memcpy(before, now, sizeof(before));
-    ::usleep(100);
+    // A port guarded only after it opens stays open to it for about 0.1 s
+    // (landed 0.7-1.9 ms after it appeared): a look every half millisecond
+    // finds it, and leaves most of a CPU to the sites.
+    ::usleep(500);
   }
 }
 
