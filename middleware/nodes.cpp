@@ -21,6 +21,7 @@
 
 #include "middleware/fastdds_log.h"
 #include "middleware/participant_qos.h"
+#include "middleware/private_network.h"
 #include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
 #include "middleware/wan_tls_tunnel.h"
@@ -264,6 +265,7 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
                                               const std::vector<std::string>& interface_whitelist,
                                               const std::string& keystore,
                                               const std::string& context,
+                                              const std::shared_ptr<PrivateNetwork>& network,
                                               std::unique_ptr<WanTlsTunnel>* tunnel) {
   if (port > kMaxPortNumber) {
     throw std::invalid_argument("Input param <port> must not exceed 65535");
@@ -309,8 +311,30 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
       interface_whitelist.empty() ? std::vector<std::string>{"0.0.0.0"} : interface_whitelist;
   tls.target_address = "127.0.0.1";
   tls.target_port = internal_port;
+  if (network) {
+    tls.target_socket = [network](int domain, int type, int protocol) {
+      return network->Socket(domain, type, protocol);
+    };
+  }
   *tunnel = std::make_unique<WanTlsTunnel>(tls);
   return qos;
+}
+
+// The network namespace a secured server's participant listens in; nullptr,
+// said once in the process, where none can be made.
+std::shared_ptr<PrivateNetwork> LinkNetwork(const char* context) {
+  std::string why;
+  std::shared_ptr<PrivateNetwork> network = PrivateNetwork::Create(&why);
+  static std::once_flag said;
+  if (!network) {
+    std::call_once(said, [&] {
+      spdlog::warn("{} The DDS port behind the link's tunnel is guarded only from the moment "
+                   "after it opens ({}; it takes root or CAP_SYS_ADMIN): a local process that "
+                   "connects to it at that moment can leave the participant unclosable",
+                   context, why);
+    });
+  }
+  return network;
 }
 
 }  // namespace
@@ -360,14 +384,21 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
   // before: another socket may take it meanwhile, and Fast DDS then only logs
   // its failure to bind. The port is checked (the tunnel guards it), and the
   // participant made anew on another port when nothing of it listens there.
+  // Where the process may, it listens in a network namespace of its own,
+  // which no other process reaches, instead (middleware/private_network.h).
+  if (is_server && g_tunnel_port_source == nullptr) network_ = LinkNetwork(kContext);
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     dds::DomainParticipantQos qos =
         MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
-                            keystore, kContext, &tunnel_);
+                            keystore, kContext, network_, &tunnel_);
     EnableWanSecurity(qos, keystore);
     try {
-      participant_ = CreateParticipant(domain_id, qos);
+      if (network_) {
+        network_->Run([&] { participant_ = CreateParticipant(domain_id, qos); });
+      } else {
+        participant_ = CreateParticipant(domain_id, qos);
+      }
     } catch (const StuckParticipantError&) {
       tunnel_.reset();
       throw;
@@ -384,7 +415,7 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
           std::to_string(domain_id) + ", and `openssl smime -verify -in governance.p7s "
           "-CAfile permissions_ca.cert.pem` in that directory");
     }
-    if (!is_server) return;
+    if (!is_server || network_) return;
     std::string why;
     bool guarded = false;
     for (int look = 0; look < 20 && !guarded; ++look) {

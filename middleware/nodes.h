@@ -17,6 +17,7 @@
 namespace oxbrin {
 namespace middleware2 {
 
+class PrivateNetwork;
 class WanTlsTunnel;
 
 // Longest wait of a node's destructor for its participant's deletion. Past it
@@ -78,8 +79,12 @@ class DefaultNode {
 // bytes cross the network through a TLS tunnel with the keystore's
 // certificates (middleware/wan_tls_tunnel.h): the server's tunnel listens on
 // `port` (on each whitelisted interface, or on all when the whitelist is
-// empty) and its participant on a free port of 127.0.0.1, guarded so that
-// only the tunnel's own connections reach it; the client's tunnel takes its
+// empty) and its participant on a free port of 127.0.0.1 in a network
+// namespace of its own, which only the tunnel's connections to it share
+// (middleware/private_network.h); where the process may not make one (it
+// takes root or CAP_SYS_ADMIN), in the process's own namespace, guarded from
+// the moment after it opens so that only the tunnel's own connections reach
+// it (a warning says so once); the client's tunnel takes its
 // participant's connection on kWanTunnelLoopback:`port`, and no connection
 // of another process. Bytes from a peer without a certificate of the
 // keystore's CA, or from another local process, never reach Fast DDS.
@@ -113,14 +118,17 @@ class RealtimeTcpNode {
   WanTunnelFailure tunnel_failure(std::string* detail = nullptr) const;
 
  private:
-  std::unique_ptr<WanTlsTunnel> tunnel_;  // outlives the participant
+  std::shared_ptr<PrivateNetwork> network_;  // the server's participant's, or none
+  std::unique_ptr<WanTlsTunnel> tunnel_;     // outlives the participant
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 };
 
 // Tests only: where a secured server node takes the loopback port of its
 // participant (nullptr, the default: FreeLoopbackTcpPort), e.g. a port
 // another socket holds, as one may take it between the choice and Fast
-// DDS's bind. Set while no node is being made.
+// DDS's bind. While it is set, the participant listens in the process's own
+// network namespace, as where no namespace of its own can be made. Set
+// while no node is being made.
 void SetTunnelPortSourceForTests(uint16_t (*source)());
 
 }  // namespace middleware2

@@ -287,7 +287,9 @@ struct WanTlsTunnel::Impl {
     *own_port = 0;
     sockaddr_in to{};
     ParseAddress(settings.target_address, settings.target_port, &to);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    constexpr int kType = SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK;
+    Fd fd(settings.target_socket ? settings.target_socket(AF_INET, kType, 0)
+                                 : ::socket(AF_INET, kType, 0));
     if (fd.get() < 0) {
       *why = std::strerror(errno);
       return -1;

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ class WanTlsTunnel {
     bool own_connections_only = true;
     // Prefix of the log lines, e.g. "[oxbrin::middleware2::RealtimeTcpNode]".
     std::string log_context;
+    // Makes the sockets that connect to the target, as socket(2) does (empty:
+    // socket(2)), e.g. inside the network namespace the target listens in.
+    std::function<int(int domain, int type, int protocol)> target_socket;
   };
 
   // Listens and starts accepting. Throws std::runtime_error (prefixed by the

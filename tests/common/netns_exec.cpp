@@ -8,35 +8,16 @@
 // Children of COMMAND (a simulator process, a second site) share its
 // namespace. Where the process may not create a namespace (it lacks
 // CAP_SYS_ADMIN), COMMAND runs in the caller's namespace unchanged.
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "middleware/private_network.h"
 
-bool BringLoopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return ok;
-}
-
-}  // namespace
+using oxbrin::middleware2::BringLoopbackUp;
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -15,11 +15,19 @@
 // and the participant closes at once. The same frame from another local
 // process at either loopback hop behind the tunnel (the client site's local
 // entry, the server site's own DDS port) never reaches Fast DDS either.
+//
+// And another user's process that watches the kernel's table of listening
+// sockets and lands the frame on each new port the moment it appears (as it
+// can on a port guarded only after it opens) finds no port of a secured
+// server's participant at any start or rebuild: the participant listens in a
+// network namespace of its own, so the site's exit stays quick and its
+// rebuilds link again.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +51,7 @@
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/private_network.h"
 #include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "tests/common/sanitizer.h"
@@ -81,10 +90,13 @@ bool WriteFully(int fd, const void* data, size_t n) {
 
 // The server site: stdout and stderr into `log`, a subscriber counting the
 // peer's samples, a publisher writing every 2 ms. Answers the parent's
-// commands on the pipes: 'C' -> the count so far (uint64), 'Q' -> closes the
-// participant and answers with the milliseconds that took (int64), then ends.
-// When the close was left behind at the deletion's bound, it first makes a
-// secured link with `keystore` and logs "remade: " and why that failed.
+// commands on the pipes: 'C' -> the count so far (uint64); 'R' -> closes the
+// link and makes it anew, then answers with the milliseconds that took
+// (int64; -1, its reason in the log after "rebuild: ", when it failed); 'Q'
+// -> closes the participant and answers with the milliseconds that took
+// (int64), then ends. When the close was left behind at the deletion's bound,
+// it first makes a secured link with `keystore` and logs "remade: " and why
+// that failed.
 [[noreturn]] void RunSite(uint16_t port, const std::string& up, const std::string& down,
                           const std::string& log, const std::string& keystore, int to_parent,
                           int from_parent) {
@@ -94,57 +106,84 @@ bool WriteFully(int fd, const void* data, size_t n) {
   ::close(out);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the file's size follows the log
   std::atomic<uint64_t> received{0};
-  try {
-    auto node = std::make_unique<RealtimeTcpNode>("oxbrin_mwtest_bogus_server", true, "127.0.0.1",
-                                                  port, kDomain, mwtest::Loopback());
-    teleop_msgs::msg::CartTeleopData buffer;
-    auto sub = std::make_shared<FastDDSSubscriber<DataType>>(
-        node->participant(), up, [&] { ++received; }, &buffer, 1);
+  teleop_msgs::msg::CartTeleopData buffer;
+  std::unique_ptr<RealtimeTcpNode> node;
+  std::shared_ptr<FastDDSSubscriber<DataType>> sub;
+  std::shared_ptr<FastDDSPublisher<DataType>> pub;
+  std::atomic<bool> stop{false};
+  std::thread writer;
+  auto open_link = [&] {
+    node = std::make_unique<RealtimeTcpNode>("oxbrin_mwtest_bogus_server", true, "127.0.0.1",
+                                             port, kDomain, mwtest::Loopback());
+    sub = std::make_shared<FastDDSSubscriber<DataType>>(node->participant(), up,
+                                                        [&] { ++received; }, &buffer, 1);
     sub->InitializeRealtimeSocketProfile();
-    auto pub = std::make_shared<FastDDSPublisher<DataType>>(node->participant(), down);
+    pub = std::make_shared<FastDDSPublisher<DataType>>(node->participant(), down);
     pub->InitializeRealtimeSocketProfile(true);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
+    stop = false;
+    writer = std::thread([&] {
       teleop_msgs::msg::CartTeleopData sample;
       while (!stop) {
         pub->writer->write(&sample);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    for (;;) {
-      char command = 0;
-      if (::read(from_parent, &command, 1) != 1) command = 'Q';
-      if (command == 'C') {
-        const uint64_t n = received;
-        WriteFully(to_parent, &n, sizeof(n));
-        continue;
-      }
-      stop = true;
-      writer.join();
-      const auto t0 = std::chrono::steady_clock::now();
-      pub.reset();
-      sub.reset();
-      node.reset();
-      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - t0).count();
-      WriteFully(to_parent, &ms, sizeof(ms));
-      if (std::chrono::milliseconds(ms) >= kParticipantDeletionBound) {
-        try {
-          RealtimeTcpNode remade("oxbrin_mwtest_bogus_remade", false, "127.0.0.1", port, kDomain,
-                                 mwtest::Loopback(), keystore);
-          std::printf("remade: a participant was made\n");
-        } catch (const std::exception& e) {
-          std::printf("remade: %s\n", e.what());
-        }
-        std::fflush(stdout);
-      }
-      // The process's own exit path, static destructors included.
-      std::exit(0);
-    }
+  };
+  auto close_link = [&] {
+    stop = true;
+    if (writer.joinable()) writer.join();
+    pub.reset();
+    sub.reset();
+    node.reset();
+  };
+  auto ms_since = [](std::chrono::steady_clock::time_point t0) -> int64_t {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0).count();
+  };
+  try {
+    open_link();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "site: %s\n", e.what());
     std::fflush(stderr);
     ::_exit(3);
+  }
+  for (;;) {
+    char command = 0;
+    if (::read(from_parent, &command, 1) != 1) command = 'Q';
+    if (command == 'C') {
+      const uint64_t n = received;
+      WriteFully(to_parent, &n, sizeof(n));
+      continue;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    close_link();
+    if (command == 'R') {
+      std::printf("rebuild: closed in %lld ms\n", static_cast<long long>(ms_since(t0)));
+      int64_t ms = -1;
+      try {
+        open_link();
+        ms = ms_since(t0);
+      } catch (const std::exception& e) {
+        std::printf("rebuild: %s\n", e.what());
+        std::fflush(stdout);
+      }
+      WriteFully(to_parent, &ms, sizeof(ms));
+      continue;
+    }
+    const int64_t ms = ms_since(t0);
+    WriteFully(to_parent, &ms, sizeof(ms));
+    if (std::chrono::milliseconds(ms) >= kParticipantDeletionBound) {
+      try {
+        RealtimeTcpNode remade("oxbrin_mwtest_bogus_remade", false, "127.0.0.1", port, kDomain,
+                               mwtest::Loopback(), keystore);
+        std::printf("remade: a participant was made\n");
+      } catch (const std::exception& e) {
+        std::printf("remade: %s\n", e.what());
+      }
+      std::fflush(stdout);
+    }
+    // The process's own exit path, static destructors included.
+    std::exit(0);
   }
 }
 
@@ -297,67 +336,116 @@ struct Case {
   Hop hop;
 };
 
-class WanBogusFrame : public ::testing::TestWithParam<Case> {};
+// A server site (RunSite, in a child process) and its client peer
+// (mw_wan_peer) on a free port; with the keystore's sites site_a and site_b
+// when secured. Whatever is left of them is killed at the end.
+struct SitePair {
+  pid_t site = -1;
+  pid_t peer = -1;
+  int from_site = -1;
+  int command = -1;
+  uint16_t port = 0;
+  std::string log;
 
-TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
-  const Case& c = GetParam();
-  wantest::TempDir dir;
-  // The keystore is also what an open site tries after a close left behind.
-  wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
-  std::string server_keystore, peer_keystore;
-  if (c.secured) {
-    server_keystore = dir.path() + "/ks/site_a";
-    peer_keystore = dir.path() + "/ks/site_b";
+  // False when a process could not be started. No DDS entity may exist in
+  // this process: the site's child starts clean.
+  bool Start(const std::string& dir, bool secured, uint16_t link_port = 0) {
+    // The keystore is also what an open site tries after a close left behind.
+    wantest::MakeKeystore(dir + "/ks", {"site_a", "site_b"});
+    const std::string server_keystore = secured ? dir + "/ks/site_a" : "";
+    const std::string peer_keystore = secured ? dir + "/ks/site_b" : "";
+    port = link_port != 0 ? link_port : mwtest::FreeTcpPort();
+    const std::string up = mwtest::UniqueTopic("bogus/up");
+    const std::string down = mwtest::UniqueTopic("bogus/down");
+    log = dir + "/site.log";
+    int to_parent[2], to_site[2];
+    if (::pipe(to_parent) != 0 || ::pipe(to_site) != 0) return false;
+    site = ::fork();
+    if (site < 0) return false;
+    if (site == 0) {
+      ::close(to_parent[0]);
+      ::close(to_site[1]);
+      wantest::KeystoreVariable variable(server_keystore);
+      RunSite(port, up, down, log, dir + "/ks/site_a", to_parent[1], to_site[0]);
+    }
+    ::close(to_parent[1]);
+    ::close(to_site[0]);
+    from_site = to_parent[0];
+    command = to_site[1];
+    ::signal(SIGPIPE, SIG_IGN);
+    peer = wantest::SpawnWithKeystore(
+        {MW_WAN_PEER_PATH, std::to_string(port), std::to_string(kDomain), up, down, "1", "300",
+         dir + "/peer.txt"},
+        peer_keystore);
+    return peer > 0;
   }
-  const uint16_t port = mwtest::FreeTcpPort();
-  const std::string up = mwtest::UniqueTopic("bogus/up");
-  const std::string down = mwtest::UniqueTopic("bogus/down");
-  const std::string log = dir.path() + "/site.log";
-
-  int to_parent[2], to_site[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_site), 0);
-  // No DDS entity exists in this process: the child starts clean.
-  const pid_t site = ::fork();
-  ASSERT_GE(site, 0);
-  if (site == 0) {
-    ::close(to_parent[0]);
-    ::close(to_site[1]);
-    wantest::KeystoreVariable variable(server_keystore);
-    RunSite(port, up, down, log, dir.path() + "/ks/site_a", to_parent[1], to_site[0]);
-  }
-  std::printf("%s: site process %d\n", c.name, static_cast<int>(site));
-  std::fflush(stdout);
-  ::close(to_parent[1]);
-  ::close(to_site[0]);
-  const int from_site = to_parent[0];
-  const int command = to_site[1];
-  ::signal(SIGPIPE, SIG_IGN);
-  // A client peer (mw_wan_peer) with its own keystore.
-  const pid_t peer = wantest::SpawnWithKeystore(
-      {MW_WAN_PEER_PATH, std::to_string(port), std::to_string(kDomain), up, down, "1", "300",
-       dir.path() + "/peer.txt"},
-      peer_keystore);
-  ASSERT_GT(peer, 0);
 
   // The samples the site has taken so far; -1 when it does not answer. Its
   // first answer comes once its participant is made, which a sanitizer
   // build on a loaded machine takes well over 10 s to do: the bound only
   // ends a hang.
-  auto count = [&]() -> int64_t {
+  int64_t Count() {
     uint64_t n = 0;
     if (!WriteFully(command, "C", 1) ||
-        !ReadFully(from_site, &n, sizeof(n), oxbrin::testwait::kWaitBoundS * SanitizerTimeScale())) {
+        !ReadFully(from_site, &n, sizeof(n),
+                   oxbrin::testwait::kWaitBoundS * SanitizerTimeScale())) {
       return -1;
     }
     return static_cast<int64_t>(n);
-  };
-  auto link_carries = [&](double timeout_s) {
-    const int64_t start = count();
-    return start >= 0 && mwtest::WaitFor([&] { return count() >= start + 100; }, timeout_s);
-  };
+  }
+
+  // The peer's samples keep reaching the site.
+  bool LinkCarries(double timeout_s) {
+    const int64_t start = Count();
+    return start >= 0 && mwtest::WaitFor([&] { return Count() >= start + 100; }, timeout_s);
+  }
+
+  // Sends 'R' or 'Q' and takes the site's answer (ms) within timeout_s.
+  bool Ask(char what, int64_t* ms, double timeout_s) {
+    return WriteFully(command, &what, 1) && ReadFully(from_site, ms, sizeof(*ms), timeout_s);
+  }
+
+  // Waits for the site (after 'Q') to exit by itself; see ReapWithin.
+  bool SiteExits(double timeout_s, std::string* how) {
+    const bool ok = ReapWithin(site, timeout_s, how);
+    site = -1;
+    return ok;
+  }
+
+  bool PeerStops(std::string* how) {
+    ::kill(peer, SIGTERM);
+    const bool ok = ReapWithin(peer, 30.0, how);
+    peer = -1;
+    return ok;
+  }
+
+  ~SitePair() {
+    for (pid_t pid : {site, peer}) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    if (from_site >= 0) ::close(from_site);
+    if (command >= 0) ::close(command);
+  }
+};
+
+class WanBogusFrame : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
+  const Case& c = GetParam();
+  wantest::TempDir dir;
+  SitePair pair;
+  ASSERT_TRUE(pair.Start(dir.path(), c.secured));
+  const pid_t site = pair.site;
+  const uint16_t port = pair.port;
+  const std::string& log = pair.log;
+  std::printf("%s: site process %d\n", c.name, static_cast<int>(site));
+  std::fflush(stdout);
+
   // Linked: the peer's samples reach the site.
-  const bool linked = link_carries(60.0);
+  const bool linked = pair.LinkCarries(60.0);
   EXPECT_TRUE(linked) << "the peer's samples never reached the site\n" << FileText(log);
   const double share_before = BusiestThreadShare(site, 2.0);
   const long log_before = FileSize(log);
@@ -373,13 +461,19 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
     for (uint16_t p : ListeningLoopbackPorts(site)) {
       if (p != port) dds.push_back(p);
     }
-    ASSERT_EQ(dds.size(), 1u) << "the site's DDS port behind its tunnel not found";
-    connected = SendAndClose("127.0.0.1", dds[0], BogusFrame());
-    EXPECT_FALSE(connected) << "a connection of another process reached the site's DDS port";
+    // None where the site's participant listens in a network namespace of
+    // its own (where the process may make one): nothing here reaches it.
+    ASSERT_LE(dds.size(), 1u) << "more than one DDS port behind the site's tunnel";
+    if (dds.empty()) {
+      std::printf("%s: the site's DDS port is not in this network namespace\n", c.name);
+    } else {
+      connected = SendAndClose("127.0.0.1", dds[0], BogusFrame());
+      EXPECT_FALSE(connected) << "a connection of another process reached the site's DDS port";
+    }
   }
   std::printf("%s: the frame's connection %s\n", c.name, connected ? "completed" : "did not complete");
   const auto sent = std::chrono::steady_clock::now();
-  const bool still_linked = linked && link_carries(20.0);
+  const bool still_linked = linked && pair.LinkCarries(20.0);
   // Fast DDS's receiving thread may reach its loop only seconds after the
   // connection closed: the busiest second of the 10 s after the frame counts.
   double share_after = 0.0;
@@ -393,17 +487,13 @@ TEST_P(WanBogusFrame, SiteKeepsItsLogItsLinkAndItsExit) {
 
   // Asked to end, the site closes its participant and exits in bounded time.
   int64_t close_ms = -1;
-  const bool answered =
-      WriteFully(command, "Q", 1) && ReadFully(from_site, &close_ms, sizeof(close_ms), 30.0);
+  const bool answered = pair.Ask('Q', &close_ms, 30.0);
   std::string how;
-  const bool exited = ReapWithin(site, answered ? 10.0 : 1.0, &how);
+  const bool exited = pair.SiteExits(answered ? 10.0 : 1.0, &how);
   std::printf("%s: the site closed its participant in %lld ms; %s\n", c.name,
               static_cast<long long>(close_ms), how.c_str());
-  ::kill(peer, SIGTERM);
   std::string peer_how;
-  EXPECT_TRUE(ReapWithin(peer, 30.0, &peer_how)) << "peer: " << peer_how;
-  ::close(from_site);
-  ::close(command);
+  EXPECT_TRUE(pair.PeerStops(&peer_how)) << "peer: " << peer_how;
 
   EXPECT_TRUE(answered) << "the site did not close its participant within 30 s";
   if (!exited) {
@@ -453,5 +543,221 @@ INSTANTIATE_TEST_SUITE_P(Modes, WanBogusFrame,
                                            Case{"secured_server_dds_port", true,
                                                 Hop::kServerDds}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's process that watches for new listening ports.
+constexpr uid_t kNobody = 65534;
+
+// One landing attempt of the watcher: a new listening port on 127.0.0.1, and
+// whether a connection to it completed and took the frame, how long after
+// the port was seen. Port 0: the watcher has read the table once and watches.
+struct Landing {
+  uint16_t port;
+  uint8_t landed;
+  int64_t us_after_seen;
+};
+
+int64_t NowUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The ports listening on 127.0.0.1 in the kernel's table of the caller's
+// network namespace, as flags by port; with system calls only (it runs in a
+// child forked from a process with threads).
+void ReadListening(bool* listening) {
+  static char text[1 << 20];
+  std::memset(listening, 0, 65536 * sizeof(bool));
+  const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t size = 0;
+  for (ssize_t n; size < sizeof(text) - 1 &&
+                  (n = ::read(fd, text + size, sizeof(text) - 1 - size)) > 0;) {
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text[size] = '\0';
+  auto hex = [](const char* p, int digits) {
+    unsigned value = 0;
+    for (int i = 0; i < digits; ++i) {
+      const char c = p[i];
+      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+  };
+  // Each row: "  sl: LLLLLLLL:PPPP RRRRRRRR:PPPP ST ...".
+  for (const char* line = std::strchr(text, '\n'); line != nullptr && line[1] != '\0';
+       line = std::strchr(line + 1, '\n')) {
+    const char* local = std::strchr(line, ':');
+    if (local == nullptr) break;
+    local += 2;
+    if (std::strlen(local) < 30) break;
+    if (std::strncmp(local, "0100007F:", 9) == 0 && std::strncmp(local + 28, "0A", 2) == 0) {
+      listening[hex(local + 9, 4)] = true;
+    }
+  }
+}
+
+// The watcher, as user nobody: lands `frame` on every port that starts
+// listening on 127.0.0.1 (but `spared`, the link's own port, whose TLS
+// refuses it) the moment it appears, and reports each attempt on `report`.
+// Ends when the parent kills it.
+[[noreturn]] void WatchAndLand(uint16_t spared, const std::string& frame, int report) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    ::_exit(4);
+  }
+  static bool before[65536];
+  static bool now[65536];
+  ReadListening(before);
+  const Landing ready{0, 0, 0};
+  if (::write(report, &ready, sizeof(ready)) != sizeof(ready)) ::_exit(5);
+  for (;;) {
+    ReadListening(now);
+    const int64_t seen = NowUs();
+    for (int port = 1; port < 65536; ++port) {
+      if (!now[port] || before[port] || port == spared) continue;
+      Landing landing{static_cast<uint16_t>(port), 0, 0};
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      if (fd >= 0 && (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 ||
+                      errno == EINPROGRESS)) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t len = sizeof(err);
+        if (::poll(&p, 1, 200) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size())) {
+          landing.landed = 1;
+        }
+      }
+      landing.us_after_seen = NowUs() - seen;
+      if (fd >= 0) ::close(fd);
+      if (::write(report, &landing, sizeof(landing)) != sizeof(landing)) ::_exit(5);
+    }
+    std::memcpy(before, now, sizeof(before));
+    // A port guarded only after it opens stays open to it for about 0.1 s
+    // (landed 0.7-1.9 ms after it appeared): a look every half millisecond
+    // finds it, and leaves most of a CPU to the sites.
+    ::usleep(500);
+  }
+}
+
+// Why this machine cannot run the watcher's test; empty when it can.
+std::string WhyNoStrangerWatch() {
+  std::string why;
+  if (!PrivateNetwork::Create(&why)) return "this machine refuses a network namespace: " + why;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "this process cannot run a child as another user (uid " + std::to_string(kNobody) +
+           ")";
+  }
+  return "";
+}
+
+// A secured server site started, rebuilt twice and closed while another
+// user's watcher lands the frame on every new listening port: no port of its
+// participant is ever in reach (the watcher finds none), so every rebuild
+// links again and the site's exit stays quick.
+TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
+  const std::string why = WhyNoStrangerWatch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  wantest::TempDir dir;
+  // The watcher starts first, so that it knows the ports listening before.
+  const uint16_t link_port = mwtest::FreeTcpPort();
+  int reports[2];
+  ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+  const std::string frame = BogusFrame();
+  const pid_t watcher = ::fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    ::close(reports[0]);
+    WatchAndLand(link_port, frame, reports[1]);
+  }
+  ::close(reports[1]);
+  struct KillAtEnd {
+    pid_t pid;
+    int fd;
+    ~KillAtEnd() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } watcher_end{watcher, reports[0]};
+  Landing ready{};
+  ASSERT_TRUE(ReadFully(reports[0], &ready, sizeof(ready), 10.0)) << "the watcher did not start";
+  {
+    // It does land on a port of this process that starts listening.
+    const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ASSERT_TRUE(::bind(control, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 &&
+                ::getsockname(control, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+                ::listen(control, 4) == 0);
+    Landing landing{};
+    const bool reported = ReadFully(reports[0], &landing, sizeof(landing), 10.0);
+    ::close(control);
+    ASSERT_TRUE(reported && landing.port == ntohs(at.sin_port) && landing.landed)
+        << "the watcher did not land its frame on a port this test opened";
+  }
+
+  SitePair pair;
+  ASSERT_TRUE(pair.Start(dir.path(), true, link_port));
+  EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked";
+  constexpr int kRebuilds = 2;
+  int starts = 1;
+  for (int i = 1; i <= kRebuilds; ++i) {
+    int64_t ms = -1;
+    const bool answered = pair.Ask('R', &ms, 60.0);
+    std::printf("rebuild %d: %lld ms\n", i, static_cast<long long>(ms));
+    if (!answered || ms < 0) {
+      const std::string text = FileText(pair.log);
+      const size_t at = text.find("rebuild: Failed");
+      ADD_FAILURE() << "rebuild " << i << (answered ? " failed: " : " unanswered")
+                    << (at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at));
+      break;
+    }
+    ++starts;
+    EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked after rebuild " << i;
+  }
+  int64_t close_ms = -1;
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pair.Ask('Q', &close_ms, 30.0)) << "the site did not close its participant";
+  std::string how;
+  EXPECT_TRUE(pair.SiteExits(10.0, &how)) << how;
+  const double exit_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  EXPECT_TRUE(pair.PeerStops(&how)) << "peer: " << how;
+
+  // Every attempt the watcher made meanwhile.
+  ::fcntl(reports[0], F_SETFL, O_NONBLOCK);
+  int attempts = 0, landed = 0;
+  std::string detail;
+  for (Landing l{}; ::read(reports[0], &l, sizeof(l)) == sizeof(l);) {
+    ++attempts;
+    landed += l.landed;
+    detail += " port " + std::to_string(l.port) + (l.landed ? " landed " : " refused ") +
+              std::to_string(l.us_after_seen) + " us after it was seen;";
+  }
+  std::printf("watcher: %d new port(s) tried, frames landed %d over %d starts;%s\n", attempts,
+              landed, starts, detail.c_str());
+  std::printf("the site closed its participant in %lld ms and exited %.2f s after it was asked\n",
+              static_cast<long long>(close_ms), exit_s);
+  EXPECT_EQ(landed, 0) << detail;
+  EXPECT_LT(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          kParticipantDeletionBound).count());
+}
 
 }  // namespace
