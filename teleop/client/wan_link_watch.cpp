@@ -178,7 +178,12 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
   // stopped site sends nothing): its link is sound.
   const bool went_silent = s.received > 0 && now - last_sample_ms_ >= kRebuildAfterMs &&
                            s.tcp_established && !carrier_stands;
-  if (s.built && s.reader_matched && s.received > 0 && !went_silent) {
+  // A link that hears its peer while its own writer has not matched the
+  // peer's reader is dead the other way: the peer hears nothing of it, and a
+  // rebuild at the peer's end makes a new reader that this writer may miss
+  // as it missed the first (a link that came up so stayed dead for a minute
+  // of the peer's rebuilds). It stalls as an unmatched link does.
+  if (s.built && s.reader_matched && s.writer_matched && s.received > 0 && !went_silent) {
     // Carries the peer's samples (or did lately, with no connection now: a
     // peer that went away): a later stall starts a new spell.
     stalled_since_ = -1;

@@ -11,7 +11,8 @@
 // the client, but the server never sends on the new connection: the client's
 // reader stays matched and hears nothing more. The watch sees both from the
 // link's state (a TCP connection with the peer established while the
-// endpoints have not matched both ways, a matched reader that received
+// endpoints have not matched both ways, also while the peer's samples come
+// in (the peer then hears nothing of this site), a matched reader that received
 // nothing since the link was built, or one that received nothing more for
 // kRebuildAfterMs while a TCP connection with the peer is established that
 // has not carried the peer's samples) and,

@@ -57,9 +57,11 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 // connection that carried them (the peer stopped sending). kStuck: samples
 // came, none since, on a connection made anew. kGone: no connection (the
 // peer went away). kRebuiltFlowing, kRebuiltQuiet: kFlowing and kQuiet on a
-// link rebuilt since (its count started again).
+// link rebuilt since (its count started again). kHearsOnly: kFlowing with
+// this site's writer not matched (the peer hears nothing of it).
 enum Look {
-  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kQuiet, kStuck,
+  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kHearsOnly, kQuiet,
+  kStuck,
   kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
   kDroppedByPeer, kCertificateRefused, kHandshakeTimedOut
 };
@@ -84,6 +86,10 @@ WanLinkState StateOf(Look look) {
       break;
     case kFlowing:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = ++g_samples;
+      break;
+    case kHearsOnly:
+      s.reader_matched = s.tcp_established = s.tcp_seen = true;
       s.received = ++g_samples;
       break;
     case kFlowingUnread:
@@ -327,6 +333,11 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"connected, never matched", Span(0, 200000, kTcpOnly),
        {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      // The peer hears nothing of this site, however many times it rebuilds.
+      {"hears the peer, its writer never matched", Span(0, 40000, kHearsOnly), {12000, 24100},
+       1},
+      {"hears the peer, its writer matched after 11.9 s",
+       Then(Span(0, 11900, kHearsOnly), Span(12000, 60000, kFlowing)), {}, 0},
       // A dropped connection made anew that carries nothing of the peer.
       {"flowing, then nothing more on a connection made anew",
        Then(Then(Span(0, 10000, kFlowing), Span(10100, 22000, kStuck)),
