@@ -283,6 +283,7 @@ class WanLink : public WanLinkThread {
         publisher_->writer->get_publication_matched_status(st);
         s.writer_matched = st.current_count > 0;
         s.received = received_count_.load() - received_at_build_;
+        s.sent = sent_count_.load();
         // A server's last failure is about whoever connected to it: noise.
         if (!settings_.is_tcp_server) s.tunnel_failure = node_->tunnel_failure();
       }

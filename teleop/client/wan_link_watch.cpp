@@ -152,6 +152,9 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     carriers_.clear();
     prev_tcp_looked_ = false;
   }
+  // This site sends (its loop runs): its writer was handed samples since the last look.
+  const bool sending = s.sent != last_sent_;
+  last_sent_ = s.sent;
   if (s.received != last_received_ || last_sample_ms_ < 0) {
     last_received_ = s.received;  // a new sample, or the count of a rebuilt link
     last_sample_ms_ = now;
@@ -192,7 +195,9 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     return false;
   }
   const bool unmatched = !(s.reader_matched && s.writer_matched) && s.tcp_established;
-  const bool silent = s.reader_matched && (s.received == 0 || went_silent);
+  // Nothing heard since the link was built counts only while this site
+  // sends (the file's head says why).
+  const bool silent = s.reader_matched && ((s.received == 0 && sending) || went_silent);
   if (s.built && !unmatched && !silent) {
     stalled_since_ = -1;  // no peer at all: nothing to heal
     return false;

@@ -58,20 +58,24 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 // came, none since, on a connection made anew. kGone: no connection (the
 // peer went away). kRebuiltFlowing, kRebuiltQuiet: kFlowing and kQuiet on a
 // link rebuilt since (its count started again). kHearsOnly: kFlowing with
-// this site's writer not matched (the peer hears nothing of it).
+// this site's writer not matched (the peer hears nothing of it). This site
+// sends at every look but at kMatchedIdle's, which is kMatchedSilent while
+// neither site sends (neither has started).
 enum Look {
-  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kHearsOnly, kQuiet,
-  kStuck,
+  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kMatchedIdle, kFlowing, kFlowingUnread,
+  kHearsOnly, kQuiet, kStuck,
   kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
   kDroppedByPeer, kCertificateRefused, kHandshakeTimedOut
 };
 
 uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
 uint64_t g_rebuilt_samples = 0;  // the same since the link was rebuilt
+uint64_t g_sent = 0;             // this site's samples so far
 
 WanLinkState StateOf(Look look) {
   WanLinkState s;
   s.tcp_looked = look != kFlowingUnread;
+  s.sent = look == kMatchedIdle ? g_sent : ++g_sent;
   switch (look) {
     case kAlone:
       break;
@@ -82,6 +86,7 @@ WanLinkState StateOf(Look look) {
       s.writer_matched = s.tcp_established = s.tcp_seen = true;
       break;
     case kMatchedSilent:
+    case kMatchedIdle:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
       break;
     case kFlowing:
@@ -333,6 +338,10 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"connected, never matched", Span(0, 200000, kTcpOnly),
        {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      // Neither site has started: a quiet pair, not a dead link.
+      {"matched, neither site sending for ten minutes", Span(0, 600000, kMatchedIdle), {}, 0},
+      {"matched, this site sends from 20 s, nothing received",
+       Then(Span(0, 19900, kMatchedIdle), Span(20000, 40000, kMatchedSilent)), {32000}, 1},
       // The peer hears nothing of this site, however many times it rebuilds.
       {"hears the peer, its writer never matched", Span(0, 40000, kHearsOnly), {12000, 24100},
        1},
