@@ -155,6 +155,11 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
   // This site sends (its loop runs): its writer was handed samples since the last look.
   const bool sending = s.sent != last_sent_;
   last_sent_ = s.sent;
+  if (!sending) {
+    sending_since_ = -1;
+  } else if (sending_since_ < 0) {
+    sending_since_ = now;
+  }
   if (s.received != last_received_ || last_sample_ms_ < 0) {
     last_received_ = s.received;  // a new sample, or the count of a rebuilt link
     last_sample_ms_ = now;
@@ -203,6 +208,11 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     return false;
   }
   if (stalled_since_ < 0) stalled_since_ = went_silent ? last_sample_ms_ : now;
+  // A link that has heard nothing yet waits from when this site began to
+  // send, also when it had not matched both ways before.
+  if (s.built && !unmatched && !went_silent) {
+    stalled_since_ = std::max(stalled_since_, sending_since_);
+  }
   const int64_t wait_ms =
       s.built && unmatched && secured() ? kSecuredRebuildAfterMs : kRebuildAfterMs;
   if (now - stalled_since_ < wait_ms) return false;

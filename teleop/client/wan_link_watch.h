@@ -157,6 +157,7 @@ class WanLinkWatch {
   int64_t stalled_since_ = -1;
   uint64_t last_received_ = 0;   // `received` at the last look
   uint64_t last_sent_ = 0;       // `sent` at the last look
+  int64_t sending_since_ = -1;   // first of the looks in a row that found this site sending
   int64_t last_sample_ms_ = -1;  // when `received` last changed
   // Connections that carried the peer's samples: established at two looks in
   // a row with a sample in between (the latest such look's).

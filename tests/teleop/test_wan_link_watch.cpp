@@ -59,10 +59,11 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 // peer went away). kRebuiltFlowing, kRebuiltQuiet: kFlowing and kQuiet on a
 // link rebuilt since (its count started again). kHearsOnly: kFlowing with
 // this site's writer not matched (the peer hears nothing of it). This site
-// sends at every look but at kMatchedIdle's, which is kMatchedSilent while
-// neither site sends (neither has started).
+// sends at every look but at kMatchedIdle's and kTcpOnlyIdle's, which are
+// kMatchedSilent and kTcpOnly while neither site sends (neither has started).
 enum Look {
-  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kMatchedIdle, kFlowing, kFlowingUnread,
+  kAlone, kTcpOnly, kTcpOnlyIdle, kWriterOnly, kMatchedSilent, kMatchedIdle, kFlowing,
+  kFlowingUnread,
   kHearsOnly, kQuiet, kStuck,
   kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
   kDroppedByPeer, kCertificateRefused, kHandshakeTimedOut
@@ -75,11 +76,12 @@ uint64_t g_sent = 0;             // this site's samples so far
 WanLinkState StateOf(Look look) {
   WanLinkState s;
   s.tcp_looked = look != kFlowingUnread;
-  s.sent = look == kMatchedIdle ? g_sent : ++g_sent;
+  s.sent = look == kMatchedIdle || look == kTcpOnlyIdle ? g_sent : ++g_sent;
   switch (look) {
     case kAlone:
       break;
     case kTcpOnly:
+    case kTcpOnlyIdle:
       s.tcp_established = s.tcp_seen = true;
       break;
     case kWriterOnly:
@@ -342,6 +344,8 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"matched, neither site sending for ten minutes", Span(0, 600000, kMatchedIdle), {}, 0},
       {"matched, this site sends from 20 s, nothing received",
        Then(Span(0, 19900, kMatchedIdle), Span(20000, 40000, kMatchedSilent)), {32000}, 1},
+      {"connected, matched after 8 s, this site sends from then, nothing received",
+       Then(Span(0, 7900, kTcpOnlyIdle), Span(8000, 30000, kMatchedSilent)), {20000}, 1},
       // The peer hears nothing of this site, however many times it rebuilds.
       {"hears the peer, its writer never matched", Span(0, 40000, kHearsOnly), {12000, 24100},
        1},
