@@ -50,21 +50,24 @@ inline bool FifoAllowed() {
 }
 
 // A thread that spins on `cpu` at SCHED_FIFO one above the lowest priority
-// from its construction (which returns once it holds the CPU) until its
-// destruction or `until`, whichever comes first; held() is false when the
+// for `hold` from the moment it has the CPU (the construction returns then)
+// or until its destruction, whichever comes first; held() is false when the
 // CPU or the policy was refused. One above the lowest: it starves whatever
 // runs at the lowest priority as a thread there would, and a busy thread of
 // another process already there at the lowest cannot keep it from the CPU
-// (nor from ending).
+// (nor from ending). It takes the policy before it moves to the CPU, for the
+// same reason.
 class LowPriorityHog {
  public:
   using Clock = std::chrono::steady_clock;
-  LowPriorityHog(int cpu, Clock::time_point until)
-      : thread_([this, cpu, until] {
-          if (!PinTo(cpu) || !SetScheduling(SCHED_FIFO, sched_get_priority_min(SCHED_FIFO) + 1)) {
+  LowPriorityHog(int cpu, Clock::duration hold)
+      : thread_([this, cpu, hold] {
+          if (!SetScheduling(SCHED_FIFO, sched_get_priority_min(SCHED_FIFO) + 1) || !PinTo(cpu)) {
             state_ = kRefused;
             return;
           }
+          const Clock::time_point until = Clock::now() + hold;
+          until_ = until;
           state_ = kHolding;
           while (!stop_.load(std::memory_order_relaxed) && Clock::now() < until) {
           }
@@ -79,11 +82,14 @@ class LowPriorityHog {
   LowPriorityHog& operator=(const LowPriorityHog&) = delete;
 
   bool held() const { return state_.load() == kHolding; }
+  // When it lets the CPU go (once held).
+  Clock::time_point until() const { return until_; }
 
  private:
   enum State { kStarting, kHolding, kRefused };
   std::atomic<bool> stop_{false};
   std::atomic<int> state_{kStarting};
+  Clock::time_point until_{};  // written before state_ turns kHolding
   std::thread thread_;
 };
 

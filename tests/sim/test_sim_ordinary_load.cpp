@@ -66,9 +66,9 @@ TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThread
     probe.SendHeartbeat();
     ASSERT_TRUE(robot.WaitForHeartbeat(5.0));
 
-    const auto until = Clock::now() + 1500ms;
-    LowPriorityHog hog(box_cpu, until);
+    LowPriorityHog hog(box_cpu, 1500ms);
     ASSERT_TRUE(hog.held());
+    const auto until = hog.until();
     std::this_thread::sleep_for(100ms);  // the hog has the CPU
     while (Clock::now() + 20ms < until) {
       probe.SendHeartbeat();
