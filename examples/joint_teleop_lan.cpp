@@ -2,7 +2,10 @@
 // both hosted in this process by the simulated control box, coupled by
 // JointTeleopLAN. A scripted hand guides the leader and the follower tracks
 // it; once a second the program prints the leader-follower joint error and
-// the commands each simulated box received, then a summary.
+// the commands each simulated box received, then a summary. Exit code 0: the
+// leader swayed and the follower followed it (each joint within a quarter
+// of the hand's sway of the leader's on average, and swaying with it); 1
+// otherwise.
 //
 //   joint_teleop_lan [seconds, default 10]
 //
@@ -35,19 +38,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.141592653589793;
+constexpr double kSway = 0.2;  // rad, the hand's sway of each joint
 
 // The hand: every joint sways around the start posture, 0.2 rad at 0.25 Hz.
 std::vector<double> HandPath(const std::vector<double>& start, double t) {
   std::vector<double> q = start;
   const double ramp = std::min(1.0, t / 2.0);  // takes hold gently
   for (std::size_t j = 0; j < q.size(); ++j) {
-    q[j] += ramp * 0.2 * std::sin(2.0 * kPi * 0.25 * t + 0.5 * static_cast<double>(j));
+    q[j] += ramp * kSway * std::sin(2.0 * kPi * 0.25 * t + 0.5 * static_cast<double>(j));
   }
   return q;
 }
 
-double JointError(oxbrin::sim::SimRobot& a, oxbrin::sim::SimRobot& b) {
-  const auto qa = a.snapshot().q, qb = b.snapshot().q;
+// The largest joint difference between two postures.
+double JointError(const std::vector<double>& qa, const std::vector<double>& qb) {
   double e = 0.0;
   for (std::size_t j = 0; j < qa.size() && j < qb.size(); ++j) {
     e = std::max(e, std::fabs(qa[j] - qb[j]));
@@ -80,7 +84,7 @@ int Run(double seconds) {
   std::printf("A hand guides the leader for %.0f s; the follower tracks it.\n\n", seconds);
   std::printf("  time   joint error (max over the second)   commands received: leader  follower\n");
 
-  double worst = 0.0, sum = 0.0;
+  double worst = 0.0, sum = 0.0, leader_sway = 0.0, follower_sway = 0.0;
   uint64_t samples = 0;
   const auto t0 = Clock::now();
   auto leader_before = leader.command_stats().received;
@@ -89,7 +93,10 @@ int Run(double seconds) {
     double worst_here = 0.0;
     const auto end = t0 + std::chrono::duration<double>(std::min<double>(second, seconds));
     while (Clock::now() < end) {
-      const double e = JointError(leader, follower);
+      const auto ql = leader.snapshot().q, qf = follower.snapshot().q;
+      const double e = JointError(ql, qf);
+      leader_sway = std::max(leader_sway, JointError(ql, start));
+      follower_sway = std::max(follower_sway, JointError(qf, start));
       worst_here = std::max(worst_here, e);
       sum += e;
       ++samples;
@@ -108,16 +115,23 @@ int Run(double seconds) {
   teleop.Stop();
 
   const auto ls = leader.command_stats(), fs = follower.command_stats();
+  const double mean = samples ? sum / static_cast<double>(samples) : 0.0;
+  // The follower followed when the leader swayed, the follower swayed with
+  // it, and stayed well within the sway of it.
+  const bool followed = samples > 0 && leader_sway >= 0.25 * kSway &&
+                        follower_sway >= 0.5 * leader_sway && mean <= 0.25 * kSway;
   std::printf("\nSummary over %.1f s\n", seconds);
-  std::printf("  leader-follower joint error: mean %.5f rad, max %.5f rad\n",
-              samples ? sum / static_cast<double>(samples) : 0.0, worst);
+  std::printf("  sway from the start posture: leader %.5f rad, follower %.5f rad\n", leader_sway,
+              follower_sway);
+  std::printf("  leader-follower joint error: mean %.5f rad, max %.5f rad\n", mean, worst);
   std::printf("  commands received: leader %llu, follower %llu\n",
               static_cast<unsigned long long>(ls.received),
               static_cast<unsigned long long>(fs.received));
   std::printf("  late commands (timeliness failures): leader %llu, follower %llu\n",
               static_cast<unsigned long long>(ls.timeliness_failures),
               static_cast<unsigned long long>(fs.timeliness_failures));
-  return 0;
+  std::printf("  the follower followed the leader: %s\n", followed ? "yes" : "NO");
+  return followed ? 0 : 1;
 }
 
 }  // namespace

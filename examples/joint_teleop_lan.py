@@ -6,6 +6,9 @@ process (loopback DDS only). The script brings them up exactly as it would
 real robots - JointTeleopLAN with their serial numbers, Init, SyncPose, Start,
 Activate - while a scripted hand swings the leader's joints. Once a second it
 prints how closely the follower tracks the leader, and a summary at the end.
+Exit code 0: the leader's joints swung and the follower's followed them (its
+joint 1 swung with the leader's and stayed close to it); 1 otherwise, or when
+a robot faulted.
 
     build/bin/oxbrin-python examples/joint_teleop_lan.py [seconds]
 """
@@ -63,7 +66,7 @@ def main():
     amplitude[0] = amplitude[3] = math.radians(args.amplitude_deg)
     leader_sim.start_hand_joint_sine(q0, amplitude, args.period, stiffness=args.hand_stiffness)
 
-    errors, worst, swing, faulted = [], 0.0, 0.0, False
+    errors, worst, swing, swing_f, faulted = [], 0.0, 0.0, 0.0, False
     start = time.monotonic()
     next_print = start + 1.0
     try:
@@ -73,6 +76,7 @@ def main():
             errors.append(err)
             worst = max(worst, err)
             swing = max(swing, abs(leader.link_position[0] - q0[0]))
+            swing_f = max(swing_f, abs(follower.link_position[0] - q0[0]))
             if teleop.any_fault():
                 faulted = True
                 leader_fault, follower_fault = teleop.fault(0)
@@ -93,16 +97,23 @@ def main():
             print(f"Stop: {e}", flush=True)
 
     mean = sum(errors) / len(errors) if errors else float("nan")
+    # The follower followed when the leader swung and the follower's joint 1
+    # swung with it, staying well within the swing of the leader's.
+    amplitude = math.radians(args.amplitude_deg)
+    followed = (bool(errors) and swing >= 0.5 * amplitude and swing_f >= 0.5 * swing
+                and mean <= 0.25 * swing)
     print("Summary:")
     print(f"  duration                {time.monotonic() - start:.1f} s")
     print(f"  leader J1 swing         {deg(swing):.2f} deg")
+    print(f"  follower J1 swing       {deg(swing_f):.2f} deg")
     print(f"  tracking error mean     {deg(mean):.3f} deg")
     print(f"  tracking error max      {deg(worst):.3f} deg")
     print(f"  leader commands         {leader_sim.command_stats().received}")
     print(f"  faults                  {'yes' if faulted else 'none'}")
+    print(f"  follower followed       {'yes' if followed else 'NO'}")
     del teleop
     del box
-    return 1 if faulted else 0
+    return 0 if followed and not faulted else 1
 
 
 if __name__ == "__main__":

@@ -7,7 +7,9 @@ site B the client. Each site does exactly what it would do with a real robot
 at its end of an internet link - construct, Init, SyncPose, Start - and then
 A activates the coupling for both while a scripted hand swings A's joints.
 Once a second this script prints how far B's joints are from A's, and a
-summary at the end.
+summary at the end. Exit code 0: A's joints swung, both sites were coupled
+and B followed A (its joint 1 swung with A's and stayed close to it); 1
+otherwise, or when a robot faulted.
 
     build/bin/oxbrin-python examples/joint_teleop_wan.py [seconds]
 """
@@ -131,6 +133,8 @@ def main():
         sel.register(proc.stdout, selectors.EVENT_READ, name)
     latest, reading = {}, set(sites)
     errors, worst, swing, faulted = [], 0.0, 0.0, False
+    # While both sites are coupled: joint errors, and how far B's joint 1 swung.
+    coupled_errors, swing_b = [], 0.0
     start = next_print = None
     while "A" in reading:  # until A's run ends
         for key, _ in sel.select(timeout=1.0):
@@ -152,6 +156,9 @@ def main():
         errors.append(err)
         worst = max(worst, err)
         swing = max(swing, abs(qa[0] - q0[0]))
+        if latest["A"]["active"] and latest["B"]["active"]:
+            coupled_errors.append(err)
+            swing_b = max(swing_b, abs(qb[0] - q0[0]))
         if now >= next_print:
             print(f"t={now - start:5.1f} s  A J1 {deg(qa[0]):7.2f} deg  B J1 {deg(qb[0]):7.2f} deg"
                   f"  joint error {deg(err):6.3f} deg  coupled {latest['A']['active']}/"
@@ -163,12 +170,23 @@ def main():
     sel.close()
 
     mean = sum(errors) / len(errors) if errors else float("nan")
+    coupled_mean = (sum(coupled_errors) / len(coupled_errors) if coupled_errors
+                    else float("nan"))
+    # B followed when both sites were coupled for most of the run, A swung,
+    # and B's joint 1 swung with A's while staying well within the swing of it.
+    amplitude = math.radians(args.amplitude_deg)
+    followed = (len(coupled_errors) >= 0.5 * len(errors) > 0 and swing >= 0.5 * amplitude
+                and swing_b >= 0.5 * swing and coupled_mean <= 0.25 * swing)
+    failed = faulted or rc_a or rc_b
     print("Summary:")
     print(f"  A J1 swing              {deg(swing):.2f} deg")
-    print(f"  joint error mean        {deg(mean):.3f} deg")
+    print(f"  B J1 swing, coupled     {deg(swing_b):.2f} deg")
+    print(f"  coupled                 {len(coupled_errors)} of {len(errors)} samples")
+    print(f"  joint error mean        {deg(mean):.3f} deg ({deg(coupled_mean):.3f} coupled)")
     print(f"  joint error max         {deg(worst):.3f} deg")
-    print(f"  faults                  {'yes' if faulted or rc_a or rc_b else 'none'}")
-    return 1 if faulted or rc_a or rc_b or not errors else 0
+    print(f"  faults                  {'yes' if failed else 'none'}")
+    print(f"  B followed A            {'yes' if followed else 'NO'}")
+    return 0 if followed and not failed else 1
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Runs the real-time scheduler with two 1 ms tasks for a few seconds and
-// prints their wake latency and time cost.
+// prints their wake latency and time cost. Exit code 0: every task ran in
+// most of the periods (at least half of them); 1 otherwise.
 //
 //   scheduler_demo [seconds, default 5]
 #include <atomic>
@@ -69,13 +70,17 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     std::printf("\nTask statistics after %.2f s (about %.0f periods):\n", elapsed, elapsed * 1000.0);
+    bool ran = scheduler.num_tasks() > 0;
     for (const auto& task : scheduler.task_statistics()) {
+      ran = ran && static_cast<double>(task.latency.count) >= 0.5 * elapsed * 1000.0;
       std::printf("  %s: %llu runs\n", task.name.c_str(),
                   static_cast<unsigned long long>(task.latency.count));
       PrintRow("latency", task.latency);
       PrintRow("time cost", task.time_cost);
     }
     std::printf("\n(latency: from the timer's trigger to the task's wake-up; time cost: one run)\n");
+    std::printf("Every task ran in most periods: %s\n", ran ? "yes" : "NO");
+    if (!ran) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "scheduler_demo: %s\n", e.what());
     return 1;

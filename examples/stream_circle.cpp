@@ -1,6 +1,8 @@
 // Brings up a simulated robot the way a user brings up a real one and streams
 // a small horizontal circle with its TCP at 1 kHz in real-time Cartesian mode,
-// then prints how closely the robot followed.
+// then prints how closely the robot followed. Exit code 0: the circle was
+// streamed and the TCP followed it (within a quarter of the radius of the
+// point sent on average); 1 otherwise.
 //
 //   stream_circle [seconds, default 10] [radius in m, default 0.02]
 //
@@ -221,7 +223,10 @@ int Run(double seconds, double radius) {
   std::printf("Commands the box counted as late: %llu (its 1 ms cycle and this loop's are not "
               "synchronised)\n",
               static_cast<unsigned long long>(box.snapshot().timeliness_failures));
-  return 0;
+  // A TCP that stood still would be up to a diameter away from the point sent.
+  const bool followed = streamer.cycles() > 0 && streamer.mean_error() <= 0.25 * radius;
+  std::printf("The TCP followed the circle: %s\n", followed ? "yes" : "NO");
+  return followed ? 0 : 1;
 }
 
 constexpr const char* kUsage = "usage: stream_circle [seconds > 0] [radius in m, (0, 0.2]]\n";

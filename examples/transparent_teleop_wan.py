@@ -231,7 +231,10 @@ def lead(args, teleop, sim):
         # The leader's measured external force is the hand's push; the arm
         # pushes the hand back with its opposite.
         feedback = dot([-f for f in states.ext_wrench_in_world[:3]], NORMAL)
-        if moved * 1000.0 > args.wall_mm:  # where the follower is at the wall
+        # Where the follower is at the wall, and only while the follower's
+        # data comes in: a leader that holds for want of it resists the hand
+        # too, and that is not the wall.
+        if moved * 1000.0 > args.wall_mm and teleop.CheckTeleopConnectionLatency(0)[0]:
             peak = max(peak, feedback)
         return f"{moved * 1000.0:7.1f} mm  {feedback:12.1f} N                     "
 

@@ -3,6 +3,7 @@
 // Usage: std::make_shared, exactly one profile initialisation, a 100 ms pause,
 // then writes through `writer->write(&sample)`; release before the node.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -46,20 +47,25 @@ class FastDDSPublisher {
 
   // Best effort, keep last 1; synchronous publishing when sync is true (the
   // sample is handed to the transport inside write), asynchronous otherwise.
+  // Asynchronous, the writer is one that real-time threads write (the
+  // heartbeat, a WAN link's samples): on a real-time creator, a sending
+  // thread it starts runs real-time (middleware/realtime_creator.h).
   void InitializeRealtimeSocketProfile(bool sync) {
     eprosima::fastdds::dds::DataWriterQos qos = CreatePublisherAndTopic();
     qos_detail::ApplyRealtime(qos);
     qos.publish_mode().kind = sync ? eprosima::fastdds::dds::SYNCHRONOUS_PUBLISH_MODE
                                    : eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE;
-    CreateWriter(qos);
+    CreateWriter(qos, RunWithRealtimeSenderScheduling);
   }
 
-  // Reliable, keep last depth (at least 1), asynchronous publishing.
+  // Reliable, keep last depth (at least 1), asynchronous publishing. Ordinary
+  // threads write such writers (requests, replies, the event log): a sending
+  // thread it starts keeps the caller's scheduling.
   void InitializeDefaultProfile(int depth) {
     eprosima::fastdds::dds::DataWriterQos qos = CreatePublisherAndTopic();
     qos_detail::ApplyDefault(qos, depth);
     qos.publish_mode().kind = eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE;
-    CreateWriter(qos);
+    CreateWriter(qos, RunWithCallerScheduling);
   }
 
   std::string topic_name;                                        // "rt/" + topic
@@ -88,13 +94,12 @@ class FastDDSPublisher {
     return publisher->get_default_datawriter_qos();
   }
 
-  void CreateWriter(const eprosima::fastdds::dds::DataWriterQos& qos) {
-    // An asynchronous writer may start its participant's sending thread: on
-    // a real-time creator it gets the caller's scheduling, not SCHED_FIFO
-    // (middleware/realtime_creator.h says why).
+  // An asynchronous writer may start its participant's sending thread: it
+  // is made under `scheduling` (middleware/realtime_creator.h says why).
+  void CreateWriter(const eprosima::fastdds::dds::DataWriterQos& qos,
+                    void (*scheduling)(const std::function<void()>&)) {
     if (qos.publish_mode().kind == eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE) {
-      RunWithCallerScheduling(
-          [&] { writer = publisher->create_datawriter(topic, qos, nullptr, Mask()); });
+      scheduling([&] { writer = publisher->create_datawriter(topic, qos, nullptr, Mask()); });
     } else {
       writer = publisher->create_datawriter(topic, qos, nullptr, Mask());
     }

@@ -26,6 +26,14 @@ thread_local Inherited inherited;
 
 int DdsThreadPriority() { return sched_get_priority_max(SCHED_FIFO) / 2; }
 
+int RealtimeSenderPriority() { return DdsThreadPriority() - 1; }
+
+bool TakeSchedFifo(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 bool RunOnRealtimeCreator(const std::function<void()>& create, int priority, const char* tag) {
   bool realtime = false;
   std::exception_ptr error;
@@ -57,21 +65,41 @@ bool RunOnRealtimeCreator(const std::function<void()>& create, int priority, con
   return realtime;
 }
 
+namespace {
+
+// On a creator that runs SCHED_FIFO: create under policy and param, then
+// SCHED_FIFO back (also when create throws).
+void RunSwitched(const std::function<void()>& create, int policy, const sched_param& param) {
+  int own_policy = SCHED_OTHER;
+  sched_param own{};
+  pthread_getschedparam(pthread_self(), &own_policy, &own);
+  pthread_setschedparam(pthread_self(), policy, &param);
+  struct Restore {
+    int policy;
+    sched_param param;
+    ~Restore() { pthread_setschedparam(pthread_self(), policy, &param); }
+  } restore{own_policy, own};
+  create();
+}
+
+}  // namespace
+
 void RunWithCallerScheduling(const std::function<void()>& create) {
   if (!inherited.realtime) {
     create();
     return;
   }
-  int policy = SCHED_OTHER;
-  sched_param realtime{};
-  pthread_getschedparam(pthread_self(), &policy, &realtime);
-  pthread_setschedparam(pthread_self(), inherited.policy, &inherited.param);
-  struct Restore {
-    int policy;
-    sched_param param;
-    ~Restore() { pthread_setschedparam(pthread_self(), policy, &param); }
-  } restore{policy, realtime};
-  create();
+  RunSwitched(create, inherited.policy, inherited.param);
+}
+
+void RunWithRealtimeSenderScheduling(const std::function<void()>& create) {
+  if (!inherited.realtime) {
+    create();
+    return;
+  }
+  sched_param param{};
+  param.sched_priority = RealtimeSenderPriority();
+  RunSwitched(create, SCHED_FIFO, param);
 }
 
 }  // namespace middleware2

@@ -1,8 +1,5 @@
 #include "teleop/client/wan_link.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -93,9 +90,11 @@ void WanLinkThread::StartThread(std::function<void()> tick) {
   std::promise<void> started;
   std::future<void> running = started.get_future();
   thread_ = std::thread([this, tick = std::move(tick), started = std::move(started)]() mutable {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // The priority of the DDS threads that carry the samples on (wan_link.h
+    // says why not the lowest); above the participant's sending thread,
+    // which spins while this thread replaces the sample it holds. Refused,
+    // the thread keeps its creator's scheduling.
+    middleware2::TakeSchedFifo(middleware2::DdsThreadPriority());
     started.set_value();
     while (!stop_.load()) {
       tick();

@@ -3,10 +3,16 @@
 // WAN classes: one TCP participant (server at one site, client at the
 // other), a publisher that writes this site's topic ("<prefix>server_tx" or
 // "<prefix>client_tx") and a subscriber of the peer's, and a publisher thread
-// that sends the newest outgoing sample about every millisecond, at real-time
-// priority where the system allows it (the lowest SCHED_FIFO priority, below
-// the control loops: a busy machine must not starve the link for the 100 ms
-// after which a peer gives up on it; refused, it runs as an ordinary thread).
+// that sends the newest outgoing sample about every millisecond. A busy
+// machine must not starve the link for the 100 ms after which a peer gives
+// up on it, so every thread that carries its samples runs real-time where the
+// system allows it (refused, they run with the caller's scheduling): the
+// entities are made on a real-time creator (middleware/realtime_creator.h),
+// so that the DDS threads that receive the peer's samples, the sending thread
+// of the asynchronous writer and a secured link's TLS tunnel run SCHED_FIFO,
+// and the publisher thread takes the DDS threads' priority itself. None runs
+// at the lowest real-time priority: another process's thread there, spinning
+// on the same CPU, would hold it back for good.
 //
 // The control step and the link's threads meet only in triple buffers and
 // atomics: Write and ReadReceived neither wait, allocate nor touch the
@@ -33,6 +39,7 @@
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
+#include "middleware/realtime_creator.h"
 #include "middleware/wan_security.h"
 #include "teleop/client/wan_inbox.h"
 #include "teleop/client/wan_link_watch.h"
@@ -207,8 +214,16 @@ class WanLink : public WanLinkThread {
     std::shared_ptr<middleware2::FastDDSSubscriber<PubSubType>> subscriber;
   };
 
-  // Makes the link's entities; what was made is released when one fails.
+  // Makes the link's entities on a real-time creator (the file's head says
+  // why); what was made is released when one fails.
   Entities Build() {
+    Entities e;
+    middleware2::RunOnRealtimeCreator([&] { e = BuildHere(); }, middleware2::DdsThreadPriority(),
+                                      settings_.log_tag.c_str());
+    return e;
+  }
+
+  Entities BuildHere() {
     const std::string own = settings_.is_tcp_server ? "server_tx" : "client_tx";
     const std::string peer = settings_.is_tcp_server ? "client_tx" : "server_tx";
     Entities e;
@@ -268,6 +283,7 @@ class WanLink : public WanLinkThread {
         publisher_->writer->get_publication_matched_status(st);
         s.writer_matched = st.current_count > 0;
         s.received = received_count_.load() - received_at_build_;
+        s.sent = sent_count_.load();
         // A server's last failure is about whoever connected to it: noise.
         if (!settings_.is_tcp_server) s.tunnel_failure = node_->tunnel_failure();
       }

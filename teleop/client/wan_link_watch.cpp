@@ -152,6 +152,14 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     carriers_.clear();
     prev_tcp_looked_ = false;
   }
+  // This site sends (its loop runs): its writer was handed samples since the last look.
+  const bool sending = s.sent != last_sent_;
+  last_sent_ = s.sent;
+  if (!sending) {
+    sending_since_ = -1;
+  } else if (sending_since_ < 0) {
+    sending_since_ = now;
+  }
   if (s.received != last_received_ || last_sample_ms_ < 0) {
     last_received_ = s.received;  // a new sample, or the count of a rebuilt link
     last_sample_ms_ = now;
@@ -178,7 +186,12 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
   // stopped site sends nothing): its link is sound.
   const bool went_silent = s.received > 0 && now - last_sample_ms_ >= kRebuildAfterMs &&
                            s.tcp_established && !carrier_stands;
-  if (s.built && s.reader_matched && s.received > 0 && !went_silent) {
+  // A link that hears its peer while its own writer has not matched the
+  // peer's reader is dead the other way: the peer hears nothing of it, and a
+  // rebuild at the peer's end makes a new reader that this writer may miss
+  // as it missed the first (a link that came up so stayed dead for a minute
+  // of the peer's rebuilds). It stalls as an unmatched link does.
+  if (s.built && s.reader_matched && s.writer_matched && s.received > 0 && !went_silent) {
     // Carries the peer's samples (or did lately, with no connection now: a
     // peer that went away): a later stall starts a new spell.
     stalled_since_ = -1;
@@ -187,12 +200,19 @@ bool WanLinkWatch::ObserveHealth(const WanLinkState& s, int64_t now) {
     return false;
   }
   const bool unmatched = !(s.reader_matched && s.writer_matched) && s.tcp_established;
-  const bool silent = s.reader_matched && (s.received == 0 || went_silent);
+  // Nothing heard since the link was built counts only while this site
+  // sends (the file's head says why).
+  const bool silent = s.reader_matched && ((s.received == 0 && sending) || went_silent);
   if (s.built && !unmatched && !silent) {
     stalled_since_ = -1;  // no peer at all: nothing to heal
     return false;
   }
   if (stalled_since_ < 0) stalled_since_ = went_silent ? last_sample_ms_ : now;
+  // A link that has heard nothing yet waits from when this site began to
+  // send, also when it had not matched both ways before.
+  if (s.built && !unmatched && !went_silent) {
+    stalled_since_ = std::max(stalled_since_, sending_since_);
+  }
   const int64_t wait_ms =
       s.built && unmatched && secured() ? kSecuredRebuildAfterMs : kRebuildAfterMs;
   if (now - stalled_since_ < wait_ms) return false;

@@ -11,8 +11,13 @@
 // the client, but the server never sends on the new connection: the client's
 // reader stays matched and hears nothing more. The watch sees both from the
 // link's state (a TCP connection with the peer established while the
-// endpoints have not matched both ways, a matched reader that received
-// nothing since the link was built, or one that received nothing more for
+// endpoints have not matched both ways, also while the peer's samples come
+// in (the peer then hears nothing of this site), a matched reader that received
+// nothing since the link was built while this site sends (the sites of a
+// pair send once their loops run: a peer that has not started, such as a
+// joint site that waits for this site's samples before its start, is quiet,
+// not dead, and a rebuild would take the link away just as it starts), or
+// one that received nothing more for
 // kRebuildAfterMs while a TCP connection with the peer is established that
 // has not carried the peer's samples) and,
 // once it has lasted longer than a sound link on a loaded machine
@@ -64,6 +69,7 @@ struct WanLinkState {
   bool reader_matched = false;    // this site's reader matched the peer's writer
   bool writer_matched = false;    // this site's writer matched the peer's reader
   uint64_t received = 0;          // samples received since the link was last built
+  uint64_t sent = 0;              // samples this site's writer was handed so far
   bool tcp_established = false;   // a TCP connection with the peer is established now
   bool tcp_seen = false;          // established, or closing: a peer connected lately
   // Whether the TCP connections were read for this look (else the two above
@@ -150,6 +156,8 @@ class WanLinkWatch {
   // Healing.
   int64_t stalled_since_ = -1;
   uint64_t last_received_ = 0;   // `received` at the last look
+  uint64_t last_sent_ = 0;       // `sent` at the last look
+  int64_t sending_since_ = -1;   // first of the looks in a row that found this site sending
   int64_t last_sample_ms_ = -1;  // when `received` last changed
   // Connections that carried the peer's samples: established at two looks in
   // a row with a sample in between (the latest such look's).

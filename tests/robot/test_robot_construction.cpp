@@ -204,9 +204,12 @@ TEST(RealtimeCreator, RunsRealtimeOrSaysOnceItRunsAsTheCaller) {
 
 // A robot opened from an ordinary thread gets real-time threads, its DDS
 // threads and its heartbeat and timeliness monitors alike (where the process
-// may use SCHED_FIFO), without its caller's scheduling changing; only the
-// sending threads of its two participants' asynchronous writers (which spin
-// on a writer's lock held by another thread) keep the caller's scheduling.
+// may use SCHED_FIFO), without its caller's scheduling changing. The sending
+// threads of its two participants' asynchronous writers spin on a writer's
+// lock held by another thread: the one that sends the heartbeat runs one
+// priority below the monitor that writes it (not at the lowest, where
+// another process's real-time thread could starve it), the one that sends
+// the requests, which ordinary threads write, keeps the caller's scheduling.
 TEST(RobotConstruction, DdsThreadsRunRealtimeAndTheCallerStaysAsItWas) {
   sim::SimRobot sim(test::UniqueSerial("Tolva4"));
   const int priority = middleware2::DdsThreadPriority();
@@ -226,24 +229,29 @@ TEST(RobotConstruction, DdsThreadsRunRealtimeAndTheCallerStaysAsItWas) {
     EXPECT_TRUE(SchedulingOf(OwnThreadId()) == caller);
   }).join();
   ASSERT_TRUE(robot);
-  int realtime = 0, ordinary = 0;
+  int realtime = 0, sender = 0, ordinary = 0;
   for (pid_t tid : after) {
     if (before.count(tid) != 0) continue;
     const Scheduling s = SchedulingOf(tid);
     if (s == Scheduling{SCHED_FIFO, priority}) {
       ++realtime;
+    } else if (s == Scheduling{SCHED_FIFO, middleware2::RealtimeSenderPriority()}) {
+      ++sender;
     } else if (s == caller) {
       ++ordinary;
     } else {
       ADD_FAILURE() << "thread " << tid << " policy " << s.policy << " priority " << s.priority;
     }
   }
+  EXPECT_GT(middleware2::RealtimeSenderPriority(), sched_get_priority_min(SCHED_FIFO));
+  EXPECT_LT(middleware2::RealtimeSenderPriority(), priority);
   if (allowed) {
     EXPECT_GE(realtime, 6) << "ordinary: " << ordinary;
-    EXPECT_EQ(ordinary, 2) << "realtime: " << realtime;
+    EXPECT_EQ(sender, 1) << "realtime: " << realtime << ", ordinary: " << ordinary;
+    EXPECT_EQ(ordinary, 1) << "realtime: " << realtime;
     EXPECT_TRUE(capture.matching(kRefusedLine).empty());
   } else {
-    EXPECT_EQ(realtime, 0);
+    EXPECT_EQ(realtime + sender, 0);
     EXPECT_EQ(capture.matching(kRefusedLine).size(), 1u);
   }
   // Released with the robot: no thread it started outlives it.

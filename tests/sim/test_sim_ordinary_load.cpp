@@ -4,11 +4,9 @@
 // whenever real-time load held its CPU, and the arms of a transparent pair
 // then moved many times faster than on a quiet machine.
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "sim/sim_box.h"
 #include "sim_probe.h"
+#include "tests/common/realtime_load.h"
 
 namespace oxbrin {
 namespace sim_test {
@@ -27,38 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-bool PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
-
-bool SetScheduling(int policy, int priority) {
-  sched_param p{};
-  p.sched_priority = priority;
-  return pthread_setschedparam(pthread_self(), policy, &p) == 0;
-}
-
-bool FifoAllowed() {
-  bool ok = false;
-  std::thread([&] { ok = SetScheduling(SCHED_FIFO, 1); }).join();
-  return ok;
-}
+using test::AllowedCpus;
+using test::FifoAllowed;
+using test::LowPriorityHog;
+using test::PinTo;
+using test::SetScheduling;
 
 // The box is made from an ordinary thread on one CPU (as a Python program
-// makes it), its client probe on another. A real-time thread of the lowest
+// makes it), its client probe on another. A real-time thread of a low
 // priority then holds the box's CPU for 1.5 s, so that ordinary threads there
 // get only the kernel's leftover share (a slice at the end of each second).
 // The client sends a heartbeat every 20 ms from its own CPU throughout; the
@@ -91,15 +66,9 @@ TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThread
     probe.SendHeartbeat();
     ASSERT_TRUE(robot.WaitForHeartbeat(5.0));
 
-    std::atomic<bool> holding{false};
-    const auto until = Clock::now() + 1500ms;
-    std::thread hog([&] {
-      if (!PinTo(box_cpu) || !SetScheduling(SCHED_FIFO, 1)) return;
-      holding = true;
-      while (Clock::now() < until) {
-      }
-    });
-    while (!holding && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    LowPriorityHog hog(box_cpu, 1500ms);
+    ASSERT_TRUE(hog.held());
+    const auto until = hog.until();
     std::this_thread::sleep_for(100ms);  // the hog has the CPU
     while (Clock::now() + 20ms < until) {
       probe.SendHeartbeat();
@@ -107,7 +76,6 @@ TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThread
       std::this_thread::sleep_for(20ms);
       if (!robot.WaitForHeartbeat(0.0)) ++missed;
     }
-    hog.join();
     SetScheduling(SCHED_OTHER, 0);
   });
   client.join();

@@ -57,33 +57,46 @@ wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
 // connection that carried them (the peer stopped sending). kStuck: samples
 // came, none since, on a connection made anew. kGone: no connection (the
 // peer went away). kRebuiltFlowing, kRebuiltQuiet: kFlowing and kQuiet on a
-// link rebuilt since (its count started again).
+// link rebuilt since (its count started again). kHearsOnly: kFlowing with
+// this site's writer not matched (the peer hears nothing of it). This site
+// sends at every look but at kMatchedIdle's and kTcpOnlyIdle's, which are
+// kMatchedSilent and kTcpOnly while neither site sends (neither has started).
 enum Look {
-  kAlone, kTcpOnly, kWriterOnly, kMatchedSilent, kFlowing, kFlowingUnread, kQuiet, kStuck,
+  kAlone, kTcpOnly, kTcpOnlyIdle, kWriterOnly, kMatchedSilent, kMatchedIdle, kFlowing,
+  kFlowingUnread,
+  kHearsOnly, kQuiet, kStuck,
   kGone, kAuthFailed, kSecuredPeer, kUnbuilt, kRebuiltFlowing, kRebuiltQuiet,
   kDroppedByPeer, kCertificateRefused, kHandshakeTimedOut
 };
 
 uint64_t g_samples = 7;  // the peer's samples so far, as kFlowing counts them
 uint64_t g_rebuilt_samples = 0;  // the same since the link was rebuilt
+uint64_t g_sent = 0;             // this site's samples so far
 
 WanLinkState StateOf(Look look) {
   WanLinkState s;
   s.tcp_looked = look != kFlowingUnread;
+  s.sent = look == kMatchedIdle || look == kTcpOnlyIdle ? g_sent : ++g_sent;
   switch (look) {
     case kAlone:
       break;
     case kTcpOnly:
+    case kTcpOnlyIdle:
       s.tcp_established = s.tcp_seen = true;
       break;
     case kWriterOnly:
       s.writer_matched = s.tcp_established = s.tcp_seen = true;
       break;
     case kMatchedSilent:
+    case kMatchedIdle:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
       break;
     case kFlowing:
       s.reader_matched = s.writer_matched = s.tcp_established = s.tcp_seen = true;
+      s.received = ++g_samples;
+      break;
+    case kHearsOnly:
+      s.reader_matched = s.tcp_established = s.tcp_seen = true;
       s.received = ++g_samples;
       break;
     case kFlowingUnread:
@@ -327,6 +340,17 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       {"connected, never matched", Span(0, 200000, kTcpOnly),
        {12000, 24100, 44100, 84100, 144100}, 1},
       {"matched, nothing received", Span(0, 40000, kMatchedSilent), {12000, 24100}, 1},
+      // Neither site has started: a quiet pair, not a dead link.
+      {"matched, neither site sending for ten minutes", Span(0, 600000, kMatchedIdle), {}, 0},
+      {"matched, this site sends from 20 s, nothing received",
+       Then(Span(0, 19900, kMatchedIdle), Span(20000, 40000, kMatchedSilent)), {32000}, 1},
+      {"connected, matched after 8 s, this site sends from then, nothing received",
+       Then(Span(0, 7900, kTcpOnlyIdle), Span(8000, 30000, kMatchedSilent)), {20000}, 1},
+      // The peer hears nothing of this site, however many times it rebuilds.
+      {"hears the peer, its writer never matched", Span(0, 40000, kHearsOnly), {12000, 24100},
+       1},
+      {"hears the peer, its writer matched after 11.9 s",
+       Then(Span(0, 11900, kHearsOnly), Span(12000, 60000, kFlowing)), {}, 0},
       // A dropped connection made anew that carries nothing of the peer.
       {"flowing, then nothing more on a connection made anew",
        Then(Then(Span(0, 10000, kFlowing), Span(10100, 22000, kStuck)),
