@@ -83,6 +83,15 @@ WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32
   return sight;
 }
 
+WanTcpSight SightOfTunnels(std::vector<uint64_t> tunnels) {
+  WanTcpSight sight;
+  std::sort(tunnels.begin(), tunnels.end());
+  sight.established = !tunnels.empty();
+  sight.seen = sight.established;
+  sight.connections = std::move(tunnels);
+  return sight;
+}
+
 WanLinkThread::WanLinkThread()
     : exit_entry_([this] { EndThread(); }, base::exit_hold::Stage::kServices) {}
 

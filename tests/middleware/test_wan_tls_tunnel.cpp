@@ -273,10 +273,12 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     // Idle connections from 127.0.0.66 and from 127.0.0.67.
     int from_66, from_67;
     size_t expected_handshakes;
+    // Closed at once: neither a slot nor room to wait for their first bytes.
+    uint64_t refused_at_once;
   };
   const Limits cases[] = {
-      {"per source", 8, 2, 5, 0, 2},
-      {"in all", 3, 2, 5, 5, 3},
+      {"per source", 8, 2, 5, 0, 2, 1},
+      {"in all", 3, 2, 5, 5, 3, 4},
   };
   for (const Limits& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,13 +292,11 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     for (int i = 0; i < c.from_66; ++i) idle.push_back(ConnectFrom("127.0.0.66", server.listen_port()));
     for (int i = 0; i < c.from_67; ++i) idle.push_back(ConnectFrom("127.0.0.67", server.listen_port()));
     ASSERT_TRUE(mwtest::WaitFor(
-        [&] { return server.refused_connections() ==
-                     static_cast<uint64_t>(c.from_66 + c.from_67) - c.expected_handshakes; },
-        10.0)) << server.refused_connections();
+        [&] { return server.refused_connections() == c.refused_at_once; }, 10.0))
+        << server.refused_connections();
     EXPECT_EQ(server.handshakes(), c.expected_handshakes);
-    // The ones over a limit were closed at once; the others end at the
-    // handshake's deadline, held no longer (they only stayed silent), and
-    // their slots are free again.
+    // The others end at the handshake's deadline, held no longer (they only
+    // stayed silent), and their slots are free again.
     int closed = 0;
     for (int fd : idle) {
       if (SecondsUntilClosed(fd, 10.0) >= 0.0) ++closed;
@@ -304,6 +304,53 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     }
     EXPECT_EQ(closed, c.from_66 + c.from_67);
     EXPECT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 5.0));
+  }
+}
+
+// Silent connections hold every handshake slot (of all, or of the peer's own
+// address), each made anew as soon as it is closed: a peer that handshakes
+// takes the slot of one of them, and gets through.
+TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // one silent connection each, kept open
+    size_t slots_held;                 // by them before the peer comes
+  };
+  std::vector<std::string> forty;
+  for (int i = 1; i <= 40; ++i) forty.push_back("127.0.1." + std::to_string(i));
+  const Case cases[] = {
+      {"40 addresses", forty, kWanTunnelMaxHandshakes},
+      {"the peer's own address", std::vector<std::string>(4, "127.0.0.1"),
+       kWanTunnelMaxHandshakesPerSource},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    LogCapture log;
+    WanTlsTunnel server(Server(target.port()));
+    std::vector<std::unique_ptr<IdleFlood>> floods;
+    for (const std::string& source : c.sources) {
+      floods.push_back(std::make_unique<IdleFlood>(source, server.listen_port(), 1));
+    }
+    ASSERT_TRUE(mwtest::WaitFor([&] { return server.handshakes() == c.slots_held; }, 20.0))
+        << server.handshakes();
+    // Older than the grace by now.
+    std::this_thread::sleep_for(2 * kWanTunnelSilentGrace);
+    const auto t0 = Clock::now();
+    WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
+    const int local = Connect(kWanTunnelLoopback, client.listen_port());
+    ASSERT_GE(local, 0);
+    const int far = target.Accept(30.0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s: the peer reached the target %.3f s after it started\n", c.name, seconds);
+    ASSERT_GE(far, 0) << "the peer never got through: " << log.Text();
+    // (Counted once the tunnel carries: just after it reached the target.)
+    EXPECT_TRUE(mwtest::WaitFor([&] { return server.carrying_tunnels().size() == 1u; }, 10.0));
+    EXPECT_LE(server.handshakes(), c.slots_held);
+    EXPECT_GE(log.Count("its handshake slot went to a connection that handshakes"), 1u)
+        << log.Text();
+    ::close(far);
+    ::close(local);
   }
 }
 
