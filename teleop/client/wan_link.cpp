@@ -83,7 +83,11 @@ WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32
   return sight;
 }
 
-WanTcpSight SightOfTunnels(std::vector<uint64_t> tunnels) {
+WanTcpSight LookAtWanPeer(const WanLinkSettings& settings, bool secured,
+                          std::vector<uint64_t> tunnels) {
+  if (!secured) {
+    return LookAtWanTcp(settings.is_tcp_server, settings.public_ipv4_address, settings.port);
+  }
   WanTcpSight sight;
   std::sort(tunnels.begin(), tunnels.end());
   sight.established = !tunnels.empty();

@@ -96,11 +96,13 @@ struct WanTcpSight {
   std::vector<uint64_t> connections;  // the established ones' socket inodes, ascending
 };
 WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32_t port);
-// A secured link's connections with its peer: its authenticated TLS tunnels
-// (RealtimeTcpNode::carrying_tunnels), by their ids. A connection of a host
+// The connections of a link with its peer, as its watch counts them. Open:
+// LookAtWanTcp. Secured: its authenticated TLS tunnels (`tunnels`, from
+// RealtimeTcpNode::carrying_tunnels), by their ids; a connection of a host
 // without a certificate of the keystore's CA is never one, however long it
 // stays on the link's port, so it never makes the link rebuild.
-WanTcpSight SightOfTunnels(std::vector<uint64_t> tunnels);
+WanTcpSight LookAtWanPeer(const WanLinkSettings& settings, bool secured,
+                          std::vector<uint64_t> tunnels);
 
 // What does not depend on the sample type: the publisher thread.
 class WanLinkThread {
@@ -294,11 +296,7 @@ class WanLink : public WanLinkThread {
     const bool carrier_look = looks_ % kCarrierLookEvery < 2;
     ++looks_;
     if (!(s.reader_matched && s.writer_matched && fresh_samples) || carrier_look) {
-      // Secured: only an authenticated tunnel is a connection with the peer.
-      WanTcpSight tcp = !keystore_.empty()
-                            ? SightOfTunnels(std::move(tunnels))
-                            : LookAtWanTcp(settings_.is_tcp_server,
-                                           settings_.public_ipv4_address, settings_.port);
+      WanTcpSight tcp = LookAtWanPeer(settings_, !keystore_.empty(), std::move(tunnels));
       s.tcp_established = tcp.established;
       s.tcp_seen = tcp.seen;
       s.tcp_looked = true;
