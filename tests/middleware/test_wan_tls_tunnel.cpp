@@ -43,6 +43,7 @@ using namespace oxbrin::middleware2;
 using Clock = std::chrono::steady_clock;
 using wantest::ConnectFrom;
 using wantest::IdleFlood;
+using wantest::InChild;
 
 // A plain TCP listener on 127.0.0.1 standing for a site's participant.
 class Target {
@@ -453,19 +454,6 @@ TEST_F(WanTlsTunnelTest, OnlyTls13IsSpoken) {
   const int far = target.Accept(10.0);
   EXPECT_GE(far, 0);
   if (far >= 0) ::close(far);
-}
-
-// Runs `body` in a child process (as user nobody when this one is root):
-// its exit status, or -1.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // A connection attempt from a child process: 0 when it was refused or never
