@@ -7,7 +7,9 @@
 // receives its samples; when it does not within the timeout, the held
 // connections stop and how long it takes after that.
 //
-//   wan_tunnel_restart [idle] [timeout_s]   64 and 60 by default
+//   wan_tunnel_restart [idle] [timeout_s] [only]   64, 60 and all cases by default
+//
+// `only`: the cases whose figure's name contains it (e.g. "hello").
 //
 // Held, in turn (one restart each):
 //   - <idle> silent connections from 127.0.0.66 (one other address);
@@ -19,22 +21,24 @@
 // Figures: `first_link_s` (the first link, nothing held), `restart_link_s`,
 // `restart_link_spread_s`, `restart_link_own_address_s`,
 // `restart_link_hello_s` (the new client's link in each case; the timeout
-// when it never linked), `..._after_stop_s` for a case that timed out (its
-// link once the held connections stopped), `idle_connects_per_s` (how often
-// the first case's connections were made anew), and `restart_verdict`,
-// `restart_spread_verdict`, `restart_own_address_verdict` (pass: within
-// 10 s).
+// when it never linked), `restart_link_..._after_stop_s` for a case that
+// timed out (its link once the held connections stopped),
+// `idle_connects_per_s` (how often the first case's connections were made
+// anew), and `restart_verdict`, `restart_spread_verdict`,
+// `restart_own_address_verdict` (pass: within 10 s).
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -181,6 +185,9 @@ int main(int argc, char** argv) {
   FILE* figures = bench::TakeStdoutForFigures();
   const int idle = argc > 1 ? std::atoi(argv[1]) : 64;
   const double timeout_s = argc > 2 ? std::atof(argv[2]) : 60.0;
+  const std::string only = argc > 3 ? argv[3] : "";
+  // A held connection's ClientHello written to a socket the site closed.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string temp;
   const std::string keystore = bench::MakeKeystore(temp);
   if (keystore.empty()) {
@@ -207,6 +214,7 @@ int main(int argc, char** argv) {
       {"restart_link_hello_s", nullptr, Addresses("127.0.2.", 40), 1, true},
   };
   for (const Case& c : cases) {
+    if (std::string(c.figure).find(only) == std::string::npos) continue;
     // The link as it runs, first.
     SecondsUntilSamples(server->received, timeout_s);
     auto held = std::make_unique<Held>(c.sources, c.per_source, port, c.hello);
@@ -222,7 +230,8 @@ int main(int argc, char** argv) {
     held.reset();
     std::fprintf(figures, "%s: %.2f\n", c.figure, restart);
     if (restart >= timeout_s) {
-      std::fprintf(figures, "%s_after_stop_s: %.2f\n", c.figure,
+      const std::string base(c.figure, std::strlen(c.figure) - 2);  // without "_s"
+      std::fprintf(figures, "%s_after_stop_s: %.2f\n", base.c_str(),
                    SecondsUntilSamples(server->received, timeout_s));
     }
     if (&c == &cases[0]) std::fprintf(figures, "idle_connects_per_s: %.1f\n", rate);
