@@ -198,6 +198,7 @@ struct WanTlsTunnel::Impl {
     Clock::time_point since;
     Admission admission = Admission::kHolding;
     bool heard = false;  // bytes came from the peer
+    sockaddr_in from{};
   };
   std::list<Entry> entries;
   std::set<uint64_t> carrying;  // ids of the authenticated tunnels carrying bytes
@@ -714,8 +715,9 @@ struct WanTlsTunnel::Impl {
 
   // Admits a connection from `from` (descriptor `fd`): with a handshake slot,
   // or (server end) waiting for its first bytes to claim one, at most
-  // max_handshakes waiting at once and max_handshakes_per_source from one
-  // address. False (said) when neither.
+  // max_waiting waiting at once and max_waiting_per_source from one address
+  // (the accept loop watches them: a waiting connection has no thread). False
+  // (said) when neither.
   bool StartHandshake(const sockaddr_in& from, int fd, std::list<Entry>::iterator* entry) {
     {
       std::lock_guard<std::mutex> lock(slots_mutex);
@@ -731,8 +733,9 @@ struct WanTlsTunnel::Impl {
         ++waiting;
         if (other.source == e.source) ++waiting_here;
       }
-      if (free || (server() && waiting < settings.max_handshakes &&
-                   waiting_here < settings.max_handshakes_per_source)) {
+      e.from = from;
+      if (free || (server() && waiting < settings.max_waiting &&
+                   waiting_here < settings.max_waiting_per_source)) {
         *entry = entries.insert(entries.end(), e);
         if (free) TakeSlotLocked(*entry);
         return true;
@@ -821,25 +824,104 @@ struct WanTlsTunnel::Impl {
         ::close(fd);
         continue;
       }
-      Start(fd, from, entry);
+      if (entry->admission == Admission::kHolding) Start(fd, from, entry);
     }
   }
 
+  // The waiting connections whose first bytes came claim a slot (each then
+  // gets its thread) or are closed; those whose time ran out are closed.
+  // Then the poll entries of those still waiting, and the milliseconds until
+  // the first of them runs out (at most 1000).
+  int TendWaiting(const std::vector<pollfd>& polled, std::size_t first,
+                  std::vector<pollfd>* waiting) {
+    std::vector<std::list<Entry>::iterator> heard, late, left;
+    const auto now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->admission != Admission::kWaiting) continue;
+        bool readable = false;
+        for (std::size_t i = first; i < polled.size(); ++i) {
+          if (polled[i].fd == it->fd && polled[i].revents != 0) readable = true;
+        }
+        if (readable) {
+          heard.push_back(it);
+        } else if (now >= it->since + settings.handshake_timeout) {
+          late.push_back(it);
+        } else {
+          left.push_back(it);
+        }
+      }
+    }
+    for (auto it : heard) {
+      char byte;
+      if (::recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        ++refused;  // closed (or failed) before a byte: nothing to say
+        Forget(it);
+        continue;
+      }
+      if (ClaimSlot(it, true) == Claim::kGo) {
+        Start(it->fd, it->from, it);
+        continue;
+      }
+      RefuseOverLimit(it->from);
+      Forget(it);
+    }
+    for (auto it : late) {
+      SetFailure(WanTunnelFailure::kTimedOut, "TLS handshake timed out");
+      Refuse("Refused a connection to the link from " + Endpoint(it->from) +
+             ": TLS handshake timed out (a peer must present a certificate signed by this "
+             "keystore's identity CA)");
+      Forget(it);
+    }
+    int timeout_ms = 1000;
+    waiting->clear();
+    for (auto it : left) {
+      waiting->push_back({it->fd, POLLIN, 0});
+      timeout_ms = std::min(timeout_ms, MsLeft(it->since + settings.handshake_timeout) + 1);
+    }
+    return timeout_ms;
+  }
+
+  // Closes a waiting connection and ends its admission.
+  void Forget(std::list<Entry>::iterator entry) {
+    const int fd = entry->fd;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      EndEntryLocked(entry);
+    }
+    ::close(fd);
+  }
+
   void Accept() {
-    std::vector<pollfd> fds;
-    for (int l : listeners->fds()) fds.push_back({l, POLLIN, 0});
-    fds.push_back({wake, POLLIN, 0});
+    std::vector<pollfd> fds, waiting;
+    int timeout_ms = 1000;
     while (!stopping) {
-      const int n = ::poll(fds.data(), fds.size(), 1000);
+      fds.clear();
+      for (int l : listeners->fds()) fds.push_back({l, POLLIN, 0});
+      fds.push_back({wake, POLLIN, 0});
+      const std::size_t first_waiting = fds.size();
+      fds.insert(fds.end(), waiting.begin(), waiting.end());
+      const int n = ::poll(fds.data(), fds.size(), timeout_ms);
       Reap(false);
       if (n < 0 && errno != EINTR) break;
-      if (fds.back().revents != 0) break;
+      if (fds[first_waiting - 1].revents != 0) break;
       bool pause = false;
-      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      for (std::size_t i = 0; i + 1 < first_waiting; ++i) {
         if (fds[i].revents != 0 && !AcceptAll(fds[i].fd)) pause = true;
       }
+      timeout_ms = TendWaiting(fds, first_waiting, &waiting);
       if (pause) Wait(-1, 0, Clock::now() + kWanTunnelAcceptPause);
     }
+    // Those still waiting, once the loop ended.
+    std::vector<std::list<Entry>::iterator> left;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->admission == Admission::kWaiting) left.push_back(it);
+      }
+    }
+    for (auto it : left) Forget(it);
   }
 
   bool GuardTarget(std::string* why) {

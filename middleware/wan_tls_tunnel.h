@@ -35,14 +35,15 @@
 // address, apart from the max_connections authenticated tunnels. The server
 // end reads nothing of a connection before its first bytes come: one that
 // comes while every slot in its scope is taken (its address's share, else
-// all) waits, as at most max_handshakes others (max_handshakes_per_source
-// of one address), for its first bytes, and then takes the slot of the
-// oldest connection in that scope that has sent nothing for
-// kWanTunnelSilentGrace (which is closed), or is closed if there is none.
-// So silent connections, however many and from whichever addresses, never
-// keep out a peer that handshakes; connections that stall after their first
-// bytes hold their slots until their deadline. A connection over every
-// limit is closed as soon as it is accepted and holds nothing. The accept loop takes
+// all) waits in the accept loop, as at most max_waiting others
+// (max_waiting_per_source of one address), for its first bytes, and then
+// takes the slot of the oldest connection in that scope that has sent
+// nothing for kWanTunnelSilentGrace (which is closed), or is closed if there
+// is none. So silent connections keep out a peer that handshakes only while
+// they fill the slots and the waiting room too; connections that stall
+// after their first bytes hold their slots until their deadline. A
+// connection over every limit is closed as soon as it is accepted and holds
+// nothing. The accept loop takes
 // every pending connection at once and pauses kWanTunnelAcceptPause when the
 // process runs out of descriptors or memory (said once a second), then
 // resumes. A client end that cannot reach its server holds the local
@@ -76,6 +77,9 @@ constexpr std::size_t kWanTunnelMaxConnections = 16;
 constexpr std::size_t kWanTunnelMaxHandshakes = 32;
 constexpr std::size_t kWanTunnelMaxHandshakesPerSource = 4;
 constexpr std::size_t kWanTunnelMaxHeld = 16;
+// A waiting connection costs a descriptor, no thread.
+constexpr std::size_t kWanTunnelMaxWaiting = 256;
+constexpr std::size_t kWanTunnelMaxWaitingPerSource = 16;
 constexpr std::chrono::milliseconds kWanTunnelHandshakeTimeout{2000};
 // A connection that sent nothing for this long since its accept yields its
 // handshake slot to one that sends (a peer's ClientHello follows its connect
@@ -108,10 +112,13 @@ class WanTlsTunnel {
     uint16_t target_port = 0;
     // Authenticated tunnels at once.
     std::size_t max_connections = kWanTunnelMaxConnections;
-    // Handshakes at once, and from one IPv4 address (server end); as many
-    // connections again may wait for their first bytes to claim a slot.
+    // Handshakes at once, and from one IPv4 address (server end).
     std::size_t max_handshakes = kWanTunnelMaxHandshakes;
     std::size_t max_handshakes_per_source = kWanTunnelMaxHandshakesPerSource;
+    // Server end: connections waiting for their first bytes to claim a
+    // handshake slot, at once and from one IPv4 address.
+    std::size_t max_waiting = kWanTunnelMaxWaiting;
+    std::size_t max_waiting_per_source = kWanTunnelMaxWaitingPerSource;
     std::chrono::milliseconds handshake_timeout = kWanTunnelHandshakeTimeout;
     // Client end: accept only connections that this process opened.
     bool own_connections_only = true;

@@ -274,7 +274,8 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     // Idle connections from 127.0.0.66 and from 127.0.0.67.
     int from_66, from_67;
     size_t expected_handshakes;
-    // Closed at once: neither a slot nor room to wait for their first bytes.
+    // Closed at once: neither a slot nor room to wait for their first bytes
+    // (as many as the slots).
     uint64_t refused_at_once;
   };
   const Limits cases[] = {
@@ -287,6 +288,8 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     WanTlsTunnel::Settings settings = Server(target.port());
     settings.max_handshakes = c.max_handshakes;
     settings.max_handshakes_per_source = c.per_source;
+    settings.max_waiting = c.max_handshakes;
+    settings.max_waiting_per_source = c.per_source;
     settings.handshake_timeout = std::chrono::milliseconds(1500);
     WanTlsTunnel server(settings);
     std::vector<int> idle;
@@ -314,15 +317,20 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
 TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) {
   struct Case {
     const char* name;
-    std::vector<std::string> sources;  // one silent connection each, kept open
+    std::vector<std::string> sources;  // silent connections from each, kept open
+    int per_source;
     size_t slots_held;                 // by them before the peer comes
   };
-  std::vector<std::string> forty;
-  for (int i = 1; i <= 40; ++i) forty.push_back("127.0.1." + std::to_string(i));
+  auto addresses = [](int n) {
+    std::vector<std::string> a;
+    for (int i = 1; i <= n; ++i) a.push_back("127.0.1." + std::to_string(i));
+    return a;
+  };
   const Case cases[] = {
-      {"40 addresses", forty, kWanTunnelMaxHandshakes},
-      {"the peer's own address", std::vector<std::string>(4, "127.0.0.1"),
-       kWanTunnelMaxHandshakesPerSource},
+      {"40 addresses, 1 each", addresses(40), 1, kWanTunnelMaxHandshakes},
+      // Twice the slots wait besides them.
+      {"16 addresses, 8 each", addresses(16), 8, kWanTunnelMaxHandshakes},
+      {"the peer's own address", {"127.0.0.1"}, 8, kWanTunnelMaxHandshakesPerSource},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +339,7 @@ TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) 
     WanTlsTunnel server(Server(target.port()));
     std::vector<std::unique_ptr<IdleFlood>> floods;
     for (const std::string& source : c.sources) {
-      floods.push_back(std::make_unique<IdleFlood>(source, server.listen_port(), 1));
+      floods.push_back(std::make_unique<IdleFlood>(source, server.listen_port(), c.per_source));
     }
     ASSERT_TRUE(mwtest::WaitFor([&] { return server.handshakes() == c.slots_held; }, 20.0))
         << server.handshakes();
