@@ -1,26 +1,48 @@
-// A secured link's restart under idle connections: a server site and a
-// client site (RealtimeTcpNode with a keystore, both in this process on
-// loopback) link and stream CartTeleopData every 2 ms; then <idle>
-// connections from 127.0.0.66 are kept open against the server's TLS port,
-// each made anew as soon as the site drops it, and the client site is closed
-// and made again. The figure is how long the new client takes until the
-// server receives its samples.
+// A secured link's restart while strangers hold connections to its TLS
+// port: a server site and a client site (RealtimeTcpNode with a keystore,
+// both in this process on loopback) link and stream CartTeleopData every
+// 2 ms; then connections are held against the server's TLS port, each made
+// anew as soon as the site drops it, and the client site is closed and made
+// again. The figure is how long the new client takes until the server
+// receives its samples; when it does not within the timeout, the held
+// connections stop and how long it takes after that.
 //
-//   wan_tunnel_restart [idle] [timeout_s]   64 and 60 by default
+//   wan_tunnel_restart [idle] [timeout_s] [only]   64, 60 and all cases by default
 //
-// Figures: `first_link_s` (the first link, no idle connections),
-// `restart_link_s` (the new client's link under the idle connections; the
-// timeout when it never linked), `idle_connects_per_s` (how often the idle
-// connections were made anew), and `restart_verdict` (pass: within 10 s).
+// `only`: the cases whose figure's name contains it (e.g. "hello").
+//
+// Held, in turn (one restart each):
+//   - <idle> silent connections from 127.0.0.66 (one other address);
+//   - 40 silent connections, one from each of 127.0.1.1-40;
+//   - 4 silent connections from 127.0.0.1, the peer's own address (its
+//     machine, or a NAT it shares);
+//   - 40 connections, one from each of 127.0.2.1-40, each stalled after its
+//     TLS ClientHello.
+// Figures: `first_link_s` (the first link, nothing held), `restart_link_s`,
+// `restart_link_spread_s`, `restart_link_own_address_s`,
+// `restart_link_hello_s` (the new client's link in each case; the timeout
+// when it never linked), `restart_link_..._after_stop_s` for a case that
+// timed out (its link once the held connections stopped),
+// `idle_connects_per_s` (how often the first case's connections were made
+// anew), and `restart_verdict`, `restart_spread_verdict`,
+// `restart_own_address_verdict` (pass: within 10 s).
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include "bench/figures.h"
 #include "bench/keystore.h"
@@ -90,12 +112,82 @@ double SecondsUntilSamples(const std::atomic<uint64_t>& count, double timeout_s)
   }
 }
 
+// Connections held against 127.0.0.1:`port`, `per_source` from each of
+// `sources`, each made anew as soon as the far end closes it; with `hello`,
+// each sends a TLS ClientHello (no certificate) and then nothing more.
+class Held {
+ public:
+  Held(std::vector<std::string> sources, int per_source, uint16_t port, bool hello)
+      : thread_([this, sources, per_source, port, hello] {
+          std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                                SSL_CTX_free);
+          struct Conn {
+            std::string source;
+            int fd = -1;
+            SSL* ssl = nullptr;
+          };
+          std::vector<Conn> conns;
+          for (const auto& s : sources) {
+            for (int i = 0; i < per_source; ++i) conns.push_back({s});
+          }
+          auto drop = [](Conn& c) {
+            if (c.ssl != nullptr) SSL_free(c.ssl);
+            if (c.fd >= 0) ::close(c.fd);
+            c.ssl = nullptr;
+            c.fd = -1;
+          };
+          while (!stop_) {
+            for (Conn& c : conns) {
+              if (c.fd >= 0) continue;
+              c.fd = wantest::ConnectFrom(c.source, port);
+              if (c.fd < 0) continue;
+              ++connects_;
+              if (hello) {
+                ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL, 0) | O_NONBLOCK);
+                c.ssl = SSL_new(ctx.get());
+                SSL_set_fd(c.ssl, c.fd);
+                SSL_connect(c.ssl);  // the ClientHello goes out; the reply is never read by TLS
+              }
+            }
+            std::vector<pollfd> p;
+            for (const Conn& c : conns) p.push_back({c.fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < conns.size(); ++i) {
+              char b[4096];
+              if (p[i].revents != 0 && ::recv(conns[i].fd, b, sizeof(b), MSG_DONTWAIT) <= 0) {
+                drop(conns[i]);
+              }
+            }
+          }
+          for (Conn& c : conns) drop(c);
+        }) {}
+  ~Held() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> connects_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Addresses(const std::string& prefix, int n) {
+  std::vector<std::string> a;
+  for (int i = 1; i <= n; ++i) a.push_back(prefix + std::to_string(i));
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   FILE* figures = bench::TakeStdoutForFigures();
   const int idle = argc > 1 ? std::atoi(argv[1]) : 64;
   const double timeout_s = argc > 2 ? std::atof(argv[2]) : 60.0;
+  const std::string only = argc > 3 ? argv[3] : "";
+  // A held connection's ClientHello written to a socket the site closed.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string temp;
   const std::string keystore = bench::MakeKeystore(temp);
   if (keystore.empty()) {
@@ -108,20 +200,45 @@ int main(int argc, char** argv) {
   const double first = SecondsUntilSamples(server->received, timeout_s);
   std::fprintf(figures, "first_link_s: %.2f\n", first);
 
-  auto flood = std::make_unique<wantest::IdleFlood>("127.0.0.66", port, idle);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  bench::Progress("restarting the client site under %d idle connections", idle);
-  client.reset();
-  const auto t0 = Clock::now();
-  const uint64_t connects0 = flood->connects();
-  client = std::make_unique<Site>(false, port, keystore);
-  const double restart = SecondsUntilSamples(server->received, timeout_s);
-  const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double rate = static_cast<double>(flood->connects() - connects0) / flood_s;
-  flood.reset();
-  std::fprintf(figures, "restart_link_s: %.2f\n", restart);
-  std::fprintf(figures, "idle_connects_per_s: %.1f\n", rate);
-  std::fprintf(figures, "restart_verdict: %s\n", bench::Verdict(restart, 10.0));
+  struct Case {
+    const char* figure;
+    const char* verdict;  // nullptr: a figure only
+    std::vector<std::string> sources;
+    int per_source;
+    bool hello;
+  };
+  const Case cases[] = {
+      {"restart_link_s", "restart_verdict", {"127.0.0.66"}, idle, false},
+      {"restart_link_spread_s", "restart_spread_verdict", Addresses("127.0.1.", 40), 1, false},
+      {"restart_link_own_address_s", "restart_own_address_verdict", {"127.0.0.1"}, 4, false},
+      {"restart_link_hello_s", nullptr, Addresses("127.0.2.", 40), 1, true},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.figure).find(only) == std::string::npos) continue;
+    // The link as it runs, first.
+    SecondsUntilSamples(server->received, timeout_s);
+    auto held = std::make_unique<Held>(c.sources, c.per_source, port, c.hello);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bench::Progress("%s: restarting the client site", c.figure);
+    client.reset();
+    const auto t0 = Clock::now();
+    const uint64_t connects0 = held->connects();
+    client = std::make_unique<Site>(false, port, keystore);
+    const double restart = SecondsUntilSamples(server->received, timeout_s);
+    const double held_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = static_cast<double>(held->connects() - connects0) / held_s;
+    held.reset();
+    std::fprintf(figures, "%s: %.2f\n", c.figure, restart);
+    if (restart >= timeout_s) {
+      const std::string base(c.figure, std::strlen(c.figure) - 2);  // without "_s"
+      std::fprintf(figures, "%s_after_stop_s: %.2f\n", base.c_str(),
+                   SecondsUntilSamples(server->received, timeout_s));
+    }
+    if (&c == &cases[0]) std::fprintf(figures, "idle_connects_per_s: %.1f\n", rate);
+    if (c.verdict != nullptr) {
+      std::fprintf(figures, "%s: %s\n", c.verdict, bench::Verdict(restart, 10.0));
+    }
+  }
   client.reset();
   server.reset();
   bench::RemoveKeystore(temp);

@@ -262,10 +262,10 @@ Locator_t TunnelLocator(uint16_t port, uint32_t logical) {
 dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_server,
                                               const std::string& ipv4_address, uint32_t port,
                                               uint32_t domain_id,
-                                              const std::vector<std::string>& interface_whitelist,
                                               const std::string& keystore,
                                               const std::string& context,
                                               const std::shared_ptr<PrivateNetwork>& network,
+                                              const std::shared_ptr<WanListeners>& listeners,
                                               std::unique_ptr<WanTlsTunnel>* tunnel) {
   if (port > kMaxPortNumber) {
     throw std::invalid_argument("Input param <port> must not exceed 65535");
@@ -274,6 +274,7 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
   WanTlsTunnel::Settings tls;
   tls.keystore = keystore;
   tls.listen_port = static_cast<uint16_t>(port);
+  tls.listeners = listeners;
   tls.log_context = context;
   if (!is_server) {
     dds::DomainParticipantQos qos =
@@ -283,7 +284,6 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
     peers.push_back(TunnelLocator(static_cast<uint16_t>(port), 0));
     PinWanDiscoveryPort(qos, false, static_cast<uint16_t>(port), domain_id);
     tls.role = WanTlsTunnel::Role::kClient;
-    tls.listen_addresses = {kWanTunnelLoopback};
     tls.target_address = ipv4_address;
     tls.target_port = static_cast<uint16_t>(port);
     *tunnel = std::make_unique<WanTlsTunnel>(tls);
@@ -307,8 +307,6 @@ dds::DomainParticipantQos MakeTunnelledTcpQos(const std::string& name, bool is_s
   qos.wire_protocol().default_unicast_locator_list.push_back(
       TunnelLocator(static_cast<uint16_t>(port), user));
   tls.role = WanTlsTunnel::Role::kServer;
-  tls.listen_addresses =
-      interface_whitelist.empty() ? std::vector<std::string>{"0.0.0.0"} : interface_whitelist;
   tls.target_address = "127.0.0.1";
   tls.target_port = internal_port;
   if (network) {
@@ -363,7 +361,9 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
                                  const std::string& ipv4_address, uint32_t port,
                                  uint32_t domain_id,
                                  const std::vector<std::string>& interface_whitelist,
-                                 const std::string& keystore) {
+                                 const std::string& keystore,
+                                 std::shared_ptr<WanListeners> listeners)
+    : listeners_(std::move(listeners)) {
   static const char* const kContext = "[oxbrin::middleware2::RealtimeTcpNode]";
   if (keystore.empty()) {
     dds::DomainParticipantQos qos =
@@ -372,10 +372,36 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
     spdlog::warn("{} The link is unauthenticated and unencrypted: any peer that reaches it is "
                  "accepted. Set {} to a keystore directory to secure it",
                  kContext, kWanKeystoreVariable);
+    // Fast DDS only logs a bind that failed: a server whose port another
+    // socket holds would never be reached.
+    const uint16_t own_port = static_cast<uint16_t>(port);
+    const std::vector<uint64_t> before =
+        is_server ? OwnListeningSockets(own_port) : std::vector<uint64_t>{};
     participant_ = CreateParticipant(domain_id, qos);
+    const std::string taken =
+        is_server ? ListenFailure(interface_whitelist, own_port, 1000, before) : "";
+    if (!taken.empty()) {
+      DeleteParticipant(participant_);
+      participant_ = nullptr;
+      throw std::runtime_error(std::string(kContext) + " Failed to create DDS participant: " +
+                               taken + " (another socket holds the link's port)");
+    }
     return;
   }
   CheckWanKeystore(keystore, kContext);
+  // The TLS end's listening sockets, made once for the link (kept by the
+  // caller across rebuilds): the port is never given up while the link is.
+  if (!listeners_ && port <= kMaxPortNumber) {  // (a port above: refused below)
+    const std::vector<std::string> addresses =
+        !is_server ? std::vector<std::string>{kWanTunnelLoopback}
+        : interface_whitelist.empty() ? std::vector<std::string>{"0.0.0.0"}
+                                      : interface_whitelist;
+    try {
+      listeners_ = std::make_shared<WanListeners>(addresses, static_cast<uint16_t>(port));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(kContext) + " TLS tunnel of the link: " + e.what());
+    }
+  }
   // The tunnel's threads log through spdlog's default logger: it (and the
   // bounded Fast DDS log) is made before they start, not by the participant
   // after them.
@@ -390,8 +416,8 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     dds::DomainParticipantQos qos =
-        MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, interface_whitelist,
-                            keystore, kContext, network_, &tunnel_);
+        MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, keystore, kContext,
+                            network_, listeners_, &tunnel_);
     EnableWanSecurity(qos, keystore);
     try {
       if (network_) {
@@ -446,6 +472,10 @@ WanTunnelFailure RealtimeTcpNode::tunnel_failure(std::string* detail) const {
     return WanTunnelFailure::kNone;
   }
   return tunnel_->last_failure(detail);
+}
+
+std::vector<uint64_t> RealtimeTcpNode::carrying_tunnels() const {
+  return tunnel_ ? tunnel_->carrying_tunnels() : std::vector<uint64_t>{};
 }
 
 RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant_); }

@@ -19,6 +19,7 @@ namespace middleware2 {
 
 class PrivateNetwork;
 class WanTlsTunnel;
+class WanListeners;
 
 // Longest wait of a node's destructor for its participant's deletion. Past it
 // (a Fast DDS transport thread that never ends, as a malformed TCP frame can
@@ -90,6 +91,8 @@ class DefaultNode {
 // keystore's CA, or from another local process, never reach Fast DDS.
 // Without the variable the link is open to any peer that reaches it, and the
 // constructor logs one warning saying so.
+// A server whose port is taken (another socket listens on it) is refused in
+// both modes: "cannot listen on <address>:<port>: <reason>".
 class RealtimeTcpNode {
  public:
   // Throws std::invalid_argument when port is above 65535,
@@ -100,11 +103,14 @@ class RealtimeTcpNode {
                   uint32_t port, uint32_t domain_id,
                   const std::vector<std::string>& interface_whitelist);
   // The same with the keystore directory given (empty: open) instead of read
-  // from OXBRIN_QEV_KEYSTORE, e.g. to make a link anew as it was first made.
+  // from OXBRIN_QEV_KEYSTORE, e.g. to make a link anew as it was first made;
+  // a secured node made anew for the same link takes the listening sockets
+  // of the one before (its listeners()), so that the port is never given up.
   RealtimeTcpNode(const std::string& name, bool is_server, const std::string& ipv4_address,
                   uint32_t port, uint32_t domain_id,
                   const std::vector<std::string>& interface_whitelist,
-                  const std::string& keystore);
+                  const std::string& keystore,
+                  std::shared_ptr<WanListeners> listeners = nullptr);
   virtual ~RealtimeTcpNode();
   RealtimeTcpNode(const RealtimeTcpNode&) = delete;
   RealtimeTcpNode& operator=(const RealtimeTcpNode&) = delete;
@@ -116,9 +122,15 @@ class RealtimeTcpNode {
   // handshake ended, or a certificate was not accepted), with the detail;
   // kNone for an open link, or once a connection came up.
   WanTunnelFailure tunnel_failure(std::string* detail = nullptr) const;
+  // A secured link: its TLS end's listening sockets (nullptr for an open one).
+  std::shared_ptr<WanListeners> listeners() const { return listeners_; }
+  // A secured link: the authenticated tunnels that carry its bytes now, each
+  // by an id of its own (WanTlsTunnel::carrying_tunnels); none for an open one.
+  std::vector<uint64_t> carrying_tunnels() const;
 
  private:
   std::shared_ptr<PrivateNetwork> network_;  // the server's participant's, or none
+  std::shared_ptr<WanListeners> listeners_;  // outlive the tunnel
   std::unique_ptr<WanTlsTunnel> tunnel_;     // outlives the participant
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
 };

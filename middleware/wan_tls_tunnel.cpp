@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/rate_limit.h"
+#include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
 
 namespace oxbrin {
@@ -150,28 +152,6 @@ bool OpenedByThisProcess(int fd) {
   return found;
 }
 
-// The descriptors of this process, each with its socket's local endpoint
-// (IPv4 sockets only).
-template <typename F>
-void ForEachIpv4Socket(F&& f) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int dir_fd = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == dir_fd) continue;
-    sockaddr_in self{};
-    socklen_t len = sizeof(self);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-        self.sin_family != AF_INET) {
-      continue;
-    }
-    f(fd, self);
-  }
-  ::closedir(dir);
-}
-
 }  // namespace
 
 const char* ToString(WanTunnelFailure failure) {
@@ -190,8 +170,7 @@ const char* ToString(WanTunnelFailure failure) {
 struct WanTlsTunnel::Impl {
   Settings settings;
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::vector<int> listeners;
-  uint16_t port = 0;
+  std::shared_ptr<WanListeners> listeners;
   int wake = -1;  // eventfd: readable once the tunnel stops, for every poll
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> refused{0};
@@ -201,6 +180,7 @@ struct WanTlsTunnel::Impl {
   base::RateLimit accept_warning;
   base::RateLimit thread_warning;
   base::RateLimit guard_warning;
+  base::RateLimit yield_warning;
 
   // Slots, under slots_mutex.
   std::mutex slots_mutex;
@@ -208,6 +188,20 @@ struct WanTlsTunnel::Impl {
   std::size_t tunnels = 0;
   std::size_t held = 0;
   std::map<uint32_t, std::size_t> per_source;  // handshakes by source address
+  // Every connection from its accept to the end of its handshake: holding a
+  // handshake slot, or (server end, every slot in its scope taken) waiting
+  // for its first bytes to claim one.
+  enum class Admission { kHolding, kWaiting, kEvicted };
+  struct Entry {
+    uint32_t source = 0;
+    int fd = -1;
+    Clock::time_point since;
+    Admission admission = Admission::kHolding;
+    bool heard = false;  // bytes came from the peer
+    sockaddr_in from{};
+  };
+  std::list<Entry> entries;
+  std::set<uint64_t> carrying;  // ids of the authenticated tunnels carrying bytes
 
   std::mutex failure_mutex;
   WanTunnelFailure failure = WanTunnelFailure::kNone;
@@ -227,7 +221,6 @@ struct WanTlsTunnel::Impl {
   std::thread acceptor;
 
   ~Impl() {
-    for (int l : listeners) ::close(l);
     if (wake >= 0) ::close(wake);
     if (guarded >= 0) ::close(guarded);
   }
@@ -484,6 +477,20 @@ struct WanTlsTunnel::Impl {
     SSL_shutdown(ssl);
   }
 
+  // Pump, with the tunnel counted as carrying meanwhile, under an id that no
+  // tunnel of this process had before.
+  void Carry(int plain, int tls, SSL* ssl) {
+    static std::atomic<uint64_t> last_id{0};
+    const uint64_t id = ++last_id;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      carrying.insert(id);
+    }
+    Pump(plain, tls, ssl);
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    carrying.erase(id);
+  }
+
   void Refuse(const std::string& what) {
     ++refused;
     if (refusal_warning.Allow()) {
@@ -504,14 +511,69 @@ struct WanTlsTunnel::Impl {
     --held;
   }
 
-  // Ends the handshake slot of `source` (taken by the accept loop).
-  void EndHandshake(uint32_t source) {
-    std::lock_guard<std::mutex> lock(slots_mutex);
+  // Ends a connection's admission (its handshake slot, if it holds one);
+  // under slots_mutex.
+  void EndEntryLocked(std::list<Entry>::iterator entry) {
+    if (entry->admission == Admission::kHolding) ReleaseSlotLocked(entry->source);
+    entries.erase(entry);
+  }
+  void ReleaseSlotLocked(uint32_t source) {
     --handshaking;
     if (server()) {
       auto it = per_source.find(source);
       if (it != per_source.end() && --it->second == 0) per_source.erase(it);
     }
+  }
+  // Whether a slot is free for `source`; under slots_mutex.
+  bool SlotFreeLocked(uint32_t source) {
+    if (handshaking >= settings.max_handshakes) return false;
+    if (!server()) return true;
+    auto it = per_source.find(source);
+    return it == per_source.end() || it->second < settings.max_handshakes_per_source;
+  }
+  void TakeSlotLocked(std::list<Entry>::iterator entry) {
+    ++handshaking;
+    if (server()) ++per_source[entry->source];
+    entry->admission = Admission::kHolding;
+  }
+
+  enum class Claim { kGo, kSilent, kEvicted, kFull };
+  // Server end, once a connection's first bytes came (`heard`) or its
+  // handshake's time ran out: what it does now. A waiting connection that
+  // has sent bytes takes a free slot, or else the slot of the oldest
+  // connection in the same scope (its address when that address's share is
+  // full, else any) that has sent nothing for kWanTunnelSilentGrace: a
+  // connection that only holds a slot yields it to one that handshakes.
+  Claim ClaimSlot(std::list<Entry>::iterator entry, bool heard) {
+    std::lock_guard<std::mutex> lock(slots_mutex);
+    if (entry->admission == Admission::kEvicted) return Claim::kEvicted;
+    if (!heard) return Claim::kSilent;
+    entry->heard = true;
+    if (entry->admission == Admission::kHolding) return Claim::kGo;
+    if (SlotFreeLocked(entry->source)) {
+      TakeSlotLocked(entry);
+      return Claim::kGo;
+    }
+    const auto share = per_source.find(entry->source);
+    const bool own_share_full =
+        share != per_source.end() && share->second >= settings.max_handshakes_per_source;
+    const auto now = Clock::now();
+    auto victim = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->admission != Admission::kHolding || it->heard ||
+          now - it->since < kWanTunnelSilentGrace ||
+          (own_share_full && it->source != entry->source)) {
+        continue;
+      }
+      if (victim == entries.end() || it->since < victim->since) victim = it;
+    }
+    if (victim == entries.end()) return Claim::kFull;
+    victim->admission = Admission::kEvicted;
+    ReleaseSlotLocked(victim->source);
+    ::shutdown(victim->fd, SHUT_RDWR);  // its thread ends (the descriptor stays its own)
+    if (!SlotFreeLocked(entry->source)) return Claim::kFull;  // (not reached)
+    TakeSlotLocked(entry);
+    return Claim::kGo;
   }
 
   // Takes a tunnel slot for an authenticated connection; false (said) when
@@ -538,18 +600,25 @@ struct WanTlsTunnel::Impl {
   }
 
   // One accepted connection, from its handshake (or connection to the
-  // server) to its end. It comes with a handshake slot.
-  void Serve(int accepted, sockaddr_in from) {
-    const uint32_t source = from.sin_addr.s_addr;
-    bool handshake_slot = true;
-    auto end_handshake = [&] {
-      if (handshake_slot) EndHandshake(source);
-      handshake_slot = false;
-    };
+  // server) to its end. It comes admitted (StartHandshake): holding a
+  // handshake slot, or (server end) waiting to claim one.
+  void Serve(int accepted, sockaddr_in from, std::list<Entry>::iterator entry) {
     Fd incoming(accepted);
+    bool admitted = true;
+    auto end_handshake = [&] {
+      if (!admitted) return;
+      admitted = false;
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      EndEntryLocked(entry);
+    };
+    // Before the descriptor closes: no eviction reaches a number reused.
+    struct AtEnd {
+      std::function<void()> f;
+      ~AtEnd() { f(); }
+    } at_end{end_handshake};
     SetNonBlocking(accepted);
     SetNoDelay(accepted);
-    const auto deadline = Clock::now() + settings.handshake_timeout;
+    const auto deadline = entry->since + settings.handshake_timeout;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) {
       end_handshake();
@@ -560,8 +629,31 @@ struct WanTlsTunnel::Impl {
     WanTunnelFailure kind = WanTunnelFailure::kNone;
     uint16_t own_port = 0;
     if (server()) {
-      SSL_set_fd(ssl.get(), accepted);
-      const bool ok = Handshake(ssl.get(), accepted, deadline, &why, &kind);
+      // Nothing is read before the first bytes come: until then the
+      // connection may yield its slot (ClaimSlot).
+      bool ok = false;
+      switch (ClaimSlot(entry, Wait(accepted, POLLIN, deadline))) {
+        case Claim::kGo:
+          SSL_set_fd(ssl.get(), accepted);
+          ok = Handshake(ssl.get(), accepted, deadline, &why, &kind);
+          break;
+        case Claim::kSilent:
+          kind = WanTunnelFailure::kTimedOut;
+          why = stopping ? "the tunnel stopped" : "TLS handshake timed out";
+          break;
+        case Claim::kEvicted:
+          ++refused;
+          if (yield_warning.Allow()) {
+            spdlog::warn("{} Closed a connection to the link from {} that sent nothing for "
+                         "{} ms or more: its handshake slot went to a connection that handshakes",
+                         settings.log_context, Endpoint(from),
+                         static_cast<long long>(kWanTunnelSilentGrace.count()));
+          }
+          return;
+        case Claim::kFull:
+          RefuseOverLimit(from);
+          return;
+      }
       end_handshake();
       if (!ok) {
         if (stopping) return;
@@ -581,7 +673,7 @@ struct WanTlsTunnel::Impl {
       if (local.get() < 0) {
         if (!stopping) Refuse("Could not reach this site's DDS participant: " + why);
       } else {
-        Pump(local.get(), accepted, ssl.get());
+        Carry(local.get(), accepted, ssl.get());
         ReleasePort(&own_port);
       }
       EndTunnel();
@@ -605,7 +697,7 @@ struct WanTlsTunnel::Impl {
       return;
     }
     if (!StartTunnel(from)) return;
-    Pump(accepted, remote.get(), ssl.get());
+    Carry(accepted, remote.get(), ssl.get());
     EndTunnel();
   }
 
@@ -623,53 +715,76 @@ struct WanTlsTunnel::Impl {
     for (auto& c : finished) c.thread.join();
   }
 
-  // Takes a handshake slot for a connection from `from`; false (said) when
-  // a limit is reached.
-  bool StartHandshake(const sockaddr_in& from) {
-    const uint32_t source = from.sin_addr.s_addr;
-    std::size_t limit = 0;
+  // Admits a connection from `from` (descriptor `fd`): with a handshake slot,
+  // or (server end) waiting for its first bytes to claim one, at most
+  // max_waiting waiting at once and max_waiting_per_source from one address
+  // (the accept loop watches them: a waiting connection has no thread). False
+  // (said) when neither.
+  bool StartHandshake(const sockaddr_in& from, int fd, std::list<Entry>::iterator* entry) {
     {
       std::lock_guard<std::mutex> lock(slots_mutex);
-      const std::size_t from_source = server() ? per_source[source] : 0;
-      if (handshaking < settings.max_handshakes &&
-          (!server() || from_source < settings.max_handshakes_per_source)) {
-        ++handshaking;
-        if (server()) ++per_source[source];
+      Entry e;
+      e.source = from.sin_addr.s_addr;
+      e.fd = fd;
+      e.since = Clock::now();
+      e.admission = Admission::kWaiting;
+      const bool free = SlotFreeLocked(e.source);
+      std::size_t waiting = 0, waiting_here = 0;
+      for (const Entry& other : entries) {
+        if (other.admission != Admission::kWaiting) continue;
+        ++waiting;
+        if (other.source == e.source) ++waiting_here;
+      }
+      e.from = from;
+      if (free || (server() && waiting < settings.max_waiting &&
+                   waiting_here < settings.max_waiting_per_source)) {
+        *entry = entries.insert(entries.end(), e);
+        if (free) TakeSlotLocked(*entry);
         return true;
       }
-      if (server() && from_source == 0) per_source.erase(source);
-      limit = handshaking >= settings.max_handshakes ? 0 : 1;
+    }
+    RefuseOverLimit(from);
+    return false;
+  }
+
+  // A connection refused because its handshake would be over a limit (said).
+  void RefuseOverLimit(const sockaddr_in& from) {
+    bool all = false;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      all = handshaking >= settings.max_handshakes;
     }
     ++refused;
-    if (cap_warning.Allow()) {
-      if (limit == 0) {
-        spdlog::warn("{} Refused a connection to the link from {}: {} handshakes are under way "
-                     "already, the most this site runs at once",
-                     settings.log_context, Endpoint(from), settings.max_handshakes);
-      } else {
-        spdlog::warn("{} Refused a connection to the link from {}: {} handshakes from that "
-                     "address are under way already, the most this site runs for one address",
-                     settings.log_context, Endpoint(from), settings.max_handshakes_per_source);
-      }
+    if (!cap_warning.Allow()) return;
+    if (all) {
+      spdlog::warn("{} Refused a connection to the link from {}: {} handshakes are under way "
+                   "already, the most this site runs at once",
+                   settings.log_context, Endpoint(from), settings.max_handshakes);
+    } else {
+      spdlog::warn("{} Refused a connection to the link from {}: {} handshakes from that "
+                   "address are under way already, the most this site runs for one address",
+                   settings.log_context, Endpoint(from), settings.max_handshakes_per_source);
     }
-    return false;
   }
 
   // Starts a connection's thread; a thread that cannot be made closes the
   // connection (said), the loop goes on.
-  void Start(int fd, const sockaddr_in& from) {
+  void Start(int fd, const sockaddr_in& from, std::list<Entry>::iterator entry) {
     std::lock_guard<std::mutex> lock(connections_mutex);
     connections.emplace_back();
     Connection* c = &connections.back();
     try {
-      c->thread = std::thread([this, fd, from, c] {
-        Serve(fd, from);
+      c->thread = std::thread([this, fd, from, c, entry] {
+        Serve(fd, from, entry);
         c->done = true;
       });
     } catch (const std::system_error& e) {
       connections.pop_back();
+      {
+        std::lock_guard<std::mutex> slots_lock(slots_mutex);
+        EndEntryLocked(entry);
+      }
       ::close(fd);
-      EndHandshake(from.sin_addr.s_addr);
       ++refused;
       if (thread_warning.Allow()) {
         spdlog::warn("{} Refused a connection to the link from {}: no thread for it ({})",
@@ -706,36 +821,116 @@ struct WanTlsTunnel::Impl {
         ::close(fd);  // nothing read from it
         continue;
       }
-      if (!StartHandshake(from)) {
+      std::list<Entry>::iterator entry;
+      if (!StartHandshake(from, fd, &entry)) {
         ::close(fd);
         continue;
       }
-      Start(fd, from);
+      if (entry->admission == Admission::kHolding) Start(fd, from, entry);
     }
   }
 
+  // The waiting connections whose first bytes came claim a slot (each then
+  // gets its thread) or are closed; those whose time ran out are closed.
+  // Then the poll entries of those still waiting, and the milliseconds until
+  // the first of them runs out (at most 1000).
+  int TendWaiting(const std::vector<pollfd>& polled, std::size_t first,
+                  std::vector<pollfd>* waiting) {
+    std::vector<std::list<Entry>::iterator> heard, late, left;
+    const auto now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->admission != Admission::kWaiting) continue;
+        bool readable = false;
+        for (std::size_t i = first; i < polled.size(); ++i) {
+          if (polled[i].fd == it->fd && polled[i].revents != 0) readable = true;
+        }
+        if (readable) {
+          heard.push_back(it);
+        } else if (now >= it->since + settings.handshake_timeout) {
+          late.push_back(it);
+        } else {
+          left.push_back(it);
+        }
+      }
+    }
+    for (auto it : heard) {
+      char byte;
+      if (::recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        ++refused;  // closed (or failed) before a byte: nothing to say
+        Forget(it);
+        continue;
+      }
+      if (ClaimSlot(it, true) == Claim::kGo) {
+        Start(it->fd, it->from, it);
+        continue;
+      }
+      RefuseOverLimit(it->from);
+      Forget(it);
+    }
+    for (auto it : late) {
+      SetFailure(WanTunnelFailure::kTimedOut, "TLS handshake timed out");
+      Refuse("Refused a connection to the link from " + Endpoint(it->from) +
+             ": TLS handshake timed out (a peer must present a certificate signed by this "
+             "keystore's identity CA)");
+      Forget(it);
+    }
+    int timeout_ms = 1000;
+    waiting->clear();
+    for (auto it : left) {
+      waiting->push_back({it->fd, POLLIN, 0});
+      timeout_ms = std::min(timeout_ms, MsLeft(it->since + settings.handshake_timeout) + 1);
+    }
+    return timeout_ms;
+  }
+
+  // Closes a waiting connection and ends its admission.
+  void Forget(std::list<Entry>::iterator entry) {
+    const int fd = entry->fd;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      EndEntryLocked(entry);
+    }
+    ::close(fd);
+  }
+
   void Accept() {
-    std::vector<pollfd> fds;
-    for (int l : listeners) fds.push_back({l, POLLIN, 0});
-    fds.push_back({wake, POLLIN, 0});
+    std::vector<pollfd> fds, waiting;
+    int timeout_ms = 1000;
     while (!stopping) {
-      const int n = ::poll(fds.data(), fds.size(), 1000);
+      fds.clear();
+      for (int l : listeners->fds()) fds.push_back({l, POLLIN, 0});
+      fds.push_back({wake, POLLIN, 0});
+      const std::size_t first_waiting = fds.size();
+      fds.insert(fds.end(), waiting.begin(), waiting.end());
+      const int n = ::poll(fds.data(), fds.size(), timeout_ms);
       Reap(false);
       if (n < 0 && errno != EINTR) break;
-      if (fds.back().revents != 0) break;
+      if (fds[first_waiting - 1].revents != 0) break;
       bool pause = false;
-      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      for (std::size_t i = 0; i + 1 < first_waiting; ++i) {
         if (fds[i].revents != 0 && !AcceptAll(fds[i].fd)) pause = true;
       }
+      timeout_ms = TendWaiting(fds, first_waiting, &waiting);
       if (pause) Wait(-1, 0, Clock::now() + kWanTunnelAcceptPause);
     }
+    // Those still waiting, once the loop ended.
+    std::vector<std::list<Entry>::iterator> left;
+    {
+      std::lock_guard<std::mutex> lock(slots_mutex);
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->admission == Admission::kWaiting) left.push_back(it);
+      }
+    }
+    for (auto it : left) Forget(it);
   }
 
   bool GuardTarget(std::string* why) {
     sockaddr_in target{};
     ParseAddress(settings.target_address, settings.target_port, &target);
     int listener = -1;
-    ForEachIpv4Socket([&](int fd, const sockaddr_in& self) {
+    ForEachOwnIpv4Socket([&](int fd, const sockaddr_in& self) {
       if (listener >= 0 || self.sin_port != target.sin_port ||
           self.sin_addr.s_addr != target.sin_addr.s_addr) {
         return;
@@ -777,7 +972,7 @@ struct WanTlsTunnel::Impl {
     std::vector<std::string> cut;
     {
       std::lock_guard<std::mutex> lock(guard_mutex);
-      ForEachIpv4Socket([&](int fd, const sockaddr_in& self) {
+      ForEachOwnIpv4Socket([&](int fd, const sockaddr_in& self) {
         if (self.sin_port != target.sin_port || self.sin_addr.s_addr != target.sin_addr.s_addr) {
           return;
         }
@@ -841,23 +1036,12 @@ WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Im
 
   m.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.wake < 0) fail(std::string("eventfd: ") + std::strerror(errno));
-  m.port = settings.listen_port;
-  for (const std::string& address : settings.listen_addresses) {
-    sockaddr_in at{};
-    if (!ParseAddress(address, m.port, &at)) fail("not an IPv4 address: " + address);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
-    m.listeners.push_back(fd);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-      fail("cannot listen on " + Endpoint(at) + ": " + std::strerror(errno));
-    }
-    if (m.port == 0) {
-      socklen_t len = sizeof(at);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-      m.port = ntohs(at.sin_port);
+  m.listeners = settings.listeners;
+  if (!m.listeners) {
+    try {
+      m.listeners = std::make_shared<WanListeners>(settings.listen_addresses, settings.listen_port);
+    } catch (const std::runtime_error& e) {
+      fail(e.what());
     }
   }
   // The tunnel's threads never take SIGPIPE (OpenSSL writes to a socket the
@@ -879,7 +1063,12 @@ WanTlsTunnel::~WanTlsTunnel() {
   m.Reap(true);
 }
 
-uint16_t WanTlsTunnel::listen_port() const { return impl_->port; }
+uint16_t WanTlsTunnel::listen_port() const { return impl_->listeners->port(); }
+std::shared_ptr<WanListeners> WanTlsTunnel::listeners() const { return impl_->listeners; }
+std::vector<uint64_t> WanTlsTunnel::carrying_tunnels() const {
+  std::lock_guard<std::mutex> lock(impl_->slots_mutex);
+  return std::vector<uint64_t>(impl_->carrying.begin(), impl_->carrying.end());
+}
 std::size_t WanTlsTunnel::open_connections() const {
   std::lock_guard<std::mutex> lock(impl_->slots_mutex);
   return impl_->handshaking + impl_->tunnels;

@@ -30,10 +30,20 @@
 //
 // Limits (connections that have not authenticated never keep an
 // authenticated peer out): a handshake must end within handshake_timeout
-// (kWanTunnelHandshakeTimeout); at most max_handshakes handshakes run at
-// once, at most max_handshakes_per_source from one IPv4 address, apart from
-// the max_connections authenticated tunnels; a connection over a limit is
-// closed as soon as it is accepted and holds nothing. The accept loop takes
+// (kWanTunnelHandshakeTimeout) of its accept; at most max_handshakes
+// handshakes run at once, at most max_handshakes_per_source from one IPv4
+// address, apart from the max_connections authenticated tunnels. The server
+// end reads nothing of a connection before its first bytes come: one that
+// comes while every slot in its scope is taken (its address's share, else
+// all) waits in the accept loop, as at most max_waiting others
+// (max_waiting_per_source of one address), for its first bytes, and then
+// takes the slot of the oldest connection in that scope that has sent
+// nothing for kWanTunnelSilentGrace (which is closed), or is closed if there
+// is none. So silent connections keep out a peer that handshakes only while
+// they fill the slots and the waiting room too; connections that stall
+// after their first bytes hold their slots until their deadline. A
+// connection over every limit is closed as soon as it is accepted and holds
+// nothing. The accept loop takes
 // every pending connection at once and pauses kWanTunnelAcceptPause when the
 // process runs out of descriptors or memory (said once a second), then
 // resumes. A client end that cannot reach its server holds the local
@@ -54,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "middleware/wan_ports.h"
 #include "middleware/wan_tunnel_failure.h"
 
 namespace oxbrin {
@@ -67,7 +78,14 @@ constexpr std::size_t kWanTunnelMaxConnections = 16;
 constexpr std::size_t kWanTunnelMaxHandshakes = 32;
 constexpr std::size_t kWanTunnelMaxHandshakesPerSource = 4;
 constexpr std::size_t kWanTunnelMaxHeld = 16;
+// A waiting connection costs a descriptor, no thread.
+constexpr std::size_t kWanTunnelMaxWaiting = 256;
+constexpr std::size_t kWanTunnelMaxWaitingPerSource = 16;
 constexpr std::chrono::milliseconds kWanTunnelHandshakeTimeout{2000};
+// A connection that sent nothing for this long since its accept yields its
+// handshake slot to one that sends (a peer's ClientHello follows its connect
+// at once; the grace covers a loaded peer).
+constexpr std::chrono::milliseconds kWanTunnelSilentGrace{250};
 constexpr std::chrono::seconds kWanTunnelRetryPause{1};
 constexpr std::chrono::milliseconds kWanTunnelAcceptPause{100};
 
@@ -86,6 +104,11 @@ class WanTlsTunnel {
     // IPv4 addresses to listen on (each on listen_port); "0.0.0.0" for all.
     std::vector<std::string> listen_addresses;
     uint16_t listen_port = 0;  // 0: a free port, see listen_port()
+    // Sockets to accept on instead of the two above, e.g. those of an
+    // earlier tunnel of the same link (listeners()): they stay open as long
+    // as any holder keeps them, so a tunnel made anew takes connections that
+    // came meanwhile, and no other socket can take the port.
+    std::shared_ptr<WanListeners> listeners;
     std::string target_address;
     uint16_t target_port = 0;
     // Authenticated tunnels at once.
@@ -93,6 +116,10 @@ class WanTlsTunnel {
     // Handshakes at once, and from one IPv4 address (server end).
     std::size_t max_handshakes = kWanTunnelMaxHandshakes;
     std::size_t max_handshakes_per_source = kWanTunnelMaxHandshakesPerSource;
+    // Server end: connections waiting for their first bytes to claim a
+    // handshake slot, at once and from one IPv4 address.
+    std::size_t max_waiting = kWanTunnelMaxWaiting;
+    std::size_t max_waiting_per_source = kWanTunnelMaxWaitingPerSource;
     std::chrono::milliseconds handshake_timeout = kWanTunnelHandshakeTimeout;
     // Client end: accept only connections that this process opened.
     bool own_connections_only = true;
@@ -114,6 +141,12 @@ class WanTlsTunnel {
 
   // The port listened on (listen_port, or the free port taken for 0).
   uint16_t listen_port() const;
+  // The listening sockets (Settings::listeners, or those made for them).
+  std::shared_ptr<WanListeners> listeners() const;
+  // The authenticated tunnels carrying bytes now, each by an id that no
+  // other tunnel of this process has had: the peer's connections, and
+  // nothing of a host without a certificate of the keystore's CA.
+  std::vector<uint64_t> carrying_tunnels() const;
   // Tunnelled connections open now (handshaking or carrying bytes).
   std::size_t open_connections() const;
   // Of those, the ones handshaking.

@@ -80,6 +80,19 @@ WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32
   return sight;
 }
 
+WanTcpSight LookAtWanPeer(const WanLinkSettings& settings, bool secured,
+                          std::vector<uint64_t> tunnels) {
+  if (!secured) {
+    return LookAtWanTcp(settings.is_tcp_server, settings.public_ipv4_address, settings.port);
+  }
+  WanTcpSight sight;
+  std::sort(tunnels.begin(), tunnels.end());
+  sight.established = !tunnels.empty();
+  sight.seen = sight.established;
+  sight.connections = std::move(tunnels);
+  return sight;
+}
+
 WanLinkThread::WanLinkThread()
     : exit_entry_([this] { EndThread(); }, base::exit_hold::Stage::kServices) {}
 

@@ -40,6 +40,7 @@
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
 #include "middleware/realtime_creator.h"
+#include "middleware/wan_ports.h"
 #include "middleware/wan_security.h"
 #include "teleop/client/wan_inbox.h"
 #include "teleop/client/wan_link_watch.h"
@@ -102,6 +103,13 @@ struct WanTcpSight {
   std::vector<uint64_t> connections;  // the established ones' socket inodes, ascending
 };
 WanTcpSight LookAtWanTcp(bool is_server, const std::string& ipv4_address, uint32_t port);
+// The connections of a link with its peer, as its watch counts them. Open:
+// LookAtWanTcp. Secured: its authenticated TLS tunnels (`tunnels`, from
+// RealtimeTcpNode::carrying_tunnels), by their ids; a connection of a host
+// without a certificate of the keystore's CA is never one, however long it
+// stays on the link's port, so it never makes the link rebuild.
+WanTcpSight LookAtWanPeer(const WanLinkSettings& settings, bool secured,
+                          std::vector<uint64_t> tunnels);
 
 // What does not depend on the sample type: the publisher thread.
 class WanLinkThread {
@@ -230,7 +238,11 @@ class WanLink : public WanLinkThread {
     try {
       e.node = std::make_shared<middleware2::RealtimeTcpNode>(
           settings_.node_name, settings_.is_tcp_server, settings_.public_ipv4_address,
-          settings_.port, settings_.domain, settings_.interface_whitelist, keystore_);
+          settings_.port, settings_.domain, settings_.interface_whitelist, keystore_,
+          listeners_);
+      // A secured link's listening sockets are the first node's, for the
+      // link's life: a rebuild never gives the port up.
+      if (!listeners_) listeners_ = e.node->listeners();
       e.node->participant()->set_listener(&peers_, eprosima::fastdds::dds::StatusMask::none());
       e.publisher = std::make_shared<middleware2::FastDDSPublisher<PubSubType>>(
           e.node->participant(), settings_.topic_prefix + own);
@@ -274,6 +286,7 @@ class WanLink : public WanLinkThread {
   // Watch thread: the link as the watch sees it.
   WanLinkState Look() {
     WanLinkState s;
+    std::vector<uint64_t> tunnels;
     {
       std::lock_guard<base::PiMutex> lock(mu_);
       s.built = node_ != nullptr;
@@ -286,6 +299,7 @@ class WanLink : public WanLinkThread {
         s.sent = sent_count_.load();
         // A server's last failure is about whoever connected to it: noise.
         if (!settings_.is_tcp_server) s.tunnel_failure = node_->tunnel_failure();
+        if (!keystore_.empty()) tunnels = node_->carrying_tunnels();
       }
     }
     s.auth_failed = peers_.TakeAuthFailed();
@@ -298,8 +312,7 @@ class WanLink : public WanLinkThread {
     const bool carrier_look = looks_ % kCarrierLookEvery < 2;
     ++looks_;
     if (!(s.reader_matched && s.writer_matched && fresh_samples) || carrier_look) {
-      WanTcpSight tcp = LookAtWanTcp(settings_.is_tcp_server, settings_.public_ipv4_address,
-                                     settings_.port);
+      WanTcpSight tcp = LookAtWanPeer(settings_, !keystore_.empty(), std::move(tunnels));
       s.tcp_established = tcp.established;
       s.tcp_seen = tcp.seen;
       s.tcp_looked = true;
@@ -354,6 +367,9 @@ class WanLink : public WanLinkThread {
   // Guards the entities: the publisher thread's write, the watch's look and
   // rebuild, peer_matched.
   mutable base::PiMutex mu_;
+  // A secured link's listening sockets (its first node's), kept for the
+  // link's life; set by the first Build only.
+  std::shared_ptr<middleware2::WanListeners> listeners_;
   std::shared_ptr<middleware2::RealtimeTcpNode> node_;
   std::shared_ptr<middleware2::FastDDSPublisher<PubSubType>> publisher_;
   std::shared_ptr<middleware2::FastDDSSubscriber<PubSubType>> subscriber_;

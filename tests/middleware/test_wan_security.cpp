@@ -1,12 +1,14 @@
 // The secured link between two sites: a keystore named by OXBRIN_QEV_KEYSTORE
 // admits the peers of its own CA and nobody else; a bad keystore fails the
 // node with the file named; a server whose participant's loopback port is
-// taken makes it anew; without a keystore the link runs and says once that
-// it is open.
+// taken makes it anew; a secured link made anew keeps its TLS end's port, and
+// a port taken at construction is a clear error in both modes; without a
+// keystore the link runs and says once that it is open.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -325,6 +327,72 @@ TEST_F(WanSecurity, ServerNodeWhoseLoopbackPortIsTakenMakesItsParticipantAnewOrT
   }
   SetTunnelPortSourceForTests(nullptr);
   g_ports_to_take.clear();
+}
+
+// A secured server made anew for the same link (as the link's watch
+// rebuilds it) on the listening sockets of the one before: between the two
+// another process (as user nobody where this one is root) cannot take the
+// port, and the peer links through it afterwards.
+TEST_F(WanSecurity, ASecuredServerMadeAnewKeepsTheLinksPort) {
+  const uint16_t port = mwtest::FreeTcpPort();
+  const uint32_t domain = 8;
+  const std::string up = mwtest::UniqueTopic("wan_sec/kept_up");
+  const std::string down = mwtest::UniqueTopic("wan_sec/kept_down");
+  std::shared_ptr<WanListeners> kept;
+  {
+    RealtimeTcpNode first("oxbrin_mwtest_wan_kept", true, "127.0.0.1", port, domain,
+                          mwtest::Loopback(), Site("site_a"));
+    kept = first.listeners();
+    ASSERT_NE(kept, nullptr);
+  }
+  // A squatter's bind, as one that tries in a loop would make it at the rebuild.
+  const int squatter = wantest::InChild([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 0 : errno;
+  });
+  EXPECT_EQ(squatter, EADDRINUSE) << "another process took the link's port between two nodes";
+  RealtimeTcpNode second("oxbrin_mwtest_wan_kept", true, "127.0.0.1", port, domain,
+                         mwtest::Loopback(), Site("site_a"), kept);
+  EXPECT_EQ(second.listeners(), kept);
+  std::atomic<int> heard{0};
+  CartTeleopData buffer;
+  auto sub = std::make_shared<FastDDSSubscriber<DataType>>(
+      second.participant(), up, [&] { ++heard; }, &buffer, 1);
+  sub->InitializeRealtimeSocketProfile();
+  PeerProcess site_b(Site("site_b"), port, domain, up, down, 1.0f, 100.0, Scratch() + "/k.txt");
+  ASSERT_TRUE(site_b.started());
+  EXPECT_TRUE(mwtest::WaitFor([&] { return heard.load() >= 10; }, 60.0))
+      << "the peer never linked through the port kept";
+  EXPECT_EQ(site_b.Stop(), 0);
+  sub.reset();
+}
+
+// A server whose port another socket holds at construction: a clear error
+// naming the address and the port, open (Fast DDS itself only logs its
+// failed bind) or secured.
+TEST_F(WanSecurity, AServerWhosePortIsTakenFailsNamingIt) {
+  for (const bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "secured" : "open");
+    HeldPort taken;
+    try {
+      RealtimeTcpNode node("oxbrin_mwtest_wan_taken", true, "127.0.0.1", taken.port(), 9,
+                           mwtest::Loopback(), secured ? Site("site_a") : std::string());
+      ADD_FAILURE() << "a server was made on a port another socket holds";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("[oxbrin::middleware2::RealtimeTcpNode] ", 0), 0u) << text;
+      EXPECT_NE(text.find("cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                          ": Address already in use"),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 }  // namespace

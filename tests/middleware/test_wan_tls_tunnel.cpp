@@ -43,6 +43,7 @@ using namespace oxbrin::middleware2;
 using Clock = std::chrono::steady_clock;
 using wantest::ConnectFrom;
 using wantest::IdleFlood;
+using wantest::InChild;
 
 // A plain TCP listener on 127.0.0.1 standing for a site's participant.
 class Target {
@@ -273,10 +274,13 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     // Idle connections from 127.0.0.66 and from 127.0.0.67.
     int from_66, from_67;
     size_t expected_handshakes;
+    // Closed at once: neither a slot nor room to wait for their first bytes
+    // (as many as the slots).
+    uint64_t refused_at_once;
   };
   const Limits cases[] = {
-      {"per source", 8, 2, 5, 0, 2},
-      {"in all", 3, 2, 5, 5, 3},
+      {"per source", 8, 2, 5, 0, 2, 1},
+      {"in all", 3, 2, 5, 5, 3, 4},
   };
   for (const Limits& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,19 +288,19 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     WanTlsTunnel::Settings settings = Server(target.port());
     settings.max_handshakes = c.max_handshakes;
     settings.max_handshakes_per_source = c.per_source;
+    settings.max_waiting = c.max_handshakes;
+    settings.max_waiting_per_source = c.per_source;
     settings.handshake_timeout = std::chrono::milliseconds(1500);
     WanTlsTunnel server(settings);
     std::vector<int> idle;
     for (int i = 0; i < c.from_66; ++i) idle.push_back(ConnectFrom("127.0.0.66", server.listen_port()));
     for (int i = 0; i < c.from_67; ++i) idle.push_back(ConnectFrom("127.0.0.67", server.listen_port()));
     ASSERT_TRUE(mwtest::WaitFor(
-        [&] { return server.refused_connections() ==
-                     static_cast<uint64_t>(c.from_66 + c.from_67) - c.expected_handshakes; },
-        10.0)) << server.refused_connections();
+        [&] { return server.refused_connections() == c.refused_at_once; }, 10.0))
+        << server.refused_connections();
     EXPECT_EQ(server.handshakes(), c.expected_handshakes);
-    // The ones over a limit were closed at once; the others end at the
-    // handshake's deadline, held no longer (they only stayed silent), and
-    // their slots are free again.
+    // The others end at the handshake's deadline, held no longer (they only
+    // stayed silent), and their slots are free again.
     int closed = 0;
     for (int fd : idle) {
       if (SecondsUntilClosed(fd, 10.0) >= 0.0) ++closed;
@@ -304,6 +308,58 @@ TEST_F(WanTlsTunnelTest, ConnectionsThatNeverHandshakeHoldNoSlotOfAPeer) {
     }
     EXPECT_EQ(closed, c.from_66 + c.from_67);
     EXPECT_TRUE(mwtest::WaitFor([&] { return server.open_connections() == 0u; }, 5.0));
+  }
+}
+
+// Silent connections hold every handshake slot (of all, or of the peer's own
+// address), each made anew as soon as it is closed: a peer that handshakes
+// takes the slot of one of them, and gets through.
+TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;  // silent connections from each, kept open
+    int per_source;
+    size_t slots_held;                 // by them before the peer comes
+  };
+  auto addresses = [](int n) {
+    std::vector<std::string> a;
+    for (int i = 1; i <= n; ++i) a.push_back("127.0.1." + std::to_string(i));
+    return a;
+  };
+  const Case cases[] = {
+      {"40 addresses, 1 each", addresses(40), 1, kWanTunnelMaxHandshakes},
+      // Twice the slots wait besides them.
+      {"16 addresses, 8 each", addresses(16), 8, kWanTunnelMaxHandshakes},
+      {"the peer's own address", {"127.0.0.1"}, 8, kWanTunnelMaxHandshakesPerSource},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    LogCapture log;
+    WanTlsTunnel server(Server(target.port()));
+    std::vector<std::unique_ptr<IdleFlood>> floods;
+    for (const std::string& source : c.sources) {
+      floods.push_back(std::make_unique<IdleFlood>(source, server.listen_port(), c.per_source));
+    }
+    ASSERT_TRUE(mwtest::WaitFor([&] { return server.handshakes() == c.slots_held; }, 20.0))
+        << server.handshakes();
+    // Older than the grace by now.
+    std::this_thread::sleep_for(2 * kWanTunnelSilentGrace);
+    const auto t0 = Clock::now();
+    WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
+    const int local = Connect(kWanTunnelLoopback, client.listen_port());
+    ASSERT_GE(local, 0);
+    const int far = target.Accept(30.0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s: the peer reached the target %.3f s after it started\n", c.name, seconds);
+    ASSERT_GE(far, 0) << "the peer never got through: " << log.Text();
+    // (Counted once the tunnel carries: just after it reached the target.)
+    EXPECT_TRUE(mwtest::WaitFor([&] { return server.carrying_tunnels().size() == 1u; }, 10.0));
+    EXPECT_LE(server.handshakes(), c.slots_held);
+    EXPECT_GE(log.Count("its handshake slot went to a connection that handshakes"), 1u)
+        << log.Text();
+    ::close(far);
+    ::close(local);
   }
 }
 
@@ -406,19 +462,6 @@ TEST_F(WanTlsTunnelTest, OnlyTls13IsSpoken) {
   const int far = target.Accept(10.0);
   EXPECT_GE(far, 0);
   if (far >= 0) ::close(far);
-}
-
-// Runs `body` in a child process (as user nobody when this one is root):
-// its exit status, or -1.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // A connection attempt from a child process: 0 when it was refused or never

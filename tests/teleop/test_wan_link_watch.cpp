@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +21,10 @@
 
 #include "../middleware/wan_test_util.h"
 #include "robot_test_util.h"
+#include "middleware/wan_ports.h"
+#include "middleware/wan_tls_tunnel.h"
 #include "teleop/client/data_stream_over_wan.h"
+#include "teleop/client/wan_link.h"
 #include "teleop/frame.h"
 #include "teleop/client/wan_link_watch.h"
 #include "wan_test_util.h"
@@ -39,12 +49,14 @@ class WanLinkWatchTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new wantest::TempDir();
     wantest::MakeKeystore(dir_->path() + "/ks", {"site_a", "site_b"});
+    wantest::MakeKeystore(dir_->path() + "/stranger", {"site_b"});
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   static std::string Site(const std::string& site) { return dir_->path() + "/ks/" + site; }
+  static std::string Stranger() { return dir_->path() + "/stranger/site_b"; }
   static wantest::TempDir* dir_;
 };
 wantest::TempDir* WanLinkWatchTest::dir_ = nullptr;
@@ -419,6 +431,100 @@ TEST_F(WanLinkWatchTest, RebuildsAStalledLinkAtABoundedRate) {
       EXPECT_NE(l.second.find("ID:2"), std::string::npos) << l.second;
     }
   }
+}
+
+// A secured server's TLS end and its peer's, on loopback, looked at as the
+// link looks at them (LookAtWanPeer) by a watch on the scripted clock. Once
+// the peer's samples came through its tunnel and the peer went, a silent
+// connection and a client of another CA stay on the TLS port, each made anew
+// when dropped; the link stays matched (a lease never ends) and hears
+// nothing: seventy seconds of looks rebuild nothing.
+TEST_F(WanLinkWatchTest, HostsWithoutACertificateNeverMakeASecuredLinkRebuild) {
+  namespace mw = oxbrin::middleware2;
+  ScriptedWatch w(Site("site_a"), 3);
+  mw::WanListeners participant({"127.0.0.1"}, 0);  // stands for the site's DDS port
+  mw::WanTlsTunnel::Settings server_settings;
+  server_settings.role = mw::WanTlsTunnel::Role::kServer;
+  server_settings.keystore = Site("site_a");
+  server_settings.listen_addresses = {"127.0.0.1"};
+  server_settings.target_address = "127.0.0.1";
+  server_settings.target_port = participant.port();
+  server_settings.log_context = "[watch test server]";
+  mw::WanTlsTunnel server(server_settings);
+  const uint16_t port = server.listen_port();
+  oxbrin::qev_client::WanLinkSettings link;
+  link.is_tcp_server = true;
+  link.public_ipv4_address = "127.0.0.1";
+  link.port = port;
+  auto client_of = [&](const std::string& keystore) {
+    mw::WanTlsTunnel::Settings c;
+    c.role = mw::WanTlsTunnel::Role::kClient;
+    c.keystore = keystore;
+    c.listen_addresses = {mw::kWanTunnelLoopback};
+    c.target_address = "127.0.0.1";
+    c.target_port = port;
+    c.log_context = "[watch test client]";
+    return std::make_unique<mw::WanTlsTunnel>(c);
+  };
+  // A connection to a client end's local entry, as its participant makes it.
+  auto connect_to = [](const mw::WanTlsTunnel& client) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(client.listen_port());
+    ::inet_pton(AF_INET, mw::kWanTunnelLoopback, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  };
+  uint64_t received = 0;
+  int rebuilds = 0;
+  auto look = [&](bool sample) {
+    WanLinkState s;
+    s.reader_matched = s.writer_matched = true;
+    if (sample) ++received;
+    s.received = received;
+    const auto sight = oxbrin::qev_client::LookAtWanPeer(link, true, server.carrying_tunnels());
+    s.tcp_looked = true;
+    s.tcp_established = sight.established;
+    s.tcp_seen = sight.seen;
+    s.tcp_connections = sight.connections;
+    w.now += WanLinkWatch::kPollMs;
+    if (w.watch.Observe(s)) ++rebuilds;
+  };
+  {
+    auto peer = client_of(Site("site_b"));
+    const int local = connect_to(*peer);
+    ASSERT_GE(local, 0);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return server.carrying_tunnels().size() == 1u; }, 10.0));
+    for (int i = 0; i < 100; ++i) look(true);
+    ::close(local);
+    ASSERT_TRUE(mwtest::WaitFor([&] { return server.carrying_tunnels().empty(); }, 10.0));
+  }
+  wantest::IdleFlood silent("127.0.0.9", port, 1);
+  auto stranger = client_of(Stranger());
+  std::atomic<bool> stop{false};
+  std::thread stranger_loop([&] {
+    while (!stop) {
+      const int fd = connect_to(*stranger);
+      pollfd p{fd, POLLIN, 0};
+      while (fd >= 0 && !stop && ::poll(&p, 1, 20) == 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  // What an open link counts: a connection on the port is established.
+  EXPECT_TRUE(mwtest::WaitFor(
+      [&] { return oxbrin::qev_client::LookAtWanPeer(link, false, {}).established; }, 10.0));
+  for (int i = 0; i < 700; ++i) {
+    look(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  stranger_loop.join();
+  EXPECT_EQ(rebuilds, 0);
+  EXPECT_TRUE(w.log.matching(kRebuilding).empty());
+  EXPECT_GE(server.refused_connections(), 2u) << "the strangers never reached the TLS end";
 }
 
 // Over real links on loopback: a secured site facing an unsecured peer never
