@@ -4,3 +4,4 @@ add_executable(wan_tunnel_restart ${CMAKE_CURRENT_LIST_DIR}/wan_tunnel_restart.c
 target_link_libraries(wan_tunnel_restart PRIVATE oxbrin_core)
 target_compile_definitions(wan_tunnel_restart PRIVATE
   OXBRIN_MAKE_KEYSTORE="${PROJECT_SOURCE_DIR}/scripts/make_keystore.sh")
+oxbrin_bench_usage(wan_tunnel_restart $<TARGET_FILE:wan_tunnel_restart>)
