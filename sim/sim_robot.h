@@ -211,11 +211,11 @@ class SimRobot {
   // ---- observation ----------------------------------------------------------
   SimSnapshot snapshot() const;
   // The box's record of its reported system state, safety state and
-  // program-running flag: the last kStateChangeRecord changes, oldest first,
-  // each noted by the tick that first had it (before and after the tick's
-  // timers run, so a timed state such as booting or releasing the brakes is
-  // in it however briefly it was seen). A state set and undone between two
-  // ticks is not.
+  // program-running flag: the last kStateChangeRecord changes, oldest first.
+  // A change is noted before any state sample reports it, and by each tick
+  // before its timers run, so a timed state (booting, releasing the brakes,
+  // a short program) is in it however briefly it lasted. A state set and
+  // undone between two ticks, with no sample between, is not.
   std::vector<SimStateChange> state_changes() const;
   std::vector<RequestRecord> requests() const;
   std::size_t request_count(uint16_t id, bool data_kit = false) const;

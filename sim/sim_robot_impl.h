@@ -348,7 +348,8 @@ struct SimRobot::Impl {
   // kMaxTickGap that this box's own loop stood still before it.
   void Step(double t, double dt, double stalled);
   void UpdateTimers(double t);
-  // Adds the reported states to the record when they differ from its last.
+  // Adds the reported states to the record when they differ from its last
+  // (under `mu`; no allocation).
   void NoteStates(double t);
   void CheckHeartbeat(double t, double stalled);
   void TakeCommand(const zul_msgs::msg::MotionCommands& cmd);

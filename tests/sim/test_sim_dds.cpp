@@ -95,10 +95,16 @@ class SimDdsTest : public ::testing::Test {
     for (const auto& c : changes) out.emplace_back(static_cast<B>(c.safety_state), static_cast<S>(c.system_state));
     return out;
   }
-  static std::vector<bool> Running(const std::vector<sim::SimStateChange>& changes) {
-    std::vector<bool> out;
-    for (const auto& c : changes) out.push_back(c.program_running);
-    return out;
+  // The program-running flags of the record after `mark`, once it holds `n`
+  // changes (or the wait bound passed).
+  static std::vector<bool> RunningSince(uint64_t mark, std::size_t n) {
+    auto running = [mark] {
+      std::vector<bool> out;
+      for (const auto& c : ChangesSince(mark)) out.push_back(c.program_running);
+      return out;
+    };
+    WaitFor([&] { return running().size() >= n; }, 2.0);
+    return running();
   }
   static double SteadyNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -579,8 +585,8 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
     return std::string("missing");
   };
   EXPECT_TRUE(WaitFor([&] { return state("terminated") == "1"; }, 2.0));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
   EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 1.0));
-  EXPECT_EQ(Running(ChangesSince(mark)), (std::vector<bool>{true, false}));
   EXPECT_NEAR(probe_->stream().cartesian().ext_wrench_in_tcp()[0], 0.0f, 1e-5);
   EXPECT_NEAR(probe_->stream().cartesian().ft_sensor_raw()[0], 1.5f, 1e-5);  // raw keeps the bias
 
@@ -743,16 +749,24 @@ TEST_F(SimDdsTest, PlansGlobalVariablesAndSettingsFollowTheirModes) {
   EXPECT_FALSE(
       probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));  // not in mode 7
   ASSERT_TRUE(SwitchMode(M::NRT_PLAN_EXECUTION));
-  robot_->SetPlanDuration(0.5);
   EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Nope"));
-  const uint64_t mark = RecordMark();
+  // A plan that runs until stopped (longer than any wait here) is reported
+  // while it runs, however late the request comes.
+  robot_->SetPlanDuration(600.0);
+  uint64_t mark = RecordMark();
   ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));
   oxbrin_jex_msgs::msg::RPCReply j;
   ASSERT_TRUE(probe_->CallJex(3, j));
   ASSERT_EQ(j.string_container().size(), 8u);
   EXPECT_EQ(j.string_container()[0], "PLAN-Home");
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kStopPlan));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
+  // A short one runs, then ends by itself.
+  robot_->SetPlanDuration(0.2);
+  mark = RecordMark();
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
   EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 2.0));
-  EXPECT_EQ(Running(ChangesSince(mark)), (std::vector<bool>{true, false}));
   EXPECT_TRUE(probe_->CallOk(wire::proc::kVelocityScale, {50}));  // velocity scale in mode 7
   EXPECT_FALSE(probe_->CallOk(wire::proc::kVelocityScale, {101}));
   ASSERT_TRUE(SwitchMode(M::IDLE));
