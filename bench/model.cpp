@@ -2,7 +2,6 @@
 // KDL on the same 7-joint robot description, in one run. Prints "name: value"
 // lines, mean microseconds per call.
 //
-// Usage: model [path/to/robot.urdf]   (default: the shipped Tolva4)
 
 #include <chrono>
 #include <cstdio>
@@ -16,10 +15,16 @@
 #include <kdl/chainjnttojacdotsolver.hpp>
 #include <kdl/chainjnttojacsolver.hpp>
 
+#include "bench/usage.h"
 #include "kdl_reference.h"
 #include "model/rigid_body_model.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: model [PATH.urdf]\n"
+    "  Mean microseconds per call of the rigid-body engine's queries beside KDL's,\n"
+    "  on the robot description at PATH (default: the shipped Tolva4).\n";
 
 volatile double g_sink = 0.0;
 
@@ -42,6 +47,8 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) return bench::UsageError(kUsage);
   const std::string path = argc > 1 ? argv[1] : std::string(OXBRIN_ROBOTS_DIR) + "/Tolva4.urdf";
   const std::string urdf = ReadFile(path);
   if (urdf.empty()) {

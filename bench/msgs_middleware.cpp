@@ -47,6 +47,7 @@
 #include "figures.h"
 #include "harness.h"
 #include "raw_links.h"
+#include "usage.h"
 
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
@@ -57,6 +58,12 @@
 extern char** environ;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: msgs_middleware\n"
+    "  CDR cost of the streamed messages, and the one-way latency of motion commands\n"
+    "  between two processes over UDP, shared memory and TCP on loopback, each beside\n"
+    "  a raw baseline.\n";
 
 // The figures (standard output as the process started).
 FILE* g_out = stdout;
@@ -432,16 +439,13 @@ int ReportTransport(const Transport& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  const bool peer = argc == 5 && std::strcmp(argv[1], "--peer") == 0;
+  if (argc != 1 && !peer) return bench::UsageError(kUsage);
   g_out = bench::TakeStdoutForFigures();
   // Fast DDS logs errors to the console (now standard error): keep them few.
   eprosima::fastdds::dds::Log::SetVerbosity(eprosima::fastdds::dds::Log::Error);
-  if (argc >= 5 && std::strcmp(argv[1], "--peer") == 0) {
-    return RunPeer(argv[2], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
-  }
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: msgs_middleware\n");
-    return 2;
-  }
+  if (peer) return RunPeer(argv[2], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
   ReportCdrCosts();
   TryRealtime();
   const Transport transports[] = {

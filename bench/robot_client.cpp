@@ -54,6 +54,7 @@
 
 #include "harness.h"
 #include "raw_links.h"
+#include "usage.h"
 #include "robot/robot.h"
 #include "robot/robot_impl.h"
 #include "sim/sim_robot.h"
@@ -207,26 +208,36 @@ struct Simulator {
   }
 };
 
+constexpr const char* kUsage =
+    "usage: robot_client [--details] [--no-rt-client] [--probe-rounds N]\n"
+    "  The robot client against a simulated control box in a child process.\n"
+    "  --details         list the slowest remote calls\n"
+    "  --no-rt-client    build the robot on an ordinary thread (--rt-client: on a\n"
+    "                    SCHED_FIFO thread, the default)\n"
+    "  --probe-rounds N  rounds of the mode-switch probe, 0..1000000 (default 1000)\n";
+
 struct Options {
   bool details = false, rt_client = true;
   int probe_rounds = 1000;
 };
 
-// False (after a line on stderr) on a bad option.
+// False on an argument it cannot read.
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    o.details = o.details || a == "--details";
-    if (a == "--rt-client") o.rt_client = true;  // the default, kept for old scripts
-    if (a == "--no-rt-client") o.rt_client = false;
-    if (a == "--probe-rounds" && i + 1 < argc) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || n < 0 || n > 1000000) {
-        std::fprintf(stderr, "--probe-rounds takes a count from 0 to 1000000\n");
-        return false;
-      }
+    long n = 0;
+    if (a == "--details") {
+      o.details = true;
+    } else if (a == "--rt-client") {
+      o.rt_client = true;  // the default, kept for old scripts
+    } else if (a == "--no-rt-client") {
+      o.rt_client = false;
+    } else if (a == "--probe-rounds" && i + 1 < argc &&
+               bench::ReadCount(argv[i + 1], 0, 1000000, &n)) {
       o.probe_rounds = static_cast<int>(n);
+      ++i;
+    } else {
+      return false;
     }
   }
   return true;
@@ -627,8 +638,9 @@ int MeasureClient(const std::string& serial, const Options& o, Simulator& sim) {
 int main(int argc, char** argv) {
   // Figures reach the reader line by line, even if a later phase fails.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (!ParseOptions(argc, argv, options)) return bench::UsageError(kUsage);
   const std::string serial = "Tolva4-bench" + std::to_string(getpid());
   Simulator sim;
   if (!sim.Start(serial)) {

@@ -46,6 +46,7 @@
 
 #include "figures.h"
 #include "harness.h"
+#include "usage.h"
 #include "scheduler/nyr_scheduler.h"
 #include "scheduler/scheduler_timer.h"
 
@@ -165,35 +166,25 @@ bool Measure(double seconds, int taskCpu, Result* sched, Result* raw) {
   return true;
 }
 
-// Whole-text number parsing: "3x" or "" is refused.
-bool ParseDouble(const char* text, double* out) {
-  char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*out);
-}
-
-bool ParseInt(const char* text, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < -1 || v > 4095) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
+constexpr const char* kUsage =
+    "usage: scheduler_latency [SECONDS] [TASK_CPU]\n"
+    "  The scheduler's 1 ms task wake-up beside a bare SCHED_FIFO 1 ms loop, both\n"
+    "  recorded for SECONDS (0 < SECONDS <= 86400, default 30) on TASK_CPU (-1: any;\n"
+    "  default: the highest CPU this process may use).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  FILE* out = bench::TakeStdoutForFigures();
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
   double seconds = 30.0;
-  int taskCpu = HighestAllowedCpu();
-  if (argc > 3 ||
-      (argc > 1 && (!ParseDouble(argv[1], &seconds) || !(seconds > 0) || seconds > 86400)) ||
-      (argc > 2 && !ParseInt(argv[2], &taskCpu))) {
-    std::fprintf(stderr,
-                 "usage: scheduler_latency [seconds > 0, default 30] [task CPU >= -1, default the "
-                 "highest this process may use]\n");
-    return 2;
+  long cpu = -2;
+  if (argc > 3 || (argc > 1 && (!bench::ReadNumber(argv[1], 0.0, 86400.0, &seconds) ||
+                                !(seconds > 0))) ||
+      (argc > 2 && !bench::ReadCount(argv[2], -1, 4095, &cpu))) {
+    return bench::UsageError(kUsage);
   }
+  const int taskCpu = argc > 2 ? static_cast<int>(cpu) : HighestAllowedCpu();
+  FILE* out = bench::TakeStdoutForFigures();
   mlockall(MCL_CURRENT | MCL_FUTURE);
   bench::Progress(
       "scheduler_latency: measuring the scheduler's 1 ms task wake-up and the bare SCHED_FIFO "

@@ -10,4 +10,5 @@ if(TARGET oxbrin_sim)
   # tests/teleop first: its wan_test_util.h (the sites' loopback settings).
   target_include_directories(teleop_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/teleop
     ${PROJECT_SOURCE_DIR}/tests/middleware)
+  oxbrin_bench_usage(teleop $<TARGET_FILE:teleop_bench>)
 endif()

@@ -68,6 +68,7 @@
 #include "figures.h"
 #include "harness.h"
 #include "raw_links.h"
+#include "usage.h"
 #include "raw_robot.h"
 #include "robot/robot.h"
 #include "sim/sim_box.h"
@@ -508,29 +509,27 @@ void PrintFigures(FILE* out, double seconds, const Figures& f) {
                bench::Verdict(f.timeliness_pct, timeliness_bar));
 }
 
-bool ParseSeconds(const char* text, double* out) {
-  char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*out) && *out >= 1.0 && *out <= 3600.0;
-}
+constexpr const char* kUsage =
+    "usage: teleop [--duration SECONDS | SECONDS]\n"
+    "  The teleoperation loop against two simulated arms for SECONDS (1..3600,\n"
+    "  default 30), then a Cartesian LAN pair and two JointTeleopWAN sites on\n"
+    "  loopback, each beside its bare baseline.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  FILE* out = bench::TakeStdoutForFigures();
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
   double seconds = 30.0;
   bool ok = true;
   if (argc == 2) {
-    ok = ParseSeconds(argv[1], &seconds);
+    ok = bench::ReadNumber(argv[1], 1.0, 3600.0, &seconds);
   } else if (argc == 3 && std::strcmp(argv[1], "--duration") == 0) {
-    ok = ParseSeconds(argv[2], &seconds);
+    ok = bench::ReadNumber(argv[2], 1.0, 3600.0, &seconds);
   } else if (argc != 1) {
     ok = false;
   }
-  if (!ok) {
-    std::fprintf(stderr, "usage: teleop [--duration SECONDS | SECONDS]  (1..3600, default 30)\n");
-    return 2;
-  }
+  if (!ok) return bench::UsageError(kUsage);
+  FILE* out = bench::TakeStdoutForFigures();
   spdlog::set_level(spdlog::level::warn);
 
   Figures f;

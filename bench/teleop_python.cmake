@@ -9,4 +9,5 @@ PYTHONPATH=\"${OXBRIN_PYTHON_DIR}\${PYTHONPATH:+:\$PYTHONPATH}\" exec \"${OXBRIN
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   # Built with the modules it loads.
   add_custom_target(teleop_python_bench ALL DEPENDS oxbrinqev oxbrinzul oxbrinsim)
+  oxbrin_bench_usage(teleop_python ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/teleop_python_bench)
 endif()

@@ -22,6 +22,7 @@ no more periods than idle.
     teleop_python_bench [seconds per phase, default 30]
 """
 
+import argparse
 import gc
 import json
 import os
@@ -154,11 +155,26 @@ class Phase:
         print(f"python_{self.name}_box_timeliness_failures: {self.box_failures}", flush=True)
 
 
+def seconds_per_phase(text):
+    """A finite number of seconds above 0, for argparse."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value <= 86400:
+        raise argparse.ArgumentTypeError(f"not a number of seconds in (0, 86400]: {text!r}")
+    return value
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
-    if not seconds > 0:
-        print("usage: teleop_python_bench [seconds per phase > 0]", file=sys.stderr)
-        return 2
+    # --help: the usage on stdout, exit 0; a bad argument: the usage on
+    # stderr, exit 2 (as every benchmark and example does).
+    parser = argparse.ArgumentParser(
+        prog="teleop_python_bench",
+        description="A 1 kHz JointTeleopLAN loop with the Python main thread idle, then busy.")
+    parser.add_argument("seconds", nargs="?", type=seconds_per_phase, default=30.0,
+                        help="seconds per phase (default 30)")
+    seconds = parser.parse_args().seconds
     import oxbrinqev
 
     tag = f"{os.getpid()}"

@@ -71,6 +71,7 @@
 #include "figures.h"
 #include "harness.h"
 #include "raw_robot.h"
+#include "usage.h"
 #include "sim/sim_box.h"
 #include "sim/sim_hand_scripts.h"
 #include "sim/sim_robot.h"
@@ -132,11 +133,11 @@ Eigen::Vector3d Pos(const oxbrin::sim::SimRobot& r) {
   return {p[0], p[1], p[2]};
 }
 
-bool ParseSeconds(const char* text, double* out) {
-  char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*out) && *out > 0 && *out <= 86400;
-}
+constexpr const char* kUsage =
+    "usage: teleop_transparent [SECONDS]\n"
+    "  TransparentCartesianTeleopLAN with two pairs of simulated arms in this\n"
+    "  process for SECONDS (0 < SECONDS <= 86400, default 60), beside a bare\n"
+    "  SCHED_FIFO loop.\n";
 
 // The simulated arms: pair i is robots 2i (leader) and 2i+1 (follower).
 struct Arms {
@@ -637,12 +638,13 @@ void ReportFigures(FILE* out, double seconds, bool running, const Trials& trials
 }  // namespace
 
 int main(int argc, char** argv) {
-  FILE* out = bench::TakeStdoutForFigures();
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
   double seconds = 60.0;
-  if (argc > 2 || (argc == 2 && !ParseSeconds(argv[1], &seconds))) {
-    std::fprintf(stderr, "usage: teleop_transparent [seconds > 0, default 60]\n");
-    return 2;
+  if (argc > 2 ||
+      (argc == 2 && (!bench::ReadNumber(argv[1], 0.0, 86400.0, &seconds) || !(seconds > 0)))) {
+    return bench::UsageError(kUsage);
   }
+  FILE* out = bench::TakeStdoutForFigures();
   mlockall(MCL_CURRENT | MCL_FUTURE);
   spdlog::set_level(spdlog::level::warn);
 

@@ -7,4 +7,5 @@ if(TARGET oxbrin_sim)
   # tests/teleop first: its wan_test_util.h, not the middleware tests' one.
   target_include_directories(transparent_wan PRIVATE ${PROJECT_SOURCE_DIR}/tests/teleop
     ${PROJECT_SOURCE_DIR}/tests/middleware)
+  oxbrin_bench_usage(transparent_wan $<TARGET_FILE:transparent_wan>)
 endif()

@@ -82,6 +82,7 @@
 
 #include "figures.h"
 #include "harness.h"
+#include "usage.h"
 #include "mw_test_util.h"
 #include "wan_test_util.h"
 #include "sim/sim_box.h"
@@ -99,6 +100,12 @@ using oxbrin::qev_client::TransparentWANClient;
 using bench::Mean;
 using bench::NowNs;
 using bench::Quantile;
+
+constexpr const char* kUsage =
+    "usage: transparent_wan [SECONDS]\n"
+    "  Both sites of one transparent WAN pair in this process on loopback, with\n"
+    "  simulated arms, for SECONDS (0 < SECONDS <= 3600, default 20): the step's\n"
+    "  cost, the delay the supervision measures, a stalled and a killed leader site.\n";
 
 std::int64_t EpochMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -787,12 +794,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == kLeaderSiteFlag) {
     return RunLeaderSite(argv[2], argv[3], argv[4]);
   }
-  FILE* out = bench::TakeStdoutForFigures();
-  double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 20.0;
-  if (!(seconds > 0 && seconds <= 3600)) {
-    std::fprintf(stderr, "usage: transparent_wan [seconds > 0, default 20]\n");
-    return 2;
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  double seconds = 20.0;
+  if (argc > 2 ||
+      (argc == 2 && (!bench::ReadNumber(argv[1], 0.0, 3600.0, &seconds) || !(seconds > 0)))) {
+    return bench::UsageError(kUsage);
   }
+  FILE* out = bench::TakeStdoutForFigures();
   spdlog::set_level(spdlog::level::warn);
   const uint32_t bare_port = oxbrin::test::FreeTcpPorts(1);
 

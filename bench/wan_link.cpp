@@ -53,6 +53,7 @@
 #include "bench/harness.h"
 #include "bench/keystore.h"
 #include "bench/raw_links.h"
+#include "bench/usage.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -63,6 +64,11 @@
 #include "zul_msgs/msg/RPCRequestPubSubTypes.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: wan_link\n"
+    "  Copies per sample and the one-way delay of the link between two sites on\n"
+    "  loopback, unsecured and secured, beside a raw TCP socket.\n";
 
 namespace dds = eprosima::fastdds::dds;
 using namespace oxbrin::middleware2;
@@ -340,7 +346,9 @@ void ReportDelay(const Config& c, const std::string& keystore, uint32_t domain, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  if (argc != 1) return bench::UsageError(kUsage);
   g_out = bench::TakeStdoutForFigures();
   std::string temp_dir;
   const std::string keystore = bench::MakeKeystore(temp_dir);

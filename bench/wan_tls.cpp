@@ -60,6 +60,7 @@
 #include "bench/figures.h"
 #include "bench/harness.h"
 #include "bench/keystore.h"
+#include "bench/usage.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -69,6 +70,12 @@
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: wan_tls [SECONDS]\n"
+    "  Whether a secured pair keeps a two-way 1 kHz stream flowing over the kit's\n"
+    "  TLS tunnel and Fast DDS's TLS channel, beside plain TCP: SECONDS per\n"
+    "  configuration (5..86400, default 30).\n";
 
 namespace dds = eprosima::fastdds::dds;
 using namespace oxbrin::middleware2;
@@ -207,8 +214,13 @@ struct Arrivals {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  long n = 30;
+  if (argc > 2 || (argc == 2 && !bench::ReadCount(argv[1], 5, 86400, &n))) {
+    return bench::UsageError(kUsage);
+  }
+  const int seconds = static_cast<int>(n);
   FILE* out = bench::TakeStdoutForFigures();
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   std::string temp_dir;
   const std::string keystore = bench::MakeKeystore(temp_dir);
   if (keystore.empty()) {

@@ -46,6 +46,7 @@
 
 #include "bench/figures.h"
 #include "bench/keystore.h"
+#include "bench/usage.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "middleware/nodes.h"
@@ -54,6 +55,14 @@
 #include "tests/middleware/wan_test_util.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: wan_tunnel_restart [IDLE] [TIMEOUT_SECONDS] [ONLY]\n"
+    "  How soon a secured link's client site links again after a restart while IDLE\n"
+    "  connections (0..500, default 64) are kept open against the server site's\n"
+    "  TLS port; a link waited for longer than TIMEOUT_SECONDS (1..3600, default\n"
+    "  60) is reported as that. ONLY: the cases whose figure's name contains it\n"
+    "  (e.g. hello); all by default.\n";
 
 using namespace oxbrin::middleware2;
 using CartType = teleop_msgs::msg::CartTeleopDataPubSubType;
@@ -182,9 +191,15 @@ std::vector<std::string> Addresses(const std::string& prefix, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (bench::PrintedHelp(argc, argv, kUsage)) return 0;
+  long idle_arg = 64;
+  double timeout_s = 60.0;
+  if (argc > 4 || (argc > 1 && !bench::ReadCount(argv[1], 0, 500, &idle_arg)) ||
+      (argc > 2 && !bench::ReadNumber(argv[2], 1.0, 3600.0, &timeout_s))) {
+    return bench::UsageError(kUsage);
+  }
+  const int idle = static_cast<int>(idle_arg);
   FILE* figures = bench::TakeStdoutForFigures();
-  const int idle = argc > 1 ? std::atoi(argv[1]) : 64;
-  const double timeout_s = argc > 2 ? std::atof(argv[2]) : 60.0;
   const std::string only = argc > 3 ? argv[3] : "";
   // A held connection's ClientHello written to a socket the site closed.
   ::signal(SIGPIPE, SIG_IGN);

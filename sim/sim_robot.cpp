@@ -154,8 +154,10 @@ void SimRobot::Impl::TickLoop() {
 }
 
 void SimRobot::Impl::Step(double t, double dt, double stalled) {
+  NoteStates(t);  // what requests and the control API changed since the last tick
   UpdateTimers(t);
   CheckHeartbeat(t, stalled);
+  NoteStates(t);
   {
     std::unique_lock<std::mutex> rx_lock(rx_mu);
     if (rx.pending) {

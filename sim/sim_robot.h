@@ -23,6 +23,9 @@ namespace sim {
 
 class SimNodes;
 
+// Changes of the reported states that a robot's record keeps.
+inline constexpr std::size_t kStateChangeRecord = 64;
+
 // The server version the box reports unless told otherwise.
 inline constexpr const char* kSimServerVersion = "v1.9";
 
@@ -212,6 +215,13 @@ class SimRobot {
 
   // ---- observation ----------------------------------------------------------
   SimSnapshot snapshot() const;
+  // The box's record of its reported system state, safety state and
+  // program-running flag: the last kStateChangeRecord changes, oldest first.
+  // A change is noted before any state sample reports it, and by each tick
+  // before its timers run, so a timed state (booting, releasing the brakes,
+  // a short program) is in it however briefly it lasted. A state set and
+  // undone between two ticks, with no sample between, is not.
+  std::vector<SimStateChange> state_changes() const;
   std::vector<RequestRecord> requests() const;
   std::size_t request_count(uint16_t id, bool data_kit = false) const;
   void ClearRequestLog();

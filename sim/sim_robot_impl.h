@@ -315,6 +315,9 @@ struct SimRobot::Impl {
     // moved on by each stall of this box's own loop.
     double silence_from = 0.0;
     bool client_alive = false;
+    // Record of the reported states' changes (a ring; `changes` counts all).
+    std::array<SimStateChange, kStateChangeRecord> change_record{};
+    uint64_t changes = 0;
   };
   Impl(std::shared_ptr<SimNodes> nodes_in, const std::string& serial_number,
        const SimOptions& opts, const RobotDescription& description);
@@ -345,6 +348,9 @@ struct SimRobot::Impl {
   // kMaxTickGap that this box's own loop stood still before it.
   void Step(double t, double dt, double stalled);
   void UpdateTimers(double t);
+  // Adds the reported states to the record when they differ from its last
+  // (under `mu`; no allocation).
+  void NoteStates(double t);
   void CheckHeartbeat(double t, double stalled);
   void TakeCommand(const zul_msgs::msg::MotionCommands& cmd);
   Eigen::VectorXd ArmPart(const Eigen::VectorXd& q) const;

@@ -96,6 +96,24 @@ void SimRobot::Impl::UpdateTimers(double t) {
   }
 }
 
+void SimRobot::Impl::NoteStates(double t) {
+  SimStateChange now;
+  now.time_s = t;
+  now.system_state = SystemState();
+  now.safety_state = SafetyState();
+  now.program_running = ProgramRunning();
+  if (st.changes > 0) {
+    const SimStateChange& last = st.change_record[(st.changes - 1) % kStateChangeRecord];
+    if (last.system_state == now.system_state && last.safety_state == now.safety_state &&
+        last.program_running == now.program_running) {
+      return;
+    }
+  }
+  now.number = st.changes;
+  st.change_record[st.changes % kStateChangeRecord] = now;
+  ++st.changes;
+}
+
 void SimRobot::Impl::CheckHeartbeat(double t, double stalled) {
   // Time that this box's own loop stood still (its process or its machine
   // stalled) is not the client's silence: a control box on its own hardware

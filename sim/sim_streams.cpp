@@ -82,6 +82,7 @@ void SimRobot::Impl::Publish(bool rt, bool stream) {
   bool send_rt = false, send_stream = false;
   {
     std::lock_guard<std::mutex> lock(mu);
+    NoteStates(Now());  // in the record before any sample says it
     if (rt && !silence_rt.load()) {
       auto& s = rt_msg.system_status();
       s.program_running(ProgramRunning());

@@ -285,6 +285,16 @@ SimSnapshot SimRobot::snapshot() const {
   return s;
 }
 
+std::vector<SimStateChange> SimRobot::state_changes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const auto& st = impl_->st;
+  const uint64_t first = st.changes > kStateChangeRecord ? st.changes - kStateChangeRecord : 0;
+  std::vector<SimStateChange> out;
+  out.reserve(static_cast<std::size_t>(st.changes - first));
+  for (uint64_t n = first; n < st.changes; ++n) out.push_back(st.change_record[n % kStateChangeRecord]);
+  return out;
+}
+
 std::vector<RequestRecord> SimRobot::requests() const {
   std::lock_guard<std::mutex> lock(impl_->log_mu);
   return impl_->request_log;

@@ -186,6 +186,16 @@ struct PrimitiveSnapshot {
   std::map<std::string, std::string> states;  // name -> value text
 };
 
+// A change of the states the box reports, from its own record: each entry
+// holds the states from the tick that first had them on.
+struct SimStateChange {
+  uint64_t number = 0;  // running number of the change since the robot started
+  double time_s = 0.0;  // the tick's time, steady clock seconds
+  uint16_t system_state = 0;
+  int16_t safety_state = 0;
+  bool program_running = false;
+};
+
 // Read-only view of one simulated robot at one instant.
 struct SimSnapshot {
   uint16_t ctrl_mode = 0;

@@ -33,6 +33,16 @@ inline bool Until(const std::function<bool()>& pred, double timeout_s,
   return pred();
 }
 
+// As Until, but false as soon as `hopeless` holds (and `pred` does not): what
+// the wait is for can then no longer come (the robot's box left the mode a
+// stream needs, the loop that would do it has ended), and a test that failed
+// goes on to its end instead of waiting out the bound at each later check.
+inline bool UntilUnless(const std::function<bool()>& pred, const std::function<bool()>& hopeless,
+                        double timeout_s,
+                        std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
+  return Until([&] { return pred() || hopeless(); }, timeout_s, poll) && pred();
+}
+
 // For a trial that may end either way (a loaded machine's stall can spoil
 // it, and it is then run again): polls `pred` until it holds or `timeout_s`
 // passed, with no floor; its last value.

@@ -74,6 +74,42 @@ class SimDdsTest : public ::testing::Test {
   static M Mode() { return static_cast<M>(probe_->rt().system_status().ctrl_mode()); }
   static std::vector<float> Q() { return probe_->stream().joint().link_position(); }
 
+  // The box's own record of its reported states: a mark, then the changes
+  // after it. A state that lasts a fraction of a second (booting, releasing
+  // the brakes, a short program) is judged by the record: a loaded machine
+  // may hold this process for longer than the state lasts.
+  static uint64_t RecordMark() {
+    const auto r = robot_->state_changes();
+    return r.empty() ? 0 : r.back().number + 1;
+  }
+  static std::vector<sim::SimStateChange> ChangesSince(uint64_t mark) {
+    std::vector<sim::SimStateChange> out;
+    for (const auto& c : robot_->state_changes()) {
+      if (c.number >= mark) out.push_back(c);
+    }
+    return out;
+  }
+  // The (safety, system) pairs of changes, for comparing with a sequence.
+  static std::vector<std::pair<B, S>> States(const std::vector<sim::SimStateChange>& changes) {
+    std::vector<std::pair<B, S>> out;
+    for (const auto& c : changes) out.emplace_back(static_cast<B>(c.safety_state), static_cast<S>(c.system_state));
+    return out;
+  }
+  // The program-running flags of the record after `mark`, once it holds `n`
+  // changes (or the wait bound passed).
+  static std::vector<bool> RunningSince(uint64_t mark, std::size_t n) {
+    auto running = [mark] {
+      std::vector<bool> out;
+      for (const auto& c : ChangesSince(mark)) out.push_back(c.program_running);
+      return out;
+    };
+    WaitFor([&] { return running().size() >= n; }, 2.0);
+    return running();
+  }
+  static double SteadyNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
   static bool SwitchMode(M mode) {
     return probe_->CallOk(wire::proc::kSwitchMode, {wire::Value(mode)});
   }
@@ -438,9 +474,12 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   ASSERT_TRUE(WaitFor([] { return !probe_->stream().system_status().safety_inputs()[7]; }, 1.0));
   EXPECT_EQ(SafetyState(), B::CAT_1_STOP);  // still not enabled
   // Enable: brakes released (24), then NORMAL.
+  uint64_t mark = RecordMark();
   ASSERT_TRUE(probe_->CallOk(wire::proc::kEnable));
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::RELEASE_BRAKE; }, 0.5));
   EXPECT_TRUE(WaitFor([] { return SafetyState() == B::NORMAL; }, 1.0));
+  EXPECT_EQ(States(ChangesSince(mark)),
+            (std::vector<std::pair<B, S>>{{B::RELEASE_BRAKE, S::STOPPED_EXTERNAL_AUTO},
+                                          {B::NORMAL, S::STOPPED_EXTERNAL_AUTO}}));
 
   // A minor fault: system state 15, cleared by the ClearFault request.
   robot_->InjectFault(sim::SimFault::kMinor);
@@ -456,9 +495,17 @@ TEST_F(SimDdsTest, SafetyAndSystemStatesBehaveLikeABox) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(SystemState(), S::FAULT_EXTERNAL_AUTO);
   EXPECT_FALSE(probe_->CallOk(wire::proc::kEnable));
+  // A reboot: STARTUP/INIT for its boot time, then not enabled, faults gone.
+  mark = RecordMark();
+  const double reboot_at = SteadyNow();
   robot_->Reboot(0.2);
-  EXPECT_TRUE(WaitFor([] { return SafetyState() == B::STARTUP && SystemState() == S::INIT; }, 1.0));
   EXPECT_TRUE(WaitFor([] { return SafetyState() == B::CAT_1_STOP; }, 1.0));
+  const auto reboot = ChangesSince(mark);
+  EXPECT_EQ(States(reboot), (std::vector<std::pair<B, S>>{{B::STARTUP, S::INIT},
+                                                          {B::CAT_1_STOP, S::STOPPED_EXTERNAL_AUTO}}));
+  if (reboot.size() == 2) {
+    EXPECT_GE(reboot[1].time_s - reboot_at, 0.2);  // booted no sooner
+  }
   EnableAndWait();
 
   // Reduced state stays operational; manual mode is not external control.
@@ -527,8 +574,8 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
   ASSERT_TRUE(SwitchMode(M::NRT_PRIMITIVE_EXECUTION));
   robot_->SetFtSensorBias({1.5, -2.0, 0.5, 0.1, 0.0, -0.1});
   ASSERT_TRUE(WaitFor([] { return std::abs(probe_->stream().cartesian().ext_wrench_in_tcp()[0] - 1.5f) < 1e-5; }, 1.0));
+  const uint64_t mark = RecordMark();
   ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePrimitive, {}, {}, {}, "ZeroFTSensor()"));
-  EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
   oxbrin_jex_msgs::msg::RPCReply j;
   auto state = [&](const std::string& name) {
     if (!probe_->CallJex(2, j) || !j.success()) return std::string("no reply");
@@ -538,6 +585,7 @@ TEST_F(SimDdsTest, PrimitivesRunReportTheirStatesAndZeroTheSensor) {
     return std::string("missing");
   };
   EXPECT_TRUE(WaitFor([&] { return state("terminated") == "1"; }, 2.0));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
   EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 1.0));
   EXPECT_NEAR(probe_->stream().cartesian().ext_wrench_in_tcp()[0], 0.0f, 1e-5);
   EXPECT_NEAR(probe_->stream().cartesian().ft_sensor_raw()[0], 1.5f, 1e-5);  // raw keeps the bias
@@ -701,14 +749,23 @@ TEST_F(SimDdsTest, PlansGlobalVariablesAndSettingsFollowTheirModes) {
   EXPECT_FALSE(
       probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));  // not in mode 7
   ASSERT_TRUE(SwitchMode(M::NRT_PLAN_EXECUTION));
-  robot_->SetPlanDuration(0.5);
   EXPECT_FALSE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Nope"));
+  // A plan that runs until stopped (longer than any wait here) is reported
+  // while it runs, however late the request comes.
+  robot_->SetPlanDuration(600.0);
+  uint64_t mark = RecordMark();
   ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));
-  EXPECT_TRUE(WaitFor([] { return probe_->rt().system_status().program_running(); }, 0.5));
   oxbrin_jex_msgs::msg::RPCReply j;
   ASSERT_TRUE(probe_->CallJex(3, j));
   ASSERT_EQ(j.string_container().size(), 8u);
   EXPECT_EQ(j.string_container()[0], "PLAN-Home");
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kStopPlan));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
+  // A short one runs, then ends by itself.
+  robot_->SetPlanDuration(0.2);
+  mark = RecordMark();
+  ASSERT_TRUE(probe_->CallOk(wire::proc::kExecutePlan, {0}, {}, {}, "PLAN-Home"));
+  EXPECT_EQ(RunningSince(mark, 2), (std::vector<bool>{true, false}));
   EXPECT_TRUE(WaitFor([] { return !probe_->rt().system_status().program_running(); }, 2.0));
   EXPECT_TRUE(probe_->CallOk(wire::proc::kVelocityScale, {50}));  // velocity scale in mode 7
   EXPECT_FALSE(probe_->CallOk(wire::proc::kVelocityScale, {101}));

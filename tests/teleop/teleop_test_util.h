@@ -22,9 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "robot/types.h"
 #include "robot_test_util.h"
 #include "sim/sim_box.h"
 #include "sim/sim_robot.h"
+#include "tests/common/sanitizer.h"
 #include "teleop/rt/command_limiter.h"
 
 namespace oxbrin {
@@ -201,6 +203,18 @@ inline double CommandStepBound(const sim::SimRobot& r, uint64_t commands = 1) {
   return CommandSpeedBound(r) * static_cast<double>(commands) *
              static_cast<double>(qev::rt::kCommandPeriodNs) * 1e-9 +
          2e-6;
+}
+
+// Commands keep arriving at the robot's box: at least `n` more, within the
+// wait bound. False at once when the box is in IDLE (it stopped the arm
+// itself, or someone switched it): a stream stopped for that does not start
+// again on its own, and a failed test must end rather than wait out the
+// bound at each later check.
+inline bool Streaming(const sim::SimRobot& r, uint64_t n = 50) {
+  const uint64_t before = r.snapshot().motion_commands;
+  return testwait::UntilUnless([&] { return r.snapshot().motion_commands >= before + n; },
+                               [&] { return r.snapshot().ctrl_mode == static_cast<uint16_t>(zul::Mode::IDLE); },
+                               5.0 * SanitizerTimeScale());
 }
 
 // The robot's box falls silent: no command arrives for `seconds`, within the

@@ -36,6 +36,7 @@ using test::KitLines;
 using test::kLoopback;
 using test::LogCapture;
 using test::SimRobots;
+using test::Streaming;
 using test::WaitFor;
 using zul::Mode;
 
@@ -49,13 +50,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 std::string Op(const std::string& op) { return "[oxbrin::qev::CartesianTeleopLAN::" + op + "]"; }
 std::string IndexError(const std::string& op) {
   return Op(op) + " Input parameter [idx] is outside the valid range";
-}
-
-uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
-
-bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
-  const uint64_t before = Commands(r);
-  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0 * SanitizerTimeScale());
 }
 
 // The box's stream falls silent: no command for `seconds` (commands already

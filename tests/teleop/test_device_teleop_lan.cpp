@@ -36,6 +36,7 @@ using test::KitLines;
 using test::kLoopback;
 using test::LogCapture;
 using test::SimRobots;
+using test::Streaming;
 using test::WaitFor;
 using zul::Mode;
 
@@ -63,13 +64,6 @@ std::string Dump(const LogCapture& log) {
 }
 
 uint64_t Commands(sim::SimRobot& r) { return r.snapshot().motion_commands; }
-
-// Commands keep arriving at the box (at least `n` more within 5 s: roomy for
-// sanitizer builds on a loaded machine).
-bool Streaming(sim::SimRobot& r, uint64_t n = 50) {
-  const uint64_t before = Commands(r);
-  return WaitFor([&] { return Commands(r) >= before + n; }, 5.0 * SanitizerTimeScale());
-}
 
 // No command arrives at the box for `seconds`.
 bool Silent(sim::SimRobot& r, double seconds = 0.3) {
@@ -304,7 +298,7 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
   EXPECT_NE(warned[0].second.find(sn), std::string::npos) << warned[0].second;
 
   Write(*buffer, here);
-  ASSERT_TRUE(Streaming(box));
+  ASSERT_TRUE(Streaming(box)) << Dump(log);
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -324,16 +318,17 @@ TEST(DeviceTeleopLanStream, UnusableBuffersAreNotStreamed) {
       {"infinite velocity", here, {0, 0, inf, 0, 0, 0}, {}},
       {"NaN acceleration", here, {}, {0, 0, 0, 0, nan, 0}},
   };
+  // Each case starts from a streaming unit: a case that failed ends the test.
   for (const Case& c : bad) {
     SCOPED_TRACE(c.what);
     Write(*buffer, c.pose, c.velocity, c.acceleration);
-    EXPECT_TRUE(Silent(box));
+    ASSERT_TRUE(Silent(box));
     Write(*buffer, here);
-    EXPECT_TRUE(Streaming(box));
+    ASSERT_TRUE(Streaming(box)) << Dump(log);
   }
   // A quaternion within the tolerance of unit length is streamed.
   Write(*buffer, with_quat(1.0005, 0, 0, 0));
-  EXPECT_TRUE(Streaming(box));
+  EXPECT_TRUE(Streaming(box)) << Dump(log);
   // One line per episode at most (the buffer never written, then each bad
   // case), never more than one a second: a loaded machine that makes the
   // cases take longer may let more of them through. (The last buffer turns
