@@ -173,6 +173,11 @@ struct WanTlsTunnel::Impl {
   std::shared_ptr<WanListeners> listeners;
   int wake = -1;  // eventfd: readable once the tunnel stops, for every poll
   std::atomic<bool> stopping{false};
+  // The scheduling of the thread that made the tunnel (a link's real-time
+  // creator, or an ordinary thread), which an authenticated tunnel's thread
+  // takes; see TakeCarrierScheduling.
+  int carrier_policy = SCHED_OTHER;
+  sched_param carrier_param{};
   std::atomic<uint64_t> refused{0};
   base::RateLimit refusal_warning;
   base::RateLimit cap_warning;
@@ -578,6 +583,16 @@ struct WanTlsTunnel::Impl {
 
   // Takes a tunnel slot for an authenticated connection; false (said) when
   // max_connections are open.
+  // A tunnel that authenticated its peer carries the link's samples, which
+  // the peer must hear on time: its thread takes the scheduling the tunnel
+  // was made with (DdsThreadPriority on a link's creator, like the DDS
+  // threads whose bytes it carries). Where it is refused, it carries at the
+  // ordinary priority it has.
+  void TakeCarrierScheduling() const {
+    if (carrier_policy == SCHED_OTHER) return;
+    pthread_setschedparam(pthread_self(), carrier_policy, &carrier_param);
+  }
+
   bool StartTunnel(const sockaddr_in& from) {
     {
       std::lock_guard<std::mutex> lock(slots_mutex);
@@ -669,6 +684,7 @@ struct WanTlsTunnel::Impl {
       }
       SetFailure(WanTunnelFailure::kNone, "");
       if (!StartTunnel(from)) return;
+      TakeCarrierScheduling();
       Fd local(ConnectTarget(Clock::now() + settings.handshake_timeout, &why, &own_port));
       if (local.get() < 0) {
         if (!stopping) Refuse("Could not reach this site's DDS participant: " + why);
@@ -697,6 +713,7 @@ struct WanTlsTunnel::Impl {
       return;
     }
     if (!StartTunnel(from)) return;
+    TakeCarrierScheduling();
     Carry(accepted, remote.get(), ssl.get());
     EndTunnel();
   }
@@ -896,6 +913,12 @@ struct WanTlsTunnel::Impl {
   }
 
   void Accept() {
+    // Anyone who reaches the port makes this thread, and the handshake
+    // threads it starts (which inherit its scheduling), work: they run as
+    // ordinary threads, so that strangers' connections take no real-time
+    // time from the link's samples, the box's heartbeats or the loop.
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
     std::vector<pollfd> fds, waiting;
     int timeout_ms = 1000;
     while (!stopping) {
@@ -1001,6 +1024,7 @@ struct WanTlsTunnel::Impl {
 WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.settings = settings;
+  pthread_getschedparam(pthread_self(), &m.carrier_policy, &m.carrier_param);
   const std::string& ctx_name = settings.log_context;
   auto fail = [&](const std::string& what) -> void {
     throw std::runtime_error(ctx_name + " TLS tunnel of the link: " + what);

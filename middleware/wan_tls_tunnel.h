@@ -55,6 +55,9 @@
 // Held connections count against no limit above, only against
 // kWanTunnelMaxHeld of their own. Every warning is rate-limited. SIGPIPE is
 // blocked on the tunnel's threads (a peer's reset cannot end the process).
+// The accepting and handshaking threads run as ordinary threads (strangers
+// make them work); a tunnel's thread takes the scheduling of the thread that
+// made the tunnel once its peer is authenticated.
 
 #include <chrono>
 #include <cstddef>

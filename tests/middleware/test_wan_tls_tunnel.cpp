@@ -3,12 +3,14 @@
 // without a certificate of the keystore's CA, and bytes that are no TLS at
 // all, never reach the target, and say so in the log at most once a second;
 // connections that never handshake hold no slot of a real peer; only TLS 1.3
-// is spoken; other local processes never reach the loopback hops; a client end that cannot reach
+// is spoken; other local processes never reach the loopback hops; strangers
+// make no thread work at real-time priority; a client end that cannot reach
 // its server holds the local connection a while before closing it.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -23,15 +25,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "middleware/realtime_creator.h"
 #include "middleware/wan_tls_tunnel.h"
 #include "mw_test_util.h"
 #include "tests/common/log_capture.h"
@@ -361,6 +366,63 @@ TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) 
     ::close(far);
     ::close(local);
   }
+}
+
+// Threads of this process that run SCHED_FIFO (the policy, field 41 of
+// /proc/self/task/<tid>/stat, counted after the command's closing parenthesis).
+size_t RealtimeThreads() {
+  size_t n = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && (fields >> field); ++i) continue;
+    if (field == std::to_string(SCHED_FIFO)) ++n;
+  }
+  ::closedir(tasks);
+  return n;
+}
+
+// Strangers make the accepting and handshaking threads work: those run as
+// ordinary threads whatever the tunnel was made with; only a tunnel that
+// authenticated its peer carries at the real-time scheduling of its maker.
+TEST_F(WanTlsTunnelTest, OnlyAnAuthenticatedTunnelCarriesAtTheMakersRealtimePriority) {
+  Target target;
+  std::unique_ptr<WanTlsTunnel> server;
+  bool realtime = false;
+  std::thread maker([&] {
+    realtime = TakeSchedFifo(DdsThreadPriority());
+    if (realtime) server = std::make_unique<WanTlsTunnel>(Server(target.port()));
+  });
+  maker.join();
+  if (!realtime) GTEST_SKIP() << "SCHED_FIFO is refused to this process (needs root or CAP_SYS_NICE)";
+  // (The accepting thread leaves the maker's scheduling as it starts.)
+  ASSERT_TRUE(mwtest::WaitFor([] { return RealtimeThreads() == 0u; }, 10.0))
+      << "the accepting thread runs real-time";
+
+  IdleFlood strangers("127.0.3.1", server->listen_port(),
+                      static_cast<int>(kWanTunnelMaxHandshakesPerSource));
+  ASSERT_TRUE(mwtest::WaitFor(
+      [&] { return server->handshakes() == kWanTunnelMaxHandshakesPerSource; }, 20.0));
+  EXPECT_EQ(RealtimeThreads(), 0u) << "an acceptor or handshake thread runs real-time";
+
+  // Made by this ordinary thread: the client's carrier stays ordinary.
+  WanTlsTunnel client(Client(Site("site_b"), server->listen_port()));
+  const int local = Connect(kWanTunnelLoopback, client.listen_port());
+  ASSERT_GE(local, 0);
+  const int far = target.Accept(30.0);
+  ASSERT_GE(far, 0) << "the peer never got through";
+  ASSERT_TRUE(mwtest::WaitFor([&] { return server->carrying_tunnels().size() == 1u; }, 10.0));
+  EXPECT_TRUE(mwtest::WaitFor([&] { return RealtimeThreads() == 1u; }, 10.0))
+      << RealtimeThreads() << " real-time threads, the server's carrier alone expected";
+  ::close(far);
+  ::close(local);
 }
 
 TEST_F(WanTlsTunnelTest, APeerLinksWhileIdleConnectionsAreKeptOpen) {

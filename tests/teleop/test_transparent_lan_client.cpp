@@ -355,7 +355,9 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
       }
     }
     // The cause, once in the event log, is named whichever check ended the cycle.
-    if (k.lines.size() == 3u) EXPECT_EQ(warnings, k.lines) << k.what;
+    if (k.lines.size() == 3u) {
+      EXPECT_EQ(warnings, k.lines) << k.what;
+    }
     if (warnings != k.lines) {
       ASSERT_EQ(warnings.size(), 2u) << k.what;
       EXPECT_TRUE(warnings[0].find(k.keyword) != std::string::npos ||
