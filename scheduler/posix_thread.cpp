@@ -1,6 +1,7 @@
 #include "scheduler/posix_thread.h"
 
 #include <cxxabi.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -61,9 +64,13 @@ NyrSt PosixThread::create(std::function<NyrSt()> entry) {
   const sigset_t block = _AsyncSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackSize);
   pthread_t tid{};
-  const int rc = pthread_create(&tid, nullptr, threadEntryWrapper, &params);
+  const int rc = pthread_create(&tid, &attr, threadEntryWrapper, &params);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attr);
   if (rc != 0) {
     log::error("[oxbrin::Scheduler] Failed to create task thread");
     return _Fault();
@@ -169,20 +176,78 @@ NyrSt PosixThread::setCpuAffinity(int cpu) {
   return _Ok();
 }
 
-// Every mapping of the process is faulted in and locked, the calling thread's
-// stack included, so the loop never waits for a page. Mappings made later are
-// locked page by page as they are first touched (MCL_ONFAULT) rather than
-// faulted in whole: a thread that a library starts later (Fast DDS starts one
-// per accepted TCP connection, and keeps it unjoined until the participant is
-// deleted) would otherwise pin its whole stack, 8 MB by default, for good.
-// The first call locks future mappings whole until the second narrows that,
-// so nothing mapped in between is left unlocked.
+namespace {
+
+// Faults in and locks the pages of [start, end) (mlock widens it to whole
+// pages). Best effort: a page that cannot be faulted in stays locked as it is
+// touched.
+void FaultIn(std::uintptr_t start, std::uintptr_t end) {
+  if (end > start) mlock(reinterpret_cast<void*>(start), end - start);
+}
+
+// The zero-filled tail of each loaded object's data (.bss), which the file
+// mappings do not cover.
+int FaultInZeroFilledData(dl_phdr_info* info, std::size_t, void*) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD && segment.p_memsz > segment.p_filesz) {
+      const std::uintptr_t data = info->dlpi_addr + segment.p_vaddr;
+      FaultIn(data + segment.p_filesz, data + segment.p_memsz);
+    }
+  }
+  return 0;
+}
+
+// Faults in and locks what a loop could reach without having touched it
+// before: every readable mapping of a file (the program's and the libraries'
+// code and data), their zero-filled data, and the main heap.
+void FaultInFilesAndHeap() {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps != nullptr) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long start = 0;
+      unsigned long end = 0;
+      char perms[8] = {};
+      int pathAt = 0;
+      if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &pathAt) < 3 ||
+          pathAt == 0 || perms[0] != 'r') {
+        continue;
+      }
+      const char* path = line + pathAt;
+      if (path[0] == '/' || std::strncmp(path, "[heap]", 6) == 0) FaultIn(start, end);
+    }
+    std::fclose(maps);
+  }
+  dl_iterate_phdr(FaultInZeroFilledData, nullptr);
+}
+
+// Faults in and locks the calling thread's whole stack (a thread made by
+// pthread_create; the main thread's stack is not mapped to its full size, and
+// is left as it is).
+void FaultInOwnStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) mlock(low, size);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+// Every mapping of the process, present and future, is locked (MCL_CURRENT |
+// MCL_FUTURE), each page as it is first touched (MCL_ONFAULT): memory that no
+// thread ever touches - most of each library thread's stack (8 MiB each by
+// default), the payload pools Fast DDS reserves at the largest sample size
+// of each topic - takes no memory. What a loop could reach without having
+// touched it before is faulted in at once: the mapped files (code and data)
+// and the main heap; each scheduler thread also faults in its own stack
+// (lockStack). Memory the process touched already is resident, and stays.
 int LockProcessMemory() {
   if (!kLockMemory) return 0;
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) == -1 ||
-      mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == -1) {
-    return errno;
-  }
+  if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == -1) return errno;
+  FaultInFilesAndHeap();
   return 0;
 }
 
@@ -192,6 +257,7 @@ NyrSt PosixThread::lockStack() {
     log::error("[oxbrin::Scheduler] Failed to lock memory: {}", std::string(strerror(rc)));
     return _Fault();
   }
+  if (kLockMemory) FaultInOwnStack();
   return _Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -21,27 +22,39 @@
 namespace oxbrin {
 namespace scheduler {
 
+// Whether this is a sanitizer build (AddressSanitizer or ThreadSanitizer).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 // Whether the scheduler's threads lock the process's memory (mlockall).
 // Memory locking of the whole process would fault in the sanitizers' huge
 // shadow mappings, so sanitizer builds leave memory unlocked.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kLockMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-inline constexpr bool kLockMemory = false;
-#else
-inline constexpr bool kLockMemory = true;
-#endif
-#else
-inline constexpr bool kLockMemory = true;
-#endif
+inline constexpr bool kLockMemory = !kSanitizerBuild;
+
+// Stack size of the scheduler's threads, each faulted in whole when the
+// thread starts (lockStack): 512 KiB, forty times what a running pair's step
+// and timer threads touch (12 KiB, static TLS included); four times that
+// under a sanitizer, whose instrumented frames are larger. The default, 8 MiB,
+// would pin 8 MiB for each.
+inline constexpr std::size_t kThreadStackSize =
+    (kSanitizerBuild ? 4 : 1) * std::size_t{512} * 1024;
 
 // Locks the process's memory as each scheduler thread does at its start
 // (nothing in sanitizer builds): 0, or the errno of the refusal.
 int LockProcessMemory();
 
 // One POSIX thread that sets its policy, priority, CPU and memory lock before
-// its function runs. The owner stops (cancel) and joins it before destroying it.
+// its function runs, on a stack of kThreadStackSize. The owner stops (cancel)
+// and joins it before destroying it.
 //
 // Every thread made here blocks the asynchronous signals (they are handled by
 // the process's other threads) and runs its start-up and its function with
@@ -63,7 +76,8 @@ class PosixThread {
   NyrSt create(std::function<NyrSt()> entry);
   OXBRIN_RETHROWS_FORCED_UNWIND static void* threadEntryWrapper(void* params);
 
-  // Act on the calling thread (priority, CPU) or on the whole process (memory lock).
+  // Act on the calling thread (priority, CPU) or on the whole process (memory
+  // lock; lockStack also faults in the calling thread's stack).
   static NyrSt setPriority(int priority);
   static NyrSt setCpuAffinity(int cpu);
   static NyrSt lockStack();

@@ -2,12 +2,18 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "scheduler/posix_thread.h"
 #include "test_support.h"
@@ -159,6 +165,142 @@ TEST(PosixThread, CancellationStillUnwindsTheFunction) {
   EXPECT_EQ(t.join().value, 100000);
   EXPECT_TRUE(unwound.load());
   EXPECT_EQ(cap.text(), "");
+}
+
+// The memory lock of a scheduler thread, as the kernel shows it.
+#define SKIP_WITHOUT_LOCKED_MEMORY()                                                     \
+  do {                                                                                   \
+    SKIP_WITHOUT_MEMLOCK();                                                              \
+    if (!oxbrin::scheduler::kLockMemory)                                                 \
+      GTEST_SKIP() << "sanitizer builds leave the process's memory unlocked";            \
+  } while (0)
+
+// Pages of [addr, addr + size) not resident (mincore: for anonymous memory,
+// whether the page is in memory at all).
+std::size_t PagesNotResident(void* addr, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  if (mincore(addr, size, resident.data()) != 0) return resident.size();
+  std::size_t missing = 0;
+  for (unsigned char r : resident) missing += (r & 1) ? 0 : 1;
+  return missing;
+}
+
+// The /proc/self/smaps entry of the mapping that holds addr.
+struct Mapping {
+  long rssKb = -1;
+  bool locked = false;  // VmFlags "lo"
+};
+Mapping MappingAt(const void* addr) {
+  const auto at = reinterpret_cast<unsigned long>(addr);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  Mapping found;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+      if (inside) break;
+      inside = start <= at && at < end;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      found.rssKb = std::stol(line.substr(4));
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      std::string flag;
+      while (flags >> flag) found.locked = found.locked || flag == "lo";
+    }
+  }
+  return found;
+}
+
+// Uses about `bytes` of the stack below the caller.
+__attribute__((noinline)) unsigned UseStack(std::size_t bytes) {
+  volatile unsigned char frame[4096];
+  for (std::size_t i = 0; i < sizeof frame; i += 64) frame[i] = static_cast<unsigned char>(i);
+  return frame[bytes % 64] + (bytes > sizeof frame ? UseStack(bytes - sizeof frame) : 0u);
+}
+
+long MinorFaultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A scheduler thread's stack has the kit's size and is all in memory before
+// its function runs: the function can use most of it without one page fault.
+TEST(PosixThread, TheThreadsWholeStackIsInMemoryBeforeItsFunctionRuns) {
+  SKIP_WITHOUT_LOCKED_MEMORY();
+  std::size_t size = 0;
+  std::size_t missing = 0;
+  long faults = -1;
+  bool locked = false;
+  PosixThread t({"stack", 0, -1});
+  ASSERT_EQ(t.create([&]() {
+              pthread_attr_t attr;
+              void* low = nullptr;
+              pthread_getattr_np(pthread_self(), &attr);
+              pthread_attr_getstack(&attr, &low, &size);
+              pthread_attr_destroy(&attr);
+              missing = PagesNotResident(low, size);
+              locked = MappingAt(low).locked;
+              const long before = MinorFaultsOfThisThread();
+              UseStack(size * 3 / 4);
+              faults = MinorFaultsOfThisThread() - before;
+              return Ok();
+            }).value,
+            100000);
+  t.join();
+  EXPECT_EQ(size, oxbrin::scheduler::kThreadStackSize);
+  EXPECT_EQ(missing, 0u) << "pages of the stack not in memory";
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(faults, 0) << "page faults while using 3/4 of the stack";
+}
+
+// Starting a scheduler thread locks every mapping, present and future, but
+// faults in only the mapped files (code and data): memory nobody touched yet
+// (a library thread's stack, a reserved pool) takes no memory until touched,
+// and then stays locked.
+TEST(PosixThread, MemoryLockLocksEverythingButFaultsInOnlyMappedFiles) {
+  SKIP_WITHOUT_LOCKED_MEMORY();
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // 32 MiB never touched, between two inaccessible pages so that it stays a
+  // mapping of its own.
+  const std::size_t anonSize = std::size_t{32} << 20;
+  auto* region = static_cast<unsigned char*>(
+      mmap(nullptr, anonSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  unsigned char* anon = region + page;
+  ASSERT_EQ(mprotect(anon, anonSize, PROT_READ | PROT_WRITE), 0);
+  // A 2 MiB file mapped but never read.
+  char path[] = "/tmp/oxbrin_memlock_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  const std::size_t fileSize = std::size_t{2} << 20;
+  const std::vector<char> data(fileSize, 'x');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  void* file = mmap(nullptr, fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(file, MAP_FAILED);
+  ASSERT_EQ(MappingAt(file).rssKb, 0);
+
+  PosixThread t({"lock", 0, -1});
+  ASSERT_EQ(t.create([]() { return Ok(); }).value, 100000);
+  t.join();
+
+  EXPECT_TRUE(MappingAt(anon).locked);
+  EXPECT_EQ(PagesNotResident(anon, anonSize), anonSize / page) << "untouched memory faulted in";
+  EXPECT_TRUE(MappingAt(file).locked);
+  EXPECT_EQ(MappingAt(file).rssKb, static_cast<long>(fileSize / 1024)) << "file not faulted in";
+  anon[0] = 1;
+  EXPECT_EQ(PagesNotResident(anon, page), 0u);
+  // Mapped after the lock: locked too.
+  void* later = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(later, MAP_FAILED);
+  EXPECT_TRUE(MappingAt(later).locked);
+  munmap(later, page);
+  munmap(file, fileSize);
+  munmap(region, anonSize + 2 * page);
 }
 
 // The file of a semaphore name in /dev/shm.
