@@ -192,12 +192,14 @@ class Sim:
         self.drain.wait()
 
 
+USAGE = "usage: pair_memory_bench [--seconds S] [--mappings N] [--help]\n\n" + __doc__
+
 def main(argv):
     seconds, largest = 5.0, 0
     it = iter(argv)
     for arg in it:
         if arg in ("-h", "--help"):
-            sys.stdout.write(__doc__)
+            sys.stdout.write(USAGE)
             return 0
         try:
             if arg == "--seconds":
@@ -207,11 +209,11 @@ def main(argv):
             else:
                 raise ValueError(arg)
         except (StopIteration, ValueError):
-            sys.stderr.write(f"pair_memory_bench: bad argument {arg!r}\n{__doc__}")
+            sys.stderr.write(f"pair_memory_bench: bad argument {arg!r}\n{USAGE}")
             return 2
     if not 0 < seconds <= 86400 or largest < 0:
         sys.stderr.write("pair_memory_bench: --seconds must be in (0, 86400], --mappings >= 0\n"
-                         + __doc__)
+                         + USAGE)
         return 2
     exe = os.environ.get("OXBRIN_SIM_EXE", "oxbrin-sim")
     tag = f"{os.getpid()}"

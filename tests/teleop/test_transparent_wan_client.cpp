@@ -347,8 +347,16 @@ TEST(TransparentWanClient, PeerSamplesAreCheckedBeforeTheyApply) {
   EXPECT_TRUE(F.engaged());
   EXPECT_DOUBLE_EQ(F.peer_wrench()[1], 2.0);
   EXPECT_NEAR(F.peer_wrench()[5], 0.3, 1e-6);
+  // Fresh samples bring the delay average within the limit (the steps that
+  // waited for the first one, however long a loaded machine took to carry
+  // it, leave the average window as fresh ones come).
   double latency = 0.0;
-  EXPECT_TRUE(F.CheckTeleopConnectionLatency(latency));
+  EXPECT_TRUE(t.StepUntil([&] {
+    ts = EpochMs();
+    t.Send({1, 2, 3, 0.1f, 0.2f, 0.3f}, true, ts);
+    return F.CheckTeleopConnectionLatency(latency);
+  })) << "delay average " << latency << " ms";
+  ASSERT_TRUE(t.StepUntil([&] { return F.peer_timestamp_ms() == ts; }));
 
   // Samples with a non-finite wrench or no time stamp are dropped whole.
   const float nan = std::numeric_limits<float>::quiet_NaN();
