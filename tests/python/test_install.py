@@ -111,7 +111,7 @@ def run(cmd, **kw):
 # the installed oxbrinsim, then takes the installed models.yaml away and tries
 # both again. Prints what it saw as JSON on a line of its own ("seen: {...}").
 HIDDEN_TREE_RUN = textwrap.dedent("""\
-    import json, os, signal, subprocess, sys
+    import json, os, signal, subprocess, sys, time
     import oxbrinqev, oxbrinsim
     prefix, tag, log = sys.argv[1:4]
     sim = os.path.join(prefix, "bin", "oxbrin-sim")
@@ -122,6 +122,13 @@ HIDDEN_TREE_RUN = textwrap.dedent("""\
         p = subprocess.Popen([sim, sn, "--log-level", "debug"], stdout=out,
                              stderr=subprocess.STDOUT)
         try:
+            # The program connects once the box serves the robot (a loaded
+            # machine may take seconds to start it).
+            for _ in range(600):
+                with open(log) as f:
+                    if "Hosting 1 robot(s)" in f.read() or p.poll() is not None:
+                        break
+                time.sleep(0.1)
             dev = oxbrinqev.DeviceTeleopLAN([sn], ["127.0.0.1"])
             seen["program_dof"] = dev.instance(0).DoF()
             del dev
