@@ -94,6 +94,19 @@ int Connect(const std::string& address, uint16_t port) {
 
 // Seconds until `fd` reports its end (read returns 0 or fails), at most
 // timeout_s; -1 when it stays open that long. Data read meanwhile is dropped.
+// A local program's connection to `client`'s entry, and the end it reaches
+// at `target` through the tunnels within 30 s (-1 when it never does).
+struct Through {
+  int local = -1;
+  int far = -1;
+};
+Through ConnectThrough(const WanTlsTunnel& client, Target& target) {
+  Through t;
+  t.local = Connect(kWanTunnelLoopback, client.listen_port());
+  if (t.local >= 0) t.far = target.Accept(30.0);
+  return t;
+}
+
 double SecondsUntilClosed(int fd, double timeout_s) {
   const auto t0 = Clock::now();
   char buffer[4096];
@@ -352,9 +365,8 @@ TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) 
     std::this_thread::sleep_for(2 * kWanTunnelSilentGrace);
     const auto t0 = Clock::now();
     WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
-    const int local = Connect(kWanTunnelLoopback, client.listen_port());
+    const auto [local, far] = ConnectThrough(client, target);
     ASSERT_GE(local, 0);
-    const int far = target.Accept(30.0);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%s: the peer reached the target %.3f s after it started\n", c.name, seconds);
     ASSERT_GE(far, 0) << "the peer never got through: " << log.Text();
@@ -414,9 +426,8 @@ TEST_F(WanTlsTunnelTest, OnlyAnAuthenticatedTunnelCarriesAtTheMakersRealtimePrio
 
   // Made by this ordinary thread: the client's carrier stays ordinary.
   WanTlsTunnel client(Client(Site("site_b"), server->listen_port()));
-  const int local = Connect(kWanTunnelLoopback, client.listen_port());
+  const auto [local, far] = ConnectThrough(client, target);
   ASSERT_GE(local, 0);
-  const int far = target.Accept(30.0);
   ASSERT_GE(far, 0) << "the peer never got through";
   ASSERT_TRUE(mwtest::WaitFor([&] { return server->carrying_tunnels().size() == 1u; }, 10.0));
   EXPECT_TRUE(mwtest::WaitFor([&] { return RealtimeThreads() == 1u; }, 10.0))
@@ -438,9 +449,8 @@ TEST_F(WanTlsTunnelTest, APeerLinksWhileIdleConnectionsAreKeptOpen) {
   // and its bytes reach the target.
   const auto t0 = Clock::now();
   WanTlsTunnel client(Client(Site("site_b"), server.listen_port()));
-  const int local = Connect(kWanTunnelLoopback, client.listen_port());
+  const auto [local, far] = ConnectThrough(client, target);
   ASSERT_GE(local, 0);
-  const int far = target.Accept(30.0);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("the peer reached the target %.3f s after it started, %llu idle connects\n",
               seconds, static_cast<unsigned long long>(flood.connects()));
