@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "teleop/client/robot_side.h"
 #include "teleop/client/virtual_body.h"
 #include "teleop/rt/step_time.h"
+#include "tests/common/sanitizer.h"
 
 namespace oxbrin {
 namespace test {
@@ -186,7 +189,12 @@ class GridSteps {
 // pair's task does: a step that starts late, and the steps of the ticks
 // missed meanwhile (run back to back), are handed the time their tick was
 // due. Hold(ms) holds the loop up for that long before its next step, as a
-// loaded machine or a slow page fault would.
+// loaded machine or a slow page fault would. The thread runs SCHED_FIFO at
+// the priority of a pair's task where the process may (as the pair's task
+// does; an ordinary thread on a busy machine falls behind its pace for good,
+// which no pair's loop does), and as an ordinary thread elsewhere and in a
+// sanitizer build (whose slow steps would keep a real-time thread running
+// back to back).
 class TickLoop {
  public:
   explicit TickLoop(std::function<void(const StepTime&)> step)
@@ -221,6 +229,11 @@ class TickLoop {
 
  private:
   void Run() {
+    if (!kSanitizerBuild) {
+      sched_param p{};
+      p.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // refused: stays ordinary
+    }
     int64_t tick = qev::rt::MonotonicNs();
     bool catching_up = false;
     while (!stop_) {

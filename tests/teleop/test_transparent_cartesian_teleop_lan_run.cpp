@@ -352,10 +352,12 @@ TEST(TransparentCartesianTeleopLanRun, ARobotFaultedOrEstoppedMidRunStopsItsPair
       }
     }
     // (A sanitizer build's slow step may add a warning of its own lateness.)
+    std::string said;
+    for (const auto& w : warnings) said += "\n  " + w;
     if (kSanitizerBuild) {
-      ASSERT_GE(warnings.size(), 2u);
+      ASSERT_GE(warnings.size(), 2u) << said;
     } else {
-      ASSERT_EQ(warnings.size(), 2u);
+      ASSERT_EQ(warnings.size(), 2u) << said;
     }
     EXPECT_TRUE(warnings[0] == kTag + " One or more robots is not operational." ||
                 warnings[0].find("not operational") != std::string::npos ||

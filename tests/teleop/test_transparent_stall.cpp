@@ -429,6 +429,9 @@ TEST(TransparentStall, WanLeaderSiteHeld300msUnderAMovingHand) {
     const int64_t silent_ms = std::max(longest_silence(trial_ns, held.start_ns),
                                        longest_silence(held.caught_up_ns + 20 * 1000000LL, end_ns));
     ::testing::Test::RecordProperty("link_silence_ms", std::to_string(silent_ms));
+    std::printf("follower's offset from the leader moved %.1f mm; the link was silent up to %lld "
+                "ms outside the stall\n",
+                off_mm, static_cast<long long>(silent_ms));
     if (silent_ms <= oxbrin::qev_client::kMaxPeerWrenchAgeMs) {
       EXPECT_LT(off_mm, 20.0);
     }
