@@ -22,20 +22,21 @@ namespace oxbrin {
 namespace qev {
 namespace rt {
 
-// The longest a mismatch waits for the data-kit stream (step time): it renews every
-// 1 ms, so this is far beyond its lag behind the real-time states on a loaded
-// link, and an arm in IDLE takes no command meanwhile.
+// The longest a mismatch waits for the data-kit stream (step time): it renews
+// every 1 ms, so this is far beyond its lag behind the real-time states on a
+// loaded link, and an arm in IDLE takes no command meanwhile.
 constexpr int64_t kModeVerdictWaitNs = 50 * kNsPerMs;
 // Renewals of every watched record that show the stream caught up.
 constexpr int kModeVerdictRenewals = 2;
 // The longest a mismatch whose cause is still unknown waits (step time). The
-// box writes its event in the tick that drops the arm; its log travels on a
-// reliable topic whose samples a loaded machine was seen to hold up for
-// hundreds of milliseconds. A second covers that with room, while a mode
-// switched from outside, which no event explains, is still reported within
-// the second; an arm out of its mode ignores commands, so nothing moves
-// meanwhile. (A sample lost on the wire comes back only at the box's next
-// reliability heartbeat, seconds later: not awaited.)
+// box writes its event in the tick that drops the arm, but its log travels on
+// a third, reliable topic that a loaded machine may deliver well after the
+// states. A second of steps is long beside a delivery held up by scheduling,
+// and short for the user of a mode switched from outside, which no event
+// explains and which is still reported within the second; an arm out of its
+// mode ignores commands, so nothing moves meanwhile. A sample that the wire
+// lost comes again only at the box's next reliability heartbeat, seconds
+// later: that is not awaited.
 constexpr int64_t kModeCauseWaitNs = 1000 * kNsPerMs;
 
 // Tracks one mismatch over consecutive steps; the clock (the step's time) and
