@@ -27,6 +27,7 @@
 #include "teleop/rt/mode_verdict.h"
 #include "teleop/side.h"
 #include "step_time_util.h"
+#include "tests/common/malloc_counter.h"
 #include "teleop_test_util.h"
 
 namespace oxbrin {
@@ -501,8 +502,8 @@ TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
   // event log only 300 ms of steps later (a loaded machine held the sample
   // up): the step's check waits (the step streams nothing) and calls the
   // mismatch once the cause is known, the cause said first; with no event
-  // ever, at the longer bound. Steps on a scripted clock, paced to the real
-  // time.
+  // ever, at the longer bound. A waiting check allocates nothing. Steps on a
+  // scripted clock, paced to the real time.
   struct Case {
     const char* what;
     int event_step;   // the step before which the box's event is in the log; -1: never
@@ -535,6 +536,7 @@ TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
     const qev::rt::StepTime first = qev::rt::StepTime::Now();
     int called = -1;
     std::size_t causes_before_call = 0;
+    long waiting_allocations = 0;
     for (int s = 0; s <= bound_step + 100 && called < 0; ++s) {
       if (s == k.event_step) {
         box.EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
@@ -553,9 +555,14 @@ TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
       robot->states(states);
       units.WatchStates(u.sides[0], states, t);
       try {
-        ASSERT_TRUE(units.CheckRobots(0, zul::Mode::RT_CARTESIAN_MOTION_FORCE, t))
-            << "a robot out of its mode passed at step " << s;
+        const long before = g_allocations;
+        g_armed = true;
+        const bool waits = units.CheckRobots(0, zul::Mode::RT_CARTESIAN_MOTION_FORCE, t);
+        g_armed = false;
+        waiting_allocations += g_allocations - before;
+        ASSERT_TRUE(waits) << "a robot out of its mode passed at step " << s;
       } catch (const std::runtime_error& e) {
+        g_armed = false;
         called = s;
         causes_before_call = log.matching(cause).size();
         EXPECT_EQ(e.what(), std::string(tag) + " " + frame::kModeMismatch);
@@ -563,6 +570,10 @@ TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
     }
     EXPECT_EQ(called, k.called_step);
     EXPECT_EQ(causes_before_call, k.event_step >= 0 ? 1u : 0u) << "the cause, said once, first";
+#ifndef OXBRIN_NO_MALLOC_HOOK
+    ASSERT_TRUE(AllocationsCounted());
+    EXPECT_EQ(waiting_allocations, 0) << "allocations of the waiting checks";
+#endif
   }
 }
 
