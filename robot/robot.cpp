@@ -151,5 +151,10 @@ std::vector<RobotEvent> Robot::event_log() const {
   return impl_->client->jex_log_event().GetRobotEvents();
 }
 
+bool Robot::event_received_since(const char* description,
+                                 std::chrono::system_clock::time_point since) const noexcept {
+  return impl_->client->jex_log_event().ReceivedSince(description, since);
+}
+
 }  // namespace zul
 }  // namespace oxbrin

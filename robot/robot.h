@@ -3,6 +3,7 @@
 // named by its serial number.
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ class Robot {
   bool reached_timeliness_failure_limit() const;
   // Every event the robot reported since this object connected, oldest first.
   std::vector<RobotEvent> event_log() const;
+  // Whether the event log holds an event with `description` received at
+  // `since` or later, for a real-time step: allocates nothing and never
+  // waits, so it may answer false while the log is being written or copied.
+  bool event_received_since(const char* description,
+                            std::chrono::system_clock::time_point since) const noexcept;
 
   // Control modes, status, motion ----------------------------------------
   // The current control mode as the robot reports it (AUTO_RECOVERY is 12;

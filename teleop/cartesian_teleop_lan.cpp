@@ -278,11 +278,13 @@ class CartesianTeleopLAN::Impl {
   void StepTeleop(unsigned int idx, const rt::StepTime& t) {
     if (!units_.Ready()) return;
     CartesianPair& p = units_.unit(idx);
-    units_.CheckRobots(p, Mode::RT_CARTESIAN_MOTION_FORCE);
-    const bool activated = p.activated.load(std::memory_order_acquire);
     for (CartesianSide& side : p.sides) {
       side.robot->states(side.states);
       units_.WatchStates(side, side.states, t);
+    }
+    if (units_.CheckRobots(idx, Mode::RT_CARTESIAN_MOTION_FORCE, t)) return;  // awaits its cause
+    const bool activated = p.activated.load(std::memory_order_acquire);
+    for (CartesianSide& side : p.sides) {
       side.vel.fill(0.0);
       side.acc.fill(0.0);
     }

@@ -156,7 +156,10 @@ class DeviceTeleopLan::Impl {
   void StepTeleop(unsigned int idx, const rt::StepTime& t, const CommandList& commands) {
     if (!units_.initialized()) return;
     DeviceUnit& u = units_.unit(idx);
-    units_.CheckRobots(u, Mode::RT_CARTESIAN_MOTION_FORCE);
+    DeviceSide& side = u.sides[0];
+    side.robot->states(side.states);
+    units_.WatchStates(side, side.states, t);
+    if (units_.CheckRobots(idx, Mode::RT_CARTESIAN_MOTION_FORCE, t)) return;  // awaits its cause
     if (idx >= commands.size()) {
       throw std::runtime_error(std::string(kTag) + " Index [" + std::to_string(idx) +
                                "] exceeds the size of MotionControlCmds vector [" +
@@ -164,9 +167,6 @@ class DeviceTeleopLan::Impl {
     }
     const MotionControlCmds::Values v = commands[idx]->read();
     const Command cmd{v.pose, v.velocity, v.acceleration};
-    DeviceSide& side = u.sides[0];
-    side.robot->states(side.states);
-    units_.WatchStates(side, side.states, t);
     if (!cmd.usable()) {
       // The robot holds its last command; say so once per episode, and never
       // more than once a second.

@@ -259,15 +259,17 @@ class JointTeleopLAN::Impl {
   void StepTeleop(unsigned int idx, const rt::StepTime& t) {
     if (!units_.Ready()) return;
     Pair& p = units_.unit(idx);
-    units_.CheckRobots(p, Mode::RT_JOINT_IMPEDANCE);
+    for (JointSide& side : p.sides) {
+      side.robot->states(side.states);
+      units_.WatchStates(side, side.states, t);
+    }
+    if (units_.CheckRobots(idx, Mode::RT_JOINT_IMPEDANCE, t)) return;  // a mismatch awaits its cause
     p.targets.Take(p.target);
     p.settings.Read(p.setting);
     const std::size_t n = p.dof;
     for (JointSide& side : p.sides) {
       std::fill(side.vel.begin(), side.vel.end(), 0.0);
       std::fill(side.acc.begin(), side.acc.end(), 0.0);
-      side.robot->states(side.states);
-      units_.WatchStates(side, side.states, t);
     }
     for (const JointSide& side : p.sides) {
       if (side.states.link_position.size() < n || side.states.link_velocity.size() < n) {

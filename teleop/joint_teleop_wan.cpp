@@ -344,9 +344,9 @@ class JointTeleopWAN::Impl {
   // nothing but the text of such an exception and of a rate-limited warning.
   void StepTeleop(const rt::StepTime& t) {
     if (!units_.Ready()) return;
-    units_.CheckRobots(units_.unit(0), Mode::RT_JOINT_IMPEDANCE);
     robot()->states(w_.states);
     units_.WatchStates(units_.unit(0).sides[0], w_.states, t);
+    if (units_.CheckRobots(0, Mode::RT_JOINT_IMPEDANCE, t)) return;  // a mismatch awaits its cause
     const RobotStates& s = w_.states;
     const std::size_t n = dof_;
     if (s.link_position.size() < n || s.link_velocity.size() < n) return;  // no states yet

@@ -32,7 +32,8 @@
 //     void StepTeleop(unsigned int idx, const rt::StepTime& t) {
 //       if (!units_.Ready()) return;
 //       Unit& u = units_.unit(idx);
-//       units_.CheckRobots(u, Mode::...);
+//       ... each side's states read, units_.WatchStates ...
+//       if (units_.CheckRobots(idx, Mode::..., t)) return;
 //       ... the law over u.sides ...
 //     }
 //     frame::RobotUnits<Unit> units_;  // last: its loop ends before the rest goes
@@ -61,6 +62,7 @@
 #include "teleop/frame.h"
 #include "teleop/robot_claims.h"
 #include "teleop/rt/clock.h"
+#include "teleop/rt/mode_verdict.h"
 #include "teleop/rt/velocity_guard.h"
 #include "teleop/rt/command_limiter.h"
 #include "teleop/rt/privileges.h"
@@ -84,6 +86,7 @@ struct Side {
   // Whether its box renews its states, and what the user was told of it
   // (RobotUnits::WatchStates; only the robot's task touches it).
   qev_client::StatesWatch states_watch;
+  int64_t box_ns = 0;  // box time of the states the step last read (WatchStates)
 };
 
 // "<tag> Robot [<serial>] no longer answers: its box has sent no states for
@@ -156,6 +159,7 @@ class RobotUnits {
              TaskNames names = TaskNames::kIndexed)
       : tag_(class_tag),
         synced_(new std::atomic<bool>[count == 0 ? 1 : count]),
+        mode_verdicts_(new rt::ModeVerdict[count == 0 ? 1 : count]),
         mode_mismatch_(std::string(class_tag) + " " + kModeMismatch),
         not_operational_(std::string(class_tag) + " " + kNotOperational),
         loop_(class_tag, count, names) {
@@ -292,6 +296,7 @@ class RobotUnits {
       loop_.Start(std::move(step), [&] {
         // Each run watches the boxes afresh.
         ForEachSide([](SideT& side) { side.states_watch.Reset(); });
+        for (std::size_t i = 0; i < units_.size(); ++i) mode_verdicts_[i].Clear();
         if (before_tasks) before_tasks();
       });
     });
@@ -362,31 +367,47 @@ class RobotUnits {
   }
   bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
 
-  // Ends the cycle (std::runtime_error with the failing-step text and the
-  // class's tag) when a robot of `u`, side by side, is not in `mode`, then
-  // when one is not operational. A robot that its box stopped for a lost
-  // heartbeat (qev_client::SayModeDropCause), or that is not operational
-  // because its box no longer answers (WarnNoLongerAnswers), is named first.
-  void CheckRobots(const Unit& u, oxbrin::zul::Mode mode) const {
-    for (const SideT& side : u.sides) {
-      if (side.robot->mode() == mode) continue;
-      qev_client::SayModeDropCause(tag_, *side.robot, side.info.serial_number);
+  // The robot checks of the step of time `t` on unit idx, after its states
+  // were read (WatchStates). Ends the cycle (std::runtime_error with the
+  // failing-step text and the class's tag) when a robot of the unit is not in
+  // `mode`, then when one is not operational. A mode mismatch is called once
+  // its cause is known, or after a bounded wait (qev_client::AwaitModeCause):
+  // meanwhile this returns true and the step streams nothing. A robot that
+  // its box stopped for a lost heartbeat, or that is not operational because
+  // its box no longer answers (WarnNoLongerAnswers), is named first.
+  bool CheckRobots(unsigned int idx, oxbrin::zul::Mode mode, const rt::StepTime& t) {
+    const Unit& u = *units_[idx];
+    std::array<qev_client::ModeCheckedRobot, kSides> checked;
+    bool out_of_mode = false;
+    for (std::size_t i = 0; i < kSides; ++i) {
+      const SideT& side = u.sides[i];
+      checked[i] = {side.robot.get(), &side.info.serial_number, side.box_ns,
+                    side.robot->mode() != mode};
+      out_of_mode = out_of_mode || checked[i].out_of_mode;
+    }
+    rt::ModeVerdict& verdict = mode_verdicts_[idx];
+    if (out_of_mode) {
+      if (qev_client::AwaitModeCause(verdict, t.now_ns, tag_, checked)) return true;
       throw std::runtime_error(mode_mismatch_);
     }
+    verdict.Clear();
     for (const SideT& side : u.sides) {
       if (side.robot->operational()) continue;
       if (!side.robot->connected()) WarnNoLongerAnswers(tag_, side.info.serial_number);
       throw std::runtime_error(not_operational_);
     }
+    return false;
   }
 
   // Notes the box time of `states`, the side's record this step read, for
   // the step of time `t` (qev_client::StatesWatch): the user hears, naming
   // the robot, when its box sends no new states and when it does again, or
-  // that the loop was held up when that explains their age.
+  // that the loop was held up when that explains their age. The box time is
+  // kept for the mode check (CheckRobots).
   void WatchStates(SideT& side, const oxbrin::zul::RobotStates& states,
                    const rt::StepTime& t) const {
-    side.states_watch.Note(rt::BoxTimeNs(states.server_time), t, tag_, side.info.serial_number);
+    side.box_ns = rt::BoxTimeNs(states.server_time);
+    side.states_watch.Note(side.box_ns, t, tag_, side.info.serial_number);
   }
 
   // ---- units and queries ----------------------------------------------------
@@ -487,6 +508,8 @@ class RobotUnits {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
   std::unique_ptr<std::atomic<bool>[]> synced_;
+  // Per unit: a mode mismatch waiting for its cause (the unit's task alone).
+  std::unique_ptr<rt::ModeVerdict[]> mode_verdicts_;
   const std::string mode_mismatch_;
   const std::string not_operational_;
   bool closed_ = false;

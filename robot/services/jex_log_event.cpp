@@ -62,5 +62,16 @@ std::vector<zul::RobotEvent> JEXLogEvent::GetRobotEvents() const {
   return events_;
 }
 
+bool JEXLogEvent::ReceivedSince(const char* description,
+                                std::chrono::system_clock::time_point since) const noexcept {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // Newest first, as far back as `since`.
+  for (auto e = events_.rbegin(); e != events_.rend() && e->time >= since; ++e) {
+    if (e->description == description) return true;
+  }
+  return false;
+}
+
 }  // namespace zul_impl
 }  // namespace oxbrin

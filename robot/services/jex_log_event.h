@@ -2,6 +2,7 @@
 // The robot's event log: every received event kept in arrival order and
 // echoed to the console at its level.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ class JEXLogEvent {
   void SubCallback();
   // Every event received so far, oldest first.
   std::vector<zul::RobotEvent> GetRobotEvents() const;
+  // Whether an event with `description` was received at `since` or later;
+  // for a real-time step: allocates nothing and never waits (false while the
+  // list is being appended to or copied; the step asks again next time).
+  bool ReceivedSince(const char* description,
+                     std::chrono::system_clock::time_point since) const noexcept;
 
  private:
   oxbrin_jex_msgs::msg::EventLog recv_;

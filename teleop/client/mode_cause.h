@@ -3,11 +3,16 @@
 // while the robot stays operational (a fault or an e-stop is named by the
 // operational check): a box that lost the client's heartbeat stops the arm
 // and says so in its event log. A step that is about to call a control mode
-// mismatch names that cause first.
+// mismatch names that cause first, and waits for it (AwaitModeCause) while
+// it is not known yet: the event log may arrive after the mode.
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "robot/robot.h"
+#include "teleop/rt/mode_verdict.h"
 
 namespace oxbrin {
 namespace qev_client {
@@ -26,6 +31,37 @@ inline constexpr int kModeCauseWindowMs = 2000;
 // the event log (a copy): for a step that is about to end its run only.
 bool SayModeDropCause(const char* context, const zul::Robot& robot,
                       const std::string& serial_number);
+
+// Whether the cause of the robot's drop out of its mode is known: it is not
+// operational (a fault, an e-stop, a box that no longer answers), or its
+// event log holds a heartbeat-loss event received within kModeCauseWindowMs.
+// Allocates nothing and never waits (a log being written at this moment
+// answers on a later step).
+bool ModeDropCauseKnown(const zul::Robot& robot);
+
+// One robot of a step's mode check.
+struct ModeCheckedRobot {
+  const zul::Robot* robot;
+  const std::string* serial_number;
+  int64_t box_ns;    // box time of the step's record of its states
+  bool out_of_mode;  // not in the step's control mode
+};
+
+// The mode check's verdict for a step at `step_ns` that found a robot of
+// `robots` (one, or a pair's two, in order) out of its mode. True while the
+// step streams nothing and waits (verdict: until the records caught up and
+// every robot out of its mode has a known cause, ModeDropCauseKnown, or
+// until the longer bound); false once the mismatch is to be called, after
+// the cause of each robot out of its mode was said (SayModeDropCause): the
+// caller then raises its mismatch text. Allocates nothing while it waits.
+bool AwaitModeCause(qev::rt::ModeVerdict& verdict, int64_t step_ns, const char* context,
+                    const ModeCheckedRobot* robots, std::size_t count);
+template <std::size_t N>
+bool AwaitModeCause(qev::rt::ModeVerdict& verdict, int64_t step_ns, const char* context,
+                    const std::array<ModeCheckedRobot, N>& robots) {
+  static_assert(N == 1 || N == 2, "one robot or a pair");
+  return AwaitModeCause(verdict, step_ns, context, robots.data(), N);
+}
 
 }  // namespace qev_client
 }  // namespace oxbrin

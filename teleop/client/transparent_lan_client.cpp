@@ -394,17 +394,16 @@ bool TransparentLANClient::RobotsOutOfMode(const qev::rt::StepTime& t) {
   if (leader.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE ||
       follower.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
     // A fault or an e-stop drops an arm to IDLE, and may be known a sample
-    // after the mode: the cycle streams nothing until the check above can
-    // name it (qev::rt::ModeVerdict).
-    if (mode_verdict_.Wait(t.now_ns, qev::rt::BoxTimeNs(leader_.states.server_time),
-                           qev::rt::BoxTimeNs(follower_.states.server_time))) {
-      return true;
-    }
-    for (const RobotSide* side : {&leader_, &follower_}) {
-      if (side->robot->mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
-        SayModeDropCause(kTag, *side->robot, side->serial_number);
-      }
-    }
+    // after the mode, a box's own cause later still: the cycle streams
+    // nothing until the check above or the box's event log can name it
+    // (AwaitModeCause).
+    const auto checked_side = [](const RobotSide& side) {
+      return ModeCheckedRobot{side.robot.get(), &side.serial_number,
+                              qev::rt::BoxTimeNs(side.states.server_time),
+                              side.robot->mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE};
+    };
+    const std::array<ModeCheckedRobot, 2> checked{checked_side(leader_), checked_side(follower_)};
+    if (AwaitModeCause(mode_verdict_, t.now_ns, kTag, checked)) return true;
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
   mode_verdict_.Clear();

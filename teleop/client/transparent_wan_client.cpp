@@ -481,11 +481,13 @@ bool TransparentWANClient::RobotOutOfMode(const qev::rt::StepTime& t) {
   }
   if (robot.mode() != zul::Mode::RT_CARTESIAN_MOTION_FORCE) {
     // A fault or an e-stop drops the arm to IDLE, and may be known a sample
-    // after the mode: the cycle streams nothing until the check above can
-    // name it (qev::rt::ModeVerdict).
-    const int64_t box_ns = qev::rt::BoxTimeNs(side_.states.server_time);
-    if (mode_verdict_.Wait(t.now_ns, box_ns, box_ns)) return true;
-    SayModeDropCause(kTag, robot, side_.serial_number);
+    // after the mode, a box's own cause later still: the cycle streams
+    // nothing until the check above or the box's event log can name it
+    // (AwaitModeCause).
+    const std::array<ModeCheckedRobot, 1> checked{{{&robot, &side_.serial_number,
+                                                    qev::rt::BoxTimeNs(side_.states.server_time),
+                                                    true}}};
+    if (AwaitModeCause(mode_verdict_, t.now_ns, kTag, checked)) return true;
     throw std::logic_error(std::string(kTag) + " Control mode mismatch.");
   }
   mode_verdict_.Clear();

@@ -188,6 +188,14 @@ TEST_F(SharedRobot, EventLogKeepsEveryEventAndLogsItAtItsLevel) {
   sim_->EmitEvent(1, 799, "later");
   ASSERT_TRUE(WaitFor([&] { return robot_->event_log().size() == before + 8; }, 2.0));
   EXPECT_EQ(snapshot.size(), before + 7);
+
+  // The question a real-time step asks, without a copy: an event of this
+  // whole description, received at a time or later.
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(robot_->event_received_since("event 3", now - std::chrono::seconds(10)));
+  EXPECT_TRUE(robot_->event_received_since("later", now - std::chrono::seconds(10)));
+  EXPECT_FALSE(robot_->event_received_since("event 3", now + std::chrono::seconds(1)));
+  EXPECT_FALSE(robot_->event_received_since("event", now - std::chrono::seconds(10)));
 }
 
 TEST_F(SharedRobot, ConnectionDropsAfterASecondOfSilenceAndComesBack) {

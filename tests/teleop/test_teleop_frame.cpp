@@ -1,6 +1,6 @@
 // The frame of the teleoperation classes: re-tagging, index and range checks,
 // the scoped log level, the 1 ms loop with its task layout and failing-step
-// policy, and the destruction steps.
+// policy, the destruction steps, and the step's mode check.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,10 @@
 #include "teleop/client/tags.h"
 #include "teleop/frame.h"
 #include "teleop/rt/command_limiter.h"
+#include "teleop/rt/mode_verdict.h"
+#include "teleop/side.h"
+#include "step_time_util.h"
+#include "tests/common/malloc_counter.h"
 #include "teleop_test_util.h"
 
 namespace oxbrin {
@@ -486,6 +490,91 @@ TEST(TeleopFrameLoop, ReleaseJoinsTasksThatStillRun) {
   const int after = u.calls[0] + u.calls[1];
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(u.calls[0] + u.calls[1], after);
+}
+
+// One robot per unit, as the device class has.
+struct OneRobotUnit {
+  std::array<frame::Side, 1> sides;
+};
+
+TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
+  // The robot's box stopped the arm (it rests in IDLE) and says why in its
+  // event log only 300 ms of steps later (a loaded machine held the sample
+  // up): the step's check waits (the step streams nothing) and calls the
+  // mismatch once the cause is known, the cause said first; with no event
+  // ever, at the longer bound. A waiting check allocates nothing. Steps on a
+  // scripted clock, paced to the real time.
+  struct Case {
+    const char* what;
+    int event_step;   // the step before which the box's event is in the log; -1: never
+    int called_step;  // the step whose check raises the mismatch
+  };
+  const int bound_step = static_cast<int>(qev::rt::kModeCauseWaitNs / qev::rt::kNsPerMs);
+  const Case cases[] = {
+      {"the box's event 300 ms after the mode", 300, 300},
+      {"no event ever", -1, bound_step},
+  };
+  const char* const tag = "[oxbrin::qev::DeviceTeleopLan]";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::SimRobots sims;
+    std::string sn;
+    sim::SimRobot& box = sims.Add("Tolva4", &sn);
+    frame::RobotUnits<OneRobotUnit> units(tag, 1, [] {});
+    auto unit = std::make_unique<OneRobotUnit>();
+    frame::ConnectSide(unit->sides[0], sn, test::kLoopback);
+    const std::shared_ptr<zul::Robot> robot = unit->sides[0].robot;
+    units.Add(std::move(unit));
+    box.Enable();  // operational: no fault or e-stop to name
+    ASSERT_TRUE(WaitFor([&] { return robot->operational(); }, 5.0));
+    ASSERT_NE(robot->mode(), zul::Mode::RT_CARTESIAN_MOTION_FORCE);
+    const std::string cause =
+        std::string(tag) + " Robot [" + sn +
+        "]: its box lost this client's heartbeat and stopped real-time motion";
+    LogCapture log;
+    zul::RobotStates states;
+    const qev::rt::StepTime first = qev::rt::StepTime::Now();
+    int called = -1;
+    std::size_t causes_before_call = 0;
+    long waiting_allocations = 0;
+    for (int s = 0; s <= bound_step + 100 && called < 0; ++s) {
+      if (s == k.event_step) {
+        box.EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              for (const auto& e : robot->event_log()) {
+                if (e.description == "Client heartbeat lost") return true;
+              }
+              return false;
+            },
+            5.0));
+      }
+      const qev::rt::StepTime t = test::OnTimeStep(first, s);
+      test::SleepUntilNs(t.now_ns);
+      OneRobotUnit& u = units.unit(0);
+      robot->states(states);
+      units.WatchStates(u.sides[0], states, t);
+      try {
+        const long before = g_allocations;
+        g_armed = true;
+        const bool waits = units.CheckRobots(0, zul::Mode::RT_CARTESIAN_MOTION_FORCE, t);
+        g_armed = false;
+        waiting_allocations += g_allocations - before;
+        ASSERT_TRUE(waits) << "a robot out of its mode passed at step " << s;
+      } catch (const std::runtime_error& e) {
+        g_armed = false;
+        called = s;
+        causes_before_call = log.matching(cause).size();
+        EXPECT_EQ(e.what(), std::string(tag) + " " + frame::kModeMismatch);
+      }
+    }
+    EXPECT_EQ(called, k.called_step);
+    EXPECT_EQ(causes_before_call, k.event_step >= 0 ? 1u : 0u) << "the cause, said once, first";
+#ifndef OXBRIN_NO_MALLOC_HOOK
+    ASSERT_TRUE(AllocationsCounted());
+    EXPECT_EQ(waiting_allocations, 0) << "allocations of the waiting checks";
+#endif
+  }
 }
 
 }  // namespace

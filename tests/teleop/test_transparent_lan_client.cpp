@@ -371,6 +371,74 @@ TEST(TransparentLanClient, AFailedCycleStopsStreamingWithAClearWarning) {
   }
 }
 
+TEST(TransparentLanClient, AMismatchAwaitsItsCauseThatTheBoxSaysLate) {
+  // The follower's box stopped the arm for a lost heartbeat, and its event
+  // log says so only 300 ms of steps after the mode showed (a loaded machine
+  // held the sample up): the cycles stream nothing meanwhile, then the cause
+  // comes first and the mismatch second, each once. A mode switched from
+  // outside, which no event explains, is called at the longer bound. Steps
+  // run on a scripted clock, 1 ms apart, paced to the real time.
+  struct Case {
+    const char* what;
+    int event_step;   // the step before which the box's event is in the log; -1: never
+    int called_step;  // the step that calls the mismatch
+  };
+  const int bound_step = static_cast<int>(oxbrin::qev::rt::kModeCauseWaitNs / oxbrin::qev::rt::kNsPerMs);
+  const Case cases[] = {
+      {"the box's event 300 ms after the mode", 300, 300},
+      {"no event ever", -1, bound_step},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pair p;
+    p.Init();
+    TransparentLANClient& c = *p.client;
+    c.Start();
+    c.Engage(true);
+    const auto follower = c.remote_robot();
+    follower->Stop();  // returns once the states show IDLE
+    ASSERT_NE(follower->mode(), oxbrin::zul::Mode::RT_CARTESIAN_MOTION_FORCE);
+    for (auto* r : {p.leader, p.follower}) ASSERT_TRUE(oxbrin::test::StreamFallsSilent(*r, 0.2));
+    const uint64_t commands[2] = {p.leader->snapshot().motion_commands,
+                                  p.follower->snapshot().motion_commands};
+    LogCapture log;
+    const StepTime first = StepTime::Now();
+    int stopped_at = -1;
+    for (int s = 0; s <= bound_step + 100 && stopped_at < 0; ++s) {
+      if (s == k.event_step) {
+        p.follower->EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              for (const auto& e : follower->event_log()) {
+                if (e.description == "Client heartbeat lost") return true;
+              }
+              return false;
+            },
+            5.0));
+      }
+      const StepTime t = oxbrin::test::OnTimeStep(first, s);
+      oxbrin::test::SleepUntilNs(t.now_ns);
+      c.Step(t);
+      if (!c.running()) stopped_at = s;
+    }
+    EXPECT_EQ(stopped_at, k.called_step);
+    for (auto* r : {p.leader, p.follower}) EXPECT_TRUE(oxbrin::test::StreamFallsSilent(*r, 0.2));
+    EXPECT_EQ(p.leader->snapshot().motion_commands, commands[0]) << "nothing streamed";
+    EXPECT_EQ(p.follower->snapshot().motion_commands, commands[1]) << "nothing streamed";
+    const std::string cause = kLan + " Robot [" + p.follower_sn +
+                              "]: its box lost this client's heartbeat and stopped real-time motion";
+    const std::string mismatch = kLan + " Control mode mismatch.";
+    std::vector<std::string> said;
+    for (const auto& l : log.lines()) {
+      if (l.second == cause || l.second == mismatch) said.push_back(l.second);
+    }
+    const std::vector<std::string> expected =
+        k.event_step >= 0 ? std::vector<std::string>{cause, mismatch}
+                          : std::vector<std::string>{mismatch};
+    EXPECT_EQ(said, expected);
+  }
+}
+
 TEST(TransparentLanClient, CommandsAreLimitedToTheArmNeverRefused) {
   // A huge user force throws the leader's virtual body far in one cycle:
   // both robots are still streamed every cycle, the leader's command moves
