@@ -86,7 +86,7 @@ bool SimRobot::Impl::HandleJex(uint16_t id, JexReply& rep) {
   };
   for (const JexProcedure& p : kTable) {
     if (p.id == id) {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<base::PiMutex> lock(mu);
       return (this->*p.handle)(rep);
     }
   }

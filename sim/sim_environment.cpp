@@ -21,14 +21,14 @@ HandSample SimRobot::Impl::SampleHand(double t) {
   double start = 0.0;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(hand_mu);
+    std::lock_guard<base::PiMutex> lock(hand_mu);
     if (!hand) return {};
     h = *hand;  // the path runs outside the lock: it may call into the robot
     start = hand_start;
     generation = hand_generation;
   }
   auto let_go = [&](const std::string& why, bool error) {
-    std::lock_guard<std::mutex> lock(hand_mu);
+    std::lock_guard<base::PiMutex> lock(hand_mu);
     if (hand_generation != generation) return;
     hand.reset();
     ++hand_generation;

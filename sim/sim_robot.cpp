@@ -103,7 +103,7 @@ void SimRobot::Impl::TickLoop() {
   }
   double last = 0.0;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<base::PiMutex> lock(mu);
     st.last_tick = Now();
     last = st.last_tick;
   }
@@ -118,7 +118,7 @@ void SimRobot::Impl::TickLoop() {
     // and yanking the arm.
     const double lost = std::max(0.0, t - last - kMaxTickGap);
     if (lost > 0.0) {
-      std::lock_guard<std::mutex> lock(hand_mu);
+      std::lock_guard<base::PiMutex> lock(hand_mu);
       hand_start += lost;
     }
     last = t;
@@ -126,7 +126,7 @@ void SimRobot::Impl::TickLoop() {
     std::string fault;
     bool heartbeat_lost = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<base::PiMutex> lock(mu);
       // A late tick covers the time that passed (in substeps), so the arm
       // keeps real time with the hand and the client on a loaded machine.
       const double dt = std::clamp(t - st.last_tick, 1e-5, kMaxTickGap);
@@ -159,7 +159,7 @@ void SimRobot::Impl::Step(double t, double dt, double stalled) {
   CheckHeartbeat(t, stalled);
   NoteStates(t);
   {
-    std::unique_lock<std::mutex> rx_lock(rx_mu);
+    std::unique_lock<base::PiMutex> rx_lock(rx_mu);
     if (rx.pending) {
       rx.pending = false;
       // The timeliness clock runs from the command's arrival, not this tick.

@@ -28,6 +28,7 @@
 #include <Eigen/Geometry>
 #include <spdlog/spdlog.h>
 
+#include "base/pi_mutex.h"
 #include "middleware/fastdds_publisher.h"
 #include "middleware/fastdds_subscriber.h"
 #include "oxbrin_jex_msgs/msg/AllBasicStreamDataPubSubTypes.h"
@@ -504,6 +505,12 @@ struct SimRobot::Impl {
   std::shared_ptr<FastDDSSubscriber<oxbrin_jex_msgs::msg::RPCRequestPubSubType>> jex_sub;
   std_msgs::msg::Bool hb_buf;
   zul_msgs::msg::MotionCommands mc_buf;
+  // The locks the tick thread (SCHED_FIFO where the process may) takes -
+  // `mu`, `pub_mu`, `hand_mu`, `rx_mu`, `event_mu` - ordinary threads take
+  // too (the request servers, a test's or a Python program's thread through
+  // the test API). They inherit priority: a holder that ordinary load
+  // preempts runs at the tick's priority until it lets go, instead of
+  // holding up the arm and its states for as long as the load runs.
   // Motion commands as they arrive. The listener runs while Fast DDS holds
   // the reader's lock (in-process often on the client's streaming thread,
   // inside its write), and the tick publishes while holding `mu`: so the
@@ -516,13 +523,13 @@ struct SimRobot::Impl {
     uint64_t count = 0;
     bool pending = false;
   };
-  mutable std::mutex rx_mu;
+  mutable base::PiMutex rx_mu;
   Received rx;
   std::mutex hook_mu;
   std::function<void(const zul_msgs::msg::MotionCommands&)> mc_hook;
   std::function<void(uint16_t)> ops_reply_hook;
   // The scripted hand; its path is evaluated on the tick thread outside `mu`.
-  mutable std::mutex hand_mu;
+  mutable base::PiMutex hand_mu;
   std::optional<SimHand> hand;
   double hand_start = 0.0;
   uint64_t hand_generation = 1;  // bumped by StartHand/StopHand
@@ -533,13 +540,13 @@ struct SimRobot::Impl {
   Eigen::Isometry3d hand_prev_pose = Eigen::Isometry3d::Identity();
   ZulRequest ops_buf;
   JexRequest jex_buf;
-  std::mutex pub_mu;  // taken before `mu`, never after it
+  base::PiMutex pub_mu;  // taken before `mu`, never after it
   zul_msgs::msg::RealtimeStates rt_msg;
   oxbrin_jex_msgs::msg::AllBasicStreamData stream_msg;
-  std::mutex event_mu;
+  base::PiMutex event_mu;
   oxbrin_jex_msgs::msg::EventLog event_msg;
   std::mutex reply_mu, jex_reply_mu;
-  mutable std::mutex mu;
+  mutable base::PiMutex mu;
   State st;
   std::mutex rules_mu;
   std::map<uint16_t, ReplyRule> ops_rules, jex_rules;

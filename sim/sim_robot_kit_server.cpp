@@ -130,7 +130,7 @@ bool SimRobot::Impl::InModes(std::initializer_list<uint16_t> modes) const {
 // containers filled. Unless the table says otherwise it runs under `mu`.
 
 bool SimRobot::Impl::OpsServerVersion(const ZulRequest&, ZulReply& rep) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<base::PiMutex> lock(mu);
   rep.string_container({st.version});
   return true;
 }
@@ -513,7 +513,7 @@ bool SimRobot::Impl::HandleOps(const ZulRequest& req, ZulReply& rep) {
     return false;
   }
   if (p->lock == OpsProcedure::kOwnLocks) return (this->*p->handle)(req, rep);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<base::PiMutex> lock(mu);
   return (this->*p->handle)(req, rep);
 }
 

@@ -155,7 +155,7 @@ bool SimRobot::Impl::EnableLocked() {
 
 bool SimRobot::Impl::SwitchMode(int target) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<base::PiMutex> lock(mu);
     if (target < kIdle || target > kAutoRecovery) return false;
     const auto m = static_cast<uint16_t>(target);
     if (m == kAutoRecovery) {

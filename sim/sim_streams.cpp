@@ -69,7 +69,7 @@ void SimRobot::Impl::OnMotionCommand() {
   }
   // Not `mu`: see `Received`.
   const double now = Now();
-  std::lock_guard<std::mutex> lock(rx_mu);
+  std::lock_guard<base::PiMutex> lock(rx_mu);
   rx.last_cmd = mc_buf;
   rx.time = now;
   ++rx.count;
@@ -78,10 +78,10 @@ void SimRobot::Impl::OnMotionCommand() {
 
 // ------------------------------------------------------------------ publish
 void SimRobot::Impl::Publish(bool rt, bool stream) {
-  std::lock_guard<std::mutex> plock(pub_mu);
+  std::lock_guard<base::PiMutex> plock(pub_mu);
   bool send_rt = false, send_stream = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<base::PiMutex> lock(mu);
     NoteStates(Now());  // in the record before any sample says it
     if (rt && !silence_rt.load()) {
       auto& s = rt_msg.system_status();
@@ -161,7 +161,7 @@ void SimRobot::Impl::FillStream() {
 
 void SimRobot::Impl::PushEvent(int level, int id, const std::string& d, const std::string& c,
                const std::string& p, const std::string& r) {
-  std::lock_guard<std::mutex> lock(event_mu);
+  std::lock_guard<base::PiMutex> lock(event_mu);
   event_msg.level(static_cast<uint16_t>(level));
   event_msg.id(id);
   event_msg.description(d);

@@ -29,7 +29,7 @@ void SimRobot::ClearReplyRules() {
 }
 
 void SimRobot::SetVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.version = version;
 }
 
@@ -47,7 +47,7 @@ void SimRobot::SilenceAll(bool silent) {
 }
 
 void SimRobot::AddTimelinessFailures(uint64_t n) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.timeliness_failures += n;
 }
 
@@ -82,7 +82,7 @@ bool SimRobot::WaitForHeartbeat(double timeout_s) const {
 
 void SimRobot::InjectFault(SimFault fault, const std::string& description) {
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::lock_guard<base::PiMutex> lock(impl_->mu);
     if (fault == SimFault::kCritical) impl_->st.critical_fault = true;
     impl_->st.minor_fault = true;
     impl_->DropToIdle();
@@ -95,7 +95,7 @@ void SimRobot::InjectFault(SimFault fault, const std::string& description) {
 }
 
 void SimRobot::PressEstop(bool pressed) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   auto& st = impl_->st;
   if (pressed && !st.estop) {
     st.estop = true;
@@ -109,28 +109,28 @@ void SimRobot::PressEstop(bool pressed) {
 }
 
 void SimRobot::PressEnablingButton(bool pressed) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.enabling = pressed;
 }
 
 void SimRobot::SetReduced(bool reduced) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.reduced = reduced;
 }
 
 void SimRobot::SetOperatingMode(SimOperatingMode mode) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   if (mode != impl_->st.op_mode) impl_->DropToIdle();
   impl_->st.op_mode = mode;
 }
 
 void SimRobot::Enable() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->EnableLocked();
 }
 
 void SimRobot::ForceRecovery(std::size_t index, double overshoot) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   if (index >= impl_->dof) throw std::out_of_range("[oxbrin::sim::SimRobot::ForceRecovery] index");
   auto& st = impl_->st;
   st.q[static_cast<Eigen::Index>(index)] = impl_->upper[static_cast<Eigen::Index>(index)] + overshoot;
@@ -142,7 +142,7 @@ void SimRobot::ForceRecovery(std::size_t index, double overshoot) {
 }
 
 void SimRobot::Reboot(double boot_time_s) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   auto& st = impl_->st;
   impl_->DropToIdle();
   st.minor_fault = st.critical_fault = st.recovery = false;
@@ -155,19 +155,19 @@ void SimRobot::Reboot(double boot_time_s) {
 }
 
 void SimRobot::OverrideStates(nyr::SystemState system_state, nyr::SafetyBoardState safety_state) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.override_on = true;
   impl_->st.override_system = wire::Value(system_state);
   impl_->st.override_safety = wire::Value(safety_state);
 }
 
 void SimRobot::ClearStateOverride() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.override_on = false;
 }
 
 void SimRobot::SetJointPositions(const std::vector<double>& q) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   if (q.size() != impl_->dof) {
     throw std::invalid_argument("[oxbrin::sim::SimRobot::SetJointPositions] wrong size");
   }
@@ -186,56 +186,56 @@ void SimRobot::SetJointPositions(const std::vector<double>& q) {
 }
 
 void SimRobot::SetExternalWrench(const std::array<double, 6>& wrench, bool in_world_frame) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.wrench = wrench;
   impl_->st.wrench_world = in_world_frame;
   impl_->st.wrench_until = std::numeric_limits<double>::infinity();
 }
 
 void SimRobot::SetFtSensorBias(const std::array<double, 6>& bias) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.ft_bias = bias;
 }
 
 void SimRobot::SetDigitalInput(std::size_t port, bool value) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   if (port >= kIoPorts) throw std::out_of_range("[oxbrin::sim::SimRobot::SetDigitalInput] port");
   impl_->st.digital_inputs[port] = value;
 }
 
 void SimRobot::SetTool(const SimTool& tool) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.tool = tool;
 }
 
 void SimRobot::AddNamedTool(const SimTool& tool) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.named_tools[tool.name] = tool;
 }
 
 void SimRobot::SetPlans(const std::vector<std::string>& plans) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.plans = plans;
 }
 
 void SimRobot::SetPlanDuration(double seconds) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.plan_duration = seconds;
 }
 
 void SimRobot::SetGlobalVariable(const std::string& name, const std::string& value_text) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.globals[name] = value_text;
 }
 
 std::map<std::string, std::string> SimRobot::global_variables() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   return impl_->st.globals;
 }
 
 SimSnapshot SimRobot::snapshot() const {
   SimSnapshot s;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   const auto& st = impl_->st;
   s.ctrl_mode = st.mode;
   s.system_state = impl_->SystemState();
@@ -266,7 +266,7 @@ SimSnapshot SimRobot::snapshot() const {
   for (int i = 0; i < 3; ++i) s.wall_force[static_cast<std::size_t>(i)] = st.wall_contact.force[i];
   s.heartbeats = impl_->heartbeats.load();
   {
-    std::lock_guard<std::mutex> rx_lock(impl_->rx_mu);
+    std::lock_guard<base::PiMutex> rx_lock(impl_->rx_mu);
     s.motion_commands = impl_->rx.count;
     s.last_sequence_num = impl_->rx.last_cmd.sequence_num();
   }
@@ -286,7 +286,7 @@ SimSnapshot SimRobot::snapshot() const {
 }
 
 std::vector<SimStateChange> SimRobot::state_changes() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   const auto& st = impl_->st;
   const uint64_t first = st.changes > kStateChangeRecord ? st.changes - kStateChangeRecord : 0;
   std::vector<SimStateChange> out;
@@ -313,7 +313,7 @@ void SimRobot::ClearRequestLog() {
 }
 
 zul_msgs::msg::MotionCommands SimRobot::last_motion_command() const {
-  std::lock_guard<std::mutex> lock(impl_->rx_mu);
+  std::lock_guard<base::PiMutex> lock(impl_->rx_mu);
   return impl_->rx.last_cmd;
 }
 
@@ -340,7 +340,7 @@ void SimRobot::StartHand(const SimHand& hand) {
     throw std::invalid_argument("[oxbrin::sim::SimRobot::StartHand] Stiffness, damping ratio "
                                 "and duration must be finite and not negative");
   }
-  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  std::lock_guard<base::PiMutex> lock(impl_->hand_mu);
   impl_->hand = hand;
   impl_->hand_start = Now();
   ++impl_->hand_generation;
@@ -349,14 +349,14 @@ void SimRobot::StartHand(const SimHand& hand) {
 }
 
 void SimRobot::StopHand() {
-  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  std::lock_guard<base::PiMutex> lock(impl_->hand_mu);
   if (impl_->hand) spdlog::info("[oxbrin-sim] Robot [{}] the hand lets go", impl_->serial);
   impl_->hand.reset();
   ++impl_->hand_generation;
 }
 
 bool SimRobot::hand_active() const {
-  std::lock_guard<std::mutex> lock(impl_->hand_mu);
+  std::lock_guard<base::PiMutex> lock(impl_->hand_mu);
   return impl_->hand.has_value();
 }
 
@@ -367,7 +367,7 @@ void SimRobot::ApplyExternalWrench(const std::array<double, 6>& wrench, double d
     throw std::invalid_argument("[oxbrin::sim::SimRobot::ApplyExternalWrench] Wrench must be "
                                 "finite and the duration not negative");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.wrench = wrench;
   impl_->st.wrench_world = in_world_frame;
   impl_->st.wrench_until = Now() + duration_s;
@@ -383,7 +383,7 @@ void SimRobot::ApplyExternalJointTorque(const std::vector<double>& tau, double d
     throw std::invalid_argument("[oxbrin::sim::SimRobot::ApplyExternalJointTorque] Torques must "
                                 "be finite and the duration not negative");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.joint_torque_ext = tau;
   impl_->st.joint_torque_until = Now() + duration_s;
 }
@@ -399,17 +399,17 @@ void SimRobot::SetWall(const SimWall& wall) {
   SimWall w = wall;
   const Eigen::Vector3d u = n.normalized();
   w.normal = {u.x(), u.y(), u.z()};
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.wall = w;
 }
 
 void SimRobot::ClearWall() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.wall.reset();
 }
 
 void SimRobot::ResetPeakSpeed() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.peak_speed_share = 0.0;
   impl_->st.peak_speed_joint = -1;
 }
@@ -420,7 +420,7 @@ void SimRobot::SetTimelinessTolerance(double tolerance_s, double period_s) {
     throw std::invalid_argument("[oxbrin::sim::SimRobot::SetTimelinessTolerance] Tolerance must "
                                 "be finite and not negative, the period positive");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.timeliness_tolerance = tolerance_s;
   impl_->st.timeliness_period = period_s;
 }
@@ -430,15 +430,15 @@ void SimRobot::SetMinProgramTime(double seconds) {
     throw std::invalid_argument(
         "[oxbrin::sim::SimRobot::SetMinProgramTime] Time must be finite and not negative");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.min_program_time = seconds;
 }
 
 SimCommandStats SimRobot::command_stats() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   SimCommandStats s;
   {
-    std::lock_guard<std::mutex> rx_lock(impl_->rx_mu);
+    std::lock_guard<base::PiMutex> rx_lock(impl_->rx_mu);
     s.received = impl_->rx.count;
     s.last_sequence_num = impl_->rx.last_cmd.sequence_num();
     if (impl_->rx.time >= 0.0) s.since_last_s = Now() - impl_->rx.time;
@@ -448,7 +448,7 @@ SimCommandStats SimRobot::command_stats() const {
 }
 
 void SimRobot::SetIdleDecayTime(double seconds) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::lock_guard<base::PiMutex> lock(impl_->mu);
   impl_->st.idle_decay = std::max(seconds, 1e-4);
 }
 

@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -82,6 +84,78 @@ TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThread
   EXPECT_GT(sent, 40);
   EXPECT_EQ(missed, 0) << "of " << sent
                        << " checks, 20 ms after a heartbeat each, found none heard in 200 ms";
+  box.reset();
+}
+
+// Ordinary threads that read the box through its test API (a test's, a
+// Python program's) share the arm's lock with the tick. Two of them read it
+// without pause on the box's CPU while a low-priority real-time thread holds
+// that CPU for 3 s: a reader the load preempts while it holds the lock would,
+// without priority inheritance, keep the tick from the arm until the kernel
+// lets ordinary threads run again (close to a second). From another CPU, the
+// box's published states are seen to advance at least every 200 ms.
+TEST(SimBoxOrdinaryLoad, TheTickPublishesWhileAPreemptedReaderOfItsStateHoldsTheLock) {
+  const std::vector<int> cpus = AllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, this process may use " << cpus.size();
+  if (!FifoAllowed()) GTEST_SKIP() << "SCHED_FIFO is refused to this process";
+  const int box_cpu = cpus[0], watch_cpu = cpus[1];
+  const std::string serial = "Tolva4-SIMPI" + std::to_string(::getpid());
+
+  std::unique_ptr<sim::SimBox> box;
+  std::thread([&] {
+    ASSERT_TRUE(PinTo(box_cpu));
+    ASSERT_TRUE(SetScheduling(SCHED_OTHER, 0));
+    box = std::make_unique<sim::SimBox>();
+    box->AddRobot(serial);
+  }).join();
+  ASSERT_TRUE(box);
+  sim::SimRobot& robot = *box->robot(serial);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      if (!PinTo(box_cpu) || !SetScheduling(SCHED_OTHER, 0)) return;
+      while (!stop.load()) {
+        robot.snapshot();
+        reads.fetch_add(1);
+      }
+    });
+  }
+
+  double worst_s = 0.0;
+  int checks = 0;
+  std::thread watch([&] {
+    ASSERT_TRUE(PinTo(watch_cpu));
+    ASSERT_TRUE(SetScheduling(SCHED_FIFO, sched_get_priority_min(SCHED_FIFO) + 10));
+    LowPriorityHog hog(box_cpu, 3000ms);
+    ASSERT_TRUE(hog.held());
+    const auto until = hog.until();
+    uint64_t last = robot.snapshot().states_published;
+    auto last_change = Clock::now();
+    while (Clock::now() + 20ms < until) {
+      std::this_thread::sleep_for(20ms);
+      const uint64_t n = robot.snapshot().states_published;
+      const auto now = Clock::now();
+      ++checks;
+      if (n != last) {
+        worst_s = std::max(worst_s, std::chrono::duration<double>(now - last_change).count());
+        last = n;
+        last_change = now;
+      }
+    }
+    worst_s = std::max(worst_s, std::chrono::duration<double>(Clock::now() - last_change).count());
+    SetScheduling(SCHED_OTHER, 0);
+  });
+  watch.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(reads.load(), 0) << "the readers never read the box";
+  EXPECT_GT(checks, 50);
+  EXPECT_LT(worst_s, 0.2) << "the box published no states for "
+                          << static_cast<int>(worst_s * 1e3)
+                          << " ms while its CPU was held";
   box.reset();
 }
 
