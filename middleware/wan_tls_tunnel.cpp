@@ -179,6 +179,7 @@ struct WanTlsTunnel::Impl {
   int carrier_policy = SCHED_OTHER;
   sched_param carrier_param{};
   std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> cut_strangers{0};  // by GuardTarget
   base::RateLimit refusal_warning;
   base::RateLimit cap_warning;
   base::RateLimit stranger_warning;
@@ -1013,6 +1014,7 @@ struct WanTlsTunnel::Impl {
     // One line for all of them.
     if (!cut.empty()) {
       refused += cut.size();
+      cut_strangers += cut.size();
       spdlog::warn("{} Cut {} connection(s) to this site's DDS port that are not the link's own, "
                    "made before its guard was in place; the first from {}",
                    settings.log_context, cut.size(), cut.front());
@@ -1112,6 +1114,7 @@ WanTunnelFailure WanTlsTunnel::last_failure(std::string* detail) const {
   return impl_->failure;
 }
 bool WanTlsTunnel::GuardTarget(std::string* why) { return impl_->GuardTarget(why); }
+uint64_t WanTlsTunnel::cut_strangers() const { return impl_->cut_strangers; }
 
 uint16_t FreeLoopbackTcpPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -169,6 +169,9 @@ class WanTlsTunnel {
   // are open already. False, with `why`, when no descriptor of this process
   // listens on the target port (nothing is guarded then).
   bool GuardTarget(std::string* why);
+  // Connections of other origins that GuardTarget cut so far: each may have
+  // delivered bytes to the target before it was cut.
+  uint64_t cut_strangers() const;
 
   struct Impl;
 
