@@ -219,8 +219,18 @@ std::vector<std::pair<int, long>> ThreadTicks(pid_t pid) {
   return ticks;
 }
 
-// The largest share of one CPU that a single thread of `pid` used over `seconds`.
-double BusiestThreadShare(pid_t pid, double seconds) {
+// The resident memory of `pid`, in KiB; -1 when unknown.
+long ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The largest share of one CPU that a single thread of `pid` used over
+// `seconds`; `total` (when given) gets the share of all its threads.
+double BusiestThreadShare(pid_t pid, double seconds, double* total = nullptr) {
   const auto before = ThreadTicks(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -229,13 +239,17 @@ double BusiestThreadShare(pid_t pid, double seconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double busiest = 0.0;
+  double all = 0.0;
   for (const auto& [tid, t1] : after) {
     long t0_ticks = 0;
     for (const auto& [tid0, t] : before) {
       if (tid0 == tid) t0_ticks = t;
     }
-    busiest = std::max(busiest, static_cast<double>(t1 - t0_ticks) / hz / elapsed);
+    const double share = static_cast<double>(t1 - t0_ticks) / hz / elapsed;
+    busiest = std::max(busiest, share);
+    all += share;
   }
+  if (total != nullptr) *total = all;
   return busiest;
 }
 
@@ -724,6 +738,8 @@ struct WatchedRun {
   int64_t close_ms = -1;
   double exit_s = -1.0;
   double busiest_share = 0.0;  // busiest site thread's share of a CPU, at the end
+  double site_share = 0.0;     // all its threads'
+  long resident_kib = -1;      // the site's resident memory, at the end
   std::string log;             // the site's log
 };
 
@@ -777,6 +793,10 @@ void RunWatchedSite(bool without_sys_admin, int max_landings, WatchedRun* run) {
   SitePair pair;
   ASSERT_TRUE(pair.Start(dir.path(), true, link_port, without_sys_admin));
   EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked";
+  double start_share = 0.0;
+  const double start_busiest = BusiestThreadShare(pair.site, 2.0, &start_share);
+  std::printf("linked: the site takes %.0f %% of a CPU (its busiest thread %.0f %%)\n",
+              100.0 * start_share, 100.0 * start_busiest);
   constexpr int kRebuilds = 2;
   run->starts = 1;
   for (int i = 1; i <= kRebuilds; ++i) {
@@ -794,7 +814,8 @@ void RunWatchedSite(bool without_sys_admin, int max_landings, WatchedRun* run) {
     ++run->starts;
     EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked after rebuild " << i;
   }
-  run->busiest_share = BusiestThreadShare(pair.site, 2.0);
+  run->busiest_share = BusiestThreadShare(pair.site, 2.0, &run->site_share);
+  run->resident_kib = ResidentKib(pair.site);
   const auto quit = std::chrono::steady_clock::now();
   EXPECT_TRUE(pair.Ask('Q', &run->close_ms, 30.0)) << "the site did not close its participant";
   std::string how;
@@ -813,9 +834,11 @@ void RunWatchedSite(bool without_sys_admin, int max_landings, WatchedRun* run) {
   }
   std::printf("watcher: %d new port(s) tried, frames landed %d over %d starts;%s\n",
               run->attempts, run->landed, run->starts, run->detail.c_str());
-  std::printf("the site's busiest thread took %.0f %% of a CPU before it closed; it closed its "
-              "participant in %lld ms and exited %.2f s after it was asked\n",
-              100.0 * run->busiest_share, static_cast<long long>(run->close_ms), run->exit_s);
+  std::printf("the site took %.0f %% of a CPU before it closed (its busiest thread %.0f %%), "
+              "its resident memory was %ld KiB; it closed its participant in %lld ms and exited %.2f s after "
+              "it was asked; its log: %zu bytes\n",
+              100.0 * run->site_share, 100.0 * run->busiest_share, run->resident_kib,
+              static_cast<long long>(run->close_ms), run->exit_s, run->log.size());
 }
 
 // A secured server site started, rebuilt twice and closed while another
@@ -847,6 +870,13 @@ TEST(WanBogusFrameWatcher, SiteWithoutTheNamespaceSurvivesALandedFrame) {
   // One landing (the control port's is the watcher's first): at the site's
   // start, on its first participant's port.
   RunWatchedSite(true, 1, &run);
+  // What the frame cost, as the site's log says it.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos) {
+      std::printf("site: %s\n", line.c_str());
+    }
+  }
   ASSERT_GE(run.landed, 1) << "the watcher landed no frame on the site's port, which is in "
                               "reach at its start: " << run.detail;
   EXPECT_EQ(run.starts, 3) << "a rebuild after the landed frame failed";
