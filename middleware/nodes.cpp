@@ -511,13 +511,12 @@ RealtimeTcpNode::~RealtimeTcpNode() {
   KeepFactoryToTheEnd();
   ++g_left_behind;
   spdlog::error(
-      "[oxbrin::middleware2::RealtimeTcpNode] The link's DDS participant took bytes from a "
-      "local connection that was not the link's own, in the moment before its port was "
-      "guarded ({}): Fast DDS could not close it, so it is left behind, without peers, until "
-      "the process ends ({} so far in this process). Each one left behind keeps its memory "
-      "and threads, and the one that took such a frame a thread that spins on a CPU core; a "
-      "link made anew listens on another port. Give the site CAP_SYS_ADMIN (or run it as "
-      "root) to keep its DDS port out of other processes' reach",
+      "[oxbrin::middleware2::RealtimeTcpNode] The link's DDS participant took bytes of a local "
+      "connection that was not the link's own, in the moment before its port was guarded "
+      "({}): Fast DDS cannot close it, so it is left behind, without peers, until the process "
+      "ends ({} so far in this process, each keeping its memory, about 2 MiB, and its threads); "
+      "the link is made anew on another port. Give the site CAP_SYS_ADMIN (or run it "
+      "as root) to keep its DDS port out of other processes' reach",
       cut > 0 ? std::to_string(cut) + " connection(s) cut by its guard"
               : std::string("Fast DDS: \"Size of incoming TCP message is bigger than buffer "
                             "capacity\""),
