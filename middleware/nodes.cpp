@@ -514,7 +514,7 @@ RealtimeTcpNode::~RealtimeTcpNode() {
       "[oxbrin::middleware2::RealtimeTcpNode] The link's DDS participant took bytes of a local "
       "connection that was not the link's own, in the moment before its port was guarded "
       "({}): Fast DDS cannot close it, so it is left behind, without peers, until the process "
-      "ends ({} so far in this process, each keeping its memory, about 2 MiB, and its threads); "
+      "ends ({} so far in this process, each keeping its memory, a few MiB, and its threads); "
       "the link is made anew on another port. Give the site CAP_SYS_ADMIN (or run it "
       "as root) to keep its DDS port out of other processes' reach",
       cut > 0 ? std::to_string(cut) + " connection(s) cut by its guard"

@@ -23,8 +23,8 @@
 // network namespace of its own, so the site's exit stays quick and its
 // rebuilds link again. Where the site may not make one (no CAP_SYS_ADMIN),
 // the watcher does land the frame at the site's start, and the site survives
-// it: the participant that took it is left behind rather than deleted, the
-// rebuilds link again, and the exit stays quick.
+// it: the participant that took it is left behind, idle, rather than
+// deleted, the rebuilds link again, and the exit stays quick.
 
 #include <gtest/gtest.h>
 
@@ -859,8 +859,9 @@ TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
 // participant's port is guarded only after it opens, and the watcher lands
 // the frame on it at the site's start. The site survives it: the poisoned
 // participant is left behind at the rebuild (said in the log) instead of
-// being deleted, every rebuild links again, and the site closes its link and
-// exits without waiting for the deletion's bound.
+// being deleted, without a thread spinning, every rebuild links again, and
+// the site closes its link and exits without waiting for the deletion's
+// bound.
 TEST(WanBogusFrameWatcher, SiteWithoutTheNamespaceSurvivesALandedFrame) {
   const std::string why = WhyNoStrangerWatch();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -882,6 +883,12 @@ TEST(WanBogusFrameWatcher, SiteWithoutTheNamespaceSurvivesALandedFrame) {
   EXPECT_EQ(run.starts, 3) << "a rebuild after the landed frame failed";
   EXPECT_NE(run.log.find("is left behind, without peers"), std::string::npos) << run.log;
   EXPECT_EQ(run.log.find("could not be closed within"), std::string::npos) << run.log;
+  // The participant left behind idles: no thread of the site spins on the
+  // cut connection (one that does takes a whole CPU; a sanitizer build's
+  // secured site takes as much encrypting, see above).
+  if (!kSanitizerBuild) {
+    EXPECT_LT(run.busiest_share, 0.5) << "a thread of the site spins after the frame";
+  }
   EXPECT_LT(run.close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                               kParticipantDeletionBound).count());
   EXPECT_LT(run.exit_s, std::chrono::duration<double>(kParticipantDeletionBound).count());
