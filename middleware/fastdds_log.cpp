@@ -1,6 +1,8 @@
 #include "middleware/fastdds_log.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -12,6 +14,10 @@ namespace middleware2 {
 namespace dds = eprosima::fastdds::dds;
 
 namespace {
+
+std::atomic<uint64_t> g_oversized_tcp_frames{0};
+constexpr const char* kOversizedTcpFrame =
+    "Size of incoming TCP message is bigger than buffer capacity";
 
 spdlog::level::level_enum LevelOf(dds::Log::Kind kind) {
   switch (kind) {
@@ -63,6 +69,9 @@ void BoundedFastDdsLogConsumer::Roll(std::chrono::steady_clock::time_point now) 
 
 void BoundedFastDdsLogConsumer::Consume(const dds::Log::Entry& entry) {
   const char* category = entry.context.category != nullptr ? entry.context.category : "";
+  if (entry.message.compare(0, std::strlen(kOversizedTcpFrame), kOversizedTcpFrame) == 0) {
+    ++g_oversized_tcp_frames;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = clock_();
   if (!started_ || now - window_start_ >= limits_.window) {
@@ -93,6 +102,8 @@ void BoundedFastDdsLogConsumer::Consume(const dds::Log::Entry& entry) {
     }
   }
 }
+
+uint64_t OversizedTcpFrames() { return g_oversized_tcp_frames; }
 
 void InstallBoundedFastDdsLog() {
   static std::once_flag once;

@@ -75,5 +75,12 @@ class BoundedFastDdsLogConsumer : public eprosima::fastdds::dds::LogConsumer {
 // removed before spdlog's logger registry goes away.
 void InstallBoundedFastDdsLog();
 
+// How many times, since the process started, Fast DDS said that a TCP frame
+// announced more bytes than its receive buffer holds ("Size of incoming TCP
+// message is bigger than buffer capacity"), counted by the consumer above
+// (forwarded or left out): a participant's receiving thread then loops on
+// that connection and the participant can no longer be deleted.
+uint64_t OversizedTcpFrames();
+
 }  // namespace middleware2
 }  // namespace oxbrin

@@ -84,6 +84,24 @@ void DeliverThroughTransports() {
 // threads hold the factory's lock, so a creation meanwhile would wait for it.
 std::atomic<int> g_stuck_deletions{0};
 
+// Participants that took a stranger's bytes and were left behind, not deleted.
+std::atomic<int> g_left_behind{0};
+
+// Keeps Fast DDS's factory, and with it every participant that was not
+// deleted, to the process's end, through a static pointer (reachable: not a
+// leak to a leak checker; volatile, so that the store that makes it
+// reachable stays): its destructor, at exit, would delete them, and wait for
+// ever for a transport thread that does not end.
+void KeepFactoryToTheEnd() {
+  static std::once_flag keep;
+  static std::shared_ptr<dds::DomainParticipantFactory>* volatile kept_factory = nullptr;
+  std::call_once(keep, [] {
+    kept_factory = new std::shared_ptr<dds::DomainParticipantFactory>(
+        dds::DomainParticipantFactory::get_shared_instance());  // never released
+  });
+  static_cast<void>(kept_factory);
+}
+
 // Deletes a participant on a helper thread and waits at most
 // kParticipantDeletionBound for it. Fast DDS 2.9's TCP transport joins each
 // connection's receiving thread when the participant goes; a malformed frame
@@ -122,16 +140,7 @@ void DeleteParticipant(dds::DomainParticipant* participant) {
     return;
   }
   deleter.detach();
-  // The factory is kept to the process's end for the thread left behind,
-  // through a static pointer (reachable: not a leak to a leak checker;
-  // volatile, so that the store that makes it reachable stays).
-  static std::once_flag keep;
-  static std::shared_ptr<dds::DomainParticipantFactory>* volatile kept_factory = nullptr;
-  std::call_once(keep, [] {
-    kept_factory = new std::shared_ptr<dds::DomainParticipantFactory>(
-        dds::DomainParticipantFactory::get_shared_instance());  // never released
-  });
-  static_cast<void>(kept_factory);
+  KeepFactoryToTheEnd();
   spdlog::error("[oxbrin::middleware2] A DDS participant could not be closed within {} s: "
                 "Fast DDS's transport did not close within that bound (possible causes: a TCP "
                 "connection that received a malformed frame, or a transport thread stuck under "
@@ -328,7 +337,8 @@ std::shared_ptr<PrivateNetwork> LinkNetwork(const char* context) {
     std::call_once(said, [&] {
       spdlog::warn("{} The DDS port behind the link's tunnel is guarded only from the moment "
                    "after it opens ({}; it takes root or CAP_SYS_ADMIN): a local process that "
-                   "connects to it at that moment can leave the participant unclosable",
+                   "connects to it at that moment can leave the participant unclosable (it "
+                   "is then left behind when the link is closed or made anew)",
                    context, why);
     });
   }
@@ -419,6 +429,7 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
         MakeTunnelledTcpQos(name, is_server, ipv4_address, port, domain_id, keystore, kContext,
                             network_, listeners_, &tunnel_);
     EnableWanSecurity(qos, keystore);
+    oversized_before_ = OversizedTcpFrames();
     try {
       if (network_) {
         network_->Run([&] { participant_ = CreateParticipant(domain_id, qos); });
@@ -448,7 +459,10 @@ RealtimeTcpNode::RealtimeTcpNode(const std::string& name, bool is_server,
       guarded = tunnel_->GuardTarget(&why);
       if (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (guarded) return;
+    if (guarded) {
+      guarded_after_opening_ = true;
+      return;
+    }
     DeleteParticipant(participant_);
     participant_ = nullptr;
     tunnel_.reset();
@@ -478,7 +492,36 @@ std::vector<uint64_t> RealtimeTcpNode::carrying_tunnels() const {
   return tunnel_ ? tunnel_->carrying_tunnels() : std::vector<uint64_t>{};
 }
 
-RealtimeTcpNode::~RealtimeTcpNode() { DeleteParticipant(participant_); }
+RealtimeTcpNode::~RealtimeTcpNode() {
+  // A participant guarded only after it opened may have taken a stranger's
+  // bytes in that moment: a connection the guard cut, or a frame Fast DDS
+  // found oversized since it was made (its receiving thread then never ends,
+  // and deleting the participant would wait for it for ever while holding
+  // the factory). Such a one is left behind instead, without its tunnel (so
+  // without peers); the factory stays free, and the link is made anew on
+  // another port.
+  const uint64_t cut = guarded_after_opening_ ? tunnel_->cut_strangers() : 0;
+  const bool oversized =
+      guarded_after_opening_ && OversizedTcpFrames() > oversized_before_;
+  if (participant_ == nullptr || (cut == 0 && !oversized)) {
+    DeleteParticipant(participant_);
+    return;
+  }
+  tunnel_.reset();
+  KeepFactoryToTheEnd();
+  ++g_left_behind;
+  spdlog::error(
+      "[oxbrin::middleware2::RealtimeTcpNode] The link's DDS participant took bytes of a local "
+      "connection that was not the link's own, in the moment before its port was guarded "
+      "({}): Fast DDS cannot close it, so it is left behind, without peers, until the process "
+      "ends ({} so far in this process, each keeping its memory, a few MiB, and its threads); "
+      "the link is made anew on another port. Give the site CAP_SYS_ADMIN (or run it "
+      "as root) to keep its DDS port out of other processes' reach",
+      cut > 0 ? std::to_string(cut) + " connection(s) cut by its guard"
+              : std::string("Fast DDS: \"Size of incoming TCP message is bigger than buffer "
+                            "capacity\""),
+      g_left_behind.load());
+}
 
 }  // namespace middleware2
 }  // namespace oxbrin

@@ -85,7 +85,12 @@ class DefaultNode {
 // (middleware/private_network.h); where the process may not make one (it
 // takes root or CAP_SYS_ADMIN), in the process's own namespace, guarded from
 // the moment after it opens so that only the tunnel's own connections reach
-// it (a warning says so once); the client's tunnel takes its
+// it (a warning says so once); a participant that took bytes of another
+// connection in that moment (one the guard cut, or a frame Fast DDS found
+// oversized) cannot be deleted, so the node's destructor leaves it behind,
+// without its tunnel, to the process's end (an error says so) and returns at
+// once, and a node made anew for the link listens on another port; the
+// client's tunnel takes its
 // participant's connection on kWanTunnelLoopback:`port`, and no connection
 // of another process. Bytes from a peer without a certificate of the
 // keystore's CA, or from another local process, never reach Fast DDS.
@@ -133,6 +138,10 @@ class RealtimeTcpNode {
   std::shared_ptr<WanListeners> listeners_;  // outlive the tunnel
   std::unique_ptr<WanTlsTunnel> tunnel_;     // outlives the participant
   eprosima::fastdds::dds::DomainParticipant* participant_ = nullptr;
+  // A secured server's participant in the process's own network namespace,
+  // guarded from the moment after it opened (see the destructor).
+  bool guarded_after_opening_ = false;
+  uint64_t oversized_before_ = 0;  // OversizedTcpFrames() before it was made
 };
 
 // Tests only: where a secured server node takes the loopback port of its

@@ -6,7 +6,7 @@
 #include <linux/filter.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -154,6 +155,42 @@ bool OpenedByThisProcess(int fd) {
 
 }  // namespace
 
+// Cuts the connection on descriptor `fd` of this process (a stranger's to
+// the target, which the target reads on another thread). One that sent
+// nothing is shut: the target's reads on it end. One that sent bytes is
+// taken from under the target: the descriptor is made one end of a local
+// socket pair whose other end stays open to the process's end (the
+// connection closes as its last descriptor goes), so the target's reads on
+// it wait for bytes that never come. Fast DDS's receiving thread, dropping a
+// frame that announced more bytes than its buffer holds, reads until it has
+// them and takes a read that ends as none: on a shut connection it would spin
+// for good, here it waits. Falls back to shutting the connection.
+void CutUnderTheTarget(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received) &&
+      info.tcpi_bytes_received == 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    if (::dup3(pair[0], fd, O_CLOEXEC) == fd) {
+      ::close(pair[0]);
+      // Kept to the process's end (reachable: no leak to a leak checker).
+      static std::mutex kept_mutex;
+      static std::vector<int>* const kept = new std::vector<int>;
+      std::lock_guard<std::mutex> lock(kept_mutex);
+      kept->push_back(pair[1]);
+      return;
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 const char* ToString(WanTunnelFailure failure) {
   switch (failure) {
     case WanTunnelFailure::kNone: return "none";
@@ -179,6 +216,7 @@ struct WanTlsTunnel::Impl {
   int carrier_policy = SCHED_OTHER;
   sched_param carrier_param{};
   std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> cut_strangers{0};  // by GuardTarget
   base::RateLimit refusal_warning;
   base::RateLimit cap_warning;
   base::RateLimit stranger_warning;
@@ -1006,13 +1044,14 @@ struct WanTlsTunnel::Impl {
             own_ports.count(ntohs(peer.sin_port)) != 0) {
           return;
         }
-        ::shutdown(fd, SHUT_RDWR);
+        CutUnderTheTarget(fd);
         cut.push_back(Endpoint(peer));
       });
     }
     // One line for all of them.
     if (!cut.empty()) {
       refused += cut.size();
+      cut_strangers += cut.size();
       spdlog::warn("{} Cut {} connection(s) to this site's DDS port that are not the link's own, "
                    "made before its guard was in place; the first from {}",
                    settings.log_context, cut.size(), cut.front());
@@ -1112,6 +1151,7 @@ WanTunnelFailure WanTlsTunnel::last_failure(std::string* detail) const {
   return impl_->failure;
 }
 bool WanTlsTunnel::GuardTarget(std::string* why) { return impl_->GuardTarget(why); }
+uint64_t WanTlsTunnel::cut_strangers() const { return impl_->cut_strangers; }
 
 uint16_t FreeLoopbackTcpPort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

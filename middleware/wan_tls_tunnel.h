@@ -26,7 +26,11 @@
 // socket can take their ports while they are open); a connection of any
 // other process never completes, and one that came in before the filter was
 // in place (between the target's listen and GuardTarget) is cut, though
-// bytes it sent in that moment may have reached the target.
+// bytes it sent in that moment may have reached the target; the target's
+// reads on a cut connection that sent bytes then wait for good rather than
+// end (Fast DDS's receiving thread, dropping an oversized frame, would spin
+// on reads that end), so a target that took such bytes is left idle, not
+// spinning.
 //
 // Limits (connections that have not authenticated never keep an
 // authenticated peer out): a handshake must end within handshake_timeout
@@ -169,6 +173,9 @@ class WanTlsTunnel {
   // are open already. False, with `why`, when no descriptor of this process
   // listens on the target port (nothing is guarded then).
   bool GuardTarget(std::string* why);
+  // Connections of other origins that GuardTarget cut so far: each may have
+  // delivered bytes to the target before it was cut.
+  uint64_t cut_strangers() const;
 
   struct Impl;
 

@@ -21,7 +21,10 @@
 // can on a port guarded only after it opens) finds no port of a secured
 // server's participant at any start or rebuild: the participant listens in a
 // network namespace of its own, so the site's exit stays quick and its
-// rebuilds link again.
+// rebuilds link again. Where the site may not make one (no CAP_SYS_ADMIN),
+// the watcher does land the frame at the site's start, and the site survives
+// it: the participant that took it is left behind, idle, rather than
+// deleted, the rebuilds link again, and the exit stays quick.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +219,18 @@ std::vector<std::pair<int, long>> ThreadTicks(pid_t pid) {
   return ticks;
 }
 
-// The largest share of one CPU that a single thread of `pid` used over `seconds`.
-double BusiestThreadShare(pid_t pid, double seconds) {
+// The resident memory of `pid`, in KiB; -1 when unknown.
+long ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The largest share of one CPU that a single thread of `pid` used over
+// `seconds`; `total` (when given) gets the share of all its threads.
+double BusiestThreadShare(pid_t pid, double seconds, double* total = nullptr) {
   const auto before = ThreadTicks(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -223,13 +239,17 @@ double BusiestThreadShare(pid_t pid, double seconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double busiest = 0.0;
+  double all = 0.0;
   for (const auto& [tid, t1] : after) {
     long t0_ticks = 0;
     for (const auto& [tid0, t] : before) {
       if (tid0 == tid) t0_ticks = t;
     }
-    busiest = std::max(busiest, static_cast<double>(t1 - t0_ticks) / hz / elapsed);
+    const double share = static_cast<double>(t1 - t0_ticks) / hz / elapsed;
+    busiest = std::max(busiest, share);
+    all += share;
   }
+  if (total != nullptr) *total = all;
   return busiest;
 }
 
@@ -323,6 +343,22 @@ bool ReapWithin(pid_t pid, double timeout_s, std::string* what) {
   return WEXITSTATUS(status) == 0;
 }
 
+// Takes CAP_SYS_ADMIN out of the calling thread's capability sets (and the
+// process's bounding set), as a site started without it runs; false when it
+// cannot. Threads started afterwards inherit the sets.
+bool DropSysAdmin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = 1u << (CAP_SYS_ADMIN % 32);
+  auto& word = data[CAP_SYS_ADMIN / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);  // needs CAP_SETPCAP, which may lack
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Where the frame goes, from this process (neither site's).
 enum class Hop {
   kLinkPort,     // the link's port, as a host on the network reaches it
@@ -349,7 +385,10 @@ struct SitePair {
 
   // False when a process could not be started. No DDS entity may exist in
   // this process: the site's child starts clean.
-  bool Start(const std::string& dir, bool secured, uint16_t link_port = 0) {
+  // `without_sys_admin`: the site runs without CAP_SYS_ADMIN (see
+  // DropSysAdmin), so it makes no network namespace of its own.
+  bool Start(const std::string& dir, bool secured, uint16_t link_port = 0,
+             bool without_sys_admin = false) {
     // The keystore is also what an open site tries after a close left behind.
     wantest::MakeKeystore(dir + "/ks", {"site_a", "site_b"});
     const std::string server_keystore = secured ? dir + "/ks/site_a" : "";
@@ -365,6 +404,7 @@ struct SitePair {
     if (site == 0) {
       ::close(to_parent[0]);
       ::close(to_site[1]);
+      if (without_sys_admin && !DropSysAdmin()) ::_exit(6);
       wantest::KeystoreVariable variable(server_keystore);
       RunSite(port, up, down, log, dir + "/ks/site_a", to_parent[1], to_site[0]);
     }
@@ -600,9 +640,11 @@ void ReadListening(bool* listening) {
 
 // The watcher, as user nobody: lands `frame` on every port that starts
 // listening on 127.0.0.1 (but `spared`, the link's own port, whose TLS
-// refuses it) the moment it appears, and reports each attempt on `report`.
-// Ends when the parent kills it.
-[[noreturn]] void WatchAndLand(uint16_t spared, const std::string& frame, int report) {
+// refuses it) the moment it appears, until it has landed `max_landings`
+// frames, and reports each attempt on `report`. Ends when the parent kills
+// it.
+[[noreturn]] void WatchAndLand(uint16_t spared, const std::string& frame, int max_landings,
+                               int report) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
     ::_exit(4);
   }
@@ -615,7 +657,7 @@ void ReadListening(bool* listening) {
     ReadListening(now);
     const int64_t seen = NowUs();
     for (int port = 1; port < 65536; ++port) {
-      if (!now[port] || before[port] || port == spared) continue;
+      if (!now[port] || before[port] || port == spared || max_landings == 0) continue;
       Landing landing{static_cast<uint16_t>(port), 0, 0};
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       sockaddr_in to{};
@@ -635,6 +677,7 @@ void ReadListening(bool* listening) {
         }
       }
       landing.us_after_seen = NowUs() - seen;
+      max_landings -= landing.landed;
       if (fd >= 0) ::close(fd);
       if (::write(report, &landing, sizeof(landing)) != sizeof(landing)) ::_exit(5);
     }
@@ -644,6 +687,26 @@ void ReadListening(bool* listening) {
     // finds it, and leaves most of a CPU to the sites.
     ::usleep(500);
   }
+}
+
+// Why this machine cannot run a site without CAP_SYS_ADMIN that may not make
+// a network namespace; empty when it can.
+std::string WhyNoSiteWithoutSysAdmin() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!DropSysAdmin()) ::_exit(1);
+    std::string why;
+    ::_exit(PrivateNetwork::Create(&why) ? 2 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return "cannot start a child process";
+  }
+  if (WEXITSTATUS(status) == 1) return "this process cannot drop CAP_SYS_ADMIN";
+  if (WEXITSTATUS(status) == 2) {
+    return "a process without CAP_SYS_ADMIN still makes a network namespace here";
+  }
+  return "";
 }
 
 // Why this machine cannot run the watcher's test; empty when it can.
@@ -665,13 +728,26 @@ std::string WhyNoStrangerWatch() {
   return "";
 }
 
+// What a secured server site's run under the watcher showed.
+struct WatchedRun {
+  int starts = 0;       // starts and rebuilds that made the link
+  int attempts = 0;     // new ports the watcher tried
+  int landed = 0;       // frames it landed
+  std::string detail;   // each attempt
+  std::vector<int64_t> rebuild_ms;
+  int64_t close_ms = -1;
+  double exit_s = -1.0;
+  double busiest_share = 0.0;  // busiest site thread's share of a CPU, at the end
+  double site_share = 0.0;     // all its threads'
+  long resident_kib = -1;      // the site's resident memory, at the end
+  std::string log;             // the site's log
+};
+
 // A secured server site started, rebuilt twice and closed while another
-// user's watcher lands the frame on every new listening port: no port of its
-// participant is ever in reach (the watcher finds none), so every rebuild
-// links again and the site's exit stays quick.
-TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
-  const std::string why = WhyNoStrangerWatch();
-  if (!why.empty()) GTEST_SKIP() << why;
+// user's watcher lands the frame on new listening ports (on the first
+// `max_landings` of them): the site without CAP_SYS_ADMIN when
+// `without_sys_admin`. Failures of the run itself are the caller's test's.
+void RunWatchedSite(bool without_sys_admin, int max_landings, WatchedRun* run) {
   wantest::TempDir dir;
   // The watcher starts first, so that it knows the ports listening before.
   const uint16_t link_port = mwtest::FreeTcpPort();
@@ -682,7 +758,7 @@ TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
   ASSERT_GE(watcher, 0);
   if (watcher == 0) {
     ::close(reports[0]);
-    WatchAndLand(link_port, frame, reports[1]);
+    WatchAndLand(link_port, frame, max_landings + 1, reports[1]);
   }
   ::close(reports[1]);
   struct KillAtEnd {
@@ -697,7 +773,8 @@ TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
   Landing ready{};
   ASSERT_TRUE(ReadFully(reports[0], &ready, sizeof(ready), 10.0)) << "the watcher did not start";
   {
-    // It does land on a port of this process that starts listening.
+    // It does land on a port of this process that starts listening (the
+    // first of its landings).
     const int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -714,10 +791,14 @@ TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
   }
 
   SitePair pair;
-  ASSERT_TRUE(pair.Start(dir.path(), true, link_port));
+  ASSERT_TRUE(pair.Start(dir.path(), true, link_port, without_sys_admin));
   EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked";
+  double start_share = 0.0;
+  const double start_busiest = BusiestThreadShare(pair.site, 2.0, &start_share);
+  std::printf("linked: the site takes %.0f %% of a CPU (its busiest thread %.0f %%)\n",
+              100.0 * start_share, 100.0 * start_busiest);
   constexpr int kRebuilds = 2;
-  int starts = 1;
+  run->starts = 1;
   for (int i = 1; i <= kRebuilds; ++i) {
     int64_t ms = -1;
     const bool answered = pair.Ask('R', &ms, 60.0);
@@ -729,35 +810,88 @@ TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
                     << (at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at));
       break;
     }
-    ++starts;
+    run->rebuild_ms.push_back(ms);
+    ++run->starts;
     EXPECT_TRUE(pair.LinkCarries(60.0)) << "not linked after rebuild " << i;
   }
-  int64_t close_ms = -1;
+  run->busiest_share = BusiestThreadShare(pair.site, 2.0, &run->site_share);
+  run->resident_kib = ResidentKib(pair.site);
   const auto quit = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pair.Ask('Q', &close_ms, 30.0)) << "the site did not close its participant";
+  EXPECT_TRUE(pair.Ask('Q', &run->close_ms, 30.0)) << "the site did not close its participant";
   std::string how;
   EXPECT_TRUE(pair.SiteExits(10.0, &how)) << how;
-  const double exit_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
+  run->exit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
   EXPECT_TRUE(pair.PeerStops(&how)) << "peer: " << how;
+  run->log = FileText(pair.log);
 
   // Every attempt the watcher made meanwhile.
   ::fcntl(reports[0], F_SETFL, O_NONBLOCK);
-  int attempts = 0, landed = 0;
-  std::string detail;
   for (Landing l{}; ::read(reports[0], &l, sizeof(l)) == sizeof(l);) {
-    ++attempts;
-    landed += l.landed;
-    detail += " port " + std::to_string(l.port) + (l.landed ? " landed " : " refused ") +
-              std::to_string(l.us_after_seen) + " us after it was seen;";
+    ++run->attempts;
+    run->landed += l.landed;
+    run->detail += " port " + std::to_string(l.port) + (l.landed ? " landed " : " refused ") +
+                   std::to_string(l.us_after_seen) + " us after it was seen;";
   }
-  std::printf("watcher: %d new port(s) tried, frames landed %d over %d starts;%s\n", attempts,
-              landed, starts, detail.c_str());
-  std::printf("the site closed its participant in %lld ms and exited %.2f s after it was asked\n",
-              static_cast<long long>(close_ms), exit_s);
-  EXPECT_EQ(landed, 0) << detail;
-  EXPECT_LT(close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                          kParticipantDeletionBound).count());
+  std::printf("watcher: %d new port(s) tried, frames landed %d over %d starts;%s\n",
+              run->attempts, run->landed, run->starts, run->detail.c_str());
+  std::printf("the site took %.0f %% of a CPU before it closed (its busiest thread %.0f %%), "
+              "its resident memory was %ld KiB; it closed its participant in %lld ms and exited %.2f s after "
+              "it was asked; its log: %zu bytes\n",
+              100.0 * run->site_share, 100.0 * run->busiest_share, run->resident_kib,
+              static_cast<long long>(run->close_ms), run->exit_s, run->log.size());
+}
+
+// A secured server site started, rebuilt twice and closed while another
+// user's watcher lands the frame on every new listening port: no port of its
+// participant is ever in reach (the watcher finds none), so every rebuild
+// links again and the site's exit stays quick.
+TEST(WanBogusFrameWatcher, NoStartOrRebuildLeavesTheParticipantsPortInReach) {
+  const std::string why = WhyNoStrangerWatch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  WatchedRun run;
+  RunWatchedSite(false, 1 << 20, &run);
+  EXPECT_EQ(run.landed, 0) << run.detail;
+  EXPECT_LT(run.close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              kParticipantDeletionBound).count());
+}
+
+// Where the site may not make a network namespace (no CAP_SYS_ADMIN), its
+// participant's port is guarded only after it opens, and the watcher lands
+// the frame on it at the site's start. The site survives it: the poisoned
+// participant is left behind at the rebuild (said in the log) instead of
+// being deleted, without a thread spinning, every rebuild links again, and
+// the site closes its link and exits without waiting for the deletion's
+// bound.
+TEST(WanBogusFrameWatcher, SiteWithoutTheNamespaceSurvivesALandedFrame) {
+  const std::string why = WhyNoStrangerWatch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string no_drop = WhyNoSiteWithoutSysAdmin();
+  if (!no_drop.empty()) GTEST_SKIP() << no_drop;
+  WatchedRun run;
+  // One landing (the control port's is the watcher's first): at the site's
+  // start, on its first participant's port.
+  RunWatchedSite(true, 1, &run);
+  // What the frame cost, as the site's log says it.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos) {
+      std::printf("site: %s\n", line.c_str());
+    }
+  }
+  ASSERT_GE(run.landed, 1) << "the watcher landed no frame on the site's port, which is in "
+                              "reach at its start: " << run.detail;
+  EXPECT_EQ(run.starts, 3) << "a rebuild after the landed frame failed";
+  EXPECT_NE(run.log.find("is left behind, without peers"), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("could not be closed within"), std::string::npos) << run.log;
+  // The participant left behind idles: no thread of the site spins on the
+  // cut connection (one that does takes a whole CPU; a sanitizer build's
+  // secured site takes as much encrypting, see above).
+  if (!kSanitizerBuild) {
+    EXPECT_LT(run.busiest_share, 0.5) << "a thread of the site spins after the frame";
+  }
+  EXPECT_LT(run.close_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              kParticipantDeletionBound).count());
+  EXPECT_LT(run.exit_s, std::chrono::duration<double>(kParticipantDeletionBound).count());
 }
 
 }  // namespace
