@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sim/sim_box.h"
 #include "sim_probe.h"
 #include "tests/common/sanitizer.h"
+#include "tests/common/wait.h"
 
 namespace oxbrin {
 namespace sim_test {
@@ -727,15 +729,21 @@ TEST_F(SimDdsTest, InjectedWrenchShowsInTheMeasuredWrenches) {
 }
 
 TEST_F(SimDdsTest, SilencedStreamsStopAndResume) {
+  // Samples already on their way when a stream is silenced may land late on
+  // a loaded machine: each count is taken once it has stood still for 0.3 s.
+  auto settled = [](const std::function<uint64_t()>& count) {
+    EXPECT_TRUE(oxbrin::testwait::Settles([&] { return static_cast<double>(count()); }, 0.3))
+        << "the silenced stream goes on";
+    return count();
+  };
   robot_->SilenceStream(sim::SimStream::kRealtimeStates, true);
-  std::this_thread::sleep_for(100ms);
-  const uint64_t rt0 = probe_->rt_count(), st0 = probe_->stream_count();
+  const uint64_t rt0 = settled([] { return probe_->rt_count(); });
+  const uint64_t st0 = probe_->stream_count();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe_->rt_count(), rt0);
   EXPECT_GT(probe_->stream_count(), st0);
   robot_->SilenceAll(true);
-  std::this_thread::sleep_for(100ms);
-  const uint64_t st1 = probe_->stream_count();
+  const uint64_t st1 = settled([] { return probe_->stream_count(); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe_->stream_count(), st1);
   robot_->SilenceAll(false);
