@@ -373,7 +373,11 @@ TEST_F(WanTlsTunnelTest, SilentConnectionsYieldTheirSlotsToAPeerThatHandshakes) 
     // (Counted once the tunnel carries: just after it reached the target.)
     EXPECT_TRUE(mwtest::WaitFor([&] { return server.carrying_tunnels().size() == 1u; }, 10.0));
     EXPECT_LE(server.handshakes(), c.slots_held);
-    EXPECT_GE(log.Count("its handshake slot went to a connection that handshakes"), 1u)
+    // (Said by the accepting thread once it has handed the slot over: the
+    // peer's handshake may end first.)
+    EXPECT_TRUE(mwtest::WaitFor(
+        [&] { return log.Count("its handshake slot went to a connection that handshakes") >= 1u; },
+        10.0))
         << log.Text();
     ::close(far);
     ::close(local);
