@@ -20,6 +20,7 @@
 #include "robot/wire.h"
 #include "teleop/rt/state_freshness.h"
 #include "tests/common/sanitizer.h"
+#include "tests/common/wait.h"
 #include "step_time_util.h"
 #include "wan_client_fixture.h"
 
@@ -604,6 +605,10 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
     // Its steps take what leader time the engaging samples left.
     int drained = 0;
     ASSERT_TRUE(t.StepUntil([&] { return ++drained > 2 * oxbrin::qev_client::kMaxLeaderStepMs; }));
+    // Engaging samples a loaded machine still carries land first: each
+    // sample below is then the one its step waits for.
+    ASSERT_TRUE(oxbrin::testwait::Settles(
+        [&] { return static_cast<double>(F.data_stream()->received_count()); }, 0.2));
     LogCapture log;
     // (Its first sample comes more than kMaxLeaderStepMs after the last one
     // that engaged the follower: one period of it counts.)
