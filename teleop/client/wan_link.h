@@ -216,16 +216,6 @@ class WanLink : public WanLinkThread {
     Data data;
     int64_t stamp_ns = 0;
   };
-  // The samples the writer keeps until its sending thread has sent them, and
-  // the reader until its listener has taken them. The publisher thread hands
-  // over a sample a millisecond; a sending or receiving thread held up
-  // meanwhile (the kernel pauses every real-time thread of a CPU whose
-  // real-time share is spent, for up to 50 ms a second) then carries them
-  // all, in order, instead of only the newest: a transparent follower
-  // integrates the leader's time only over the samples it receives, and
-  // would fall behind for good by every millisecond lost. 100 ms of them,
-  // the most a peer's sample is used for.
-  static constexpr int kQueueDepth = 100;
   struct Entities {
     std::shared_ptr<middleware2::RealtimeTcpNode> node;
     std::shared_ptr<middleware2::FastDDSPublisher<PubSubType>> publisher;
@@ -256,12 +246,12 @@ class WanLink : public WanLinkThread {
       e.node->participant()->set_listener(&peers_, eprosima::fastdds::dds::StatusMask::none());
       e.publisher = std::make_shared<middleware2::FastDDSPublisher<PubSubType>>(
           e.node->participant(), settings_.topic_prefix + own);
-      e.publisher->InitializeRealtimeSocketProfile(false, kQueueDepth);
+      e.publisher->InitializeRealtimeSocketProfile(false);
       SleepMs(100);
       e.subscriber = std::make_shared<middleware2::FastDDSSubscriber<PubSubType>>(
           e.node->participant(), settings_.topic_prefix + peer, [this] { Received(); },
           &receive_sample_, 1);
-      e.subscriber->InitializeRealtimeSocketProfile(kQueueDepth);
+      e.subscriber->InitializeRealtimeSocketProfile();
       SleepMs(100);
     } catch (...) {
       Release(std::move(e));
