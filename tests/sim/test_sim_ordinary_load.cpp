@@ -34,6 +34,27 @@ using test::LowPriorityHog;
 using test::PinTo;
 using test::SetScheduling;
 
+// Why the tests here cannot run in this process ("" when they can): each
+// needs two CPUs and SCHED_FIFO.
+std::string WhyNot(const std::vector<int>& cpus) {
+  if (cpus.size() < 2) return "needs two CPUs, this process may use " + std::to_string(cpus.size());
+  if (!FifoAllowed()) return "SCHED_FIFO is refused to this process";
+  return "";
+}
+
+// A box with the robot `serial`, made from an ordinary thread pinned to
+// `cpu` (as a Python program makes it); null if the thread could not be set
+// up so.
+std::unique_ptr<sim::SimBox> OrdinaryBox(int cpu, const std::string& serial) {
+  std::unique_ptr<sim::SimBox> box;
+  std::thread([&] {
+    if (!PinTo(cpu) || !SetScheduling(SCHED_OTHER, 0)) return;
+    box = std::make_unique<sim::SimBox>();
+    box->AddRobot(serial);
+  }).join();
+  return box;
+}
+
 // The box is made from an ordinary thread on one CPU (as a Python program
 // makes it), its client probe on another. A real-time thread of a low
 // priority then holds the box's CPU for 1.5 s, so that ordinary threads there
@@ -42,18 +63,11 @@ using test::SetScheduling;
 // box hears each within 200 ms.
 TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThreads) {
   const std::vector<int> cpus = AllowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, this process may use " << cpus.size();
-  if (!FifoAllowed()) GTEST_SKIP() << "SCHED_FIFO is refused to this process";
+  const std::string why = WhyNot(cpus);
+  if (!why.empty()) GTEST_SKIP() << why;
   const int box_cpu = cpus[0], client_cpu = cpus[1];
   const std::string serial = "Tolva4-SIMOL" + std::to_string(::getpid());
-
-  std::unique_ptr<sim::SimBox> box;
-  std::thread([&] {
-    ASSERT_TRUE(PinTo(box_cpu));
-    ASSERT_TRUE(SetScheduling(SCHED_OTHER, 0));
-    box = std::make_unique<sim::SimBox>();
-    box->AddRobot(serial);
-  }).join();
+  std::unique_ptr<sim::SimBox> box = OrdinaryBox(box_cpu, serial);
   ASSERT_TRUE(box);
   sim::SimRobot& robot = *box->robot(serial);
 
@@ -96,18 +110,11 @@ TEST(SimBoxOrdinaryLoad, TheBoxHearsItsClientWhileItsCpuIsHeldFromOrdinaryThread
 // box's published states are seen to advance at least every 200 ms.
 TEST(SimBoxOrdinaryLoad, TheTickPublishesWhileAPreemptedReaderOfItsStateHoldsTheLock) {
   const std::vector<int> cpus = AllowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs, this process may use " << cpus.size();
-  if (!FifoAllowed()) GTEST_SKIP() << "SCHED_FIFO is refused to this process";
+  const std::string why = WhyNot(cpus);
+  if (!why.empty()) GTEST_SKIP() << why;
   const int box_cpu = cpus[0], watch_cpu = cpus[1];
   const std::string serial = "Tolva4-SIMPI" + std::to_string(::getpid());
-
-  std::unique_ptr<sim::SimBox> box;
-  std::thread([&] {
-    ASSERT_TRUE(PinTo(box_cpu));
-    ASSERT_TRUE(SetScheduling(SCHED_OTHER, 0));
-    box = std::make_unique<sim::SimBox>();
-    box->AddRobot(serial);
-  }).join();
+  std::unique_ptr<sim::SimBox> box = OrdinaryBox(box_cpu, serial);
   ASSERT_TRUE(box);
   sim::SimRobot& robot = *box->robot(serial);
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "robot/robot.h"
 #include "robot/types.h"
 #include "robot_test_util.h"
 #include "sim/sim_box.h"
@@ -235,6 +236,19 @@ inline std::array<double, 3> TcpPosition(const sim::SimRobot& r) {
 // along each axis over `window_s`, within the wait bound. A soft arm rings
 // about its path after a push, and a loaded machine's late steps make the
 // ring larger and longer: a path is judged where the arm came to rest.
+// Waits until the robot client has relayed an event of `description` from
+// its box's event log.
+inline bool EventRelayed(const zul::Robot& robot, const std::string& description) {
+  return testwait::Until(
+      [&] {
+        for (const auto& e : robot.event_log()) {
+          if (e.description == description) return true;
+        }
+        return false;
+      },
+      5.0);
+}
+
 inline bool TcpComesToRest(const sim::SimRobot& r, double within = 2e-4,
                            double window_s = 0.2) {
   return testwait::Settles(

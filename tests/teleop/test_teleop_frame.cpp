@@ -540,14 +540,7 @@ TEST(TeleopFrameModeCheck, AMismatchAwaitsItsCauseOnTheStepsClock) {
     for (int s = 0; s <= bound_step + 100 && called < 0; ++s) {
       if (s == k.event_step) {
         box.EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
-        ASSERT_TRUE(WaitFor(
-            [&] {
-              for (const auto& e : robot->event_log()) {
-                if (e.description == "Client heartbeat lost") return true;
-              }
-              return false;
-            },
-            5.0));
+        ASSERT_TRUE(test::EventRelayed(*robot, "Client heartbeat lost"));
       }
       const qev::rt::StepTime t = test::OnTimeStep(first, s);
       test::SleepUntilNs(t.now_ns);

@@ -407,14 +407,7 @@ TEST(TransparentLanClient, AMismatchAwaitsItsCauseThatTheBoxSaysLate) {
     for (int s = 0; s <= bound_step + 100 && stopped_at < 0; ++s) {
       if (s == k.event_step) {
         p.follower->EmitEvent(2, 2001, "Client heartbeat lost", "Real-time motion stopped");
-        ASSERT_TRUE(WaitFor(
-            [&] {
-              for (const auto& e : follower->event_log()) {
-                if (e.description == "Client heartbeat lost") return true;
-              }
-              return false;
-            },
-            5.0));
+        ASSERT_TRUE(oxbrin::test::EventRelayed(*follower, "Client heartbeat lost"));
       }
       const StepTime t = oxbrin::test::OnTimeStep(first, s);
       oxbrin::test::SleepUntilNs(t.now_ns);
