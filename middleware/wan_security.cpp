@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -154,12 +156,18 @@ std::string TakeOpenSslError() {
   return text;
 }
 
+void KeepOpenSslToTheEnd() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
 std::string WanKeystoreFromEnvironment() {
   const char* value = std::getenv(kWanKeystoreVariable);
   return value != nullptr ? std::string(value) : std::string();
 }
 
 void CheckWanKeystore(const std::string& dir, const std::string& context) {
+  KeepOpenSslToTheEnd();
   ERR_clear_error();
   Checker check(dir, context);
   struct stat st {};
@@ -186,6 +194,7 @@ void CheckWanKeystore(const std::string& dir, const std::string& context) {
 }
 
 std::string WanKeystoreIdentity(const std::string& dir) {
+  KeepOpenSslToTheEnd();
   Bio in(BIO_new_file(Join(dir, kCertificate).c_str(), "r"));
   Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
   Bio out(BIO_new(BIO_s_mem()));

@@ -37,6 +37,14 @@ std::string WanKeystoreFile(const std::string& dir, const char* file);
 // empties the queue.
 std::string TakeOpenSslError();
 
+// Keeps OpenSSL's global state to the process's end instead of freeing it
+// from an exit handler: a DDS participant left behind (middleware/nodes.cpp)
+// keeps its security threads, which use that state, running through exit.
+// Takes effect where it comes before the process's first OpenSSL call (this
+// code's own first call does it); where another component (e.g. Python's ssl
+// module) came first, that component's choice stays.
+void KeepOpenSslToTheEnd();
+
 // The keystore directory named by OXBRIN_QEV_KEYSTORE; empty when the
 // variable is unset or empty.
 std::string WanKeystoreFromEnvironment();

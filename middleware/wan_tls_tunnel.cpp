@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,18 +166,33 @@ bool OpenedByThisProcess(int fd) {
 // frame that announced more bytes than its buffer holds, reads until it has
 // them and takes a read that ends as none: on a shut connection it would spin
 // for good, here it waits. Falls back to shutting the connection.
+//
+// The descriptor's number was found by listing the process's descriptors;
+// the target may close it meanwhile and the number be given to another
+// socket. The connection is therefore held through a descriptor of its own,
+// which is the one shut, and the number is replaced only while it still
+// names that connection (checked right before).
 void CutUnderTheTarget(int fd) {
+  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;  // already closed by its owner
   tcp_info info{};
   socklen_t len = sizeof(info);
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+  if (::getsockopt(held, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
       len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received) &&
       info.tcpi_bytes_received == 0) {
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(held, SHUT_RDWR);
+    ::close(held);
     return;
   }
+  auto same_connection = [&] {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::fstat(held, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+  };
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    if (::dup3(pair[0], fd, O_CLOEXEC) == fd) {
+    if (same_connection() && ::dup3(pair[0], fd, O_CLOEXEC) == fd) {
+      ::close(held);
       ::close(pair[0]);
       // Kept to the process's end (reachable: no leak to a leak checker).
       static std::mutex kept_mutex;
@@ -188,7 +204,8 @@ void CutUnderTheTarget(int fd) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
-  ::shutdown(fd, SHUT_RDWR);
+  ::shutdown(held, SHUT_RDWR);
+  ::close(held);
 }
 
 const char* ToString(WanTunnelFailure failure) {
@@ -1072,6 +1089,7 @@ WanTlsTunnel::WanTlsTunnel(const Settings& settings) : impl_(std::make_unique<Im
   if (!ParseAddress(settings.target_address, settings.target_port, &target)) {
     fail("not an IPv4 address: " + settings.target_address);
   }
+  KeepOpenSslToTheEnd();
   m.ctx.reset(SSL_CTX_new(m.server() ? TLS_server_method() : TLS_client_method()));
   if (!m.ctx) fail("cannot create a TLS context: " + TakeOpenSslError());
   SSL_CTX* ctx = m.ctx.get();

@@ -10,7 +10,7 @@ acquisition made by code other than libfastrtps.
 
 A report is Fast DDS's own when, in every stack that says where memory was
 accessed or a mutex taken (not where a thread, mutex or descriptor was
-created), the first frame below the sanitizer's interceptor and the C++
+created, nor the sleep TSan names when it suspects one orders the accesses), the first frame below the sanitizer's interceptor and the C++
 library's inline wrappers lies in libfastrtps. Debian's Fast DDS 2.9 has
 thousands of them: lock-order cycles among its own mutexes (discovery,
 matching and the readers' and writers' locks) and a close/recv race on a TCP
@@ -41,6 +41,15 @@ work:
   - subscriber, topic, DataReader and its listener, calling into the owner:
     released while samples pour in, tests/middleware/test_pubsub.cpp and
     tests/teleop/test_data_stream_over_wan.cpp.
+
+One more kind is set aside, by name: a race on a descriptor between Fast
+DDS's accepting thread and CutUnderTheTarget (middleware/wan_tls_tunnel.cpp),
+which takes a stranger's connection from under Fast DDS. That function finds
+the descriptor by listing /proc/self/fd, so nothing orders its calls after
+the accept() that made it for TSan; the kernel orders them, and the function
+itself checks that the number still names the connection it cut. Any other
+frame of ours in such a report still fails the run. And a thread leak whose
+thread Fast DDS made (see is_library_thread_leak).
 """
 import os
 import re
@@ -48,7 +57,7 @@ import sys
 
 SKIP_MODULES = ("libtsan.so", "libstdc++.so", "libc.so", "libgcc_s.so")
 SKIP_PATHS = ("/usr/include/c++/", "/usr/include/x86_64-linux-gnu/c++/")
-CREATION = re.compile(r"^  (Location is|Thread T\d+|Mutex M\d+ (created|is already destroyed)|"
+CREATION = re.compile(r"^  (Location is|Thread T\d+|As if synchronized via sleep|Mutex M\d+ (created|is already destroyed)|"
                       r"Mutex M\d+ \(.*\) created)")
 FRAME = re.compile(r"^\s+#\d+ (.*)$")
 
@@ -64,7 +73,49 @@ def first_own_frame(frames):
     return None
 
 
+DESCRIPTOR_CUT = "CutUnderTheTarget"
+
+
 def is_library_report(report):
+    """True when every access is Fast DDS's, or the report is the
+    descriptor cut described above (a descriptor race whose only access of
+    ours is that function's)."""
+    if report[0].startswith("WARNING: ThreadSanitizer: thread leak"):
+        return is_library_thread_leak(report)
+    stacks = access_stacks(report)
+    if not stacks:
+        return False
+    owners = [first_own_frame(s) for s in stacks]
+    if all(f is not None and "libfastrtps.so" in f for f in owners):
+        return True
+    on_descriptor = any(line.startswith("  Location is file descriptor") for line in report)
+    ours = [f for f in owners if f is None or "libfastrtps.so" not in f]
+    return on_descriptor and all(f is not None and DESCRIPTOR_CUT in f for f in ours)
+
+
+def is_library_thread_leak(report):
+    """A thread that ended and was never joined, made by a thread of Fast
+    DDS: its creation stack holds no frame but the runtime's and the C++
+    library's (the unwinder stops at Fast DDS, built without frame pointers;
+    every thread of ours shows its maker). Fast DDS leaves such threads
+    behind with a participant the kit deliberately never deletes (one that
+    took a stranger's bytes: middleware/nodes.cpp)."""
+    creation = []
+    current = None
+    for line in report[1:]:
+        m = FRAME.match(line)
+        if m:
+            if current is not None:
+                current.append(m.group(1))
+        elif re.match(r"^  Thread T\d+ .*created by", line):
+            current = []
+            creation.append(current)
+        elif line.startswith("  "):
+            current = None
+    return bool(creation) and all(first_own_frame(c) is None for c in creation)
+
+
+def access_stacks(report):
     stacks = []
     current = None
     for line in report:
@@ -80,14 +131,7 @@ def is_library_report(report):
         elif line.startswith("WARNING: ThreadSanitizer"):
             current = []  # a mutex misuse report lists its stack right away
             stacks.append(current)
-    stacks = [s for s in stacks if s]
-    if not stacks:
-        return False
-    for s in stacks:
-        f = first_own_frame(s)
-        if f is None or "libfastrtps.so" not in f:
-            return False
-    return True
+    return [s for s in stacks if s]
 
 
 def reports_in(path):
@@ -118,7 +162,7 @@ def main():
     for name, rep in ours:
         print(f"==== {name}")
         print("\n".join(rep))
-    print(f"tsan: {library} reports inside Fast DDS set aside, {len(ours)} reports in our code")
+    print(f"tsan: {library} reports inside Fast DDS (or its descriptor cut) set aside, {len(ours)} reports in our code")
     return 1 if ours else 0
 
 
