@@ -89,8 +89,24 @@ def is_library_report(report):
     if all(f is not None and "libfastrtps.so" in f for f in owners):
         return True
     on_descriptor = any(line.startswith("  Location is file descriptor") for line in report)
-    ours = [f for f in owners if f is None or "libfastrtps.so" not in f]
-    return on_descriptor and all(f is not None and DESCRIPTOR_CUT in f for f in ours)
+    ours = [s for s, f in zip(stacks, owners) if f is None or "libfastrtps.so" not in f]
+    return on_descriptor and all(in_descriptor_cut(s) for s in ours)
+
+
+def in_descriptor_cut(frames):
+    """Whether the access is the cut's own: its first frame of ours is the
+    function, or a lambda of it (named only "operator()") called from it."""
+    rest = frames
+    while rest:
+        f = first_own_frame(rest)
+        if f is None:
+            return False
+        if DESCRIPTOR_CUT in f:
+            return True
+        if not re.match(r"operator\(\) \S*middleware/wan_tls_tunnel\.cpp:", f):
+            return False
+        rest = rest[rest.index(f) + 1:]
+    return False
 
 
 def is_library_thread_leak(report):

@@ -15,16 +15,20 @@ _spec.loader.exec_module(triage)
 RT = "(libtsan.so.2+0x1)"
 DDS = "<null> <null> (libfastrtps.so.2.9+0x3f3004)"
 CUT = "oxbrin::middleware2::CutUnderTheTarget(int) ../middleware/wan_tls_tunnel.cpp:190 (liboxbrin_core.so.1+0x1)"
+CUT_LAMBDA = "operator() ../middleware/wan_tls_tunnel.cpp:189 (liboxbrin_core.so.1+0x3)"
+OTHER_LAMBDA = "operator() ../middleware/wan_tls_tunnel.cpp:900 (liboxbrin_core.so.1+0x4)"
 OURS = "oxbrin::qev_client::WanLink::Received() ../teleop/client/wan_link.h:370 (liboxbrin_core.so.1+0x2)"
 START = "std::thread::_M_start_thread(...) <null> (libstdc++.so.6+0xd4578)"
 
 
 def race(first, second, location="  Location is file descriptor 17 created by thread T5 at:"):
+    """A race report; `first` is the main thread's frame, or its frames."""
+    firsts = [first] if isinstance(first, str) else first
     return [
         "WARNING: ThreadSanitizer: data race (pid=1)",
         "  Read of size 8 at 0x7ba000000110 by main thread:",
         f"    #0 dup3 ../tsan_interceptors_posix.cpp:1645 {RT}",
-        f"    #1 {first}",
+    ] + [f"    #{i + 1} {f}" for i, f in enumerate(firsts)] + [
         "",
         "  Previous write of size 8 at 0x7ba000000110 by thread T5:",
         f"    #0 accept ../sanitizer_common_interceptors.inc:2930 {RT}",
@@ -56,6 +60,8 @@ class TriageTest(unittest.TestCase):
         cases = [
             ("every access in Fast DDS", race(DDS, DDS), True),
             ("the descriptor cut against Fast DDS's accept", race(CUT, DDS), True),
+            ("a lambda of the cut against Fast DDS's accept", race([CUT_LAMBDA, CUT], DDS), True),
+            ("another lambda of the tunnel", race([OTHER_LAMBDA, OURS], DDS), False),
             ("the descriptor cut against an access of ours", race(CUT, OURS), False),
             ("an access of ours on a descriptor", race(OURS, DDS), False),
             ("the cut's frame in a race on memory", race(CUT, DDS, "  Location is heap block"), False),
