@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +141,11 @@ TEST(ClientRealtimeLoad, AWanLinksSamplesFlowBothWaysWhileOneSitesCpuIsHeld) {
   wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
   for (const bool secured : {false, true}) {
     SCOPED_TRACE(secured ? "secured" : "open");
+    // The check below judges the streams' pace.
+    if (secured && *test::WhySecuredStreamsArePaceless() != '\0') {
+      std::printf("secured: skipped, %s\n", test::WhySecuredStreamsArePaceless());
+      continue;
+    }
     const uint16_t port = test::FreeTcpPorts(1);
     std::unique_ptr<DataStreamOverWAN> held, far;
     OnOrdinaryThread(cpus.client, [&] {

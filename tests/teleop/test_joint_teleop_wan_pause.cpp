@@ -61,19 +61,12 @@ test::Hand::Path Nudge(std::vector<double> from) {
 
 void StopAndStartAgain(bool secured) {
   SKIP_WITHOUT_SCHEDULER();
-#if defined(__SANITIZE_ADDRESS__)
-  // Under ASan a secured link takes every allocation's stack with the full
-  // unwinder (KEYSTORE in cmake/Oxbrin.cmake), inside Fast DDS's security
-  // and the tunnel on each sample: on a loaded machine it carries the two
-  // 1 kHz streams slower than they are sent, megabytes queue in its sockets,
-  // and a stopped site's queued samples keep reaching its peer for tens of
-  // seconds. The pause this test judges cannot be told from that backlog.
-  if (secured) {
-    GTEST_SKIP() << "speed-dependent (a secured pair's 1 kHz streams): under ASan with full "
-                    "allocation stacks the secured link falls seconds behind them on a loaded "
-                    "machine; checked in the optimised build and under TSan";
+  // Where a secured link falls behind its streams, a stopped site's queued
+  // samples keep reaching its peer for tens of seconds: the pause this test
+  // judges cannot be told from that backlog.
+  if (secured && *test::WhySecuredStreamsArePaceless() != '\0') {
+    GTEST_SKIP() << test::WhySecuredStreamsArePaceless();
   }
-#endif
   wantest::TempDir dir;
   if (secured) wantest::MakeKeystore(dir.path() + "/ks", {"site_a", "site_b"});
   const uint16_t port = mwtest::FreeTcpPort();

@@ -16,6 +16,22 @@
 namespace oxbrin {
 namespace test {
 
+// Why a test that judges a secured link's 1 kHz streams by their pace ends
+// as skipped here, or empty where it runs. Under ASan a secured link takes
+// every allocation's stack with the full unwinder (KEYSTORE in
+// cmake/Oxbrin.cmake), inside Fast DDS's security and the tunnel on each
+// sample: on a loaded machine it carries the two 1 kHz streams slower than
+// they are sent, and samples queue in its sockets for seconds.
+inline const char* WhySecuredStreamsArePaceless() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "speed-dependent (a secured link's 1 kHz streams): under ASan with full allocation "
+         "stacks the secured link falls seconds behind them on a loaded machine; checked in "
+         "the optimised build and under TSan";
+#else
+  return "";
+#endif
+}
+
 // Calls `op` (::bind or ::connect) with 127.0.0.1:`port` on a fresh TCP
 // socket, then closes it; whether the call succeeded.
 inline bool OnLoopbackSocket(uint16_t port, int (*op)(int, const sockaddr*, socklen_t)) {
