@@ -10,7 +10,8 @@ acquisition made by code other than libfastrtps.
 
 A report is Fast DDS's own when, in every stack that says where memory was
 accessed or a mutex taken (not where a thread, mutex or descriptor was
-created, nor the sleep TSan names when it suspects one orders the accesses), the first frame below the sanitizer's interceptor and the C++
+created, nor the sleep TSan names when it suspects one orders the
+accesses), the first frame below the sanitizer's interceptor and the C++
 library's inline wrappers lies in libfastrtps. Debian's Fast DDS 2.9 has
 thousands of them: lock-order cycles among its own mutexes (discovery,
 matching and the readers' and writers' locks) and a close/recv race on a TCP
@@ -57,20 +58,24 @@ import sys
 
 SKIP_MODULES = ("libtsan.so", "libstdc++.so", "libc.so", "libgcc_s.so")
 SKIP_PATHS = ("/usr/include/c++/", "/usr/include/x86_64-linux-gnu/c++/")
-CREATION = re.compile(r"^  (Location is|Thread T\d+|As if synchronized via sleep|Mutex M\d+ (created|is already destroyed)|"
-                      r"Mutex M\d+ \(.*\) created)")
+CREATION = re.compile(r"^  (Location is|Thread T\d+|As if synchronized via sleep|"
+                      r"Mutex M\d+ (created|is already destroyed)|Mutex M\d+ \(.*\) created)")
+THREAD_CREATION = re.compile(r"^  Thread T\d+ .*created by")
 FRAME = re.compile(r"^\s+#\d+ (.*)$")
 
 
-def first_own_frame(frames):
-    """The first frame that is neither the runtime nor the C++ library."""
+def own_frames(frames):
+    """The frames that are neither the runtime nor the C++ library."""
     for f in frames:
         if any(m in f for m in SKIP_MODULES) and "libfastrtps" not in f:
             continue
         if any(p in f for p in SKIP_PATHS):
             continue
-        return f
-    return None
+        yield f
+
+
+def first_own_frame(frames):
+    return next(own_frames(frames), None)
 
 
 DESCRIPTOR_CUT = "CutUnderTheTarget"
@@ -96,16 +101,11 @@ def is_library_report(report):
 def in_descriptor_cut(frames):
     """Whether the access is the cut's own: its first frame of ours is the
     function, or a lambda of it (named only "operator()") called from it."""
-    rest = frames
-    while rest:
-        f = first_own_frame(rest)
-        if f is None:
-            return False
+    for f in own_frames(frames):
         if DESCRIPTOR_CUT in f:
             return True
         if not re.match(r"operator\(\) \S*middleware/wan_tls_tunnel\.cpp:", f):
             return False
-        rest = rest[rest.index(f) + 1:]
     return False
 
 
@@ -116,38 +116,29 @@ def is_library_thread_leak(report):
     every thread of ours shows its maker). Fast DDS leaves such threads
     behind with a participant the kit deliberately never deletes (one that
     took a stranger's bytes: middleware/nodes.cpp)."""
-    creation = []
-    current = None
-    for line in report[1:]:
-        m = FRAME.match(line)
-        if m:
-            if current is not None:
-                current.append(m.group(1))
-        elif re.match(r"^  Thread T\d+ .*created by", line):
-            current = []
-            creation.append(current)
-        elif line.startswith("  "):
-            current = None
+    creation = [frames for header, frames in headed_stacks(report)
+                if THREAD_CREATION.match(header)]
     return bool(creation) and all(first_own_frame(c) is None for c in creation)
 
 
 def access_stacks(report):
+    return [frames for header, frames in headed_stacks(report)
+            if frames and not CREATION.match(header)]
+
+
+def headed_stacks(report):
+    """(header line, frames) of each stack of a report; a mutex misuse
+    report lists its stack right below its WARNING line, the header then."""
     stacks = []
-    current = None
     for line in report:
         m = FRAME.match(line)
         if m:
-            if current is not None:
-                current.append(m.group(1))
-            continue
-        if line.startswith("  ") and not line.startswith("    "):
-            current = None if CREATION.match(line) else []
-            if current is not None:
-                stacks.append(current)
-        elif line.startswith("WARNING: ThreadSanitizer"):
-            current = []  # a mutex misuse report lists its stack right away
-            stacks.append(current)
-    return [s for s in stacks if s]
+            if stacks:
+                stacks[-1][1].append(m.group(1))
+        elif (line.startswith("  ") and not line.startswith("    ")) or \
+                line.startswith("WARNING: ThreadSanitizer"):
+            stacks.append((line, []))
+    return stacks
 
 
 def reports_in(path):

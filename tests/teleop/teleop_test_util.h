@@ -232,10 +232,6 @@ inline std::array<double, 3> TcpPosition(const sim::SimRobot& r) {
   return {p[0], p[1], p[2]};
 }
 
-// The robot's TCP comes to rest: it moves by no more than `within` metres
-// along each axis over `window_s`, within the wait bound. A soft arm rings
-// about its path after a push, and a loaded machine's late steps make the
-// ring larger and longer: a path is judged where the arm came to rest.
 // Waits until the robot client has relayed an event of `description` from
 // its box's event log.
 inline bool EventRelayed(const zul::Robot& robot, const std::string& description) {
@@ -249,6 +245,10 @@ inline bool EventRelayed(const zul::Robot& robot, const std::string& description
       5.0);
 }
 
+// The robot's TCP comes to rest: it moves by no more than `within` metres
+// along each axis over `window_s`, within the wait bound. A soft arm rings
+// about its path after a push, and a loaded machine's late steps make the
+// ring larger and longer: a path is judged where the arm came to rest.
 inline bool TcpComesToRest(const sim::SimRobot& r, double within = 2e-4,
                            double window_s = 0.2) {
   return testwait::Settles(
