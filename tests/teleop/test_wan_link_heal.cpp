@@ -36,22 +36,26 @@ using oxbrin::test::LogCapture;
 using oxbrin::test::LoopbackSite;
 
 // A TCP listener on 127.0.0.1 that accepts connections and never answers;
-// they stay open until it goes.
+// they stay open until it goes. It listens on a port the kernel picks, so no
+// other process can take that port between a choice and the bind.
 class MuteListener {
  public:
-  explicit MuteListener(uint16_t port) {
+  MuteListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 8) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(fd_);
-      throw std::runtime_error("cannot listen on the test port");
+      throw std::runtime_error("cannot listen on 127.0.0.1");
     }
+    port_ = ntohs(addr.sin_port);
     // The thread has its own copy of the socket: StopListening changes fd_.
     thread_ = std::thread([this, fd = fd_] {
       while (true) {
@@ -77,6 +81,7 @@ class MuteListener {
     ::close(fd_);
     fd_ = -1;
   }
+  uint16_t port() const { return port_; }
   size_t accepted() const {
     std::lock_guard<std::mutex> lock(mu_);
     return held_.size();
@@ -84,6 +89,7 @@ class MuteListener {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<int> held_;
@@ -118,9 +124,9 @@ TEST(WanLinkHeal, ALinkStuckOnADeadConnectionIsRebuiltAndAnAbsentPeerCausesNone)
   wantest::KeystoreVariable variable("");
   LogCapture log;
   const auto t0 = std::chrono::steady_clock::now();
-  const uint16_t stuck_port = FreeTcpPorts(1), mute_port = FreeTcpPorts(1);
+  MuteListener stuck_peer, mute;
+  const uint16_t stuck_port = stuck_peer.port(), mute_port = mute.port();
   const uint16_t no_server_port = FreeTcpPorts(1), no_client_port = FreeTcpPorts(1);
-  MuteListener stuck_peer(stuck_port), mute(mute_port);
   // Absent peers: a client with no server, a server with no client.
   DataStreamOverWAN no_server(0, LoopbackSite(false, no_server_port));
   DataStreamOverWAN no_client(0, LoopbackSite(true, no_client_port));
