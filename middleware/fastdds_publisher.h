@@ -45,14 +45,15 @@ class FastDDSPublisher {
   FastDDSPublisher(const FastDDSPublisher&) = delete;
   FastDDSPublisher& operator=(const FastDDSPublisher&) = delete;
 
-  // Best effort, keep last 1; synchronous publishing when sync is true (the
-  // sample is handed to the transport inside write), asynchronous otherwise.
-  // Asynchronous, the writer is one that real-time threads write (the
-  // heartbeat, a WAN link's samples): on a real-time creator, a sending
-  // thread it starts runs real-time (middleware/realtime_creator.h).
-  void InitializeRealtimeSocketProfile(bool sync) {
+  // Best effort, keep last `depth` (1 unless a writer needs more);
+  // synchronous publishing when sync is true (the sample is handed to the
+  // transport inside write), asynchronous otherwise. Asynchronous, the writer
+  // is one that real-time threads write (the heartbeat, a WAN link's
+  // samples): on a real-time creator, a sending thread it starts runs
+  // real-time (middleware/realtime_creator.h).
+  void InitializeRealtimeSocketProfile(bool sync, int depth = 1) {
     eprosima::fastdds::dds::DataWriterQos qos = CreatePublisherAndTopic();
-    qos_detail::ApplyRealtime(qos);
+    qos_detail::ApplyRealtime(qos, depth);
     qos.publish_mode().kind = sync ? eprosima::fastdds::dds::SYNCHRONOUS_PUBLISH_MODE
                                    : eprosima::fastdds::dds::ASYNCHRONOUS_PUBLISH_MODE;
     CreateWriter(qos, RunWithRealtimeSenderScheduling);

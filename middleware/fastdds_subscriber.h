@@ -64,10 +64,10 @@ class FastDDSSubscriber {
   FastDDSSubscriber(const FastDDSSubscriber&) = delete;
   FastDDSSubscriber& operator=(const FastDDSSubscriber&) = delete;
 
-  // Best effort, keep last 1.
-  void InitializeRealtimeSocketProfile() {
+  // Best effort, keep last `depth` (1 unless a reader needs more).
+  void InitializeRealtimeSocketProfile(int depth = 1) {
     eprosima::fastdds::dds::DataReaderQos qos = CreateSubscriberAndTopic();
-    qos_detail::ApplyRealtime(qos);
+    qos_detail::ApplyRealtime(qos, depth);
     CreateReader(qos);
   }
 

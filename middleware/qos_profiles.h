@@ -33,10 +33,10 @@ void ApplyCommon(EndpointQos& qos, int d) {
 }
 
 template <typename EndpointQos>
-void ApplyRealtime(EndpointQos& qos) {
+void ApplyRealtime(EndpointQos& qos, int depth = 1) {
   qos.reliability().kind = eprosima::fastdds::dds::BEST_EFFORT_RELIABILITY_QOS;
   qos.reliability().max_blocking_time = eprosima::fastrtps::Duration_t(0, 50000);
-  ApplyCommon(qos, 1);
+  ApplyCommon(qos, depth);
 }
 
 template <typename EndpointQos>

@@ -42,7 +42,11 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t index, const qev::NetworkCfg& netw
   settings.interface_whitelist = network_cfg.wan_interface_whitelist;
   settings.log_tag = qev::tag::kTransparentWAN;
   // Every sample is handed on: the client judges it in its step.
-  link_ = std::make_unique<WanLink<DataType>>(settings);
+  link_ = std::make_unique<WanLink<DataType>>(settings, [this](const Data& d) {
+    if (d.milliseconds_since_epoch() == last_stamp_ms_) return;
+    last_stamp_ms_ = d.milliseconds_since_epoch();
+    restamped_count_.fetch_add(1);
+  });
 }
 
 DataStreamOverWAN::~DataStreamOverWAN() = default;

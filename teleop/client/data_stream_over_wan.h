@@ -1,11 +1,12 @@
 #pragma once
 // The teleoperation data of one robot pair between the two sites of a WAN
 // teleoperation, over the WAN link both WAN classes share (teleop/client/
-// wan_link.h): each sample the step writes is sent once, and the peer's
-// newest sample is kept on the link's receive side. The control step and the
+// wan_link.h): each sample the step writes is sent once, in order, none left
+// out, and the peer's newest sample is kept on the link's receive side. The control step and the
 // link's threads meet only in the link's triple buffers, so neither of the
 // step's calls waits, allocates or touches the network.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -42,8 +43,8 @@ class DataStreamOverWAN {
   DataStreamOverWAN(const DataStreamOverWAN&) = delete;
   DataStreamOverWAN& operator=(const DataStreamOverWAN&) = delete;
 
-  // Control step: stores a copy of data as the newest outgoing sample; the
-  // publisher thread sends it within about 1 ms unless a newer one replaces it.
+  // Control step: queues a copy of data; the publisher thread sends it
+  // within about 1 ms, after the samples queued before it.
   void WriteDataToTripleBufAndPub(const Data& data);
   // Control step: the newest sample received since the previous call that
   // returned one, or nullptr. The sample stays unchanged until the next call
@@ -58,6 +59,12 @@ class DataStreamOverWAN {
   uint64_t sent_count() const { return link_->sent_count(); }
   // Samples received from the peer so far.
   uint64_t received_count() const { return link_->received_count(); }
+  // Samples received from the peer so far that are stamped otherwise than
+  // the sample before them: each is one of the peer's steps that measured
+  // anew (a sample sent again carries its predecessor's stamp).
+  uint64_t restamped_count() const { return restamped_count_.load(); }
+  // Samples written but never sent: the link's queue stood full.
+  uint64_t refused_count() const { return link_->refused_count(); }
   // Whether the subscriber is matched with the peer's writer.
   bool peer_matched() const { return link_->peer_matched(); }
   // Times the link was rebuilt because it came up dead (wan_link_watch.h).
@@ -67,6 +74,8 @@ class DataStreamOverWAN {
   uint32_t index_;
   uint32_t port_ = 0;
   Data received_;  // the sample SubDataFromTripleBuf returned last (the step's)
+  int64_t last_stamp_ms_ = 0;  // listener thread: the stamp of the last sample received
+  std::atomic<uint64_t> restamped_count_{0};
   std::unique_ptr<WanLink<DataType>> link_;  // last: its threads end first
 };
 

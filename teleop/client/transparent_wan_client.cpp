@@ -326,9 +326,11 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
-  // The samples the link carried since the last step (a sample just on its
-  // way may count a step early).
-  const uint64_t received = data_stream_->received_count();
+  // The peer's steps that measured anew whose samples the link carried since
+  // the last step (a sample just on its way may count a step early). Samples
+  // sent again are left out: a leader's catch-up steps after a stall send
+  // its last wrench again, and its body integrated no time for them.
+  const uint64_t received = data_stream_->restamped_count();
   const uint64_t carried = received - received_seen_;
   received_seen_ = received;
   if (sample != nullptr) {

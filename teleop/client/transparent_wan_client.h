@@ -244,7 +244,7 @@ class TransparentWANClient {
   int64_t sent_at_ms_ = 0;       // steady clock, when the step that measured it ran
   bool sent_measured_ = false;   // tx_data_ holds a measured wrench (not the zero)
   // Follower: the leader's time its body integrates (CountLeaderTime).
-  uint64_t received_seen_ = 0;      // the link's received_count at the last step
+  uint64_t received_seen_ = 0;      // the link's restamped_count at the last step
   int64_t leader_counted_ms_ = 0;   // the newest stamp counted
   OwedLeaderTime leader_owed_;      // counted, not integrated yet
   int64_t leader_arrival_ms_ = 0;   // steady clock, when that sample was taken

@@ -3,7 +3,9 @@
 // WAN classes: one TCP participant (server at one site, client at the
 // other), a publisher that writes this site's topic ("<prefix>server_tx" or
 // "<prefix>client_tx") and a subscriber of the peer's, and a publisher thread
-// that sends the newest outgoing sample about every millisecond. A busy
+// that sends the step's outgoing samples about every millisecond: each one
+// once, in order (the transparent link), or the newest again each time while
+// it is young (the joint link). A busy
 // machine must not starve the link for the 100 ms after which a peer gives
 // up on it, so every thread that carries its samples runs real-time where the
 // system allows it (refused, they run with the caller's scheduling): the
@@ -14,7 +16,7 @@
 // at the lowest real-time priority: another process's thread there, spinning
 // on the same CPU, would hold it back for good.
 //
-// The control step and the link's threads meet only in triple buffers and
+// The control step and the link's threads meet only in lock-free buffers and
 // atomics: Write and ReadReceived neither wait, allocate nor touch the
 // network, also while the link's watch rebuilds it (teleop/client/
 // wan_link_watch.h). The peer's samples come in through the link's one
@@ -45,6 +47,7 @@
 #include "teleop/client/wan_inbox.h"
 #include "teleop/client/wan_link_watch.h"
 #include "teleop/rt/clock.h"
+#include "teleop/rt/sample_queue.h"
 #include "teleop/rt/triple_buffer.h"
 
 namespace oxbrin {
@@ -62,9 +65,10 @@ struct WanLinkSettings {
   // Opens the link's lines about its peer (wan_link_watch.h): the owning
   // class's tag, e.g. "[oxbrin::qev::JointTeleopWAN]".
   std::string log_tag;
-  // 0: each sample written is sent once. Else the newest sample is sent
-  // every millisecond while it is at most this old (ns, by the stamp it was
-  // written with): a site whose step stops refreshing it goes silent.
+  // 0: each sample written is sent once, in order, none left out (the peer
+  // may count them). Else the newest sample is sent every millisecond while
+  // it is at most this old (ns, by the stamp it was written with): a site
+  // whose step stops refreshing it goes silent.
   int64_t repeat_max_age_ns = 0;
 };
 
@@ -181,14 +185,22 @@ class WanLink : public WanLinkThread {
     Release(Uninstall());
   }
 
-  // Control step (one writer thread at a time): the newest outgoing sample,
-  // stamped with the time (qev::rt::MonotonicNs) at which it was filled.
+  // Control step (one writer thread at a time): the next outgoing sample,
+  // stamped with the time (qev::rt::MonotonicNs) at which it was filled. A
+  // link that sends each sample once queues it; when the publisher thread
+  // has not taken the last kQueueDepth, the sample is refused (counted in
+  // refused_count).
   template <typename Fill>
   void WriteWith(int64_t stamp_ns, Fill&& fill) {
-    outgoing_.WriteWith([&](Stamped& s) {
+    auto stamped = [&](Stamped& s) {
       fill(s.data);
       s.stamp_ns = stamp_ns;
-    });
+    };
+    if (repeat_max_age_ns_ == 0) {
+      queued_.PushWith(stamped);
+    } else {
+      outgoing_.WriteWith(stamped);
+    }
   }
   void Write(const Data& data, int64_t stamp_ns = 0) {
     WriteWith(stamp_ns, [&](Data& d) { d = data; });
@@ -210,6 +222,19 @@ class WanLink : public WanLinkThread {
   }
   // Times the link was rebuilt (wan_link_watch.h).
   uint64_t rebuild_count() const { return rebuilt_.load(); }
+  // Samples written but never sent: the queue stood full (WriteWith).
+  uint64_t refused_count() const { return queued_.refused(); }
+
+  // The samples a link that sends each one once keeps on the way to the
+  // peer: the step's queue to the publisher thread, the writer's until its
+  // sending thread has sent them, and the reader's until its listener has
+  // taken them. A thread held up meanwhile (the kernel pauses every
+  // real-time thread of a CPU whose real-time share is spent, for up to
+  // 50 ms a second) then carries them all, in order, instead of only the
+  // newest: a transparent follower integrates the leader's time over the
+  // samples it receives, and would fall behind for good by every one lost.
+  // 128 ms of them, more than the 100 ms a peer's sample is used for.
+  static constexpr int kQueueDepth = 128;
 
  private:
   struct Stamped {
@@ -246,12 +271,12 @@ class WanLink : public WanLinkThread {
       e.node->participant()->set_listener(&peers_, eprosima::fastdds::dds::StatusMask::none());
       e.publisher = std::make_shared<middleware2::FastDDSPublisher<PubSubType>>(
           e.node->participant(), settings_.topic_prefix + own);
-      e.publisher->InitializeRealtimeSocketProfile(false);
+      e.publisher->InitializeRealtimeSocketProfile(false, depth());
       SleepMs(100);
       e.subscriber = std::make_shared<middleware2::FastDDSSubscriber<PubSubType>>(
           e.node->participant(), settings_.topic_prefix + peer, [this] { Received(); },
           &receive_sample_, 1);
-      e.subscriber->InitializeRealtimeSocketProfile();
+      e.subscriber->InitializeRealtimeSocketProfile(depth());
       SleepMs(100);
     } catch (...) {
       Release(std::move(e));
@@ -259,6 +284,10 @@ class WanLink : public WanLinkThread {
     }
     return e;
   }
+
+  // The writer's and the reader's history: the newest sample alone where it
+  // is sent again and again.
+  int depth() const { return repeat_max_age_ns_ == 0 ? kQueueDepth : 1; }
 
   void Install(Entities e) {
     std::lock_guard<base::PiMutex> lock(mu_);
@@ -334,21 +363,28 @@ class WanLink : public WanLinkThread {
     }
   }
 
-  // Publisher thread.
+  // Publisher thread. A failed write is not reported: a newer sample
+  // follows. While the link is rebuilt there is no writer: what is due is
+  // not sent.
   void Tick() {
-    const Stamped* fresh = outgoing_.Read();
-    if (fresh != nullptr) newest_ = fresh;
-    if (newest_ == nullptr || newest_->stamp_ns <= withdrawn_ns_.load()) return;
     if (repeat_max_age_ns_ == 0) {
-      if (fresh == nullptr) return;
-    } else if (qev::rt::MonotonicNs() - newest_->stamp_ns > repeat_max_age_ns_) {
+      std::lock_guard<base::PiMutex> lock(mu_);
+      while (queued_.Pop([&](const Stamped& s) { Send(s); })) {
+      }
       return;
     }
-    // A failed write is not reported: a newer sample follows. While the link
-    // is rebuilt there is no writer: the sample is not sent.
+    const Stamped* fresh = outgoing_.Read();
+    if (fresh != nullptr) newest_ = fresh;
+    if (newest_ == nullptr) return;
+    if (qev::rt::MonotonicNs() - newest_->stamp_ns > repeat_max_age_ns_) return;
     std::lock_guard<base::PiMutex> lock(mu_);
-    if (publisher_ == nullptr) return;
-    publisher_->writer->write(const_cast<Data*>(&newest_->data));
+    Send(*newest_);
+  }
+
+  // Publisher thread, under mu_.
+  void Send(const Stamped& s) {
+    if (publisher_ == nullptr || s.stamp_ns <= withdrawn_ns_.load()) return;
+    publisher_->writer->write(const_cast<Data*>(&s.data));
     sent_count_.fetch_add(1);
   }
 
@@ -380,7 +416,8 @@ class WanLink : public WanLinkThread {
   static constexpr uint64_t kCarrierLookEvery = 1000 / WanLinkWatch::kPollMs;
   uint64_t looks_ = 0;                   // watch thread: looks so far
   Data receive_sample_;                 // listener thread only
-  qev::TripleBuffer<Stamped> outgoing_;
+  qev::SampleQueue<Stamped, kQueueDepth> queued_;  // sent once each
+  qev::TripleBuffer<Stamped> outgoing_;            // the newest, sent again
   const Stamped* newest_ = nullptr;     // publisher thread only
   std::atomic<int64_t> withdrawn_ns_{std::numeric_limits<int64_t>::min()};
 };

@@ -4,6 +4,7 @@ oxbrin_add_gtest(test_activation_agreement LABEL teleop
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_activation_agreement.cpp)
 oxbrin_add_gtest(test_mailbox LABEL teleop SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mailbox.cpp)
 oxbrin_add_gtest(test_triple_buffer LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_triple_buffer.cpp)
+oxbrin_add_gtest(test_sample_queue LABEL teleop TSAN SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sample_queue.cpp)
 # Clock, warning rate limit, command limiter, velocity guard.
 oxbrin_add_gtest(test_rt_blocks LABEL teleop DISCOVER
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_rt_blocks.cpp)

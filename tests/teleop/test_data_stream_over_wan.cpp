@@ -1,6 +1,7 @@
 // The WAN link of a pair on loopback: two sites exchange samples both ways,
-// the pair index moves the port and the domain, only the newest sample is
-// handed on, bad ports are refused before anything opens, destruction ends
+// the pair index moves the port and the domain, every sample written is sent
+// in order and the newest received one is handed on, bad ports are refused
+// before anything opens, destruction ends
 // the publisher thread, and a site released while its peer streams is
 // reached no more.
 
@@ -87,7 +88,7 @@ TEST(DataStreamOverWan, ThePairIndexMovesThePortAndTheDomain) {
   EXPECT_FALSE(client0.peer_matched());
 }
 
-TEST(DataStreamOverWan, OnlyTheNewestSampleIsHandedOn) {
+TEST(DataStreamOverWan, EverySampleIsSentInOrderAndTheNewestIsHandedOn) {
   const uint16_t port = FreeTcpPorts(1);
   DataStreamOverWAN server(0, LoopbackSite(true, port));
   DataStreamOverWAN client(0, LoopbackSite(false, port));
@@ -121,18 +122,29 @@ TEST(DataStreamOverWan, OnlyTheNewestSampleIsHandedOn) {
   EXPECT_EQ(client.SubDataFromTripleBuf(), nullptr);
   EXPECT_EQ(newest->effort_wrench()[0], 3.0f);  // unchanged until the next sample is read
 
-  // The outgoing side too: a sample replaced before the publisher thread took
-  // it is never sent. Many writes leave at most one send per publisher cycle
-  // (at least 1 ms each), however long a loaded machine makes them take.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The outgoing side sends every sample, in order: a burst written back to
+  // back, faster than the publisher thread's millisecond (a leader's loop
+  // catching up), reaches the peer whole, each sample a new stamp.
+  const uint64_t restamped = client.restamped_count();
+  for (int i = 0; i < 100; ++i) server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1000 + i));
+  EXPECT_TRUE(WaitFor([&] { return client.restamped_count() >= restamped + 100; }, 20.0));
+  const Data* last = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (last = client.SubDataFromTripleBuf()) != nullptr; }, 20.0));
+  EXPECT_EQ(last->milliseconds_since_epoch(), 1099);
+  // Copies of one sample count once.
+  for (int i = 0; i < 20; ++i) server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1099));
+  server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1100));
+  EXPECT_TRUE(WaitFor([&] { return client.restamped_count() >= restamped + 101; }, 20.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(client.restamped_count(), restamped + 101);
+  EXPECT_EQ(server.refused_count(), 0u);
+  // Writes beyond what the queue holds are refused and counted, none lost
+  // without a count.
   const uint64_t sent = server.sent_count();
   for (int i = 0; i < 10000; ++i) server.WriteDataToTripleBufAndPub(Sample(9.0f, false, 9));
-  EXPECT_TRUE(WaitFor([&] { return server.sent_count() - sent >= 1u; }, 5.0));
-  const uint64_t sends = server.sent_count() - sent;
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LE(static_cast<double>(sends), ms + 2.0) << "in " << ms << " ms";
-  EXPECT_LT(static_cast<double>(sends), 10000.0 / 2);
+  EXPECT_TRUE(WaitFor(
+      [&] { return server.sent_count() - sent + server.refused_count() == 10000u; }, 20.0))
+      << (server.sent_count() - sent) << " sent, " << server.refused_count() << " refused";
 }
 
 TEST(DataStreamOverWan, BadSettingsAreRefusedBeforeAnythingOpens) {

@@ -575,11 +575,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
   // it, 100 ms: it ran 100 periods, 13 mm, beyond a leader that stood), nor
   // takes a sample of a past it has integrated for new (a late copy of a
   // pushing sample pushed it for 100 more periods); samples that a link held
-  // up and delivers at once count for all the time they stand for. Without
-  // samples for 100 ms it says that it holds, once, and once that they came
-  // again.
+  // up and delivers at once count for all the time they stand for, and
+  // samples sent again (a leader's catch-up steps after a stall, which
+  // integrate nothing) for none. Without samples for 100 ms it says that it
+  // holds, once, and once that they came again.
   constexpr int kPush = 40;
-  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy };
+  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy, kSentAgain };
   struct Case {
     const char* what;
     Link link;
@@ -589,6 +590,9 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
       {"the leader's samples come 30 ms on, 30 ms off (its sender starved)", Link::kBursty},
       {"the link holds 30 of the leader's samples up and delivers them at once", Link::kHeldUp},
       {"a late copy of a pushing sample comes after the leader stood", Link::kLateCopy},
+      {"the leader's loop stalls 300 ms mid-push and its catch-up steps send its first "
+       "sample after the stall 30 times more",
+       Link::kSentAgain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -658,6 +662,18 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
         step(k++, kPush - 1, 3.0f);
         for (; k < kPush + 130; ++k) step(k, -1, 0.0f);
         break;
+      case Link::kSentAgain: {
+        // 20 periods of push, the stall, a period of push and its copies,
+        // all carried before the follower's next step, then the rest of
+        // the push on time.
+        constexpr int kStall = 300, kBefore = 20, kAfter = kBefore + kStall;
+        for (; k < kBefore; ++k) step(k, k, 3.0f);
+        for (; k < kAfter; ++k) step(k, -1, 3.0f);
+        for (int copy = 0; copy < 30; ++copy) carry(kAfter, 3.0f);
+        for (; k < kAfter + kPush - kBefore; ++k) step(k, k, 3.0f);
+        for (; k < kAfter + 100; ++k) step(k, k, 0.0f);
+        break;
+      }
     }
     if (HasFatalFailure()) return;
     const double travel = F.local_side().vb_states.pos[1] - y0;
@@ -674,7 +690,8 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
     EXPECT_GE(travel, least * 0.98);
     const std::string held = kWan + " No new data from the leader for 100 ms, ID:0";
     const std::string again = kWan + " New data from the leader again, ID:0";
-    const std::size_t said = c.link == Link::kLeaderStalled ? 1u : 0u;
+    const std::size_t said =
+        c.link == Link::kLeaderStalled || c.link == Link::kSentAgain ? 1u : 0u;
     EXPECT_EQ(log.matching(held).size(), c.link == Link::kLateCopy ? 1u : said);
     EXPECT_EQ(log.matching(again).size(), said);
   }
