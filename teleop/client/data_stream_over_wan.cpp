@@ -45,7 +45,7 @@ DataStreamOverWAN::DataStreamOverWAN(uint32_t index, const qev::NetworkCfg& netw
   link_ = std::make_unique<WanLink<DataType>>(settings, [this](const Data& d) {
     if (d.milliseconds_since_epoch() == last_stamp_ms_) return;
     last_stamp_ms_ = d.milliseconds_since_epoch();
-    restamped_count_.fetch_add(1);
+    stamped_.PushWith([&](Data& slot) { slot = d; });
   });
 }
 

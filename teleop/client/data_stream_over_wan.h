@@ -6,12 +6,12 @@
 // link's threads meet only in the link's triple buffers, so neither of the
 // step's calls waits, allocates or touches the network.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "teleop/client/wan_link.h"
 #include "teleop/client/types.h"
+#include "teleop/rt/sample_queue.h"
 #include "teleop/rt/triple_buffer.h"
 #include "teleop_msgs/msg/CartTeleopDataPubSubTypes.h"
 
@@ -59,10 +59,18 @@ class DataStreamOverWAN {
   uint64_t sent_count() const { return link_->sent_count(); }
   // Samples received from the peer so far.
   uint64_t received_count() const { return link_->received_count(); }
-  // Samples received from the peer so far that are stamped otherwise than
-  // the sample before them: each is one of the peer's steps that measured
-  // anew (a sample sent again carries its predecessor's stamp).
-  uint64_t restamped_count() const { return restamped_count_.load(); }
+  // Control step (one thread): use(sample) for each sample received since
+  // the previous call that is stamped otherwise than the sample before it,
+  // oldest first: each is one of the peer's steps that measured anew (a
+  // sample sent again carries its predecessor's stamp). The last
+  // kQueueDepth of them wait; later ones are dropped until the step takes
+  // them (dropped_stamped_count).
+  template <typename Use>
+  void TakeStampedSamples(Use&& use) {
+    while (stamped_.Pop(use)) {
+    }
+  }
+  uint64_t dropped_stamped_count() const { return stamped_.refused(); }
   // Samples written but never sent: the link's queue stood full.
   uint64_t refused_count() const { return link_->refused_count(); }
   // Whether the subscriber is matched with the peer's writer.
@@ -75,7 +83,7 @@ class DataStreamOverWAN {
   uint32_t port_ = 0;
   Data received_;  // the sample SubDataFromTripleBuf returned last (the step's)
   int64_t last_stamp_ms_ = 0;  // listener thread: the stamp of the last sample received
-  std::atomic<uint64_t> restamped_count_{0};
+  qev::SampleQueue<Data, WanLink<DataType>::kQueueDepth> stamped_;
   std::unique_ptr<WanLink<DataType>> link_;  // last: its threads end first
 };
 

@@ -326,20 +326,22 @@ void TransparentWANClient::Cycle(const qev::rt::StepTime& t) {
 
 void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
   const DataStreamOverWAN::Data* sample = data_stream_->SubDataFromTripleBuf();
-  // The peer's steps that measured anew whose samples the link carried since
-  // the last step (a sample just on its way may count a step early). Samples
-  // sent again are left out: a leader's catch-up steps after a stall send
-  // its last wrench again, and its body integrated no time for them.
-  const uint64_t received = data_stream_->restamped_count();
-  const uint64_t carried = received - received_seen_;
-  received_seen_ = received;
+  // The follower counts the leader's time over each of the leader's steps
+  // that measured anew, with the wrench that step measured: a link that held
+  // samples up (a leader site's process stopped and continued) delivers them
+  // together, and the newest one's wrench would stand for all of them.
+  // Samples sent again are left out: a leader's catch-up steps after a stall
+  // send its last wrench again, and its body integrated no time for them.
+  // (A sample just on its way may count a step early.)
+  data_stream_->TakeStampedSamples([&](const DataStreamOverWAN::Data& d) {
+    if (!Leader(role_) && SoundPeerSample(d)) CountLeaderTime(d, t);
+  });
   if (sample != nullptr) {
     if (SoundPeerSample(*sample)) {
       for (int i = 0; i < 6; ++i) peer_sample_wrench_[i] = sample->effort_wrench()[i];
       if (!Leader(role_)) engaged_ = sample->engage();
       peer_timestamp_ms_ = sample->milliseconds_since_epoch();
       peer_arrival_ms_ = t.now_ms();
-      if (!Leader(role_)) CountLeaderTime(*sample, carried, t);
     } else {
       dropped_peer_samples_.fetch_add(1);
     }
@@ -371,20 +373,19 @@ void TransparentWANClient::TakePeerSample(const qev::rt::StepTime& t) {
 }
 
 void TransparentWANClient::CountLeaderTime(const DataStreamOverWAN::Data& sample,
-                                           uint64_t carried, const qev::rt::StepTime& t) {
+                                           const qev::rt::StepTime& t) {
   const int64_t stamp = sample.milliseconds_since_epoch();
   // A sample sent again (a leader step that integrated nothing), or one of
-  // a past already counted: no leader time.
-  if (stamp <= leader_counted_ms_) return;
+  // a past already counted: no leader time. Nor one stamped too long ago to
+  // push this site's body (samples that waited while this site's step did
+  // not run): the next one counts a period.
+  if (stamp <= leader_counted_ms_ || t.epoch_ms - stamp > kMaxPeerWrenchAgeMs) return;
   const int64_t moved = stamp - leader_counted_ms_;
   leader_counted_ms_ = stamp;
-  // A long way at once: as many periods as samples came (a link that held
-  // the leader's samples up delivers them together), at least one.
-  const int64_t counted =
-      moved <= kMaxLeaderStepMs
-          ? moved
-          : std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(carried, moved)), 1,
-                                moved);
+  // A long way at once: the leader's loop stalled, and the step after it
+  // integrated one period (or the samples between were lost: the follower
+  // then falls short rather than guess).
+  const int64_t counted = moved <= kMaxLeaderStepMs ? moved : 1;
   Vector6d wrench;
   for (int i = 0; i < 6; ++i) wrench[i] = sample.effort_wrench()[i];
   leader_owed_.Add(wrench, counted);

@@ -195,11 +195,9 @@ class TransparentWANClient {
   BringupTarget Target() const;
   void Cycle(const qev::rt::StepTime& t);
   void TakePeerSample(const qev::rt::StepTime& t);
-  // Follower: counts the leader time a sound sample covers beyond what was
-  // counted before.
-  // `carried`: the samples the link carried since the last step.
-  void CountLeaderTime(const DataStreamOverWAN::Data& sample, uint64_t carried,
-                       const qev::rt::StepTime& t);
+  // Follower: counts the leader time a sound sample, one of the leader's
+  // steps that measured anew, covers beyond what was counted before.
+  void CountLeaderTime(const DataStreamOverWAN::Data& sample, const qev::rt::StepTime& t);
   // Follower, every step: whether the step may integrate the leader's time
   // (it takes a period of it when it integrates). With `report` (engaged
   // and running) says once when the follower has held for lack of it for
@@ -244,7 +242,6 @@ class TransparentWANClient {
   int64_t sent_at_ms_ = 0;       // steady clock, when the step that measured it ran
   bool sent_measured_ = false;   // tx_data_ holds a measured wrench (not the zero)
   // Follower: the leader's time its body integrates (CountLeaderTime).
-  uint64_t received_seen_ = 0;      // the link's restamped_count at the last step
   int64_t leader_counted_ms_ = 0;   // the newest stamp counted
   OwedLeaderTime leader_owed_;      // counted, not integrated yet
   int64_t leader_arrival_ms_ = 0;   // steady clock, when that sample was taken

@@ -187,20 +187,28 @@ class WanLink : public WanLinkThread {
 
   // Control step (one writer thread at a time): the next outgoing sample,
   // stamped with the time (qev::rt::MonotonicNs) at which it was filled. A
-  // link that sends each sample once queues it; when the publisher thread
-  // has not taken the last kQueueDepth, the sample is refused (counted in
-  // refused_count).
+  // link that sends each sample once queues it, unless it equals the one
+  // before it and that one still waits in the queue: a loop catching up
+  // writes the same sample step after step, faster than the publisher
+  // thread takes them, and the copies would crowd out the samples that
+  // carry something new. When the publisher thread has not taken the last
+  // kQueueDepth, the sample is refused (counted in refused_count).
   template <typename Fill>
   void WriteWith(int64_t stamp_ns, Fill&& fill) {
-    auto stamped = [&](Stamped& s) {
-      fill(s.data);
-      s.stamp_ns = stamp_ns;
-    };
-    if (repeat_max_age_ns_ == 0) {
-      queued_.PushWith(stamped);
-    } else {
-      outgoing_.WriteWith(stamped);
+    if (repeat_max_age_ns_ != 0) {
+      outgoing_.WriteWith([&](Stamped& s) {
+        fill(s.data);
+        s.stamp_ns = stamp_ns;
+      });
+      return;
     }
+    fill(next_.data);
+    next_.stamp_ns = stamp_ns;
+    if (queued_.waiting() > 0 && next_.stamp_ns == last_queued_.stamp_ns &&
+        next_.data == last_queued_.data) {
+      return;
+    }
+    if (queued_.PushWith([&](Stamped& s) { s = next_; })) last_queued_ = next_;
   }
   void Write(const Data& data, int64_t stamp_ns = 0) {
     WriteWith(stamp_ns, [&](Data& d) { d = data; });
@@ -417,6 +425,7 @@ class WanLink : public WanLinkThread {
   uint64_t looks_ = 0;                   // watch thread: looks so far
   Data receive_sample_;                 // listener thread only
   qev::SampleQueue<Stamped, kQueueDepth> queued_;  // sent once each
+  Stamped next_, last_queued_;                     // the writer's
   qev::TripleBuffer<Stamped> outgoing_;            // the newest, sent again
   const Stamped* newest_ = nullptr;     // publisher thread only
   std::atomic<int64_t> withdrawn_ns_{std::numeric_limits<int64_t>::min()};

@@ -51,6 +51,13 @@ class SampleQueue {
     return true;
   }
 
+  // Writer: the values queued that the reader has not taken yet (it may be
+  // taking one now).
+  size_t waiting() const {
+    return static_cast<size_t>(written_.load(std::memory_order_relaxed) -
+                               read_.load(std::memory_order_acquire));
+  }
+
   // Any thread: values refused because the queue stood full.
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 

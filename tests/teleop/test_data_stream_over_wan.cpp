@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "robot_test_util.h"
 #include "teleop/client/data_stream_over_wan.h"
@@ -124,24 +125,38 @@ TEST(DataStreamOverWan, EverySampleIsSentInOrderAndTheNewestIsHandedOn) {
 
   // The outgoing side sends every sample, in order: a burst written back to
   // back, faster than the publisher thread's millisecond (a leader's loop
-  // catching up), reaches the peer whole, each sample a new stamp.
-  const uint64_t restamped = client.restamped_count();
-  for (int i = 0; i < 100; ++i) server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1000 + i));
-  EXPECT_TRUE(WaitFor([&] { return client.restamped_count() >= restamped + 100; }, 20.0));
+  // catching up), reaches the peer whole. The peer's step takes each sample
+  // of a new stamp, oldest first; copies of one sample count once.
+  std::vector<int64_t> stamps;
+  auto take = [&] {
+    client.TakeStampedSamples([&](const Data& d) { stamps.push_back(d.milliseconds_since_epoch()); });
+    return stamps.size();
+  };
+  take();
+  stamps.clear();
+  std::vector<int64_t> expected;
+  for (int i = 0; i < 100; ++i) {
+    server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1000 + i));
+    if (i % 10 == 0) {
+      for (int copy = 0; copy < 5; ++copy) {
+        server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1000 + i));
+      }
+    }
+    expected.push_back(1000 + i);
+  }
+  EXPECT_TRUE(WaitFor([&] { return take() >= 100; }, 20.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  take();
+  EXPECT_EQ(stamps, expected);
   const Data* last = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (last = client.SubDataFromTripleBuf()) != nullptr; }, 20.0));
   EXPECT_EQ(last->milliseconds_since_epoch(), 1099);
-  // Copies of one sample count once.
-  for (int i = 0; i < 20; ++i) server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1099));
-  server.WriteDataToTripleBufAndPub(Sample(4.0f, false, 1100));
-  EXPECT_TRUE(WaitFor([&] { return client.restamped_count() >= restamped + 101; }, 20.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(client.restamped_count(), restamped + 101);
   EXPECT_EQ(server.refused_count(), 0u);
+  EXPECT_EQ(client.dropped_stamped_count(), 0u);
   // Writes beyond what the queue holds are refused and counted, none lost
   // without a count.
   const uint64_t sent = server.sent_count();
-  for (int i = 0; i < 10000; ++i) server.WriteDataToTripleBufAndPub(Sample(9.0f, false, 9));
+  for (int i = 0; i < 10000; ++i) server.WriteDataToTripleBufAndPub(Sample(9.0f, false, 9000 + i));
   EXPECT_TRUE(WaitFor(
       [&] { return server.sent_count() - sent + server.refused_count() == 10000u; }, 20.0))
       << (server.sent_count() - sent) << " sent, " << server.refused_count() << " refused";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <chrono>
@@ -553,14 +554,18 @@ TEST(TransparentWanClient, StepsOnTimeFollowTheBodyLawAndCatchUpStepsMoveNoBody)
   EXPECT_LE(BodyTravel(Snap(F.local_side()), before), 5 * period_travel);
 }
 
-// The travel (m) of a body at rest with the parameters of `like` that
-// integrates `periods` periods of a push of `force` N along world y.
-double LawTravel(const oxbrin::qev_client::RobotSide& like, double force, int periods) {
+// The travel (m) along world y of a body at rest with the parameters of
+// `like` that integrates one period of each push (N along world y) in turn.
+double LawTravel(const oxbrin::qev_client::RobotSide& like, const std::vector<double>& pushes) {
   oxbrin::qev_client::RobotSide ref;
   ref.shared = like.shared;
   ref.vb_params = like.vb_params;
-  for (int k = 0; k < periods; ++k) oxbrin::qev_client::ComputeVBPos(ref, {0.0, force, 0.0});
-  return ref.vb_states.pos.norm();
+  for (double push : pushes) oxbrin::qev_client::ComputeVBPos(ref, {0.0, push, 0.0});
+  return ref.vb_states.pos[1];
+}
+// The same for `periods` periods of a push of `force` N.
+double LawTravel(const oxbrin::qev_client::RobotSide& like, double force, int periods) {
+  return LawTravel(like, std::vector<double>(static_cast<size_t>(periods), force));
 }
 
 TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
@@ -575,12 +580,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
   // it, 100 ms: it ran 100 periods, 13 mm, beyond a leader that stood), nor
   // takes a sample of a past it has integrated for new (a late copy of a
   // pushing sample pushed it for 100 more periods); samples that a link held
-  // up and delivers at once count for all the time they stand for, and
-  // samples sent again (a leader's catch-up steps after a stall, which
+  // up and delivers at once count for all the time they stand for, each
+  // with its own wrench, and samples sent again (a leader's catch-up steps after a stall, which
   // integrate nothing) for none. Without samples for 100 ms it says that it
   // holds, once, and once that they came again.
   constexpr int kPush = 40;
-  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy, kSentAgain };
+  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy, kSentAgain, kHeldUpMixed };
   struct Case {
     const char* what;
     Link link;
@@ -593,6 +598,9 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
       {"the leader's loop stalls 300 ms mid-push and its catch-up steps send its first "
        "sample after the stall 30 times more",
        Link::kSentAgain},
+      {"the link holds up 20 samples of the leader standing and 10 of a new push, and "
+       "delivers them at once",
+       Link::kHeldUpMixed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -662,6 +670,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
         step(k++, kPush - 1, 3.0f);
         for (; k < kPush + 130; ++k) step(k, -1, 0.0f);
         break;
+      case Link::kHeldUpMixed:
+        for (; k < 10; ++k) step(k, k, 3.0f);
+        for (; k < 40; ++k) step(k, -1, 0.0f);
+        for (int ms = 10; ms < 40; ++ms) carry(ms, ms < 30 ? 0.0f : 3.0f);
+        for (; k < 140; ++k) step(k, k == 40 ? -1 : k, 0.0f);
+        break;
       case Link::kSentAgain: {
         // 20 periods of push, the stall, a period of push and its copies,
         // all carried before the follower's next step, then the rest of
@@ -677,7 +691,12 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
     }
     if (HasFatalFailure()) return;
     const double travel = F.local_side().vb_states.pos[1] - y0;
-    const double leaders = LawTravel(F.local_side(), 3.0, kPush);
+    std::vector<double> pushes(kPush, 3.0);
+    if (c.link == Link::kHeldUpMixed) {
+      pushes.assign(40, 3.0);
+      std::fill(pushes.begin() + 10, pushes.begin() + 30, 0.0);
+    }
+    const double leaders = LawTravel(F.local_side(), pushes);
     ::testing::Test::RecordProperty(std::string("follower_beyond_leader_mm_") +
                                         std::to_string(static_cast<int>(c.link)),
                                     std::to_string((travel - leaders) * 1e3));
