@@ -2,8 +2,9 @@
 // The teleoperation data of one robot pair between the two sites of a WAN
 // teleoperation, over the WAN link both WAN classes share (teleop/client/
 // wan_link.h): each sample the step writes is sent once, in order, none left
-// out, and the peer's newest sample is kept on the link's receive side. The control step and the
-// link's threads meet only in the link's triple buffers, so neither of the
+// out; the peer's newest sample is kept on the link's receive side, and each
+// of its newly stamped samples waits in a queue for the step. The control
+// step and the link's threads meet only in lock-free buffers, so none of the
 // step's calls waits, allocates or touches the network.
 
 #include <cstdint>
