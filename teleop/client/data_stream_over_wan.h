@@ -63,9 +63,9 @@ class DataStreamOverWAN {
   // Control step (one thread): use(sample) for each sample received since
   // the previous call that is stamped otherwise than the sample before it,
   // oldest first: each is one of the peer's steps that measured anew (a
-  // sample sent again carries its predecessor's stamp). The last
-  // kQueueDepth of them wait; later ones are dropped until the step takes
-  // them (dropped_stamped_count).
+  // sample sent again carries its predecessor's stamp). At most
+  // kQueueDepth of them wait; one that comes while that many wait is
+  // dropped (dropped_stamped_count).
   template <typename Use>
   void TakeStampedSamples(Use&& use) {
     while (stamped_.Pop(use)) {

@@ -5,14 +5,14 @@
 // "<prefix>client_tx") and a subscriber of the peer's, and a publisher thread
 // that sends the step's outgoing samples about every millisecond: each one
 // once, in order (the transparent link), or the newest again each time while
-// it is young (the joint link). A busy
-// machine must not starve the link for the 100 ms after which a peer gives
-// up on it, so every thread that carries its samples runs real-time where the
-// system allows it (refused, they run with the caller's scheduling): the
-// entities are made on a real-time creator (middleware/realtime_creator.h),
-// so that the DDS threads that receive the peer's samples, the sending thread
-// of the asynchronous writer and a secured link's TLS tunnel run SCHED_FIFO,
-// and the publisher thread takes the DDS threads' priority itself. None runs
+// it is young (the joint link). A busy machine must not starve the link for
+// the 100 ms after which a peer gives up on it, so every thread that carries
+// its samples runs real-time where the system allows it (refused, they run
+// with the caller's scheduling): the entities are made on a real-time
+// creator (middleware/realtime_creator.h), so that the DDS threads that
+// receive the peer's samples, the sending thread of the asynchronous writer
+// and a secured link's TLS tunnel run SCHED_FIFO, and the publisher thread
+// takes the DDS threads' priority itself. None runs
 // at the lowest real-time priority: another process's thread there, spinning
 // on the same CPU, would hold it back for good.
 //

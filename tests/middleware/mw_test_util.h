@@ -33,6 +33,20 @@ inline std::string UniqueTopic(const std::string& name) {
   return "oxbrin_mwtest/p" + std::to_string(::getpid()) + "/" + name;
 }
 
+// Binds the socket `fd` to 127.0.0.1 on a port the kernel picks; that port,
+// or 0 when the bind fails.
+inline uint16_t BindLoopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 // A TCP port that was free on 127.0.0.1 a moment ago, and that this process
 // was not given before (the kernel may hand one port out again once its
 // socket is closed, and a test often asks for several in a row).
@@ -41,16 +55,9 @@ inline uint16_t FreeTcpPort() {
   static std::set<uint16_t> given;
   std::lock_guard<std::mutex> lock(mu);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const uint16_t port = BindLoopback(fd);
     ::close(fd);
-    const uint16_t port = ntohs(addr.sin_port);
     if (port != 0 && given.insert(port).second) return port;
   }
   throw std::runtime_error("no free loopback TCP port");

@@ -280,16 +280,9 @@ uint16_t NextPort() {
 // no other socket can bind the port while it is open.
 class HeldPort {
  public:
-  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(at);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-      throw std::runtime_error("cannot hold a port");
-    }
-    port_ = ntohs(at.sin_port);
+  HeldPort()
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(mwtest::BindLoopback(fd_)) {
+    if (port_ == 0) throw std::runtime_error("cannot hold a port");
   }
   ~HeldPort() { ::close(fd_); }
   uint16_t port() const { return port_; }

@@ -55,15 +55,10 @@ class Target {
  public:
   Target() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(fd_, 16) != 0) {
+    port_ = mwtest::BindLoopback(fd_);
+    if (port_ == 0 || ::listen(fd_, 16) != 0) {
       throw std::runtime_error("target: cannot listen");
     }
-    socklen_t len = sizeof(at);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
   }
   ~Target() { ::close(fd_); }
   uint16_t port() const { return port_; }

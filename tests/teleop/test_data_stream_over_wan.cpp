@@ -1,9 +1,8 @@
 // The WAN link of a pair on loopback: two sites exchange samples both ways,
 // the pair index moves the port and the domain, every sample written is sent
 // in order and the newest received one is handed on, bad ports are refused
-// before anything opens, destruction ends
-// the publisher thread, and a site released while its peer streams is
-// reached no more.
+// before anything opens, destruction ends the publisher thread, and a site
+// released while its peer streams is reached no more.
 
 #include <gtest/gtest.h>
 
@@ -129,7 +128,8 @@ TEST(DataStreamOverWan, EverySampleIsSentInOrderAndTheNewestIsHandedOn) {
   // of a new stamp, oldest first; copies of one sample count once.
   std::vector<int64_t> stamps;
   auto take = [&] {
-    client.TakeStampedSamples([&](const Data& d) { stamps.push_back(d.milliseconds_since_epoch()); });
+    client.TakeStampedSamples(
+        [&](const Data& d) { stamps.push_back(d.milliseconds_since_epoch()); });
     return stamps.size();
   };
   take();

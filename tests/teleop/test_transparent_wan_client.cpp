@@ -581,11 +581,19 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
   // takes a sample of a past it has integrated for new (a late copy of a
   // pushing sample pushed it for 100 more periods); samples that a link held
   // up and delivers at once count for all the time they stand for, each
-  // with its own wrench, and samples sent again (a leader's catch-up steps after a stall, which
-  // integrate nothing) for none. Without samples for 100 ms it says that it
-  // holds, once, and once that they came again.
+  // with its own wrench, and samples sent again (a leader's catch-up steps
+  // after a stall, which integrate nothing) for none. Without samples for
+  // 100 ms it says that it holds, once, and once that they came again.
   constexpr int kPush = 40;
-  enum class Link { kOnTime, kLeaderStalled, kBursty, kHeldUp, kLateCopy, kSentAgain, kHeldUpMixed };
+  enum class Link {
+    kOnTime,
+    kLeaderStalled,
+    kBursty,
+    kHeldUp,
+    kLateCopy,
+    kSentAgain,
+    kHeldUpMixed
+  };
   struct Case {
     const char* what;
     Link link;
@@ -691,11 +699,9 @@ TEST(TransparentWanClient, TheFollowersBodyMovesOnlyOverTheLeadersTime) {
     }
     if (HasFatalFailure()) return;
     const double travel = F.local_side().vb_states.pos[1] - y0;
+    // The leader's pushes, a period each (the mixed batch's 20 of standing).
     std::vector<double> pushes(kPush, 3.0);
-    if (c.link == Link::kHeldUpMixed) {
-      pushes.assign(40, 3.0);
-      std::fill(pushes.begin() + 10, pushes.begin() + 30, 0.0);
-    }
+    if (c.link == Link::kHeldUpMixed) std::fill(pushes.begin() + 10, pushes.begin() + 30, 0.0);
     const double leaders = LawTravel(F.local_side(), pushes);
     ::testing::Test::RecordProperty(std::string("follower_beyond_leader_mm_") +
                                         std::to_string(static_cast<int>(c.link)),

@@ -44,18 +44,11 @@ class MuteListener {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    port_ = mwtest::BindLoopback(fd_);
+    if (port_ == 0 || ::listen(fd_, 8) != 0) {
       ::close(fd_);
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(addr.sin_port);
     // The thread has its own copy of the socket: StopListening changes fd_.
     thread_ = std::thread([this, fd = fd_] {
       while (true) {
